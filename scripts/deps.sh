@@ -1,0 +1,20 @@
+#!/bin/sh
+# Installs the Debian packages the build, the tests and the tools need.
+# Run as root on a fresh Debian machine; a second run installs nothing.
+set -eu
+PACKAGES="build-essential cmake pkg-config googletest libgtest-dev libgmock-dev
+  libbenchmark-dev clang attr uuid-dev libfuse3-dev fuse3 fdisk e2fsprogs
+  util-linux qemu-utils libvhdi-utils"
+if [ "${KTVHD_WINDOWS:-0}" = 1 ]; then
+  PACKAGES="$PACKAGES mingw-w64 wine64"
+fi
+missing=""
+for p in $PACKAGES; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  # shellcheck disable=SC2086
+  apt-get install -y -qq --no-install-recommends $missing
+fi

@@ -50,8 +50,17 @@ typedef CStringW KTVHD_CString;
 #else
 // The boundary string object where the platform's class library is absent:
 // the member names of its wide CString, so host code written for it compiles
-// unchanged. Memory is allocated and freed inside the library only.
-class KTVHD_API CStringW {
+// unchanged. Off Windows its members live in the library, and memory is
+// allocated and freed inside the library only. On Windows they are defined
+// inline (ktvhd_string_inline.h), so the DLL exports nothing but the flat
+// table below; there each heap block records the release function of the
+// module that allocated it, so host and library may use different C runtimes.
+#if defined(_WIN32)
+#define KTVHD_STRING_API
+#else
+#define KTVHD_STRING_API KTVHD_API
+#endif
+class KTVHD_STRING_API CStringW {
  public:
   typedef KTVHD_WCHAR XCHAR;
   typedef KTVHD_WCHAR* PXSTR;
@@ -95,6 +104,9 @@ class KTVHD_API CStringW {
 };
 typedef CStringW CString;
 typedef CStringW KTVHD_CString;
+#if defined(_WIN32)
+#include "ktvhd_string_inline.h"
+#endif
 #endif
 
 #ifdef __cplusplus
@@ -169,7 +181,7 @@ KTVHD_API int32_t KTVHD_Detach(const KTVHD_WCHAR* path);
 KTVHD_API int32_t KTVHD_Online(const KTVHD_WCHAR* path);
 
 // The attached disk's device path into device (its length is the path's
-// character count). 1 on success, 0 on failure (content of device then unspecified).
+// character count). 1 on success, 0 on failure (device is then empty).
 KTVHD_API int32_t KTVHD_GetPhysicalPath(const KTVHD_WCHAR* path, KTVHD_CString& device);
 
 // 1 when the volume or disk device (isDisk != 0) at path depends on at least

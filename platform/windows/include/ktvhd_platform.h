@@ -3,11 +3,20 @@
 // of the virtual disk service is defined, not only declared.
 #pragma once
 
+// The library's code also builds against our POSIX layer, which has no min
+// and max macros; keep windows.h from defining them here too.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+
 #include <initguid.h>
 #include <windows.h>
 #include <virtdisk.h>
 #include <shlwapi.h>
 #include <rpc.h>
+// UNICODE_STRING, the record of NTDLL's path conversion entry points.
+#include <winternl.h>
+#include "virtdisk_errors.h"
 #include <stdio.h>
 #include <stdarg.h>
 #include <string.h>

@@ -1,0 +1,172 @@
+#include "attach/attach_client.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "attach/server_launch.h"
+#include "attach/state_dir.h"
+#include "attach/teardown.h"
+#include "base/win32_error.h"
+#include "win32/errors.h"
+
+namespace ktattach {
+
+using ktplat::UniqueFd;
+
+namespace {
+
+// Unmounting ends the server at once; this only covers a loaded machine.
+constexpr auto kServerExitTimeout = std::chrono::seconds(10);
+
+// The record of a live attachment of exactly this image: the path it names
+// must still be the file (dev, ino), for inodes are reused.
+DWORD ReadLiveRecord(const StateDir& dir, dev_t dev, ino_t ino, AttachmentRecord* record) {
+  if (!StateDirIsLive(dir) || !ReadAttachmentRecord(dir.record_path(), record)) {
+    return ERROR_DEV_NOT_EXIST;
+  }
+  dev_t named_dev;
+  ino_t named_ino;
+  if (!ImageIdentity(record->image, &named_dev, &named_ino) || named_dev != dev || named_ino != ino) {
+    return ERROR_DEV_NOT_EXIST;
+  }
+  return ERROR_SUCCESS;
+}
+
+// Detach of a live attachment: device, mount, then the server's exit.
+DWORD DetachLive(const StateDir& dir) {
+  bool had_device = false;
+  DWORD code = ReleaseDevice(dir, true, &had_device);
+  if (code != ERROR_SUCCESS) return code;
+  UniqueFd lock;
+  code = AwaitOwnership(dir, kServerExitTimeout, &lock);
+  if (code == ERROR_NOT_READY) return ERROR_SUCCESS;  // the server cleared it itself
+  if (code != ERROR_SUCCESS) return code;
+  RemoveStateDir(dir);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+AttachmentLease::AttachmentLease(dev_t dev, ino_t ino, UniqueFd lease_write)
+    : dev_(dev), ino_(ino), lease_write_(std::move(lease_write)) {}
+
+AttachmentLease::~AttachmentLease() {
+  if (released_) return;
+  // A mounted volume keeps the device; closing the lease then leaves the
+  // rest to the server, which finishes once the volume is unmounted.
+  Detach(dev_, ino_);
+}
+
+bool ImageIdentity(const std::string& path, dev_t* dev, ino_t* ino) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  *dev = st.st_dev;
+  *ino = st.st_ino;
+  return true;
+}
+
+DWORD Attach(const AttachRequest& request, std::string* device,
+             std::unique_ptr<AttachmentLease>* lease) {
+  if (geteuid() != 0) return ERROR_PRIVILEGE_NOT_HELD;
+  if (request.level_paths.empty() || request.level_paths.size() != request.level_fds.size()) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  struct stat image;
+  if (fstat(request.level_fds[0], &image) != 0) return ktplat::ErrorFromErrno(errno);
+  DWORD code = EnsureStateRoot();
+  if (code != ERROR_SUCCESS) return code;
+  SweepStaleStateDirs();
+
+  const StateDir dir = StateDir::ForImage(image.st_dev, image.st_ino);
+  UniqueFd lock;
+  switch (ClaimStateDir(dir, true, &lock, &code)) {
+    case ClaimResult::kOwned:
+      break;
+    case ClaimResult::kLive:
+      return ERROR_SHARING_VIOLATION;
+    case ClaimResult::kMissing:
+    case ClaimResult::kFailed:
+      return code != ERROR_SUCCESS ? code : ERROR_GEN_FAILURE;
+  }
+  // Whatever a dead server left here (the sweep leaves devices that are
+  // still in use) must go before the directory is reused.
+  bool had_device = false;
+  code = ReleaseDevice(dir, true, &had_device);
+  if (code != ERROR_SUCCESS) return code == ERROR_DEVICE_IN_USE ? ERROR_SHARING_VIOLATION : code;
+  unlink(dir.record_path().c_str());
+  unlink(dir.log_path().c_str());
+
+  Launch launch;
+  launch.server_path = request.server_path.empty() ? InstalledServerPath() : request.server_path;
+  launch.options.state_dir = dir.path();
+  launch.options.backend = request.backend;
+  launch.options.read_only = request.read_only;
+  launch.options.permanent = request.permanent;
+  launch.options.no_drive_letter = request.no_drive_letter;
+  launch.options.level_paths = request.level_paths;
+  launch.options.max_request_kib = request.max_request_kib;
+  launch.options.threads = request.threads;
+  launch.lock_fd = lock.get();
+  launch.level_fds = request.level_fds;
+  UniqueFd lease_read, lease_write;
+  if (!request.permanent) {
+    int lease_pipe[2];
+    if (pipe2(lease_pipe, O_CLOEXEC) != 0) {
+      RemoveStateDir(dir);
+      return ktplat::ErrorFromErrno(errno);
+    }
+    lease_read.Reset(lease_pipe[0]);
+    lease_write.Reset(lease_pipe[1]);
+    launch.lease_fd = lease_read.get();
+  }
+
+  code = LaunchServer(launch, device);
+  lease_read.Reset();
+  if (code == ERROR_NOT_SUPPORTED || code == ERROR_GEN_FAILURE) {
+    // No server, or one that died before it could clean up: the directory
+    // is still ours (the lock is shared with the server's copy).
+    bool ignored = false;
+    ReleaseDevice(dir, false, &ignored);
+    RemoveStateDir(dir);
+    return code;
+  }
+  if (code != ERROR_SUCCESS) return code;
+  if (!request.permanent) {
+    *lease = std::make_unique<AttachmentLease>(image.st_dev, image.st_ino, std::move(lease_write));
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD FindAttachment(dev_t dev, ino_t ino, AttachmentRecord* record) {
+  return ReadLiveRecord(StateDir::ForImage(dev, ino), dev, ino, record);
+}
+
+DWORD Detach(dev_t dev, ino_t ino) {
+  if (geteuid() != 0) return ERROR_PRIVILEGE_NOT_HELD;
+  const StateDir dir = StateDir::ForImage(dev, ino);
+  AttachmentRecord record;
+  if (ReadLiveRecord(dir, dev, ino, &record) == ERROR_SUCCESS) return DetachLive(dir);
+
+  // Not live: a dead server's leftovers, a setup or teardown under way, or
+  // nothing at all.
+  UniqueFd lock;
+  DWORD code = ERROR_SUCCESS;
+  switch (ClaimStateDir(dir, false, &lock, &code)) {
+    case ClaimResult::kOwned:
+      break;
+    case ClaimResult::kMissing:
+    case ClaimResult::kLive:
+      return ERROR_NOT_READY;
+    case ClaimResult::kFailed:
+      return code;
+  }
+  bool had_device = false;
+  code = ReleaseDevice(dir, true, &had_device);
+  if (code != ERROR_SUCCESS) return code;
+  RemoveStateDir(dir);
+  return had_device ? ERROR_SUCCESS : ERROR_NOT_READY;
+}
+
+}  // namespace ktattach

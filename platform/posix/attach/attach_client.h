@@ -1,0 +1,93 @@
+// Attaching a virtual disk as a Linux block device, and finding, detaching
+// and reporting attachments from any process. This is what the virtual disk
+// service's attachment calls stand on; it speaks in the platform's error
+// numbers.
+//
+// An attachment is a server program of ours (ktvhd-attachd) presenting the
+// disk's contents through FUSE as one regular file in the attachment's state
+// directory (attach/state_dir.h), with a loop device bound to that file and
+// the disk's partitions added as /dev/loopNpM. It is found by the identity
+// (device and inode) of the image file's real path, so any name of the file
+// (another path, a link) finds it; its liveness is the server's lock.
+//
+// "No drive letter" needs nothing here: Linux never mounts a volume of a new
+// device by itself, so every attachment is one without drive letters. The
+// flag is recorded and reported back (DEPENDENT_DISK_FLAG_NO_DRIVE_LETTER).
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "attach/attachment_record.h"
+#include "attach/server_protocol.h"
+#include "base/handle_table.h"
+#include "base/unique_fd.h"
+#include "win32/types.h"
+
+namespace ktattach {
+
+struct AttachRequest {
+  // Real paths and open descriptors of the disk's levels, the disk's own file
+  // first. The server works on duplicates of the descriptors, so the locks
+  // held on their open file descriptions last as long as the attachment.
+  std::vector<std::string> level_paths;
+  std::vector<int> level_fds;
+  bool read_only = false;
+  bool permanent = false;
+  bool no_drive_letter = false;
+  Backend backend = Backend::kVhd;
+  // Empty: the server installed with this library (InstalledServerPath).
+  std::string server_path;
+  // Benchmarks only: FUSE request size and worker threads (0 = defaults).
+  unsigned max_request_kib = 0;
+  unsigned threads = 0;
+};
+
+// Holds an attachment without permanent lifetime; destroying it detaches
+// (if a volume of the disk is still mounted then, the server finishes the
+// detach by itself once it is unmounted).
+class AttachmentLease final : public ktplat::HandleObject {
+ public:
+  AttachmentLease(dev_t dev, ino_t ino, ktplat::UniqueFd lease_write);
+  ~AttachmentLease() override;
+  AttachmentLease(const AttachmentLease&) = delete;
+  AttachmentLease& operator=(const AttachmentLease&) = delete;
+
+  dev_t dev() const { return dev_; }
+  ino_t ino() const { return ino_; }
+  // An explicit detach happened: nothing left to end.
+  void Release() { lease_write_.Reset(); released_ = true; }
+
+ private:
+  dev_t dev_;
+  ino_t ino_;
+  ktplat::UniqueFd lease_write_;
+  bool released_ = false;
+};
+
+// Attaches the disk. On success *device is "/dev/loopN" and, without
+// permanent lifetime, *lease holds the attachment. Errors:
+// ERROR_PRIVILEGE_NOT_HELD (not root), ERROR_SHARING_VIOLATION (already
+// attached), ERROR_NOT_SUPPORTED (no server program), or whatever the
+// server reported.
+DWORD Attach(const AttachRequest& request, std::string* device,
+             std::unique_ptr<AttachmentLease>* lease);
+
+// The live attachment of the image whose real path has identity (dev, ino):
+// ERROR_DEV_NOT_EXIST when there is none.
+DWORD FindAttachment(dev_t dev, ino_t ino, AttachmentRecord* record);
+
+// Detaches. ERROR_NOT_READY when the disk is not attached,
+// ERROR_DEVICE_IN_USE (nothing changed) while a volume of it is mounted.
+// What a dead server left is cleared too (a success when a device was still
+// bound, since the disk was attached until now).
+DWORD Detach(dev_t dev, ino_t ino);
+
+// The identity of the file at path (its real path's, since stat follows
+// links). False when it cannot be found.
+bool ImageIdentity(const std::string& path, dev_t* dev, ino_t* ino);
+
+}  // namespace ktattach

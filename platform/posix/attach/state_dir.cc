@@ -1,0 +1,106 @@
+#include "attach/state_dir.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/win32_error.h"
+#include "win32/errors.h"
+
+namespace ktattach {
+
+std::string StateKey(dev_t dev, ino_t ino) {
+  return std::to_string(static_cast<unsigned long long>(dev)) + "-" +
+         std::to_string(static_cast<unsigned long long>(ino));
+}
+
+StateDir StateDir::ForImage(dev_t dev, ino_t ino) {
+  return StateDir(std::string(kStateRoot) + "/" + StateKey(dev, ino));
+}
+
+namespace {
+
+// A directory only its owner can enter: anything else could let another user
+// plant a mount point or a lock file of their choosing.
+DWORD CheckPrivateDirectory(const char* path) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return ktplat::ErrorFromErrno(errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return ERROR_ACCESS_DENIED;
+  if ((st.st_mode & 077) != 0 && chmod(path, 0700) != 0) return ERROR_ACCESS_DENIED;
+  return ERROR_SUCCESS;
+}
+
+DWORD MakePrivateDirectory(const char* path) {
+  if (mkdir(path, 0700) != 0 && errno != EEXIST) return ktplat::ErrorFromErrno(errno);
+  return CheckPrivateDirectory(path);
+}
+
+bool SameFile(int fd, const std::string& path) {
+  struct stat by_fd, by_path;
+  return fstat(fd, &by_fd) == 0 && lstat(path.c_str(), &by_path) == 0 &&
+         by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
+}
+
+}  // namespace
+
+DWORD EnsureStateRoot() { return MakePrivateDirectory(kStateRoot); }
+
+ClaimResult ClaimStateDir(const StateDir& dir, bool create, UniqueFd* lock_fd, DWORD* error) {
+  *error = ERROR_SUCCESS;
+  if (create) {
+    *error = MakePrivateDirectory(dir.path().c_str());
+    if (*error != ERROR_SUCCESS) return ClaimResult::kFailed;
+  }
+  // A prober's shared hold lasts microseconds; a server's lasts its lifetime.
+  // Waiting a little tells the two apart.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  for (;;) {
+    int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
+    UniqueFd fd(open(dir.lock_path().c_str(), flags, 0600));
+    if (!fd.valid()) {
+      if (errno == ENOENT && !create) return ClaimResult::kMissing;
+      *error = ktplat::ErrorFromErrno(errno);
+      return ClaimResult::kFailed;
+    }
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+      if (SameFile(fd.get(), dir.lock_path())) {
+        *lock_fd = std::move(fd);
+        return ClaimResult::kOwned;
+      }
+      // The previous owner removed the directory after we opened its lock.
+      if (!create) return ClaimResult::kMissing;
+      *error = MakePrivateDirectory(dir.path().c_str());
+      if (*error != ERROR_SUCCESS) return ClaimResult::kFailed;
+      continue;
+    }
+    if (errno != EWOULDBLOCK) {
+      *error = ktplat::ErrorFromErrno(errno);
+      return ClaimResult::kFailed;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return ClaimResult::kLive;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+bool StateDirIsLive(const StateDir& dir) {
+  UniqueFd fd(open(dir.lock_path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return false;
+  if (flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return false;  // released on close
+  return errno == EWOULDBLOCK;
+}
+
+void RemoveStateDir(const StateDir& dir) {
+  unlink(dir.record_path().c_str());
+  unlink((dir.record_path() + ".new").c_str());
+  unlink(dir.disk_path().c_str());
+  unlink(dir.log_path().c_str());
+  unlink(dir.lock_path().c_str());
+  rmdir(dir.path().c_str());
+}
+
+}  // namespace ktattach

@@ -1,0 +1,91 @@
+// OutputDebugStringW on Linux.
+//
+// On Windows the text goes to an attached debugger (or a viewer such as
+// DebugView) and nowhere else: it never appears on the program's own
+// streams and costs nothing when nobody listens. The system log at debug
+// priority is the Linux channel with the same character: a system-wide sink
+// outside the program's stdout/stderr that an administrator can watch
+// (journalctl -p debug, or the syslog daemon's debug file) and that default
+// configurations filter out. We never call openlog, so the host's own
+// syslog identity and options are left as it set them.
+#include <syslog.h>
+
+#include <mutex>
+#include <string>
+
+#include "base/debug_output.h"
+#include "win32/system.h"
+
+namespace ktplat {
+namespace {
+
+struct ObserverSlot {
+  std::mutex mutex;
+  DebugOutputObserver observer;
+};
+
+ObserverSlot& Slot() {
+  static ObserverSlot* slot = new ObserverSlot;  // outlives static destructors
+  return *slot;
+}
+
+// Debug text is for people: a lone surrogate becomes U+FFFD rather than
+// losing the whole line.
+std::string ToLogText(const std::u16string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char32_t cp = text[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+DebugOutputObserver SetDebugOutputObserver(DebugOutputObserver observer) {
+  ObserverSlot& slot = Slot();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  DebugOutputObserver previous = std::move(slot.observer);
+  slot.observer = std::move(observer);
+  return previous;
+}
+
+}  // namespace ktplat
+
+void WINAPI OutputDebugStringW(LPCWSTR lpOutputString) {
+  // Like the original, this call never changes the caller's last-error.
+  const DWORD saved_error = GetLastError();
+  try {
+    std::u16string text;
+    if (lpOutputString != nullptr) text = lpOutputString;
+    syslog(LOG_USER | LOG_DEBUG, "%s", ktplat::ToLogText(text).c_str());
+    ktplat::ObserverSlot& slot = ktplat::Slot();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    if (slot.observer) slot.observer(text);
+  } catch (...) {
+    // Debug output is best effort and must not unwind into C callers.
+  }
+  SetLastError(saved_error);
+}

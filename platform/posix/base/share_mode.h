@@ -1,0 +1,54 @@
+// Share-mode bookkeeping between opens of one file, in any process.
+#pragma once
+
+#include "base/unique_fd.h"
+#include "win32/types.h"
+
+namespace ktplat {
+
+// Access kinds as share modes count them: bit 0 read, bit 1 write, bit 2
+// delete — the same bits as FILE_SHARE_READ/WRITE/DELETE.
+using AccessKinds = unsigned;
+constexpr AccessKinds kAccessRead = 1;
+constexpr AccessKinds kAccessWrite = 2;
+constexpr AccessKinds kAccessDelete = 4;
+constexpr AccessKinds kAllAccessKinds = 7;
+
+// The kinds an access mask asks for (FILE_READ_ATTRIBUTES and the like ask
+// for none, and such opens take no part in share checks, as on the platform).
+AccessKinds AccessKindsOf(DWORD desired_access);
+
+// Checks the opens already recorded on lock_fd's file against an open that
+// holds `holds` and shares `shares`, and if none conflicts records it on
+// lock_fd (whose locks last as long as that open file description).
+// lock_fd must be open for reading; when it is open for writing too, the
+// check and the recording happen under an exclusive guard. Otherwise the
+// locks are taken first and checked afterwards, which can refuse both of
+// two racing opens but never lets a conflicting pair through.
+// Returns 0 or the error: ERROR_SHARING_VIOLATION on a conflict.
+DWORD ClaimShareAccess(int lock_fd, bool lock_fd_writable, AccessKinds holds, AccessKinds shares);
+
+// Exclusive guard on a file for a step that must not interleave with opens
+// (deleting it): released by the destructor.
+class ShareGuard {
+ public:
+  ShareGuard(int lock_fd, bool lock_fd_writable);
+  ~ShareGuard();
+  ShareGuard(const ShareGuard&) = delete;
+  ShareGuard& operator=(const ShareGuard&) = delete;
+
+ private:
+  int fd_;
+  bool held_;
+};
+
+// A second descriptor on fd's file to carry share-mode locks, opened for
+// reading and writing where the file allows it (then *writable is set and
+// checks run under the guard), else for reading only. Invalid when neither
+// is possible; such an open takes no part in share checks.
+UniqueFd OpenLockDescriptor(int fd, bool* writable);
+
+// True when some open of the file refuses to share any of `kinds`.
+bool AnyOpenDenies(int lock_fd, AccessKinds kinds);
+
+}  // namespace ktplat

@@ -1,0 +1,90 @@
+// Echo, Cat and Same: very small files of raw UTF-16LE text, no byte-order
+// mark and no terminator.
+#include <string.h>
+
+#include "boundary/platform.h"
+#include "boundary/scoped_handle.h"
+#include "ktvhd.h"
+#include "links/text_limits.h"
+
+namespace {
+
+using ktvhd::ScopedHandle;
+
+HANDLE OpenForReading(const KTVHD_WCHAR* path) {
+  return CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+int32_t Echo(const KTVHD_WCHAR* path, const KTVHD_WCHAR* text, int32_t count) {
+  // Checked before the open, which would already have emptied an existing file.
+  if (text == nullptr || count < 1 || count > ktvhd::kLongestLinkText) {
+    SetLastError(ERROR_INVALID_USER_BUFFER);
+    return 0;
+  }
+  // Write-through: the text is on the disk when the call returns. No
+  // sharing, so nobody reads a half-written link.
+  ScopedHandle file(CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr));
+  if (!file.valid()) return 0;
+  const DWORD bytes = static_cast<DWORD>(count) * sizeof(KTVHD_WCHAR);
+  DWORD written = 0;
+  DWORD result = ERROR_SUCCESS;
+  if (!WriteFile(file.get(), text, bytes, &written, nullptr)) {
+    result = GetLastError();
+  } else if (written != bytes) {
+    result = ERROR_WRITE_FAULT;
+  }
+  file.Close();
+  SetLastError(result);
+  return result == ERROR_SUCCESS ? 1 : 0;
+}
+
+uint32_t Cat(const KTVHD_WCHAR* path, KTVHD_WCHAR* buffer) {
+  ScopedHandle file(OpenForReading(path));
+  if (!file.valid()) return 0;
+  DWORD read = 0;
+  DWORD result = ERROR_SUCCESS;
+  if (!ReadFile(file.get(), buffer, ktvhd::kTextWindowBytes, &read, nullptr)) {
+    result = GetLastError();
+  }
+  // A full window means the text may go on beyond it.
+  if (read == ktvhd::kTextWindowBytes) result = ERROR_NOT_ENOUGH_MEMORY;
+  // The 16-bit zero goes at byte offset `read`, even after a full window
+  // (the caller's buffer holds 522 bytes). After an odd count it straddles
+  // two characters, so one more zero byte makes the next whole character a
+  // terminator too: bytes read..read+2 stay within the 522.
+  BYTE* bytes = reinterpret_cast<BYTE*>(buffer);
+  memset(bytes + read, 0, (read % 2 == 0) ? 2 : 3);
+  file.Close();
+  SetLastError(result);
+  return read;
+}
+
+int32_t Same(const KTVHD_WCHAR* first, const KTVHD_WCHAR* second) {
+  ScopedHandle first_file(OpenForReading(first));
+  if (!first_file.valid()) return 0;
+  ScopedHandle second_file(OpenForReading(second));
+  if (!second_file.valid()) return 0;
+  KTVHD_WCHAR first_window[ktvhd::kLinkBufferChars];
+  KTVHD_WCHAR second_window[ktvhd::kLinkBufferChars];
+  // Window by window to the end of both files: a disk file's read returns
+  // the whole count except at its end, so the counts differ only there.
+  for (;;) {
+    DWORD a = 0;
+    DWORD b = 0;
+    if (!ReadFile(first_file.get(), first_window, ktvhd::kTextWindowBytes, &a, nullptr) ||
+        !ReadFile(second_file.get(), second_window, ktvhd::kTextWindowBytes, &b, nullptr)) {
+      return 0;  // the read's error stays as last-error
+    }
+    if (a != b || memcmp(first_window, second_window, a) != 0) break;
+    if (a == 0) {
+      SetLastError(ERROR_SUCCESS);
+      return 1;
+    }
+  }
+  SetLastError(ERROR_SUCCESS);
+  return 0;
+}

@@ -1,0 +1,83 @@
+// Ownership of what one disk operation acquires from the platform: a disk or
+// file handle, the heap block of a parent-location answer, and the text the
+// UUID conversion allocates. Each is released when its owner leaves scope, so
+// every return path of an export gives back what it took.
+#pragma once
+
+#include <stdlib.h>
+
+#include "boundary/platform.h"
+
+namespace ktvhd {
+
+// A disk handle from the virtual disk service or a file handle from
+// CreateFileW; both are closed with CloseHandle. Null and the invalid handle
+// value both mean "nothing to close": a failed call may leave either behind.
+class OwnedHandle {
+ public:
+  OwnedHandle() = default;
+  explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
+  ~OwnedHandle() { Close(); }
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+
+  bool IsOpen() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE Get() const { return handle_; }
+
+  // Where a service call stores the handle it returns.
+  HANDLE* Receive() {
+    Close();
+    return &handle_;
+  }
+
+  // Hands the handle over to the caller, who then closes it.
+  HANDLE Release() {
+    HANDLE handle = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    return handle;
+  }
+
+  void Close() {
+    if (IsOpen()) CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+  }
+
+ private:
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+// A block from malloc, given back with free.
+class HeapBlock {
+ public:
+  explicit HeapBlock(size_t bytes) : data_(static_cast<BYTE*>(malloc(bytes))) {}
+  ~HeapBlock() { free(data_); }
+  HeapBlock(const HeapBlock&) = delete;
+  HeapBlock& operator=(const HeapBlock&) = delete;
+
+  bool IsAllocated() const { return data_ != nullptr; }
+  BYTE* Data() const { return data_; }
+
+ private:
+  BYTE* data_;
+};
+
+// Text allocated by UuidToStringW, given back with RpcStringFreeW.
+class RpcText {
+ public:
+  RpcText() = default;
+  ~RpcText() {
+    if (text_ != nullptr) RpcStringFreeW(&text_);
+  }
+  RpcText(const RpcText&) = delete;
+  RpcText& operator=(const RpcText&) = delete;
+
+  RPC_WSTR* Receive() { return &text_; }
+  // RPC_WSTR is a pointer to unsigned short in the Windows headers; the text
+  // itself is the platform's wide text.
+  const WCHAR* Text() const { return reinterpret_cast<const WCHAR*>(text_); }
+
+ private:
+  RPC_WSTR text_ = nullptr;
+};
+
+}  // namespace ktvhd

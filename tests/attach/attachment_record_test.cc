@@ -1,0 +1,112 @@
+// The state directory's record and the server's command line and report.
+#include "attach/attachment_record.h"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "attach/server_protocol.h"
+#include "win32/errors.h"
+
+namespace {
+
+using ktattach::AttachmentRecord;
+
+TEST(AttachmentRecordTest, AnyPathSurvivesTheRoundTrip) {
+  AttachmentRecord record;
+  record.device = "/dev/loop12";
+  record.image = "/srv/vm/odd name=with%percent\nand newline.vhd";
+  record.ancestors = {"/srv/vm/base.vhd", "/srv/vm/grand base.vhd"};
+  record.read_only = true;
+  record.no_drive_letter = true;
+  record.server_pid = 4242;
+  const std::string text = ktattach::FormatAttachmentRecord(record);
+  // One line per field: the newline in the path must not make a line.
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 8);
+  AttachmentRecord parsed;
+  ASSERT_TRUE(ktattach::ParseAttachmentRecord(text, &parsed));
+  EXPECT_EQ(parsed.device, record.device);
+  EXPECT_EQ(parsed.image, record.image);
+  EXPECT_EQ(parsed.ancestors, record.ancestors);
+  EXPECT_TRUE(parsed.read_only);
+  EXPECT_FALSE(parsed.permanent);
+  EXPECT_TRUE(parsed.no_drive_letter);
+  EXPECT_EQ(parsed.server_pid, 4242);
+}
+
+TEST(AttachmentRecordTest, MalformedRecordsAreRefused) {
+  const char* cases[] = {
+      "",                                               // nothing
+      "image=/a.vhd\n",                                 // no device
+      "device=/dev/loop1\n",                            // no image
+      "device=/dev/loop1\nimage=/a%2.vhd\n",            // truncated escape
+      "device=/dev/loop1\nimage=/a%G0.vhd\n",           // not hex
+      "device=/dev/loop1\nimage=/a.vhd\nread_only=yes\n",
+      "device=/dev/loop1\nimage=/a.vhd\njunk\n",
+  };
+  for (const char* text : cases) {
+    AttachmentRecord parsed;
+    EXPECT_FALSE(ktattach::ParseAttachmentRecord(text, &parsed)) << text;
+  }
+}
+
+TEST(ServerProtocolTest, ArgumentsRoundTrip) {
+  ktattach::ServerOptions options;
+  options.state_dir = "/run/ktvhd/1-2";
+  options.backend = ktattach::Backend::kVhd;
+  options.read_only = true;
+  options.permanent = true;
+  options.threads = 4;
+  options.level_paths = {"/a/child.vhd", "/a/--level"};
+  std::vector<std::string> words = {"ktvhd-attachd"};
+  for (const std::string& w : ktattach::FormatServerArguments(options)) words.push_back(w);
+  std::vector<const char*> argv;
+  for (const std::string& w : words) argv.push_back(w.c_str());
+  ktattach::ServerOptions parsed;
+  std::string error;
+  ASSERT_TRUE(ktattach::ParseServerArguments(static_cast<int>(argv.size()), argv.data(), &parsed,
+                                             &error))
+      << error;
+  EXPECT_EQ(parsed.state_dir, options.state_dir);
+  EXPECT_TRUE(parsed.read_only);
+  EXPECT_TRUE(parsed.permanent);
+  EXPECT_FALSE(parsed.no_drive_letter);
+  EXPECT_EQ(parsed.threads, 4u);
+  EXPECT_EQ(parsed.max_request_kib, 0u);
+  EXPECT_EQ(parsed.level_paths, options.level_paths);
+}
+
+TEST(ServerProtocolTest, BadArgumentsAreRefused) {
+  const std::vector<std::vector<const char*>> cases = {
+      {"s", "--level", "/a.vhd"},                                    // no state dir
+      {"s", "--state-dir", "relative", "--level", "/a.vhd"},         // not absolute
+      {"s", "--state-dir", "/r"},                                    // no level
+      {"s", "--state-dir", "/r", "--backend", "raw", "--level", "/a", "--level", "/b"},
+      {"s", "--state-dir", "/r", "--level", "/a", "--threads", "0"},
+      {"s", "--state-dir", "/r", "--level", "/a", "--bogus"},
+      {"s", "--state-dir", "/r", "--level"},                         // missing value
+  };
+  for (const auto& argv : cases) {
+    ktattach::ServerOptions parsed;
+    std::string error;
+    EXPECT_FALSE(ktattach::ParseServerArguments(static_cast<int>(argv.size()), argv.data(), &parsed,
+                                                &error));
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+TEST(ServerProtocolTest, ReportLines) {
+  DWORD code = 1;
+  std::string device;
+  ASSERT_TRUE(ktattach::ParseReport(ktattach::FormatReadyReport("/dev/loop7"), &code, &device));
+  EXPECT_EQ(code, ERROR_SUCCESS);
+  EXPECT_EQ(device, "/dev/loop7");
+  ASSERT_TRUE(ktattach::ParseReport(ktattach::FormatErrorReport(0xC03A0001u), &code, &device));
+  EXPECT_EQ(code, 0xC03A0001u);
+  for (const char* bad : {"", "ready", "ready loop7", "error", "error 0", "error -1", "error 99999999999",
+                          "error 12x", "hello"}) {
+    EXPECT_FALSE(ktattach::ParseReport(bad, &code, &device)) << bad;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,366 @@
+// The attachment client and server end to end, over plain raw images (the
+// server's raw backend), so that everything about devices, lifetimes and
+// teardown is checked independently of the VHD engine.
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "attach/attach_client.h"
+#include "attach/dependency_query.h"
+#include "attach/loop_device.h"
+#include "attach/state_dir.h"
+#include "support/attach_environment.h"
+#include "win32/errors.h"
+
+namespace {
+
+using ktattach::AttachmentLease;
+using ktattach::AttachmentRecord;
+using ktattach::AttachRequest;
+using ktattach_test::PathExists;
+using ktattach_test::Pattern;
+using ktattach_test::ReadDevice;
+using ktattach_test::ReadFileAt;
+using ktattach_test::WaitFor;
+using ktattach_test::WriteDevice;
+
+constexpr uint64_t kMiB = 1 << 20;
+constexpr uint64_t kImageSize = 64 * kMiB;
+
+std::string DeviceName(const std::string& device) { return device.substr(5); }  // "loopN"
+
+// One raw image file, attached at most once; detached again whatever the
+// test's outcome.
+class RawImage {
+ public:
+  RawImage(const std::string& path, uint64_t size) : path_(path) {
+    ktattach_test::MakeSparseFile(path, size);
+    struct stat st;
+    stat(path.c_str(), &st);
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+  }
+  ~RawImage() {
+    lease_.reset();
+    ktattach::Detach(dev_, ino_);
+  }
+
+  DWORD Attach(bool read_only, bool permanent, std::string* device) {
+    int fd = open(path_.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    AttachRequest request;
+    request.level_paths = {path_};
+    request.level_fds = {fd};
+    request.read_only = read_only;
+    request.permanent = permanent;
+    request.backend = ktattach::Backend::kRaw;
+    request.server_path = ktattach_test::ServerPath();
+    DWORD code = ktattach::Attach(request, device, &lease_);
+    close(fd);
+    return code;
+  }
+
+  const std::string& path() const { return path_; }
+  dev_t dev() const { return dev_; }
+  ino_t ino() const { return ino_; }
+  ktattach::StateDir state() const { return ktattach::StateDir::ForImage(dev_, ino_); }
+  std::unique_ptr<AttachmentLease>& lease() { return lease_; }
+
+ private:
+  std::string path_;
+  dev_t dev_;
+  ino_t ino_;
+  std::unique_ptr<AttachmentLease> lease_;
+};
+
+class RawAttachTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string reason = ktattach_test::AttachUnavailableReason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+  }
+
+  bool Bound(const std::string& device) {
+    return PathExists("/sys/block/" + DeviceName(device) + "/loop");
+  }
+
+  ktattach_test::ScratchDir scratch_;
+};
+
+TEST_F(RawAttachTest, ReadWriteAttachmentServesTheFileAndDetachesCleanly) {
+  RawImage image(scratch_.Join("disk.img"), kImageSize);
+  ktattach_test::WriteFileAt(image.path(), kMiB, Pattern(64 * 1024, 1));
+
+  std::string device;
+  ASSERT_EQ(image.Attach(false, true, &device), ERROR_SUCCESS);
+  int index = -1;
+  ASSERT_TRUE(ktattach::ParseLoopDevicePath(device, &index)) << device;
+  EXPECT_EQ(ktattach_test::DeviceSize(device), kImageSize);
+  EXPECT_EQ(ktattach_test::SysfsAttribute(DeviceName(device), "ro"), "0");
+  EXPECT_EQ(ktattach_test::SysfsAttribute(DeviceName(device), "loop/dio"), "1");
+
+  std::vector<uint8_t> data;
+  ASSERT_EQ(ReadDevice(device, kMiB, 64 * 1024, &data), 0);
+  EXPECT_EQ(data, Pattern(64 * 1024, 1));
+  ASSERT_EQ(WriteDevice(device, 3 * kMiB, Pattern(kMiB, 2)), 0);
+  EXPECT_EQ(ReadFileAt(image.path(), 3 * kMiB, kMiB), Pattern(kMiB, 2));
+
+  AttachmentRecord record;
+  ASSERT_EQ(ktattach::FindAttachment(image.dev(), image.ino(), &record), ERROR_SUCCESS);
+  EXPECT_EQ(record.device, device);
+  EXPECT_EQ(record.image, image.path());
+  EXPECT_TRUE(record.permanent);
+  EXPECT_FALSE(record.read_only);
+
+  ASSERT_EQ(ktattach::Detach(image.dev(), image.ino()), ERROR_SUCCESS);
+  EXPECT_FALSE(Bound(device));
+  EXPECT_FALSE(PathExists(image.state().path()));
+  EXPECT_EQ(ktattach::FindAttachment(image.dev(), image.ino(), &record), ERROR_DEV_NOT_EXIST);
+  EXPECT_EQ(ktattach::Detach(image.dev(), image.ino()), ERROR_NOT_READY);
+}
+
+TEST_F(RawAttachTest, FoundUnderAnyNameOfTheImage) {
+  RawImage image(scratch_.Join("disk.img"), kImageSize);
+  std::string device;
+  ASSERT_EQ(image.Attach(false, true, &device), ERROR_SUCCESS);
+  ASSERT_EQ(symlink(image.path().c_str(), scratch_.Join("alias.img").c_str()), 0);
+  dev_t dev;
+  ino_t ino;
+  ASSERT_TRUE(ktattach::ImageIdentity(scratch_.Join("alias.img"), &dev, &ino));
+  AttachmentRecord record;
+  ASSERT_EQ(ktattach::FindAttachment(dev, ino, &record), ERROR_SUCCESS);
+  EXPECT_EQ(record.device, device);
+}
+
+TEST_F(RawAttachTest, SecondAttachIsRefusedAndChangesNothing) {
+  RawImage image(scratch_.Join("disk.img"), kImageSize);
+  std::string device;
+  ASSERT_EQ(image.Attach(false, true, &device), ERROR_SUCCESS);
+  std::string second;
+  std::unique_ptr<AttachmentLease> ignored;
+  EXPECT_EQ(image.Attach(true, true, &second), ERROR_SHARING_VIOLATION);
+  EXPECT_TRUE(second.empty());
+  AttachmentRecord record;
+  ASSERT_EQ(ktattach::FindAttachment(image.dev(), image.ino(), &record), ERROR_SUCCESS);
+  EXPECT_EQ(record.device, device);
+  EXPECT_FALSE(record.read_only);
+  EXPECT_EQ(WriteDevice(device, 0, Pattern(4096, 3)), 0);
+}
+
+TEST_F(RawAttachTest, ReadOnlyAttachmentRefusesWrites) {
+  RawImage image(scratch_.Join("disk.img"), kImageSize);
+  ktattach_test::WriteFileAt(image.path(), 0, Pattern(4096, 4));
+  std::string device;
+  ASSERT_EQ(image.Attach(true, true, &device), ERROR_SUCCESS);
+  EXPECT_EQ(ktattach_test::SysfsAttribute(DeviceName(device), "ro"), "1");
+  EXPECT_NE(WriteDevice(device, 0, Pattern(4096, 5)), 0);
+  std::vector<uint8_t> data;
+  ASSERT_EQ(ReadDevice(device, 0, 4096, &data), 0);
+  EXPECT_EQ(data, Pattern(4096, 4));
+  EXPECT_EQ(ReadFileAt(image.path(), 0, 4096), Pattern(4096, 4));
+  AttachmentRecord record;
+  ASSERT_EQ(ktattach::FindAttachment(image.dev(), image.ino(), &record), ERROR_SUCCESS);
+  EXPECT_TRUE(record.read_only);
+}
+
+TEST_F(RawAttachTest, DiscardAndWriteZeroesReadBackAsZeros) {
+  RawImage image(scratch_.Join("disk.img"), kImageSize);
+  std::string device;
+  ASSERT_EQ(image.Attach(false, true, &device), ERROR_SUCCESS);
+  const std::vector<uint8_t> zeros(kMiB, 0);
+  struct Case {
+    const char* name;
+    unsigned long request;
+  } cases[] = {{"BLKDISCARD", BLKDISCARD}, {"BLKZEROOUT", BLKZEROOUT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(WriteDevice(device, 4 * kMiB, Pattern(3 * kMiB, 6)), 0);
+    int fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    uint64_t range[2] = {5 * kMiB, kMiB};
+    EXPECT_EQ(ioctl(fd, c.request, range), 0) << strerror(errno);
+    close(fd);
+    std::vector<uint8_t> data;
+    ASSERT_EQ(ReadDevice(device, 5 * kMiB, kMiB, &data), 0);
+    EXPECT_EQ(data, zeros);
+    ASSERT_EQ(ReadDevice(device, 4 * kMiB, kMiB, &data), 0);
+    EXPECT_EQ(data, Pattern(kMiB, 6));  // neighbours untouched
+    EXPECT_EQ(ReadFileAt(image.path(), 5 * kMiB, kMiB), zeros);
+  }
+}
+
+// Partition tables as sfdisk writes them; the kernel here parses none, so
+// these partitions exist only because the server added them.
+TEST_F(RawAttachTest, PartitionsOfTheTableAppearAsDevices) {
+  if (!ktattach_test::HaveTool("sfdisk")) GTEST_SKIP() << "sfdisk is not installed";
+  struct Case {
+    const char* label;
+    const char* script;
+  } cases[] = {
+      {"dos", "label: dos\nstart=2048, size=20480, type=83\nstart=24576, size=40960, type=83\n"},
+      {"gpt", "label: gpt\nstart=2048, size=20480\nstart=24576, size=40960\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RawImage image(scratch_.Join(std::string(c.label) + ".img"), kImageSize);
+    ASSERT_EQ(ktattach_test::Run({"sfdisk", "-q", image.path()}, c.script), 0);
+    std::string device;
+    ASSERT_EQ(image.Attach(false, true, &device), ERROR_SUCCESS);
+    const std::string name = DeviceName(device);
+    EXPECT_EQ(ktattach_test::SysfsAttribute(name, name + "p1/start"), "2048");
+    EXPECT_EQ(ktattach_test::SysfsAttribute(name, name + "p1/size"), "20480");
+    EXPECT_EQ(ktattach_test::SysfsAttribute(name, name + "p2/start"), "24576");
+    EXPECT_EQ(ktattach_test::SysfsAttribute(name, name + "p2/size"), "40960");
+    EXPECT_TRUE(PathExists(device + "p2"));
+    ASSERT_EQ(ktattach::Detach(image.dev(), image.ino()), ERROR_SUCCESS);
+    // PARTSCAN makes the kernel drop them with the binding.
+    EXPECT_FALSE(PathExists("/sys/block/" + name + "/" + name + "p1"));
+  }
+}
+
+TEST_F(RawAttachTest, DetachRefusesWhileAVolumeIsMounted) {
+  if (!ktattach_test::HaveTool("mkfs.ext4")) GTEST_SKIP() << "mkfs.ext4 is not installed";
+  RawImage image(scratch_.Join("disk.img"), kImageSize);
+  std::string device;
+  ASSERT_EQ(image.Attach(false, true, &device), ERROR_SUCCESS);
+  ASSERT_EQ(ktattach_test::Run({"mkfs.ext4", "-q", "-F", device}), 0);
+  const std::string mountpoint = scratch_.Join("mnt");
+  ASSERT_EQ(mkdir(mountpoint.c_str(), 0700), 0);
+  ASSERT_EQ(mount(device.c_str(), mountpoint.c_str(), "ext4", 0, nullptr), 0) << strerror(errno);
+
+  EXPECT_EQ(ktattach::Detach(image.dev(), image.ino()), ERROR_DEVICE_IN_USE);
+  EXPECT_TRUE(Bound(device));
+  AttachmentRecord record;
+  EXPECT_EQ(ktattach::FindAttachment(image.dev(), image.ino(), &record), ERROR_SUCCESS);
+  std::vector<uint8_t> data;
+  EXPECT_EQ(ReadDevice(device, 0, 4096, &data), 0);
+
+  ASSERT_EQ(umount(mountpoint.c_str()), 0);
+  EXPECT_EQ(ktattach::Detach(image.dev(), image.ino()), ERROR_SUCCESS);
+  EXPECT_FALSE(Bound(device));
+}
+
+TEST_F(RawAttachTest, ClosingTheLeaseEndsAnAttachmentWithoutPermanentLifetime) {
+  RawImage image(scratch_.Join("disk.img"), kImageSize);
+  std::string device;
+  ASSERT_EQ(image.Attach(true, false, &device), ERROR_SUCCESS);
+  ASSERT_NE(image.lease(), nullptr);
+  EXPECT_TRUE(Bound(device));
+  image.lease().reset();
+  EXPECT_FALSE(Bound(device));
+  EXPECT_FALSE(PathExists(image.state().path()));
+}
+
+TEST_F(RawAttachTest, DeathOfTheLeaseHolderEndsTheAttachment) {
+  RawImage image(scratch_.Join("disk.img"), kImageSize);
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(report[0]);
+    std::string device;
+    DWORD code = image.Attach(true, false, &device);
+    std::string line = code == ERROR_SUCCESS ? device : "error";
+    ssize_t ignored = write(report[1], line.data(), line.size());
+    (void)ignored;
+    _exit(0);  // the lease is never closed: the process just ends
+  }
+  close(report[1]);
+  char buffer[64] = {};
+  ssize_t n = read(report[0], buffer, sizeof(buffer) - 1);
+  close(report[0]);
+  waitpid(child, nullptr, 0);
+  ASSERT_GT(n, 0);
+  const std::string device(buffer);
+  ASSERT_NE(device, "error");
+  EXPECT_TRUE(WaitFor([&] { return !Bound(device) && !PathExists(image.state().path()); }, 10000));
+}
+
+TEST_F(RawAttachTest, DeadServerGivesIoErrorsAndDetachStillCleansUp) {
+  RawImage image(scratch_.Join("disk.img"), kImageSize);
+  std::string device;
+  ASSERT_EQ(image.Attach(false, true, &device), ERROR_SUCCESS);
+  AttachmentRecord record;
+  ASSERT_EQ(ktattach::FindAttachment(image.dev(), image.ino(), &record), ERROR_SUCCESS);
+  ASSERT_GT(record.server_pid, 0);
+  ASSERT_EQ(kill(record.server_pid, SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] { return !ktattach::StateDirIsLive(image.state()); }, 10000));
+  EXPECT_EQ(ktattach::FindAttachment(image.dev(), image.ino(), &record), ERROR_DEV_NOT_EXIST);
+
+  // The read must fail, not hang: it runs aside, with a deadline.
+  auto read = std::async(std::launch::async, [&] {
+    std::vector<uint8_t> data;
+    return ReadDevice(device, 0, 4096, &data);
+  });
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_NE(read.get(), 0);
+
+  EXPECT_EQ(ktattach::Detach(image.dev(), image.ino()), ERROR_SUCCESS);
+  EXPECT_FALSE(Bound(device));
+  EXPECT_FALSE(PathExists(image.state().path()));
+}
+
+TEST_F(RawAttachTest, AttachingSweepsWhatDeadServersLeft) {
+  RawImage dead(scratch_.Join("dead.img"), kImageSize);
+  std::string dead_device;
+  ASSERT_EQ(dead.Attach(false, true, &dead_device), ERROR_SUCCESS);
+  AttachmentRecord record;
+  ASSERT_EQ(ktattach::FindAttachment(dead.dev(), dead.ino(), &record), ERROR_SUCCESS);
+  ASSERT_EQ(kill(record.server_pid, SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] { return !ktattach::StateDirIsLive(dead.state()); }, 10000));
+  // A leftover with no device at all, as a server killed early leaves it.
+  const ktattach::StateDir empty(std::string(ktattach::kStateRoot) + "/0-1");
+  ASSERT_EQ(ktattach::EnsureStateRoot(), ERROR_SUCCESS);
+  ASSERT_EQ(mkdir(empty.path().c_str(), 0700), 0);
+  close(open(empty.lock_path().c_str(), O_CREAT | O_WRONLY, 0600));
+
+  RawImage other(scratch_.Join("other.img"), kImageSize);
+  std::string device;
+  ASSERT_EQ(other.Attach(false, true, &device), ERROR_SUCCESS);
+  EXPECT_FALSE(PathExists(dead.state().path()));
+  EXPECT_FALSE(PathExists(empty.path()));
+  EXPECT_FALSE(Bound(dead_device) && ktattach_test::SysfsAttribute(DeviceName(dead_device),
+                                                                   "loop/backing_file") ==
+                                          dead.state().disk_path());
+}
+
+TEST_F(RawAttachTest, NonRootCallersGetPrivilegeNotHeld) {
+  RawImage image(scratch_.Join("disk.img"), kImageSize);
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    DWORD codes[2] = {0, 0};
+    if (setresuid(65534, 65534, 65534) == 0) {
+      std::string device;
+      codes[0] = image.Attach(false, true, &device);
+      codes[1] = ktattach::Detach(image.dev(), image.ino());
+    }
+    ssize_t ignored = write(report[1], codes, sizeof(codes));
+    (void)ignored;
+    _exit(0);
+  }
+  close(report[1]);
+  DWORD codes[2] = {0, 0};
+  ssize_t n = read(report[0], codes, sizeof(codes));
+  close(report[0]);
+  waitpid(child, nullptr, 0);
+  ASSERT_EQ(n, static_cast<ssize_t>(sizeof(codes)));
+  EXPECT_EQ(codes[0], ERROR_PRIVILEGE_NOT_HELD);
+  EXPECT_EQ(codes[1], ERROR_PRIVILEGE_NOT_HELD);
+  EXPECT_FALSE(PathExists(image.state().path()));
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+// What the attachment tests need from the machine, and small helpers for
+// scratch files, device I/O and outside tools.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ktattach_test {
+
+// Empty when this process can attach disks (root, loop devices, FUSE, the
+// server program); otherwise why not, for GTEST_SKIP.
+std::string AttachUnavailableReason();
+
+// The server program built with this tree.
+std::string ServerPath();
+
+// True when the program is found on PATH (for mkfs.ext4, sfdisk and such).
+bool HaveTool(const std::string& name);
+
+// Runs a program (looked up on PATH) with stdin from input; returns its exit
+// status, or -1 when it could not be run. Output goes to *output if given.
+int Run(const std::vector<std::string>& argv, const std::string& input = "",
+        std::string* output = nullptr);
+
+// A fresh folder under /tmp, removed with everything in it (any mount on a
+// file in it is lazily unmounted first).
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Bytes of a recognisable pattern: byte i of the result is (seed + i) * 131 >> 3.
+std::vector<uint8_t> Pattern(size_t length, uint32_t seed);
+
+// Creates a sparse file of size bytes.
+void MakeSparseFile(const std::string& path, uint64_t size);
+std::vector<uint8_t> ReadFileAt(const std::string& path, uint64_t offset, size_t length);
+void WriteFileAt(const std::string& path, uint64_t offset, const std::vector<uint8_t>& data);
+
+// Direct (uncached) I/O on a device: what the disk really holds now. 0 or
+// errno; length and offset are multiples of 4096.
+int ReadDevice(const std::string& device, uint64_t offset, size_t length, std::vector<uint8_t>* data);
+int WriteDevice(const std::string& device, uint64_t offset, const std::vector<uint8_t>& data);
+uint64_t DeviceSize(const std::string& device);
+
+// /sys/block/<name>/<attribute>, trimmed; empty when missing.
+std::string SysfsAttribute(const std::string& device_name, const std::string& attribute);
+bool PathExists(const std::string& path);
+
+// Waits up to timeout_ms for condition; false on timeout.
+template <typename Condition>
+bool WaitFor(Condition condition, int timeout_ms);
+
+}  // namespace ktattach_test
+
+#include <chrono>
+#include <thread>
+
+template <typename Condition>
+bool ktattach_test::WaitFor(Condition condition, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}

@@ -1,0 +1,152 @@
+// The wide-text runtime calls and UUID text conversion.
+#include <gtest/gtest.h>
+#include <ktvhd_platform.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "scratch.h"
+
+namespace ktplat_test {
+namespace {
+
+int Format(char16_t* buffer, size_t count, const char16_t* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int n = _vsnwprintf(buffer, count, format, args);
+  va_end(args);
+  return n;
+}
+
+TEST(VsnwprintfTest, FormatsTheConversionsTheLibraryUses) {
+  char16_t out[64];
+  const std::u16string line = u"[KT-VHD]Open(/vm/x.vhd) error(2)";
+  EXPECT_EQ(static_cast<int>(line.size()),
+            Format(out, 64, u"[KT-VHD]%s(%s) error(%u)", u"Open", u"/vm/x.vhd", 2u));
+  EXPECT_EQ(line, std::u16string(out));
+  const struct {
+    std::u16string format;
+    std::u16string expected;
+    int (*call)(char16_t*, const char16_t*);
+  } table[] = {
+      {u"%d", u"-42", [](char16_t* b, const char16_t* f) { return Format(b, 64, f, -42); }},
+      {u"%u", u"4294967295",
+       [](char16_t* b, const char16_t* f) { return Format(b, 64, f, 0xFFFFFFFFu); }},
+      {u"%x", u"c03a0015",
+       [](char16_t* b, const char16_t* f) { return Format(b, 64, f, 0xC03A0015u); }},
+      {u"%X", u"C03A0015",
+       [](char16_t* b, const char16_t* f) { return Format(b, 64, f, 0xC03A0015u); }},
+      {u"%08x", u"000000ff", [](char16_t* b, const char16_t* f) { return Format(b, 64, f, 255u); }},
+      {u"%c%c", u"ok",
+       [](char16_t* b, const char16_t* f) { return Format(b, 64, f, u'o', u'k'); }},
+      {u"100%%", u"100%", [](char16_t* b, const char16_t* f) { return Format(b, 64, f); }},
+      {u"%s", u"(null)",
+       [](char16_t* b, const char16_t* f) {
+         return Format(b, 64, f, static_cast<const char16_t*>(nullptr));
+       }},
+      {u"%lu", u"7", [](char16_t* b, const char16_t* f) { return Format(b, 64, f, 7u); }},
+      {u"%s", u"\u00e9t\u00e9", [](char16_t* b, const char16_t* f) { return Format(b, 64, f, u"\u00e9t\u00e9"); }},
+  };
+  for (const auto& c : table) {
+    char16_t buffer[64];
+    const int n = c.call(buffer, c.format.c_str());
+    EXPECT_EQ(static_cast<int>(c.expected.size()), n) << std::string(c.format.begin(), c.format.end());
+    EXPECT_EQ(c.expected, std::u16string(buffer)) << std::string(c.format.begin(), c.format.end());
+  }
+}
+
+TEST(VsnwprintfTest, TheCountLimitsTheOutputAsTheRuntimeDoes) {
+  char16_t buffer[8];
+  std::fill(buffer, buffer + 8, u'#');
+  EXPECT_EQ(3, Format(buffer, 4, u"%s", u"abc"));
+  EXPECT_EQ(std::u16string(u"abc"), std::u16string(buffer));
+
+  std::fill(buffer, buffer + 8, u'#');
+  EXPECT_EQ(4, Format(buffer, 4, u"%s", u"abcd")) << "an exact fit succeeds";
+  EXPECT_EQ(std::u16string(u"abcd"), std::u16string(buffer, 4));
+  EXPECT_EQ(u'#', buffer[4]) << "no terminator after an exact fit";
+
+  std::fill(buffer, buffer + 8, u'#');
+  EXPECT_EQ(-1, Format(buffer, 4, u"%s", u"abcdef"));
+  EXPECT_EQ(std::u16string(u"abcd"), std::u16string(buffer, 4));
+  EXPECT_EQ(u'#', buffer[4]);
+
+  EXPECT_EQ(-1, Format(buffer, 0, u"x"));
+  EXPECT_EQ(0, Format(buffer, 0, u""));
+}
+
+TEST(WideStringTest, CompareIgnoresLetterCase) {
+  EXPECT_EQ(0, _wcsicmp(u".ktl", u".KTL"));
+  EXPECT_EQ(0, _wcsicmp(u".Ktl", u".kTl"));
+  EXPECT_EQ(0, _wcsicmp(u"\u00c9T\u00c9", u"\u00e9t\u00e9"));
+  EXPECT_LT(_wcsicmp(u".ktl", u".ktv"), 0);
+  EXPECT_GT(_wcsicmp(u".ktlx", u".KTL"), 0);
+  EXPECT_LT(_wcsicmp(u"", u".ktl"), 0);
+  EXPECT_NE(0, _wcsicmp(u"[", u"{")) << "only letters fold";
+  EXPECT_EQ(0, lstrlenW(nullptr));
+  EXPECT_EQ(4, lstrlenW(u".ktl"));
+}
+
+TEST(UuidTextTest, DataFieldsPrintAsNumbersAndTheRestByteByByte) {
+  const GUID id = {0x01234567, 0x89AB, 0xCDEF, {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE}};
+  RPC_WSTR text = nullptr;
+  ASSERT_EQ(RPC_S_OK, UuidToStringW(&id, &text));
+  EXPECT_EQ(std::u16string(u"01234567-89ab-cdef-1032-547698badcfe"), std::u16string(text));
+  EXPECT_EQ(RPC_S_OK, RpcStringFreeW(&text));
+  EXPECT_EQ(nullptr, text);
+
+  char16_t upper[] = u"01234567-89AB-CDEF-1032-547698BADCFE";
+  GUID back = {};
+  ASSERT_EQ(RPC_S_OK, UuidFromStringW(upper, &back));
+  EXPECT_EQ(0, memcmp(&id, &back, sizeof(GUID)));
+}
+
+TEST(UuidTextTest, OnlyTheExact36CharacterFormParses) {
+  const std::u16string bad[] = {
+      u"",
+      u"01234567-89ab-cdef-1032-547698badcf",
+      u"01234567-89ab-cdef-1032-547698badcfe0",
+      u"{01234567-89ab-cdef-1032-547698badcfe}",
+      u"01234567089ab-cdef-1032-547698badcfe",
+      u"0123456g-89ab-cdef-1032-547698badcfe",
+      u"01234567-89ab-cdef-10325-47698badcfe",
+      u" 1234567-89ab-cdef-1032-547698badcfe",
+  };
+  for (const std::u16string& text : bad) {
+    std::u16string copy = text;
+    GUID id = {0xAAAAAAAA, 0, 0, {}};
+    EXPECT_EQ(RPC_S_INVALID_STRING_UUID, UuidFromStringW(&copy[0], &id))
+        << std::string(text.begin(), text.end());
+    EXPECT_EQ(0xAAAAAAAAu, id.Data1) << "a refused text must not change the identifier";
+  }
+}
+
+TEST(PutwsTest, WritesUtf8AndANewlineToStandardOutput) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string capture = dir.Join("stdout");
+  fflush(stdout);
+  const int saved = dup(1);
+  FILE* sink = fopen(capture.c_str(), "w");
+  ASSERT_NE(nullptr, sink);
+  dup2(fileno(sink), 1);
+  const int first = _putws(u"[KT-VHD]Open(/vm/\u00e9.vhd) error");
+  const int second = _putws(u"");
+  fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  fclose(sink);
+  EXPECT_EQ(0, first);
+  EXPECT_EQ(0, second);
+  FILE* in = fopen(capture.c_str(), "rb");
+  ASSERT_NE(nullptr, in);
+  char text[128] = {};
+  const size_t n = fread(text, 1, sizeof(text), in);
+  fclose(in);
+  EXPECT_EQ(std::string("[KT-VHD]Open(/vm/\xC3\xA9.vhd) error\n\n"), std::string(text, n));
+}
+
+}  // namespace
+}  // namespace ktplat_test

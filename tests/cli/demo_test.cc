@@ -1,0 +1,94 @@
+// The main job: "ktvhd demo" in a folder of the test's.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "cli_fixture.h"
+
+namespace ktvhd_cli_test {
+namespace {
+
+const char* const kStepTitles[] = {
+    "1. Create a base disk",
+    "2. Write a text link to it",
+    "3. Create a differencing child through the link",
+    "4. Show the base disk",
+    "5. Show the child",
+    "6. Attach the child, write to it, detach it",
+    "7. Merge the child into the base",
+    "8. Compact the base",
+};
+
+TEST_F(CliTest, DemoWalksThroughEveryStepAndLeavesItsFiles) {
+  const ToolRun run = Run({"demo", "tour"});
+  const std::string out = WithoutDiagnostics(run.out);
+  for (const char* title : kStepTitles) EXPECT_NE(out.find(std::string("\n") + title), std::string::npos) << title;
+  EXPECT_EQ(out.rfind("ktvhd demo: a tour of the KTVHD library in " + Path("tour") + "\n", 0), 0u) << out;
+  EXPECT_NE(out.find("The files are in " + Path("tour") + "."), std::string::npos);
+  EXPECT_TRUE(Exists(Path("tour/base.vhd"))) << run.out << run.err;
+  EXPECT_EQ(ReadBytes(Path("tour/base.ktl")), Utf16Le(u"base.vhd"));
+  EXPECT_TRUE(Exists(Path("tour/child.vhd")));
+  EXPECT_NE(out.find("base.ktl holds the relative text \"base.vhd\""), std::string::npos);
+  EXPECT_NE(out.find("   parent:             " + Path("tour/base.vhd")), std::string::npos) << out;
+  // Each failed step is named on standard error, and only then is the exit
+  // status 1.
+  const bool failed = out.find("   failed: ") != std::string::npos;
+  EXPECT_EQ(run.exit_code, failed ? 1 : 0) << run.out << run.err;
+  EXPECT_EQ(run.err.find("ktvhd demo: step \"") != std::string::npos, failed) << run.err;
+  SKIP_IF_NOT_IMPLEMENTED(run, "a step of the demo");
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+}
+
+TEST_F(CliTest, DemoSaysWhyItSkipsAttachingWithoutRoot) {
+  if (geteuid() == 0) GTEST_SKIP() << "running as root: the demo may attach here";
+  const ToolRun run = Run({"demo", "tour"});
+  EXPECT_NE(run.out.find("6. Attach the child, write to it, detach it"), std::string::npos);
+  EXPECT_NE(run.out.find("   skipped: attaching a disk as a block device needs root\n"), std::string::npos)
+      << run.out;
+}
+
+TEST_F(CliTest, DemoWithoutAFolderMakesANewTemporaryOne) {
+  const ToolRun run = Run({"demo", "--json"}, ToolOptions{"", {{"TMPDIR", folder_}}, {}, false});
+  DIR* dir = opendir(folder_.c_str());
+  ASSERT_NE(dir, nullptr);
+  std::string made;
+  while (dirent* entry = readdir(dir)) {
+    if (std::string(entry->d_name).rfind("ktvhd-demo-", 0) == 0) made = entry->d_name;
+  }
+  closedir(dir);
+  ASSERT_FALSE(made.empty()) << run.out << run.err;
+  EXPECT_TRUE(Exists(Path(made + "/base.vhd")));
+  const std::string line = LastLine(run.out);
+  EXPECT_EQ(line.rfind(std::string(run.exit_code == 0 ? "{\"ok\":true" : "{\"ok\":false") + ",\"folder\":\"" +
+                           Path(made) + "\",\"steps\":[{\"step\":\"Create a base disk (KTVHD_Create)\",\"status\":\"",
+                       0),
+            0u)
+      << line;
+  size_t steps = 0;
+  for (size_t at = line.find("{\"step\":"); at != std::string::npos; at = line.find("{\"step\":", at + 1)) ++steps;
+  EXPECT_EQ(steps, 8u);
+}
+
+TEST_F(CliTest, DemoStopsCleanlyWhenItsFilesExistAlready) {
+  const ToolRun first = Run({"demo", "tour"});
+  SKIP_IF_NOT_IMPLEMENTED(first, "creating a disk");
+  ASSERT_TRUE(Exists(Path("tour/base.vhd"))) << first.out << first.err;
+  const ToolRun second = Run({"demo", "tour"});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_NE(second.err.find("ktvhd demo: step \"Create a base disk (KTVHD_Create)\" failed: cannot create the disk " +
+                            Path("tour/base.vhd") + ": KTVHD_Create failed with error 80 (ERROR_FILE_EXISTS)"),
+            std::string::npos)
+      << second.err;
+  EXPECT_NE(second.out.find("   skipped: there is no base disk\n"), std::string::npos);
+}
+
+TEST_F(CliTest, DemoRefusesAFolderItCannotMake) {
+  WriteBytes(Path("occupied"), "a file, not a folder");
+  const ToolRun run = Run({"demo", "occupied"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("ktvhd demo: cannot create the folder " + Path("occupied")), std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace ktvhd_cli_test

@@ -1,0 +1,346 @@
+// create, info, set-id, set-parent, merge, compact, is-vhd-device and
+// detach, with the files they leave and the messages of their failures.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include "cli_fixture.h"
+
+namespace ktvhd_cli_test {
+namespace {
+
+uint64_t BigEndian(const std::string& bytes, size_t offset, size_t width) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < width; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[offset + i]);
+  return value;
+}
+
+// The VHD footer: the file's last 512 bytes (a dynamic disk also keeps a
+// copy at its start). Disk types: 2 fixed, 3 dynamic, 4 differencing.
+struct Footer {
+  std::string cookie;
+  uint64_t current_size = 0;
+  uint32_t disk_type = 0;
+};
+
+Footer ReadFooter(const std::string& path) {
+  const std::string bytes = ReadBytes(path);
+  Footer footer;
+  if (bytes.size() < 512) return footer;
+  const std::string tail = bytes.substr(bytes.size() - 512);
+  footer.cookie = tail.substr(0, 8);
+  footer.current_size = BigEndian(tail, 48, 8);
+  footer.disk_type = static_cast<uint32_t>(BigEndian(tail, 60, 4));
+  return footer;
+}
+
+std::string Plain(const ToolRun& run) { return WithoutDiagnostics(run.out); }
+
+class DiskTest : public CliTest {
+ protected:
+  // base.vhd (16 MiB), base.ktl -> base.vhd, child.vhd over base.ktl.
+  void MakeChain() {
+    CREATE_BASE("base.vhd");
+    ASSERT_EQ(Run({"link", "base.ktl", "base.vhd"}).exit_code, 0);
+    const ToolRun child = Run({"create", "child.vhd", "--parent", "base.ktl"});
+    SKIP_IF_NOT_IMPLEMENTED(child, "creating a differencing disk");
+    ASSERT_EQ(child.exit_code, 0) << child.out << child.err;
+  }
+};
+
+#define MAKE_CHAIN()                           \
+  do {                                         \
+    ASSERT_NO_FATAL_FAILURE(MakeChain());      \
+    if (IsSkipped()) return;                   \
+  } while (0)
+
+TEST_F(DiskTest, CreateWritesADynamicVhdOfTheAskedSize) {
+  const ToolRun run = Run({"create", "base.vhd", "--size", "16"});
+  SKIP_IF_NOT_IMPLEMENTED(run, "creating a disk");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string identifier = FindIdentifier(run.out);
+  EXPECT_EQ(Plain(run), "created " + Path("base.vhd") + ": a dynamic disk of 16 MiB\nidentifier: " + identifier + "\n");
+  EXPECT_EQ(identifier.size(), 36u);
+  const Footer footer = ReadFooter(Path("base.vhd"));
+  EXPECT_EQ(footer.cookie, "conectix");
+  EXPECT_EQ(footer.current_size, 16u * 1024 * 1024);
+  EXPECT_EQ(footer.disk_type, 3u);
+  EXPECT_EQ(ReadBytes(Path("base.vhd")).substr(0, 8), "conectix");
+  EXPECT_EQ(IdentifierOf("base.vhd"), identifier);
+}
+
+TEST_F(DiskTest, CreateReportsAsJson) {
+  const ToolRun run = Run({"create", "base.vhd", "--size", "8", "--json"});
+  SKIP_IF_NOT_IMPLEMENTED(run, "creating a disk");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(Plain(run), "{\"ok\":true,\"disk\":\"" + Path("base.vhd") + "\",\"kind\":\"base\",\"size_mb\":8,"
+                        "\"identifier\":\"" + FindIdentifier(run.out) + "\"}\n");
+}
+
+TEST_F(DiskTest, DifferencingChildThroughALinkRecordsTheLinksTarget) {
+  MAKE_CHAIN();
+  EXPECT_EQ(ReadFooter(Path("child.vhd")).disk_type, 4u);
+  const ToolRun info = Run({"info", "child.vhd"});
+  ASSERT_EQ(info.exit_code, 0) << info.err;
+  const std::string child_id = IdentifierOf("child.vhd");
+  EXPECT_EQ(Plain(info), "disk:               " + Path("child.vhd") +
+                             "\nidentifier:         " + child_id +
+                             "\nparent:             " + Path("base.vhd") +
+                             "\nparent identifier:  " + IdentifierOf("base.vhd") +
+                             "\nattached:           no\n");
+  EXPECT_NE(child_id, IdentifierOf("base.vhd"));
+}
+
+TEST_F(DiskTest, InfoOfABaseDiskSaysSoAndKeepsTheLibrarysLine) {
+  CREATE_BASE("base.vhd");
+  const ToolRun info = Run({"info", "base.vhd"});
+  ASSERT_EQ(info.exit_code, 0) << info.err;
+  EXPECT_EQ(info.err, "");
+  EXPECT_EQ(Plain(info), "disk:               " + Path("base.vhd") +
+                             "\nidentifier:         " + FindIdentifier(info.out) +
+                             "\nparent:             none (base disk)\nattached:           no\n");
+  EXPECT_NE(info.out.find("[KT-VHD]" + Path("base.vhd") + " is the Base of the Chain, No Parent!\n"),
+            std::string::npos)
+      << info.out;
+}
+
+TEST_F(DiskTest, InfoThroughALinkNameShowsWhereItLeads) {
+  CREATE_BASE("base.vhd");
+  ASSERT_EQ(Run({"link", "base.ktl", "base.vhd"}).exit_code, 0);
+  const ToolRun info = Run({"info", "base.ktl"});
+  ASSERT_EQ(info.exit_code, 0) << info.err;
+  EXPECT_NE(Plain(info).find("\nlink to:            " + Path("base.vhd") + "\n"), std::string::npos) << info.out;
+  EXPECT_EQ(IdentifierOf("base.ktl"), IdentifierOf("base.vhd"));
+}
+
+TEST_F(DiskTest, InfoReportsAsJson) {
+  MAKE_CHAIN();
+  const std::string base_id = IdentifierOf("base.vhd");
+  const std::string child_id = IdentifierOf("child.vhd");
+  EXPECT_EQ(LastLine(Run({"info", "base.vhd", "--json"}).out),
+            "{\"ok\":true,\"disk\":\"" + Path("base.vhd") + "\",\"resolved\":null,\"identifier\":\"" + base_id +
+                "\",\"kind\":\"base\",\"parent\":null,\"parent_identifier\":null,\"attached\":false,\"device\":null}");
+  EXPECT_EQ(LastLine(Run({"info", "child.vhd", "--json"}).out),
+            "{\"ok\":true,\"disk\":\"" + Path("child.vhd") + "\",\"resolved\":null,\"identifier\":\"" + child_id +
+                "\",\"kind\":\"differencing\",\"parent\":\"" + Path("base.vhd") + "\",\"parent_identifier\":\"" +
+                base_id + "\",\"attached\":false,\"device\":null}");
+}
+
+struct DiskFailure {
+  std::string name;
+  std::vector<std::string> args;  // "@" stands for the test's folder
+  std::string expected;            // in the error message, "@" as above
+  std::string library_line;        // in stdout when not empty, "@" as above
+};
+
+class DiskFailureTest : public DiskTest, public ::testing::WithParamInterface<DiskFailure> {
+ protected:
+  std::string Expand(const std::string& text) const {
+    std::string expanded;
+    for (char c : text) expanded += c == '@' ? folder_ : std::string(1, c);
+    return expanded;
+  }
+};
+
+TEST_P(DiskFailureTest, ExitsWithOneNamingOperationPathAndError) {
+  WriteBytes(Path("notes.txt"), std::string(4096, 'n'));
+  WriteBytes(Path("notes.ktl"), Utf16Le(u"notes.txt"));
+  CREATE_BASE("base.vhd");
+  std::vector<std::string> args;
+  for (const std::string& arg : GetParam().args) args.push_back(Expand(arg));
+  const ToolRun run = Run(args);
+  SKIP_IF_NOT_IMPLEMENTED(run, args[0]);
+  EXPECT_EQ(run.exit_code, 1) << run.out;
+  EXPECT_NE(run.err.find(Expand(GetParam().expected)), std::string::npos) << run.err;
+  // Every number comes with words.
+  EXPECT_EQ(run.err.find("no description is known"), std::string::npos) << run.err;
+  if (!GetParam().library_line.empty()) {
+    EXPECT_NE(run.out.find(Expand(GetParam().library_line)), std::string::npos) << run.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DiskFailureTest,
+    ::testing::Values(
+        DiskFailure{"InfoOfMissingFile", {"info", "missing.vhd"},
+                    "ktvhd info: cannot read the identifier of @/missing.vhd: KTVHD_GetGUID failed with error 2 "
+                    "(ERROR_FILE_NOT_FOUND): the file does not exist",
+                    "[KT-VHD]OpenVirtualDisk(@/missing.vhd) error(2)\n[KT-VHD]_KTVHD_Open(@/missing.vhd) error\n"},
+        DiskFailure{"InfoOfAFileThatIsNotADisk", {"info", "notes.txt"},
+                    "ktvhd info: cannot read the identifier of @/notes.txt: KTVHD_GetGUID failed with error ",
+                    "[KT-VHD]OpenVirtualDisk(@/notes.txt) error("},
+        DiskFailure{"InfoThroughALinkToANonDisk", {"info", "notes.ktl"},
+                    "cannot read the identifier of @/notes.ktl: KTVHD_GetGUID failed with error ",
+                    "[KT-VHD]OpenVirtualDisk(@/notes.txt) error("},
+        DiskFailure{"InfoOfAnUnresolvableLink", {"info", "missing.ktl"},
+                    "ktvhd info: cannot resolve the link @/missing.ktl: KTVHD_ReparseLink failed with error 2 "
+                    "(ERROR_FILE_NOT_FOUND)",
+                    "[KT-VHD]_KTVHD_Open(@/missing.ktl) error"},
+        DiskFailure{"InfoOfTooLongAPath", {"info", std::string(300, 'p') + ".vhd"},
+                    "error 206 (ERROR_FILENAME_EXCED_RANGE): the file name or path is too long", ""},
+        DiskFailure{"CreateOverAnExistingFile", {"create", "base.vhd", "--size", "4"},
+                    "ktvhd create: cannot create the disk @/base.vhd: KTVHD_Create failed with error 80 "
+                    "(ERROR_FILE_EXISTS): the file already exists",
+                    "[KT-VHD]CreateVirtualDisk(@/base.vhd) with size(4MB) and parent() error(80)"},
+        DiskFailure{"CreateInAMissingFolder", {"create", "nowhere/new.vhd", "--size", "4"},
+                    "cannot create the disk @/nowhere/new.vhd: KTVHD_Create failed with error 3 "
+                    "(ERROR_PATH_NOT_FOUND)",
+                    "[KT-VHD]CreateVirtualDisk(@/nowhere/new.vhd) with size(4MB) and parent() error(3)"},
+        DiskFailure{"CreateOverAMissingParent", {"create", "child.vhd", "--parent", "missing.vhd"},
+                    "ktvhd create: cannot create a differencing disk of @/missing.vhd at @/child.vhd: "
+                    "KTVHD_Create failed with error ",
+                    "[KT-VHD]CreateVirtualDisk(@/child.vhd) with size(0MB) and parent(@/missing.vhd) error("},
+        DiskFailure{"CreateOverAnUnresolvableLink", {"create", "child.vhd", "--parent", "missing.ktl"},
+                    "cannot create a differencing disk of @/missing.ktl at @/child.vhd: KTVHD_Create failed with "
+                    "error ",
+                    "parent(@/missing.ktl) error("},
+        DiskFailure{"CreateOverANonDiskParent", {"create", "child.vhd", "--parent", "notes.txt"},
+                    "cannot create a differencing disk of @/notes.txt at @/child.vhd: KTVHD_Create failed with error ",
+                    ""},
+        DiskFailure{"SetIdOfMissingDisk", {"set-id", "missing.vhd"},
+                    "ktvhd set-id: cannot read the identifier of @/missing.vhd: KTVHD_GetGUID failed with error 2 "
+                    "(ERROR_FILE_NOT_FOUND)",
+                    ""},
+        DiskFailure{"MergeMissingDisk", {"merge", "missing.vhd"},
+                    "ktvhd merge: cannot merge @/missing.vhd into its parent: KTVHD_Merge failed with error 2 "
+                    "(ERROR_FILE_NOT_FOUND)",
+                    "[KT-VHD]_KTVHD_Open(@/missing.vhd) error"},
+        DiskFailure{"MergeABaseDisk", {"merge", "base.vhd"},
+                    "ktvhd merge: cannot merge @/base.vhd into its parent: KTVHD_Merge failed with error ", ""},
+        DiskFailure{"MergeDeeperThanTheChain", {"merge", "base.vhd", "--depth", "3"},
+                    "cannot merge @/base.vhd into its ancestor 3 levels down: KTVHD_Merge failed with error ", ""},
+        DiskFailure{"CompactMissingDisk", {"compact", "missing.vhd"},
+                    "ktvhd compact: cannot compact @/missing.vhd: KTVHD_Compact failed with error 2 "
+                    "(ERROR_FILE_NOT_FOUND)",
+                    ""},
+        DiskFailure{"CompactANonDisk", {"compact", "notes.txt"},
+                    "ktvhd compact: cannot compact @/notes.txt: KTVHD_Compact failed with error ", ""},
+        DiskFailure{"SetParentOfABaseDisk", {"set-parent", "base.vhd", "base.vhd"},
+                    "ktvhd set-parent: cannot set the parent path of @/base.vhd to @/base.vhd: "
+                    "KTVHD_SetParentPath failed with error ",
+                    ""},
+        DiskFailure{"SetParentOfMissingDisk", {"set-parent", "missing.vhd", "base.vhd"},
+                    "cannot set the parent path of @/missing.vhd to @/base.vhd: KTVHD_SetParentPath failed with "
+                    "error 2 (ERROR_FILE_NOT_FOUND)",
+                    ""},
+        DiskFailure{"AttachMissingDisk", {"attach", "missing.vhd"},
+                    "ktvhd attach: cannot attach @/missing.vhd: KTVHD_Attach failed with error 2 "
+                    "(ERROR_FILE_NOT_FOUND)",
+                    "[KT-VHD]_KTVHD_Open(@/missing.vhd) error"},
+        DiskFailure{"DetachADiskThatIsNotAttached", {"detach", "base.vhd"},
+                    "ktvhd detach: cannot detach @/base.vhd: KTVHD_Detach failed with error ",
+                    "[KT-VHD]DetachVirtualDisk(@/base.vhd) error("},
+        DiskFailure{"ProbeAMissingDevice", {"is-vhd-device", "missing-device"},
+                    "ktvhd is-vhd-device: cannot examine the volume @/missing-device: KTVHD_IsVHDDevice failed "
+                    "with error 2 (ERROR_FILE_NOT_FOUND)",
+                    ""}),
+    [](const ::testing::TestParamInfo<DiskFailure>& info) { return info.param.name; });
+
+TEST_F(DiskTest, FailedInfoReportsAsJson) {
+  const ToolRun run = Run({"info", "missing.vhd", "--json"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(LastLine(run.out),
+            "{\"ok\":false,\"command\":\"info\",\"error\":{\"action\":\"read the identifier of\",\"path\":\"" +
+                Path("missing.vhd") + "\",\"call\":\"KTVHD_GetGUID\",\"code\":2,\"name\":\"ERROR_FILE_NOT_FOUND\","
+                "\"meaning\":\"the file does not exist\"}}");
+  EXPECT_NE(run.err.find("cannot read the identifier of"), std::string::npos);
+}
+
+TEST_F(DiskTest, SetIdStoresTheGivenIdentifierInEitherCase) {
+  CREATE_BASE("base.vhd");
+  const std::string old_id = IdentifierOf("base.vhd");
+  const ToolRun run = Run({"set-id", "base.vhd", "6b29fc40-ca47-1067-b31d-00dd010662da"});
+  SKIP_IF_NOT_IMPLEMENTED(run, "rewriting an identifier");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(Plain(run), "identifier of " + Path("base.vhd") + ": " + old_id +
+                            " -> 6B29FC40-CA47-1067-B31D-00DD010662DA\n");
+  EXPECT_EQ(IdentifierOf("base.vhd"), "6B29FC40-CA47-1067-B31D-00DD010662DA");
+}
+
+TEST_F(DiskTest, SetIdWithoutIdentifierPicksAFreshRandomOne) {
+  CREATE_BASE("base.vhd");
+  const std::string old_id = IdentifierOf("base.vhd");
+  const ToolRun first = Run({"set-id", "base.vhd", "--json"});
+  SKIP_IF_NOT_IMPLEMENTED(first, "rewriting an identifier");
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const std::string new_id = IdentifierOf("base.vhd");
+  EXPECT_EQ(Plain(first), "{\"ok\":true,\"disk\":\"" + Path("base.vhd") + "\",\"old_identifier\":\"" + old_id +
+                              "\",\"identifier\":\"" + new_id + "\"}\n");
+  EXPECT_NE(new_id, old_id);
+  // A random (version 4, RFC 4122 variant) identifier.
+  ASSERT_EQ(new_id.size(), 36u);
+  EXPECT_EQ(new_id[14], '4');
+  EXPECT_NE(std::string("89AB").find(new_id[19]), std::string::npos) << new_id;
+  ASSERT_EQ(Run({"set-id", "base.vhd"}).exit_code, 0);
+  EXPECT_NE(IdentifierOf("base.vhd"), new_id);
+}
+
+TEST_F(DiskTest, SetIdWithABadIdentifierLeavesTheDiskAlone) {
+  CREATE_BASE("base.vhd");
+  const std::string before = ReadBytes(Path("base.vhd"));
+  const ToolRun run = Run({"set-id", "base.vhd", "6B29FC40-CA47-1067-B31D-00DD010662DG"});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_NE(run.err.find("\"6B29FC40-CA47-1067-B31D-00DD010662DG\" is not an identifier"), std::string::npos);
+  EXPECT_EQ(ReadBytes(Path("base.vhd")), before);
+}
+
+TEST_F(DiskTest, SetParentFollowsAMovedParent) {
+  MAKE_CHAIN();
+  ASSERT_EQ(rename(Path("base.vhd").c_str(), Path("moved.vhd").c_str()), 0);
+  const ToolRun run = Run({"set-parent", "child.vhd", "moved.vhd"});
+  SKIP_IF_NOT_IMPLEMENTED(run, "rewriting a parent path");
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(Plain(run), Path("child.vhd") + " now records " + Path("moved.vhd") + " as its parent\n");
+  EXPECT_NE(Plain(Run({"info", "child.vhd"})).find("\nparent:             " + Path("moved.vhd") + "\n"),
+            std::string::npos);
+}
+
+TEST_F(DiskTest, SetParentRefusesADiskThatIsNotTheParent) {
+  MAKE_CHAIN();
+  CREATE_BASE("other.vhd");
+  const ToolRun run = Run({"set-parent", "child.vhd", "other.vhd"});
+  SKIP_IF_NOT_IMPLEMENTED(run, "rewriting a parent path");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("ktvhd set-parent: cannot set the parent path of " + Path("child.vhd") + " to " +
+                         Path("other.vhd") + ": KTVHD_SetParentPath failed with error "),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(Plain(Run({"info", "child.vhd"})).find("\nparent:             " + Path("base.vhd") + "\n"),
+            std::string::npos);
+}
+
+TEST_F(DiskTest, MergeFoldsTheChildIntoItsParent) {
+  MAKE_CHAIN();
+  const ToolRun run = Run({"merge", "child.vhd", "--json"});
+  SKIP_IF_NOT_IMPLEMENTED(run, "merging");
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(Plain(run), "{\"ok\":true,\"disk\":\"" + Path("child.vhd") + "\",\"depth\":1}\n");
+  const ToolRun text = Run({"merge", "base.ktl"});
+  EXPECT_EQ(text.exit_code, 1) << "a base disk has nothing to merge into";
+}
+
+TEST_F(DiskTest, CompactReportsTheFileSizes) {
+  CREATE_BASE("base.vhd");
+  ASSERT_EQ(Run({"link", "base.ktl", "base.vhd"}).exit_code, 0);
+  const std::string size = std::to_string(ReadBytes(Path("base.vhd")).size());
+  const ToolRun run = Run({"compact", "base.ktl"});
+  SKIP_IF_NOT_IMPLEMENTED(run, "compaction");
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  const std::string after = std::to_string(ReadBytes(Path("base.vhd")).size());
+  EXPECT_EQ(Plain(run), "compacted " + Path("base.ktl") + ": " + size + " bytes before, " + after + " after\n");
+}
+
+TEST_F(DiskTest, AFileIsNotAVirtualDiskDevice) {
+  WriteBytes(Path("plain.img"), std::string(4096, '\0'));
+  const ToolRun run = Run({"is-vhd-device", "plain.img", "--json"});
+  SKIP_IF_NOT_IMPLEMENTED(run, "the storage dependency query");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "{\"ok\":true,\"device\":\"" + Path("plain.img") +
+                         "\",\"disk\":false,\"backed_by_virtual_disk\":false}\n");
+  EXPECT_EQ(Run({"is-vhd-device", "plain.img", "--disk"}).out,
+            "no: " + Path("plain.img") + " is not backed by a virtual disk\n");
+}
+
+}  // namespace
+}  // namespace ktvhd_cli_test

@@ -1,0 +1,32 @@
+// Runs the ktvhd binary as a user would: a separate process with its own
+// arguments, working folder and environment, and collects its exit status
+// and both output streams.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ktvhd_cli_test {
+
+struct ToolRun {
+  int exit_code = -1;  // -1 when the process did not exit normally
+  std::string out;
+  std::string err;     // with a terminal, both streams arrive in out
+};
+
+struct ToolOptions {
+  std::string folder;  // working folder; empty: the test's own
+  std::vector<std::pair<std::string, std::string>> environment;  // set or override
+  std::vector<std::string> unset;                                // removed
+  bool terminal = false;  // stdout and stderr on a pseudo-terminal
+};
+
+ToolRun RunKtvhd(const std::vector<std::string>& args, const ToolOptions& options = {});
+
+// stdout without the library's "[KT-VHD]" diagnostic lines.
+std::string WithoutDiagnostics(const std::string& out);
+// The last line of text, without its newline.
+std::string LastLine(const std::string& text);
+
+}  // namespace ktvhd_cli_test

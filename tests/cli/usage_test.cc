@@ -1,0 +1,133 @@
+// Bad usage exits with 2 and says what was wrong; help is there for every
+// command and says where the library's diagnostic lines go.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "cli_fixture.h"
+
+namespace ktvhd_cli_test {
+namespace {
+
+const char* const kCommands[] = {"create", "link",   "readlink", "resolve",    "info",
+                                 "attach", "detach", "is-vhd-device", "merge", "compact",
+                                 "set-parent", "set-id", "demo", "help"};
+
+struct UsageCase {
+  std::vector<std::string> args;
+  std::string complaint;
+};
+
+class UsageTest : public CliTest, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(UsageTest, ExitsWithTwoNamesTheProblemAndTouchesNothing) {
+  const ToolRun run = Run(GetParam().args);
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_NE(run.err.find(GetParam().complaint), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("--help"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+  // Refused before any library call: nothing was created in the folder.
+  EXPECT_FALSE(Exists(Path("d.vhd")));
+  EXPECT_FALSE(Exists(Path("a.ktl")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UsageTest,
+    ::testing::Values(
+        UsageCase{{}, "no command given"},
+        UsageCase{{"frobnicate"}, "unknown command frobnicate"},
+        UsageCase{{"--frobnicate"}, "unknown option --frobnicate"},
+        UsageCase{{"create"}, "missing DISK"},
+        UsageCase{{"create", "d.vhd"}, "give --size MB for a base disk or --parent PARENT"},
+        UsageCase{{"create", "d.vhd", "--size", "abc"}, "--size takes a whole number"},
+        UsageCase{{"create", "d.vhd", "--size", "0"}, "--size takes a whole number"},
+        UsageCase{{"create", "d.vhd", "--size", "4294967296"}, "--size takes a whole number"},
+        UsageCase{{"create", "d.vhd", "--size", "-5"}, "--size takes a whole number"},
+        UsageCase{{"create", "d.vhd", "--size"}, "--size needs a value (MB)"},
+        UsageCase{{"create", "d.vhd", "--size", "1", "--size", "2"}, "--size is given twice"},
+        UsageCase{{"create", "d.vhd", "--size", "1", "--parent", "p.vhd"}, "not both"},
+        UsageCase{{"create", "d.vhd", "--siz=1"}, "unknown option --siz"},
+        UsageCase{{"link", "a.ktl"}, "missing TARGET"},
+        UsageCase{{"link", "a.ktl", "b", "c"}, "unexpected argument 'c'"},
+        UsageCase{{"link", "a.ktl", "b", "--junction=yes"}, "--junction takes no value"},
+        UsageCase{{"readlink"}, "missing LINK"},
+        UsageCase{{"info", ""}, "an argument is empty"},
+        UsageCase{{"info", "d.vhd", "--json=1"}, "--json takes no value"},
+        UsageCase{{"merge", "d.vhd", "--depth", "0"}, "--depth takes a whole number"},
+        UsageCase{{"merge", "d.vhd", "--depth", "4294967295"}, "--depth takes a whole number"},
+        UsageCase{{"merge", "d.vhd", "--depth", "two"}, "--depth takes a whole number"},
+        UsageCase{{"set-parent", "d.vhd"}, "missing PARENT"},
+        UsageCase{{"set-id", "d.vhd", "not-an-identifier"}, "is not an identifier"},
+        UsageCase{{"set-id", "d.vhd", "{6B29FC40-CA47-1067-B31D-00DD010662DA}"}, "is not an identifier"},
+        UsageCase{{"set-id", "d.vhd", "6B29FC40-CA47-1067-B31D-00DD010662D"}, "is not an identifier"},
+        UsageCase{{"set-id", "d.vhd", "6B29FC40-CA47-1067-B31D-00DD010662DAX"}, "is not an identifier"},
+        UsageCase{{"set-id", "d.vhd", "6B29FC40xCA47-1067-B31D-00DD010662DA"}, "is not an identifier"},
+        UsageCase{{"is-vhd-device", "/dev/null", "--volume"}, "unknown option --volume"},
+        UsageCase{{"help", "nosuch"}, "unknown command nosuch"},
+        UsageCase{{"help", "--json"}, "unknown option --json"},
+        UsageCase{{"help", "create", "--markdown"}, "--markdown prints the whole manual"}));
+
+TEST_F(CliTest, EveryCommandHasHelpThatNamesItsUsageAndTheDiagnosticLines) {
+  for (const char* command : kCommands) {
+    SCOPED_TRACE(command);
+    const ToolRun run = Run({command, "--help"});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out.rfind(std::string("Usage: ktvhd ") + command, 0), 0u) << run.out;
+    EXPECT_NE(run.out.find("[KT-VHD]"), std::string::npos);
+    EXPECT_NE(run.out.find("redirect standard output"), std::string::npos);
+    EXPECT_NE(run.out.find("Exit status: 0"), std::string::npos);
+    // "help COMMAND" and "-h" show the same text.
+    EXPECT_EQ(Run({"help", command}).out, run.out);
+    EXPECT_EQ(Run({command, "-h"}).out, run.out);
+  }
+}
+
+TEST_F(CliTest, HelpWinsOverOtherwiseBadArguments) {
+  const ToolRun run = Run({"create", "--size", "abc", "--help"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out.rfind("Usage: ktvhd create DISK --size MB", 0), 0u) << run.out;
+}
+
+TEST_F(CliTest, ReportingCommandsOfferJsonInTheirHelp) {
+  for (const char* command : kCommands) {
+    SCOPED_TRACE(command);
+    const std::string help = Run({command, "--help"}).out;
+    const bool offers_json = help.find("\n  --json ") != std::string::npos;
+    EXPECT_EQ(offers_json, std::string(command) != "help");
+  }
+}
+
+TEST_F(CliTest, OverviewListsEveryCommand) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"help"}, {"-h"}}) {
+    const ToolRun run = Run(args);
+    EXPECT_EQ(run.exit_code, 0);
+    for (const char* command : kCommands) {
+      EXPECT_NE(run.out.find(std::string("\n  ") + command + " "), std::string::npos) << command;
+    }
+    EXPECT_NE(run.out.find("[KT-VHD]"), std::string::npos);
+  }
+}
+
+TEST_F(CliTest, VersionIsPrinted) {
+  const ToolRun run = Run({"--version"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out.rfind("ktvhd ", 0), 0u);
+}
+
+TEST_F(CliTest, CommittedManualIsTheCurrentHelpText) {
+  std::ifstream committed_file(KTVHD_MANUAL_PATH, std::ios::binary);
+  ASSERT_TRUE(committed_file.good()) << KTVHD_MANUAL_PATH << " is missing";
+  const std::string committed((std::istreambuf_iterator<char>(committed_file)), std::istreambuf_iterator<char>());
+  const ToolRun run = Run({"help", "--markdown"});
+  ASSERT_EQ(run.exit_code, 0);
+  EXPECT_TRUE(committed == run.out)
+      << "docs/ktvhd.md is out of date: rebuild it with `cmake --build <build folder> --target ktvhd-docs`";
+  for (const char* command : kCommands) {
+    EXPECT_NE(committed.find(std::string("### ktvhd ") + command + "\n"), std::string::npos) << command;
+  }
+}
+
+}  // namespace
+}  // namespace ktvhd_cli_test

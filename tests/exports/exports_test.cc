@@ -1,0 +1,168 @@
+// The export table of libKTVHD as a host sees it: every name resolves, the
+// data exports point at their texts, and nothing else leaks out.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <elf.h>
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const kFunctions[] = {
+    "Echo",           "Cat",
+    "Same",           "MakeLink",
+    "ReadLink",       "ReparseLink",
+    "KTVHD_ReparseLink", "KTVHD_Create",
+    "KTVHD_Attach",   "KTVHD_Detach",
+    "KTVHD_Online",   "KTVHD_GetPhysicalPath",
+    "KTVHD_IsVHDDevice", "KTVHD_Merge",
+    "KTVHD_Compact",  "KTVHD_GetParentPath",
+    "KTVHD_SetParentPath", "KTVHD_GetParentGUID",
+    "KTVHD_GetGUID",  "KTVHD_SetGUID",
+    "KTVHD_GUID2CString", "KTVHD_CString2GUID",
+};
+const char* const kData[] = {"KT_EXT_LNK", "KT_EXT_VER"};
+
+struct DynamicSymbol {
+  std::string name;
+  unsigned type;  // STT_*
+  uint64_t size;
+};
+
+// The defined, visible symbols of the shared object's dynamic symbol table
+// (what dlsym can find), read straight from the ELF file.
+bool ReadExportedSymbols(const std::string& path, std::vector<DynamicSymbol>* symbols,
+                         std::string* why) {
+  std::ifstream file(path, std::ios::binary);
+  std::vector<char> image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (image.size() < sizeof(Elf64_Ehdr)) {
+    *why = "cannot read " + path;
+    return false;
+  }
+  const auto* header = reinterpret_cast<const Elf64_Ehdr*>(image.data());
+  if (memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 || header->e_ident[EI_CLASS] != ELFCLASS64) {
+    *why = path + " is not a 64-bit ELF file";
+    return false;
+  }
+  if (header->e_shoff + header->e_shnum * sizeof(Elf64_Shdr) > image.size()) {
+    *why = "section table out of the file";
+    return false;
+  }
+  const auto* sections = reinterpret_cast<const Elf64_Shdr*>(image.data() + header->e_shoff);
+  for (unsigned i = 0; i < header->e_shnum; ++i) {
+    if (sections[i].sh_type != SHT_DYNSYM) continue;
+    const Elf64_Shdr& strings = sections[sections[i].sh_link];
+    const auto* table = reinterpret_cast<const Elf64_Sym*>(image.data() + sections[i].sh_offset);
+    const size_t count = sections[i].sh_size / sizeof(Elf64_Sym);
+    for (size_t k = 0; k < count; ++k) {
+      const Elf64_Sym& sym = table[k];
+      const unsigned binding = ELF64_ST_BIND(sym.st_info);
+      const unsigned visibility = ELF64_ST_VISIBILITY(sym.st_other);
+      if (sym.st_shndx == SHN_UNDEF || sym.st_name == 0) continue;
+      if (binding != STB_GLOBAL && binding != STB_WEAK && binding != STB_GNU_UNIQUE) continue;
+      if (visibility != STV_DEFAULT && visibility != STV_PROTECTED) continue;
+      symbols->push_back({std::string(image.data() + strings.sh_offset + sym.st_name),
+                          ELF64_ST_TYPE(sym.st_info), sym.st_size});
+    }
+    return true;
+  }
+  *why = "no dynamic symbol table";
+  return false;
+}
+
+bool IsStringClassMember(const std::string& name) {
+  // Itanium mangling of CStringW::... and of its const members.
+  return name.rfind("_ZN8CStringW", 0) == 0 || name.rfind("_ZNK8CStringW", 0) == 0;
+}
+
+// Defined by the toolchain in every shared object, not by our code.
+bool IsToolchainSymbol(const std::string& name) {
+  static const std::set<std::string> kNames = {"_init", "_fini", "__bss_start", "_edata", "_end"};
+  return kNames.count(name) != 0 || name.rfind("__asan", 0) == 0 ||
+         name.rfind("__odr_asan", 0) == 0 || name.rfind("__ubsan", 0) == 0 ||
+         name.rfind("__sanitizer", 0) == 0;
+}
+
+size_t OpenDescriptorCount() {
+  size_t count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (readdir(dir) != nullptr) ++count;
+    closedir(dir);
+  }
+  return count;
+}
+
+class ExportTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    library_ = dlopen(KTVHD_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, library_) << dlerror();
+  }
+  void TearDown() override {
+    if (library_ != nullptr) dlclose(library_);
+  }
+  void* library_ = nullptr;
+};
+
+TEST_F(ExportTableTest, EveryFunctionResolvesUnderItsUndecoratedName) {
+  for (const char* name : kFunctions) {
+    EXPECT_NE(nullptr, dlsym(library_, name)) << name << ": " << dlerror();
+  }
+}
+
+TEST_F(ExportTableTest, TheDataExportsPointAtTheLinkAndSecondExtension) {
+  const struct {
+    const char* name;
+    std::u16string text;
+  } cases[] = {{"KT_EXT_LNK", u".ktl"}, {"KT_EXT_VER", u".ktv"}};
+  for (const auto& c : cases) {
+    auto* slot = static_cast<const char16_t* const*>(dlsym(library_, c.name));
+    ASSERT_NE(nullptr, slot) << c.name;
+    ASSERT_NE(nullptr, *slot) << c.name;
+    EXPECT_EQ(c.text, std::u16string(*slot)) << c.name;
+  }
+}
+
+TEST(ExportedSymbolsTest, NothingButTheTableAndTheStringClassIsExported) {
+  std::vector<DynamicSymbol> symbols;
+  std::string why;
+  ASSERT_TRUE(ReadExportedSymbols(KTVHD_LIBRARY_PATH, &symbols, &why)) << why;
+  std::set<std::string> functions(std::begin(kFunctions), std::end(kFunctions));
+  std::set<std::string> data(std::begin(kData), std::end(kData));
+  std::set<std::string> seen;
+  bool any_string_member = false;
+  for (const DynamicSymbol& symbol : symbols) {
+    seen.insert(symbol.name);
+    if (functions.count(symbol.name)) {
+      EXPECT_EQ(static_cast<unsigned>(STT_FUNC), symbol.type) << symbol.name;
+    } else if (data.count(symbol.name)) {
+      EXPECT_EQ(static_cast<unsigned>(STT_OBJECT), symbol.type) << symbol.name;
+      EXPECT_EQ(sizeof(void*), symbol.size) << symbol.name << " is one pointer";
+    } else if (IsStringClassMember(symbol.name)) {
+      any_string_member = true;
+    } else if (!IsToolchainSymbol(symbol.name)) {
+      ADD_FAILURE() << "exported but not part of the interface: " << symbol.name;
+    }
+  }
+  for (const std::string& name : functions) EXPECT_TRUE(seen.count(name)) << "missing " << name;
+  for (const std::string& name : data) EXPECT_TRUE(seen.count(name)) << "missing " << name;
+  EXPECT_TRUE(any_string_member) << "the boundary string class is not exported";
+}
+
+TEST(LibraryLifetimeTest, LoadingAndUnloadingLeavesNoDescriptorOpen) {
+  const size_t before = OpenDescriptorCount();
+  for (int i = 0; i < 3; ++i) {
+    void* library = dlopen(KTVHD_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, library) << dlerror();
+    ASSERT_EQ(0, dlclose(library));
+  }
+  EXPECT_EQ(before, OpenDescriptorCount());
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+#include "test_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+
+#include "base/debug_output.h"
+#include "base/utf.h"
+
+namespace vdisk_test {
+
+std::string Utf8(const std::u16string& text) {
+  std::string out;
+  if (!ktplat::Utf16ToUtf8(text, &out)) throw std::runtime_error("invalid UTF-16 in a test");
+  return out;
+}
+
+std::u16string Utf16(const std::string& text) {
+  std::u16string out;
+  if (!ktplat::Utf8ToUtf16(text, &out)) throw std::runtime_error("invalid UTF-8 in a test");
+  return out;
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "ktvhd-vdisk-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void WriteTextLink(const std::string& linkPath, const std::u16string& target) {
+  std::string bytes;
+  for (char16_t unit : target) {
+    bytes.push_back(static_cast<char>(unit & 0xFF));
+    bytes.push_back(static_cast<char>(unit >> 8));
+  }
+  std::ofstream out(linkPath, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write the text link " + linkPath);
+}
+
+namespace {
+
+// The observer may be called from any thread; captures are made one at a time.
+std::mutex debugMutex;
+
+}  // namespace
+
+OutputCapture::OutputCapture() {
+  fflush(stdout);
+  char name[] = "/tmp/ktvhd-vdisk-stdout-XXXXXX";
+  captureFile_ = mkstemp(name);
+  if (captureFile_ < 0) throw std::runtime_error("mkstemp failed");
+  unlink(name);
+  savedStdout_ = dup(STDOUT_FILENO);
+  dup2(captureFile_, STDOUT_FILENO);
+  ktplat::SetDebugOutputObserver([this](const std::u16string& text) {
+    std::lock_guard<std::mutex> lock(debugMutex);
+    debug_.push_back(text);
+  });
+}
+
+OutputCapture::~OutputCapture() { Finish(); }
+
+std::string OutputCapture::Finish() {
+  if (finished_) return stdout_;
+  finished_ = true;
+  ktplat::SetDebugOutputObserver(nullptr);
+  fflush(stdout);
+  dup2(savedStdout_, STDOUT_FILENO);
+  close(savedStdout_);
+  lseek(captureFile_, 0, SEEK_SET);
+  char chunk[4096];
+  ssize_t got;
+  while ((got = read(captureFile_, chunk, sizeof chunk)) > 0) stdout_.append(chunk, got);
+  close(captureFile_);
+  return stdout_;
+}
+
+std::string AsStandardOutput(const std::vector<std::u16string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += Utf8(line) + "\n";
+  return out;
+}
+
+std::map<int, std::string> OpenFileDescriptors() {
+  std::map<int, std::string> fds;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) throw std::runtime_error("cannot list /proc/self/fd");
+  const int listing = dirfd(dir);
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = atoi(entry->d_name);
+    if (fd == listing) continue;
+    char target[4096];
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    fds[fd] = length > 0 ? std::string(target, length) : std::string("?");
+  }
+  closedir(dir);
+  return fds;
+}
+
+}  // namespace vdisk_test

@@ -1,0 +1,20 @@
+// Running the independent VHD tools used as oracles.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ktvhd_test {
+
+// True when `name` is an executable on PATH.
+bool HaveTool(const std::string& name);
+
+struct ToolResult {
+  int exit_code = -1;
+  std::string output;  // stdout and stderr together
+};
+
+// Runs argv (argv[0] looked up on PATH), waiting at most timeout_seconds.
+ToolResult RunTool(const std::vector<std::string>& argv, int timeout_seconds = 60);
+
+}  // namespace ktvhd_test

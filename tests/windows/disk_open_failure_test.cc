@@ -1,0 +1,211 @@
+// A disk export whose open fails: result 0 and two diagnostic lines, both on
+// standard output and on the debugger output, carrying the code the virtual
+// disk service gave for the path.
+//
+// The disks named here never exist, so the service refuses every open (on
+// Windows with 2, under Wine with 120, as Wine answers every valid open) and
+// no export reaches a further service call, which Wine would abort on.
+// KTVHD_Create is never called: its only service call is CreateVirtualDisk.
+#include <initguid.h>
+#include <windows.h>
+#include <virtdisk.h>
+
+#include <gtest/gtest.h>
+#include <ktvhd.h>
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "output_capture.h"
+#include "support/scratch_dir.h"
+
+namespace {
+
+using ktvhd_test::ScratchDir;
+
+std::string Narrow(const std::wstring& text) {
+  std::string narrow;
+  for (wchar_t c : text) narrow.push_back(c < 128 ? static_cast<char>(c) : '?');
+  return narrow;
+}
+
+// The service's own answer for opening path as a VHD: the oracle for the
+// code the library must report. 0 would mean the disk opened.
+DWORD ServiceOpenAnswer(const wchar_t* path) {
+  VIRTUAL_STORAGE_TYPE type = {VIRTUAL_STORAGE_TYPE_DEVICE_VHD, VIRTUAL_STORAGE_TYPE_VENDOR_MICROSOFT};
+  OPEN_VIRTUAL_DISK_PARAMETERS parameters;
+  memset(&parameters, 0, sizeof parameters);
+  parameters.Version = OPEN_VIRTUAL_DISK_VERSION_1;
+  parameters.Version1.RWDepth = 1;
+  HANDLE disk = INVALID_HANDLE_VALUE;
+  DWORD code = OpenVirtualDisk(&type, path, VIRTUAL_DISK_ACCESS_GET_INFO, OPEN_VIRTUAL_DISK_FLAG_NONE,
+                               &parameters, &disk);
+  if (code == ERROR_SUCCESS) CloseHandle(disk);
+  return code;
+}
+
+std::string PathText(const wchar_t* path) { return path != nullptr ? Narrow(path) : "(null)"; }
+
+std::vector<std::string> ExpectedLines(const wchar_t* opened, const wchar_t* given, DWORD code) {
+  return {"[KT-VHD]OpenVirtualDisk(" + PathText(opened) + ") error(" + std::to_string(code) + ")",
+          "[KT-VHD]_KTVHD_Open(" + PathText(given) + ") error"};
+}
+
+struct Outputs {
+  int32_t result;
+  DWORD last_error;
+  std::vector<std::string> standard_output;
+  std::vector<std::string> debug_output;
+};
+
+template <typename Call>
+Outputs Observe(const ScratchDir& folder, Call call) {
+  Outputs outputs;
+  DebugOutputCapture debug;
+  StandardOutputCapture standard(folder.Join(L"stdout.txt"));
+  EXPECT_TRUE(standard.active()) << "standard output could not be redirected";
+  SetLastError(0);
+  outputs.result = call();
+  outputs.last_error = GetLastError();
+  outputs.standard_output = standard.Finish();
+  outputs.debug_output = debug.lines();
+  return outputs;
+}
+
+const GUID kUntouched = {0x0BADF00D, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
+
+struct DiskExport {
+  const char* name;
+  // Only KTVHD_Attach promises the service's code as last-error after a
+  // failed open.
+  bool keeps_service_code;
+  int32_t (*call)(const wchar_t* path);
+};
+
+int32_t CallGetPhysicalPath(const wchar_t* path) {
+  CString device;
+  return KTVHD_GetPhysicalPath(path, device);
+}
+int32_t CallGetParentPath(const wchar_t* path) {
+  CString parent(L"unchanged");
+  return KTVHD_GetParentPath(path, parent);
+}
+int32_t CallSetParentPath(const wchar_t* path) {
+  CString parent(L"parent.vhd");
+  return KTVHD_SetParentPath(path, parent);
+}
+int32_t CallGetGUID(const wchar_t* path) {
+  GUID id = kUntouched;
+  int32_t result = KTVHD_GetGUID(path, &id);
+  EXPECT_EQ(0, memcmp(&id, &kUntouched, sizeof id)) << "a failed KTVHD_GetGUID wrote the identifier";
+  return result;
+}
+int32_t CallGetParentGUID(const wchar_t* path) {
+  GUID id = kUntouched;
+  int32_t result = KTVHD_GetParentGUID(path, &id);
+  EXPECT_EQ(0, memcmp(&id, &kUntouched, sizeof id)) << "a failed KTVHD_GetParentGUID wrote the identifier";
+  return result;
+}
+
+const DiskExport kDiskExports[] = {
+    {"KTVHD_Attach", true, [](const wchar_t* p) { return KTVHD_Attach(p, 0, 0); }},
+    {"KTVHD_Attach_ReadOnly_NoDriveLetter", true, [](const wchar_t* p) { return KTVHD_Attach(p, 1, 1); }},
+    {"KTVHD_Detach", false, KTVHD_Detach},
+    {"KTVHD_Online", false, KTVHD_Online},
+    {"KTVHD_GetPhysicalPath", false, CallGetPhysicalPath},
+    {"KTVHD_Merge", false, [](const wchar_t* p) { return KTVHD_Merge(p, 1); }},
+    {"KTVHD_Compact", false, KTVHD_Compact},
+    {"KTVHD_GetParentPath", false, CallGetParentPath},
+    {"KTVHD_SetParentPath", false, CallSetParentPath},
+    {"KTVHD_GetParentGUID", false, CallGetParentGUID},
+    {"KTVHD_GetGUID", false, CallGetGUID},
+    {"KTVHD_SetGUID", false, [](const wchar_t* p) { return KTVHD_SetGUID(p, &kUntouched); }},
+};
+
+// Names the cases in test output by the export they call.
+void PrintTo(const DiskExport& disk_export, std::ostream* out) { *out << disk_export.name; }
+
+class DiskOpenFailure : public ::testing::TestWithParam<DiskExport> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(folder_.ok()) << "no scratch folder"; }
+  ScratchDir folder_;
+};
+
+TEST_P(DiskOpenFailure, ReturnsZeroWithTwoLinesOnBothOutputs) {
+  const DiskExport& disk_export = GetParam();
+  std::wstring path = folder_.Join(L"missing.vhd");
+  DWORD code = ServiceOpenAnswer(path.c_str());
+  ASSERT_NE(ERROR_SUCCESS, code) << "the service opened a disk that does not exist";
+
+  Outputs outputs = Observe(folder_, [&] { return disk_export.call(path.c_str()); });
+
+  EXPECT_EQ(0, outputs.result);
+  std::vector<std::string> expected = ExpectedLines(path.c_str(), path.c_str(), code);
+  EXPECT_EQ(expected, outputs.standard_output);
+  EXPECT_EQ(expected, outputs.debug_output);
+  if (disk_export.keeps_service_code) {
+    EXPECT_EQ(code, outputs.last_error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryOpeningExport, DiskOpenFailure, ::testing::ValuesIn(kDiskExports),
+                         [](const ::testing::TestParamInfo<DiskExport>& info) { return std::string(info.param.name); });
+
+// How the name handed to the service comes from the caller's path: a link
+// name is resolved first, and an unresolvable one goes to the service as it is.
+class DiskOpenNaming : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(folder_.ok()) << "no scratch folder"; }
+
+  void ExpectLines(const wchar_t* given, const wchar_t* opened) {
+    DWORD code = ServiceOpenAnswer(opened);
+    ASSERT_NE(ERROR_SUCCESS, code) << "the service opened a disk that does not exist";
+    Outputs outputs = Observe(folder_, [&] { return KTVHD_Attach(given, 0, 0); });
+    EXPECT_EQ(0, outputs.result);
+    EXPECT_EQ(code, outputs.last_error);
+    std::vector<std::string> expected = ExpectedLines(opened, given, code);
+    EXPECT_EQ(expected, outputs.standard_output);
+    EXPECT_EQ(expected, outputs.debug_output);
+  }
+
+  ScratchDir folder_;
+};
+
+TEST_F(DiskOpenNaming, RelativeTextLinkIsResolvedAgainstItsFolder) {
+  std::wstring link = folder_.Join(L"child.ktl");
+  ASSERT_EQ(1, MakeLink(link.c_str(), L"base.vhd", 0));
+  std::wstring target = folder_.Join(L"base.vhd");
+  ExpectLines(link.c_str(), target.c_str());
+}
+
+TEST_F(DiskOpenNaming, AbsoluteTextLinkIsUsedAsItsText) {
+  std::wstring link = folder_.Join(L"child.KTL");
+  std::wstring target = folder_.Join(L"elsewhere\\base.vhd");
+  ASSERT_EQ(1, MakeLink(link.c_str(), target.c_str(), 0));
+  ExpectLines(link.c_str(), target.c_str());
+}
+
+TEST_F(DiskOpenNaming, UnreadableLinkIsHandedToTheServiceUnchanged) {
+  std::wstring link = folder_.Join(L"absent.ktl");
+  ExpectLines(link.c_str(), link.c_str());
+}
+
+TEST_F(DiskOpenNaming, NullPathReachesTheServiceAsNull) { ExpectLines(nullptr, nullptr); }
+
+// The device probe needs no disk service call Wine lacks: a plain file is
+// not backed by a virtual disk, and a missing one cannot be probed.
+TEST(DeviceProbe, PlainOrMissingFileIsNotAVirtualDiskDevice) {
+  ScratchDir folder;
+  ASSERT_TRUE(folder.ok()) << "no scratch folder";
+  std::wstring plain = folder.Join(L"plain.txt");
+  ASSERT_EQ(1, Echo(plain.c_str(), L"not a disk", 10));
+  std::wstring missing = folder.Join(L"missing.bin");
+  for (int32_t is_disk : {0, 1}) {
+    EXPECT_EQ(0, KTVHD_IsVHDDevice(plain.c_str(), is_disk)) << "disk flag " << is_disk;
+    EXPECT_EQ(0, KTVHD_IsVHDDevice(missing.c_str(), is_disk)) << "disk flag " << is_disk;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+#include "arguments.h"
+
+namespace ktvhd_tool {
+namespace {
+
+const OptionSpec* FindOption(const CommandSpec& spec, const std::string& name) {
+  for (const OptionSpec& option : spec.options) {
+    if (name == option.name) return &option;
+  }
+  return nullptr;
+}
+
+std::string PositionalNames(const CommandSpec& spec, size_t from) {
+  std::string names;
+  for (size_t i = from; i < spec.positionals.size(); ++i) {
+    if (spec.positionals[i].optional) break;
+    if (!names.empty()) names += " and ";
+    names += spec.positionals[i].name;
+  }
+  return names;
+}
+
+}  // namespace
+
+bool ParseArguments(const CommandSpec& spec, const std::vector<std::string>& args,
+                    ParsedArguments* parsed, std::string* error) {
+  *parsed = ParsedArguments();
+  std::string first_error;
+  auto complain = [&first_error](const std::string& message) {
+    if (first_error.empty()) first_error = message;
+  };
+  const bool takes_json = !spec.json_fields.empty();
+  bool options_ended = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (options_ended || arg.size() < 2 || arg[0] != '-') {
+      parsed->positionals.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_ended = true;
+      continue;
+    }
+    if (arg == "-h" || arg == "--help") {
+      parsed->help = true;
+      continue;
+    }
+    const size_t equals = arg.find('=');
+    const std::string name = arg.substr(0, equals);
+    if (name == "--json" && takes_json) {
+      if (equals != std::string::npos) complain("--json takes no value");
+      parsed->json = true;
+      continue;
+    }
+    const OptionSpec* option = FindOption(spec, name);
+    if (option == nullptr) {
+      complain("unknown option " + name);
+      continue;
+    }
+    if (parsed->Has(name)) complain(name + " is given twice");
+    if (option->value_name == nullptr) {
+      if (equals != std::string::npos) complain(name + " takes no value");
+      parsed->switches.insert(name);
+      continue;
+    }
+    std::string value;
+    if (equals != std::string::npos) {
+      value = arg.substr(equals + 1);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      complain(name + " needs a value (" + option->value_name + ")");
+      continue;
+    }
+    parsed->values[name] = value;
+  }
+  size_t required = 0;
+  for (const PositionalSpec& positional : spec.positionals) {
+    if (!positional.optional) ++required;
+  }
+  if (parsed->positionals.size() < required) {
+    complain("missing " + PositionalNames(spec, parsed->positionals.size()));
+  } else if (parsed->positionals.size() > spec.positionals.size()) {
+    complain("unexpected argument '" + parsed->positionals[spec.positionals.size()] + "'");
+  }
+  for (const std::string& positional : parsed->positionals) {
+    if (positional.empty()) complain("an argument is empty");
+  }
+  if (parsed->help) return true;
+  *error = first_error;
+  return first_error.empty();
+}
+
+bool ParseUnsigned(const std::string& text, unsigned long long first, unsigned long long last,
+                   unsigned long long* value) {
+  if (text.empty() || text.size() > 20) return false;
+  unsigned long long result = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const unsigned long long digit = static_cast<unsigned long long>(c - '0');
+    if (result > (~0ull - digit) / 10) return false;
+    result = result * 10 + digit;
+  }
+  if (result < first || result > last) return false;
+  *value = result;
+  return true;
+}
+
+}  // namespace ktvhd_tool

@@ -1,0 +1,41 @@
+// A command's arguments, checked against its CommandSpec.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "command_specs.h"
+
+namespace ktvhd_tool {
+
+struct ParsedArguments {
+  std::vector<std::string> positionals;
+  std::map<std::string, std::string> values;  // options that take a value
+  std::set<std::string> switches;             // options that do not
+  bool json = false;
+  bool help = false;
+
+  bool Has(const std::string& option) const {
+    return switches.count(option) != 0 || values.count(option) != 0;
+  }
+  // Null when the option was not given.
+  const std::string* Value(const std::string& option) const {
+    auto found = values.find(option);
+    return found == values.end() ? nullptr : &found->second;
+  }
+};
+
+// Accepts "--name value", "--name=value", switches, "-h"/"--help", "--json"
+// where the command reports something, and "--" before arguments that begin
+// with a dash. False with a message in *error for bad usage; --help anywhere
+// wins over every other complaint.
+bool ParseArguments(const CommandSpec& spec, const std::vector<std::string>& args,
+                    ParsedArguments* parsed, std::string* error);
+
+// Decimal digits only, first..last inclusive; false for anything else.
+bool ParseUnsigned(const std::string& text, unsigned long long first, unsigned long long last,
+                   unsigned long long* value);
+
+}  // namespace ktvhd_tool

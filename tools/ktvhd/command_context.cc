@@ -1,0 +1,48 @@
+#include "command_context.h"
+
+#include "host_system.h"
+
+namespace ktvhd_tool {
+
+std::string ResultJson(bool ok, const JsonObject& json) {
+  const std::string members = json.Json();
+  const std::string head = ok ? "{\"ok\":true" : "{\"ok\":false";
+  return head + (members.size() > 2 ? "," + members.substr(1) : "}");
+}
+
+int ReportSuccess(const CommandContext& context, const std::vector<std::string>& lines,
+                  const JsonObject& json) {
+  if (context.args.json) {
+    context.console.Out(ResultJson(true, json));
+    return kExitSuccess;
+  }
+  for (const std::string& line : lines) context.console.Out(line);
+  return kExitSuccess;
+}
+
+void PrintFailure(const CommandContext& context, const Failure& failure) {
+  context.console.Err(std::string("ktvhd ") + context.spec.name + ": " +
+                      context.console.Paint(Stream::kError, Tone::kBad, FailureText(failure)));
+}
+
+int ReportFailure(const CommandContext& context, const Failure& failure) {
+  PrintFailure(context, failure);
+  if (context.args.json) {
+    JsonObject json;
+    json.Bool("ok", false).Text("command", context.spec.name).Raw("error", FailureJson(failure).Json());
+    context.console.Out(json.Json());
+  }
+  return kExitFailed;
+}
+
+int ReportUsageError(const Console& console, const CommandSpec* spec, const std::string& message) {
+  const std::string prefix = spec == nullptr ? "ktvhd: " : std::string("ktvhd ") + spec->name + ": ";
+  console.Err(prefix + console.Paint(Stream::kError, Tone::kBad, message));
+  console.Err(spec == nullptr ? "Run \"ktvhd --help\" for the list of commands."
+                              : std::string("Run \"ktvhd ") + spec->name + " --help\" for its usage.");
+  return kExitUsage;
+}
+
+std::string PathArgument(const std::string& argument) { return AbsolutePath(argument); }
+
+}  // namespace ktvhd_tool

@@ -1,0 +1,48 @@
+// What a command handler gets, and the three ways it ends: success, a failed
+// operation, or bad usage.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "arguments.h"
+#include "command_specs.h"
+#include "console.h"
+#include "failure.h"
+#include "json_text.h"
+
+namespace ktvhd_tool {
+
+constexpr int kExitSuccess = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+struct CommandContext {
+  const CommandSpec& spec;
+  const ParsedArguments& args;
+  const Console& console;
+};
+
+using CommandHandler = int (*)(const CommandContext& context);
+
+// {"ok":<ok>, <members of json>}: every --json line starts with "ok".
+std::string ResultJson(bool ok, const JsonObject& json);
+
+// Text lines, or with --json {"ok":true, <members of json>}. Returns 0.
+int ReportSuccess(const CommandContext& context, const std::vector<std::string>& lines,
+                  const JsonObject& json);
+
+// "ktvhd COMMAND: cannot ..." on standard error, and with --json
+// {"ok":false,"command":...,"error":{...}} on standard output. Returns 1.
+int ReportFailure(const CommandContext& context, const Failure& failure);
+
+// Only the error line, for a failure among others that one report covers.
+void PrintFailure(const CommandContext& context, const Failure& failure);
+
+// "ktvhd COMMAND: message" and where to find the usage. Returns 2.
+int ReportUsageError(const Console& console, const CommandSpec* spec, const std::string& message);
+
+// A path argument as the library should get it: absolute, folded.
+std::string PathArgument(const std::string& argument);
+
+}  // namespace ktvhd_tool

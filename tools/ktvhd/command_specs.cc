@@ -1,0 +1,283 @@
+#include "command_specs.h"
+
+namespace ktvhd_tool {
+
+const char* const kToolTitle = "ktvhd - VHD virtual disk files and the link files that name them";
+
+const std::vector<const char*> kOverview = {
+    "ktvhd is the command-line host of the KTVHD library: each command makes the library "
+    "calls that do its job and reports the outcome.",
+    "A disk argument may name a link file ending in \".ktl\" instead of the disk itself; "
+    "the library resolves it to its target first. Relative paths are made absolute against "
+    "the current folder before they reach the library; link texts are stored exactly as "
+    "given. A path may have at most 259 characters.",
+};
+
+const char* const kDiagnosticsNote =
+    "When a disk step fails, the library writes its own diagnostic line, beginning with "
+    "`[KT-VHD]`, to standard output (and to the debug output). ktvhd leaves these lines "
+    "alone; its own error message goes to standard error. To quiet the library's lines, "
+    "redirect standard output (`ktvhd merge child.vhd >/dev/null`) or filter them out "
+    "(`ktvhd info child.vhd --json | grep -v '^\\[KT-VHD\\]'`).";
+
+const char* const kExitStatusNote =
+    "0 when the command did its job, 1 when the operation failed, 2 for bad usage (an "
+    "unknown command or option, a missing or extra argument, a malformed number or "
+    "identifier).";
+
+const char* const kJsonNote =
+    "With --json, a command prints its result as one line of JSON on standard output "
+    "instead of text; on failure that line is `{\"ok\":false,\"error\":{...}}` with the "
+    "operation, the path, the error number, its name and its meaning, and the message "
+    "still goes to standard error. Library diagnostic lines are never JSON: filter them "
+    "out as above.";
+
+const char* const kColourNote =
+    "Output is plain text. Colour is used only on a terminal, and never when the "
+    "environment variable `NO_COLOR` is set or `TERM` is `dumb`.";
+
+const char* const kErrorMessageNote =
+    "An error message names the command, the operation, the path, the platform's error "
+    "number and what it means, for example: `ktvhd info: cannot read the identifier of "
+    "/srv/vm/base.vhd: KTVHD_GetGUID failed with error 2 (ERROR_FILE_NOT_FOUND): the file "
+    "does not exist`.";
+
+namespace {
+
+std::vector<CommandSpec> BuildCommands() {
+  std::vector<CommandSpec> commands;
+
+  commands.push_back(CommandSpec{
+      "create",
+      {"DISK --size MB", "DISK --parent PARENT"},
+      "create a dynamic base disk, or a differencing disk over a parent",
+      {"With --size, creates a dynamically expanding VHD of MB mebibytes at DISK. With "
+       "--parent, creates a differencing disk at DISK that records PARENT as its parent; a "
+       "parent ending in \".ktl\" is a link and is resolved to its target first, as the "
+       "library does. DISK itself is never resolved and must not exist yet.",
+       "Prints the new disk's identifier."},
+      {{"DISK", false, "path of the new disk file"}},
+      {{"--size", "MB", "size of a new base disk in mebibytes (1 to 4294967295)"},
+       {"--parent", "PARENT", "disk, or \".ktl\" link to one, that the new disk builds on"}},
+      {"ktvhd create /srv/vm/base.vhd --size 1024",
+       "ktvhd create /srv/vm/child.vhd --parent /srv/vm/base.ktl"},
+      {"disk: the new disk's path", "kind: \"base\" or \"differencing\"",
+       "size_mb: the size asked for (base disks)", "parent: the parent as given (differencing)",
+       "identifier: the new disk's identifier, or null when it could not be read"},
+  });
+
+  commands.push_back(CommandSpec{
+      "link",
+      {"LINK TARGET [--junction]"},
+      "write a text link, or a junction, that names TARGET",
+      {"Without --junction, writes LINK as a text link: a small file holding TARGET as wide "
+       "text, unchanged, so a relative TARGET stays relative to the folder that holds LINK. "
+       "An existing file at LINK is replaced.",
+       "With --junction, creates LINK as an empty folder carrying a mount-point reparse "
+       "point to TARGET's full path; LINK must not exist yet.",
+       "Give LINK the \".ktl\" extension to make disk commands follow it."},
+      {{"LINK", false, "path of the link to write"},
+       {"TARGET", false, "the path the link names (at most 259 characters)"}},
+      {{"--junction", nullptr, "make a junction (a folder) instead of a text link"}},
+      {"ktvhd link /srv/vm/base.ktl base.vhd", "ktvhd link /srv/vm/disks.ktl /srv/disks --junction"},
+      {"link: the link's path", "target: the text stored", "kind: \"text\" or \"junction\""},
+  });
+
+  commands.push_back(CommandSpec{
+      "readlink",
+      {"LINK"},
+      "print the text a link holds",
+      {"Prints the text of a text link, or the target name of a junction or symbolic link, "
+       "as stored: a relative text stays relative."},
+      {{"LINK", false, "path of the link"}},
+      {},
+      {"ktvhd readlink /srv/vm/base.ktl"},
+      {"link: the link's path", "text: the link text"},
+  });
+
+  commands.push_back(CommandSpec{
+      "resolve",
+      {"PATH"},
+      "print the path a link resolves to",
+      {"Reads the link at PATH and resolves a relative link text against the link's folder, "
+       "exactly as disk commands do for names ending in \".ktl\". Fails when PATH cannot be "
+       "read as a link; a disk command given that name would hand the name itself to the "
+       "virtual disk service."},
+      {{"PATH", false, "path of the link"}},
+      {},
+      {"ktvhd resolve /srv/vm/base.ktl"},
+      {"path: the link's path", "resolved: the path it names",
+       "followed_by_disk_commands: whether PATH has the \".ktl\" extension"},
+  });
+
+  commands.push_back(CommandSpec{
+      "info",
+      {"DISK"},
+      "show a disk's identifier, its parent and whether it is attached",
+      {"Shows the disk's identifier; for a differencing disk its parent's path and the "
+       "parent identifier the child records, for a base disk that it is one; and whether the "
+       "disk is attached, with its device path. When DISK is a \".ktl\" link, the path it "
+       "resolves to is shown too.",
+       "For a base disk the library prints its line `[KT-VHD]... is the Base of the Chain, "
+       "No Parent!`: that is how it answers the parent query for a base disk, not a "
+       "failure."},
+      {{"DISK", false, "the disk, or a \".ktl\" link to it"}},
+      {},
+      {"ktvhd info /srv/vm/child.vhd", "ktvhd info /srv/vm/child.vhd --json"},
+      {"disk: the path given", "resolved: the link's target, or null when DISK is no link",
+       "identifier: the disk's identifier", "kind: \"base\" or \"differencing\"",
+       "parent: the parent's path, or null", "parent_identifier: as the child records it, or null",
+       "attached: true or false", "device: the device path when attached, else null"},
+  });
+
+  commands.push_back(CommandSpec{
+      "attach",
+      {"DISK [--read-only] [--no-drive-letter]"},
+      "attach a disk to the system until it is detached",
+      {"Attaches the disk with permanent lifetime: it stays attached after this command "
+       "ends, until \"ktvhd detach\". Prints the device path.",
+       "On Linux the disk becomes a loop block device (/dev/loopN); that needs root, "
+       "/dev/fuse and /dev/loop-control."},
+      {{"DISK", false, "the disk, or a \".ktl\" link to it"}},
+      {{"--read-only", nullptr, "attach without write access"},
+       {"--no-drive-letter", nullptr,
+        "assign no drive letter (Windows; there are none to assign on Linux)"}},
+      {"ktvhd attach /srv/vm/child.vhd", "ktvhd attach /srv/vm/base.vhd --read-only"},
+      {"disk: the path given", "read_only: true or false", "device: the device path, or null"},
+  });
+
+  commands.push_back(CommandSpec{
+      "detach",
+      {"DISK"},
+      "detach an attached disk",
+      {"Detaches a disk attached with \"ktvhd attach\"."},
+      {{"DISK", false, "the disk, or a \".ktl\" link to it"}},
+      {},
+      {"ktvhd detach /srv/vm/child.vhd"},
+      {"disk: the path given", "detached: true"},
+  });
+
+  commands.push_back(CommandSpec{
+      "is-vhd-device",
+      {"DEVICE [--disk]"},
+      "tell whether a volume or disk device is backed by a virtual disk",
+      {"Prints \"yes\" when the volume at DEVICE (with --disk: the disk device) depends on "
+       "at least one virtual disk, and \"no\" when it does not. Both answers exit with "
+       "status 0; status 1 means there is no answer, for example because DEVICE cannot be "
+       "opened."},
+      {{"DEVICE", false, "path of a volume, or with --disk of a disk device"}},
+      {{"--disk", nullptr, "DEVICE names a disk, not a volume"}},
+      {"ktvhd is-vhd-device /dev/loop0 --disk"},
+      {"device: the path given", "disk: whether --disk was given",
+       "backed_by_virtual_disk: true or false"},
+  });
+
+  commands.push_back(CommandSpec{
+      "merge",
+      {"DISK [--depth N]"},
+      "merge a differencing disk into its ancestor",
+      {"Merges DISK and the N-1 disks below it into the ancestor N levels down (N is 1 by "
+       "default: the parent). Afterwards that ancestor reads as DISK read. DISK and the "
+       "disks in between are left in place but no longer describe a consistent disk: "
+       "delete them, or create new children."},
+      {{"DISK", false, "the differencing disk, or a \".ktl\" link to it"}},
+      {{"--depth", "N", "how many ancestor levels to merge into (1 to 4294967294)"}},
+      {"ktvhd merge /srv/vm/child.vhd", "ktvhd merge /srv/vm/grandchild.vhd --depth 2"},
+      {"disk: the path given", "depth: the merge depth"},
+  });
+
+  commands.push_back(CommandSpec{
+      "compact",
+      {"DISK"},
+      "compact a dynamic or differencing disk",
+      {"Runs a full compaction, which gives back the space of blocks that hold only zeros, "
+       "and prints the file's size before and after."},
+      {{"DISK", false, "the disk, or a \".ktl\" link to it"}},
+      {},
+      {"ktvhd compact /srv/vm/base.vhd"},
+      {"disk: the path given", "bytes_before, bytes_after: the file's size, or null when unknown"},
+  });
+
+  commands.push_back(CommandSpec{
+      "set-parent",
+      {"DISK PARENT"},
+      "point a differencing disk at a new parent path",
+      {"Records PARENT as the parent of the differencing disk DISK, for example after the "
+       "parent was moved. PARENT is made absolute but otherwise used unchanged: a \".ktl\" "
+       "name is not resolved here."},
+      {{"DISK", false, "the differencing disk, or a \".ktl\" link to it"},
+       {"PARENT", false, "the parent disk's new path"}},
+      {},
+      {"ktvhd set-parent /srv/vm/child.vhd /srv/moved/base.vhd"},
+      {"disk: the path given", "parent: the parent path recorded"},
+  });
+
+  commands.push_back(CommandSpec{
+      "set-id",
+      {"DISK [ID]"},
+      "rewrite a disk's identifier",
+      {"Replaces the identifier of DISK with ID, or with a fresh random identifier when ID "
+       "is omitted, and prints the old and the new one. ID is the 36-character form of "
+       "five groups of 8-4-4-4-12 hexadecimal digits joined by hyphens, in either letter "
+       "case, without braces.",
+       "A differencing disk records its parent's identifier, so giving a parent a new "
+       "identifier detaches it from its existing children."},
+      {{"DISK", false, "the disk, or a \".ktl\" link to it"},
+       {"ID", true, "the new identifier (default: a random one)"}},
+      {},
+      {"ktvhd set-id /srv/vm/copy.vhd", "ktvhd set-id /srv/vm/copy.vhd 6B29FC40-CA47-1067-B31D-00DD010662DA"},
+      {"disk: the path given", "old_identifier: the identifier before, or null when unreadable",
+       "identifier: the identifier now"},
+  });
+
+  commands.push_back(CommandSpec{
+      "demo",
+      {"[FOLDER]"},
+      "the main job: a tour of the library, step by step, in a fresh folder",
+      {"In a new temporary folder (or in FOLDER, created when missing) the demo creates a "
+       "base disk, a text link to it, and a differencing child through the link; shows the "
+       "info of both; attaches the child, writes to it and detaches it where attaching is "
+       "possible (root, /dev/fuse and /dev/loop-control; otherwise it says why it skips "
+       "that step); merges the child into the base and compacts the base. Each step prints "
+       "what it did.",
+       "The demo needs no root. Its files stay in the folder for you to look at; its exit "
+       "status is 1 when any step failed."},
+      {{"FOLDER", true, "where to put the demo's files (default: a new temporary folder)"}},
+      {},
+      {"ktvhd demo", "ktvhd demo /tmp/ktvhd-tour"},
+      {"folder: the demo's folder",
+       "steps: one object per step: step, status (\"ok\", \"failed\" or \"skipped\"), "
+       "detail, and error for a failed step"},
+  });
+
+  commands.push_back(CommandSpec{
+      "help",
+      {"[COMMAND]", "--markdown"},
+      "show the help of a command, or the whole manual",
+      {"Without COMMAND, lists the commands; with it, shows that command's help, as "
+       "\"ktvhd COMMAND --help\" does. With --markdown, prints the whole manual as Markdown: "
+       "docs/ktvhd.md is written this way."},
+      {{"COMMAND", true, "the command to explain"}},
+      {{"--markdown", nullptr, "print the whole manual as Markdown"}},
+      {"ktvhd help merge", "ktvhd help --markdown > docs/ktvhd.md"},
+      {},
+  });
+
+  return commands;
+}
+
+}  // namespace
+
+const std::vector<CommandSpec>& AllCommands() {
+  static const std::vector<CommandSpec> commands = BuildCommands();
+  return commands;
+}
+
+const CommandSpec* FindCommand(std::string_view name) {
+  for (const CommandSpec& command : AllCommands()) {
+    if (name == command.name) return &command;
+  }
+  return nullptr;
+}
+
+}  // namespace ktvhd_tool

@@ -1,0 +1,27 @@
+// The handler of each command; arguments are already checked against the
+// command's CommandSpec (counts and option names), values are not.
+#pragma once
+
+#include "command_context.h"
+
+namespace ktvhd_tool {
+
+int RunCreate(const CommandContext& context);
+int RunLink(const CommandContext& context);
+int RunReadLink(const CommandContext& context);
+int RunResolve(const CommandContext& context);
+int RunInfo(const CommandContext& context);
+int RunAttach(const CommandContext& context);
+int RunDetach(const CommandContext& context);
+int RunIsVhdDevice(const CommandContext& context);
+int RunMerge(const CommandContext& context);
+int RunCompact(const CommandContext& context);
+int RunSetParent(const CommandContext& context);
+int RunSetId(const CommandContext& context);
+int RunDemo(const CommandContext& context);
+int RunHelp(const CommandContext& context);
+
+// Null for a name without a handler.
+CommandHandler FindHandler(const char* name);
+
+}  // namespace ktvhd_tool

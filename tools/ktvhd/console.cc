@@ -1,0 +1,48 @@
+#include "console.h"
+
+#include <cstdio>
+
+namespace ktvhd_tool {
+namespace {
+
+void WriteLine(FILE* stream, const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+const char* ToneCode(Tone tone) {
+  switch (tone) {
+    case Tone::kHeading: return "\033[1m";
+    case Tone::kGood: return "\033[32m";
+    case Tone::kBad: return "\033[1;31m";
+    case Tone::kSkipped: return "\033[33m";
+    case Tone::kDim: return "\033[2m";
+    case Tone::kPlain: break;
+  }
+  return "";
+}
+
+}  // namespace
+
+Console::Console()
+    : output_colour_(ColourWanted(Stream::kOutput)), error_colour_(ColourWanted(Stream::kError)) {}
+
+void Console::Out(const std::string& line) const {
+  // The library's lines may be waiting in the same buffer; standard error
+  // is unbuffered, so flush ours before an error line too (see Err).
+  WriteLine(stdout, line);
+}
+
+void Console::Err(const std::string& line) const {
+  std::fflush(stdout);
+  WriteLine(stderr, line);
+}
+
+std::string Console::Paint(Stream stream, Tone tone, const std::string& text) const {
+  const bool colour = stream == Stream::kOutput ? output_colour_ : error_colour_;
+  if (!colour || tone == Tone::kPlain) return text;
+  return std::string(ToneCode(tone)) + text + "\033[0m";
+}
+
+}  // namespace ktvhd_tool

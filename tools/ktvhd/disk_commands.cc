@@ -1,0 +1,217 @@
+// create, info, attach, detach, is-vhd-device, merge, compact, set-parent,
+// set-id.
+#include <cstdint>
+
+#include "commands.h"
+#include "disk_info.h"
+#include "host_system.h"
+#include "library_calls.h"
+
+namespace ktvhd_tool {
+namespace {
+
+const std::string& DiskArgument(const CommandContext& context) { return context.args.positionals[0]; }
+
+// The identifier of a disk just changed, or null text when unreadable.
+bool CurrentIdentifier(const std::string& disk, std::string* text) {
+  GUID id{};
+  return !ReadIdentifier(disk, &id) && IdentifierToText(id, text);
+}
+
+// The file that holds the disk's data: a ".ktl" name's target.
+std::string BackingFile(const std::string& disk) {
+  std::string resolved;
+  if (HasLinkExtension(disk) && !ResolveLink(disk, &resolved)) return resolved;
+  return disk;
+}
+
+}  // namespace
+
+int RunCreate(const CommandContext& context) {
+  const std::string disk = PathArgument(DiskArgument(context));
+  const std::string* size_text = context.args.Value("--size");
+  const std::string* parent_text = context.args.Value("--parent");
+  if (size_text != nullptr && parent_text != nullptr) {
+    return ReportUsageError(context.console, &context.spec,
+                            "give either --size (a base disk) or --parent (a differencing disk), not both");
+  }
+  if (size_text == nullptr && parent_text == nullptr) {
+    return ReportUsageError(context.console, &context.spec,
+                            "give --size MB for a base disk or --parent PARENT for a differencing disk");
+  }
+  JsonObject json;
+  json.Text("disk", disk);
+  std::string summary;
+  if (size_text != nullptr) {
+    unsigned long long size_mb = 0;
+    if (!ParseUnsigned(*size_text, 1, UINT32_MAX, &size_mb)) {
+      return ReportUsageError(context.console, &context.spec,
+                              "--size takes a whole number of mebibytes from 1 to 4294967295, not \"" +
+                                  *size_text + "\"");
+    }
+    if (MaybeFailure failure = CreateBaseDisk(disk, static_cast<uint32_t>(size_mb))) {
+      return ReportFailure(context, *failure);
+    }
+    json.Text("kind", "base").Number("size_mb", size_mb);
+    summary = "created " + disk + ": a dynamic disk of " + std::to_string(size_mb) + " MiB";
+  } else {
+    const std::string parent = PathArgument(*parent_text);
+    if (MaybeFailure failure = CreateDifferencingDisk(disk, parent)) {
+      return ReportFailure(context, *failure);
+    }
+    json.Text("kind", "differencing").Text("parent", parent);
+    summary = "created " + disk + ": a differencing disk of " + parent;
+  }
+  std::string identifier;
+  const bool identifier_known = CurrentIdentifier(disk, &identifier);
+  json.TextOrNull("identifier", identifier_known ? &identifier : nullptr);
+  return ReportSuccess(context, {summary, "identifier: " + (identifier_known ? identifier : "unknown")},
+                       json);
+}
+
+int RunInfo(const CommandContext& context) {
+  const std::string disk = PathArgument(DiskArgument(context));
+  DiskInfo info;
+  const MaybeFailure failure = QueryDiskInfo(disk, &info);
+  for (const Failure& problem : info.problems) PrintFailure(context, problem);
+  if (failure) return ReportFailure(context, *failure);
+  if (info.problems.empty()) return ReportSuccess(context, DiskInfoLines(info), DiskInfoJson(info));
+  // What could be read is still worth showing; the exit status says that
+  // not everything could.
+  if (context.args.json) {
+    JsonObject json = DiskInfoJson(info);
+    json.Raw("error", FailureJson(info.problems.front()).Json());
+    context.console.Out(ResultJson(false, json));
+  } else {
+    for (const std::string& line : DiskInfoLines(info)) context.console.Out(line);
+  }
+  return kExitFailed;
+}
+
+int RunAttach(const CommandContext& context) {
+  const std::string disk = PathArgument(DiskArgument(context));
+  const bool read_only = context.args.Has("--read-only");
+  if (MaybeFailure failure = AttachDisk(disk, read_only, context.args.Has("--no-drive-letter"))) {
+    return ReportFailure(context, *failure);
+  }
+  std::string device;
+  const bool device_known = !ReadDevicePath(disk, &device);
+  JsonObject json;
+  json.Text("disk", disk).Bool("read_only", read_only).TextOrNull("device", device_known ? &device : nullptr);
+  return ReportSuccess(context,
+                       {"attached " + disk + " as " + (device_known ? device : "an unknown device") +
+                        (read_only ? " (read-only)" : "")},
+                       json);
+}
+
+int RunDetach(const CommandContext& context) {
+  const std::string disk = PathArgument(DiskArgument(context));
+  if (MaybeFailure failure = DetachDisk(disk)) return ReportFailure(context, *failure);
+  JsonObject json;
+  json.Text("disk", disk).Bool("detached", true);
+  return ReportSuccess(context, {"detached " + disk}, json);
+}
+
+int RunIsVhdDevice(const CommandContext& context) {
+  const std::string device = PathArgument(DiskArgument(context));
+  const bool is_disk = context.args.Has("--disk");
+  bool backed = false;
+  if (MaybeFailure failure = ProbeDevice(device, is_disk, &backed)) return ReportFailure(context, *failure);
+  JsonObject json;
+  json.Text("device", device).Bool("disk", is_disk).Bool("backed_by_virtual_disk", backed);
+  return ReportSuccess(context,
+                       {backed ? "yes: " + device + " is backed by a virtual disk"
+                               : "no: " + device + " is not backed by a virtual disk"},
+                       json);
+}
+
+int RunMerge(const CommandContext& context) {
+  const std::string disk = PathArgument(DiskArgument(context));
+  unsigned long long depth = 1;
+  const std::string* depth_text = context.args.Value("--depth");
+  // The library opens depth + 1 levels, which must fit its 32 bits.
+  if (depth_text != nullptr && !ParseUnsigned(*depth_text, 1, UINT32_MAX - 1, &depth)) {
+    return ReportUsageError(context.console, &context.spec,
+                            "--depth takes a whole number from 1 to 4294967294, not \"" + *depth_text + "\"");
+  }
+  if (MaybeFailure failure = MergeDisk(disk, static_cast<uint32_t>(depth))) {
+    return ReportFailure(context, *failure);
+  }
+  JsonObject json;
+  json.Text("disk", disk).Number("depth", depth);
+  const std::string target =
+      depth == 1 ? "its parent" : "its ancestor " + std::to_string(depth) + " levels down";
+  return ReportSuccess(context,
+                       {"merged " + disk + " into " + target,
+                        "the merged disks are left in place but no longer describe a consistent disk"},
+                       json);
+}
+
+int RunCompact(const CommandContext& context) {
+  const std::string disk = PathArgument(DiskArgument(context));
+  const std::string file = BackingFile(disk);
+  uint64_t before = 0;
+  const bool before_known = FileSize(file, &before);
+  if (MaybeFailure failure = CompactDisk(disk)) return ReportFailure(context, *failure);
+  uint64_t after = 0;
+  const bool after_known = FileSize(file, &after);
+  JsonObject json;
+  json.Text("disk", disk);
+  if (before_known) {
+    json.Number("bytes_before", before);
+  } else {
+    json.Null("bytes_before");
+  }
+  if (after_known) {
+    json.Number("bytes_after", after);
+  } else {
+    json.Null("bytes_after");
+  }
+  std::string line = "compacted " + disk;
+  if (before_known && after_known) {
+    line += ": " + std::to_string(before) + " bytes before, " + std::to_string(after) + " after";
+  }
+  return ReportSuccess(context, {line}, json);
+}
+
+int RunSetParent(const CommandContext& context) {
+  const std::string disk = PathArgument(DiskArgument(context));
+  const std::string parent = PathArgument(context.args.positionals[1]);
+  if (MaybeFailure failure = WriteParentPath(disk, parent)) return ReportFailure(context, *failure);
+  JsonObject json;
+  json.Text("disk", disk).Text("parent", parent);
+  return ReportSuccess(context, {disk + " now records " + parent + " as its parent"}, json);
+}
+
+int RunSetId(const CommandContext& context) {
+  const std::string disk = PathArgument(DiskArgument(context));
+  GUID new_id{};
+  if (context.args.positionals.size() > 1) {
+    const std::string& text = context.args.positionals[1];
+    if (!IdentifierFromText(text, &new_id)) {
+      return ReportUsageError(context.console, &context.spec,
+                              "\"" + text + "\" is not an identifier: expected 36 characters, "
+                              "8-4-4-4-12 hexadecimal digits joined by hyphens");
+    }
+  } else if (!RandomIdentifier(&new_id)) {
+    context.console.Err("ktvhd set-id: the system supplied no random bytes for a new identifier");
+    return kExitFailed;
+  }
+  GUID old_id{};
+  if (MaybeFailure failure = ReadIdentifier(disk, &old_id)) return ReportFailure(context, *failure);
+  if (MaybeFailure failure = WriteIdentifier(disk, new_id)) return ReportFailure(context, *failure);
+  std::string old_text;
+  const bool old_known = IdentifierToText(old_id, &old_text);
+  std::string new_text;
+  const bool new_known = IdentifierToText(new_id, &new_text);
+  JsonObject json;
+  json.Text("disk", disk)
+      .TextOrNull("old_identifier", old_known ? &old_text : nullptr)
+      .TextOrNull("identifier", new_known ? &new_text : nullptr);
+  return ReportSuccess(context,
+                       {"identifier of " + disk + ": " + (old_known ? old_text : "unknown") + " -> " +
+                        (new_known ? new_text : "unknown")},
+                       json);
+}
+
+}  // namespace ktvhd_tool

@@ -1,0 +1,34 @@
+#include "failure.h"
+
+#include "error_meanings.h"
+
+namespace ktvhd_tool {
+
+std::string FailureText(const Failure& failure) {
+  std::string text = "cannot " + failure.action + " " + failure.path + failure.detail + ": ";
+  if (!failure.call.empty()) text += failure.call + " failed with ";
+  text += DescribeError(failure.code);
+  if (!failure.hint.empty()) text += " (" + failure.hint + ")";
+  return text;
+}
+
+JsonObject FailureJson(const Failure& failure) {
+  const ErrorMeaning* meaning = FindErrorMeaning(failure.code);
+  JsonObject json;
+  json.Text("action", failure.action).Text("path", failure.path);
+  if (failure.call.empty()) {
+    json.Null("call");
+  } else {
+    json.Text("call", failure.call);
+  }
+  json.Number("code", failure.code);
+  if (meaning == nullptr) {
+    json.Null("name").Text("meaning", "no description is known for this code");
+  } else {
+    json.Text("name", meaning->name).Text("meaning", meaning->meaning);
+  }
+  if (!failure.hint.empty()) json.Text("hint", failure.hint);
+  return json;
+}
+
+}  // namespace ktvhd_tool

@@ -1,0 +1,31 @@
+// One failed step: what was being done, to which path, by which library
+// call, and the platform error number it left.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "json_text.h"
+
+namespace ktvhd_tool {
+
+struct Failure {
+  std::string action;  // "read the identifier of", completed by the path
+  std::string path;
+  std::string detail;  // optional, follows the path: " into its parent"
+  std::string call;    // the export that failed; empty when no call was made
+  uint32_t code = 0;
+  std::string hint;    // optional: what the code means in this situation
+};
+
+using MaybeFailure = std::optional<Failure>;
+
+// "cannot read the identifier of /srv/base.vhd: KTVHD_GetGUID failed with
+// error 2 (ERROR_FILE_NOT_FOUND): the file does not exist"
+std::string FailureText(const Failure& failure);
+
+// {"action":...,"path":...,"call":...,"code":2,"name":...,"meaning":...}
+JsonObject FailureJson(const Failure& failure);
+
+}  // namespace ktvhd_tool

@@ -1,0 +1,217 @@
+#include "help_render.h"
+
+#include <cstdio>
+
+#include "error_meanings.h"
+
+namespace ktvhd_tool {
+namespace {
+
+constexpr size_t kWidth = 79;
+constexpr size_t kLabelColumn = 20;
+
+// The texts mark code with backquotes for the manual; a terminal shows it
+// without them.
+std::string Plain(const std::string& text) {
+  std::string plain;
+  for (char c : text) {
+    if (c != '`') plain += c;
+  }
+  return plain;
+}
+
+// Words of text, wrapped at kWidth, every line starting with indent spaces
+// (the first line's indent is assumed already written when first_written).
+std::string Wrap(const std::string& text, size_t indent, size_t first_column) {
+  std::string out;
+  size_t column = first_column;
+  size_t start = 0;
+  bool line_empty = true;
+  while (start < text.size()) {
+    size_t end = text.find(' ', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(start, end - start);
+    start = end + 1;
+    if (word.empty()) continue;
+    if (!line_empty && column + 1 + word.size() > kWidth) {
+      out += "\n" + std::string(indent, ' ');
+      column = indent;
+      line_empty = true;
+    }
+    if (!line_empty) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+    line_empty = false;
+  }
+  return out;
+}
+
+std::string Paragraph(const char* text) { return Wrap(Plain(text), 0, 0) + "\n"; }
+
+std::string Labelled(const std::string& label, const char* text) {
+  std::string line = "  " + label;
+  if (line.size() + 1 >= kLabelColumn) {
+    line += "\n" + std::string(kLabelColumn, ' ');
+  } else {
+    line += std::string(kLabelColumn - line.size(), ' ');
+  }
+  return line + Wrap(Plain(text), kLabelColumn, kLabelColumn) + "\n";
+}
+
+std::string JsonSuffix(const CommandSpec& spec) { return spec.json_fields.empty() ? "" : " [--json]"; }
+
+std::string Capitalised(const char* text) {
+  std::string sentence = text;
+  if (!sentence.empty() && sentence[0] >= 'a' && sentence[0] <= 'z') {
+    sentence[0] = static_cast<char>(sentence[0] - 'a' + 'A');
+  }
+  return sentence + ".";
+}
+
+std::string OptionLabel(const OptionSpec& option) {
+  std::string label = option.name;
+  if (option.value_name != nullptr) label += std::string(" ") + option.value_name;
+  return label;
+}
+
+std::string MarkdownEscapeCell(const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    if (c == '|') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+std::string HexCode(uint32_t code) {
+  char buffer[16];
+  if (code >= 0x10000u) {
+    std::snprintf(buffer, sizeof buffer, "0x%08lX", static_cast<unsigned long>(code));
+  } else {
+    std::snprintf(buffer, sizeof buffer, "%lu", static_cast<unsigned long>(code));
+  }
+  return buffer;
+}
+
+}  // namespace
+
+std::string UsageLines(const CommandSpec& spec) {
+  std::string text;
+  for (size_t i = 0; i < spec.usages.size(); ++i) {
+    text += i == 0 ? "Usage: " : "       ";
+    std::string usage = spec.usages[i];
+    // "help --markdown" prints a manual, never JSON.
+    text += std::string("ktvhd ") + spec.name + " " + usage + JsonSuffix(spec) + "\n";
+  }
+  return text;
+}
+
+std::string CommandHelp(const CommandSpec& spec) {
+  std::string text = UsageLines(spec) + "\n" + Capitalised(spec.summary) + "\n\n";
+  for (const char* paragraph : spec.description) text += Paragraph(paragraph) + "\n";
+  if (!spec.positionals.empty()) {
+    text += "Arguments:\n";
+    for (const PositionalSpec& positional : spec.positionals) {
+      text += Labelled(positional.name, positional.help);
+    }
+  }
+  text += "Options:\n";
+  for (const OptionSpec& option : spec.options) text += Labelled(OptionLabel(option), option.help);
+  if (!spec.json_fields.empty()) {
+    text += Labelled("--json", "print the result as one line of JSON");
+  }
+  text += Labelled("-h, --help", "show this help");
+  if (!spec.json_fields.empty()) {
+    text += "\nJSON members (--json):\n";
+    for (const char* field : spec.json_fields) text += "  " + Wrap(Plain(field), 4, 2) + "\n";
+  }
+  text += "\nExamples:\n";
+  for (const char* example : spec.examples) text += std::string("  ") + example + "\n";
+  text += "\nDiagnostics: " + Wrap(Plain(kDiagnosticsNote), 0, 13) + "\n";
+  text += "\nExit status: " + Wrap(Plain(kExitStatusNote), 0, 13) + "\n";
+  return text;
+}
+
+std::string OverviewHelp() {
+  std::string text = std::string(kToolTitle) + "\n\n";
+  text += "Usage: ktvhd COMMAND [ARGUMENTS] [--json]\n";
+  text += "       ktvhd COMMAND --help\n";
+  text += "       ktvhd --version\n\n";
+  text += "Commands:\n";
+  for (const CommandSpec& command : AllCommands()) text += Labelled(command.name, command.summary);
+  text += "\n";
+  for (const char* paragraph : kOverview) text += Paragraph(paragraph) + "\n";
+  text += "Diagnostics: " + Wrap(Plain(kDiagnosticsNote), 0, 13) + "\n\n";
+  text += "Output: " + Wrap(Plain(kJsonNote), 0, 8) + " " + "\n";
+  text += Paragraph(kColourNote) + "\n";
+  text += "Errors: " + Wrap(Plain(kErrorMessageNote), 0, 8) + "\n\n";
+  text += "Exit status: " + Wrap(Plain(kExitStatusNote), 0, 13) + "\n\n";
+  text += "Run \"ktvhd COMMAND --help\" for the details of one command.\n";
+  return text;
+}
+
+std::string ManualMarkdown() {
+  std::string md = "# ktvhd\n\n";
+  md += std::string(kToolTitle).substr(sizeof "ktvhd - " - 1);
+  md += ".\n\n";
+  md += "<!-- Generated by `ktvhd help --markdown` from tools/ktvhd/command_specs.cc and "
+        "tools/ktvhd/error_meanings.cc; do not edit. Regenerate with `cmake --build BUILD "
+        "--target ktvhd-docs`. -->\n\n";
+  md += "```\nktvhd COMMAND [ARGUMENTS] [--json]\nktvhd COMMAND --help\nktvhd --version\n```\n\n";
+  for (const char* paragraph : kOverview) md += std::string(paragraph) + "\n\n";
+  md += "| command | what it does |\n|---|---|\n";
+  for (const CommandSpec& command : AllCommands()) {
+    md += std::string("| [`") + command.name + "`](#ktvhd-" + command.name + ") | " +
+          MarkdownEscapeCell(command.summary) + " |\n";
+  }
+  md += "\n## Commands\n";
+  for (const CommandSpec& command : AllCommands()) {
+    md += std::string("\n### ktvhd ") + command.name + "\n\n```\n";
+    for (const char* usage : command.usages) {
+      md += std::string("ktvhd ") + command.name + " " + usage + JsonSuffix(command) + "\n";
+    }
+    md += "```\n\n" + Capitalised(command.summary) + "\n\n";
+    for (const char* paragraph : command.description) md += std::string(paragraph) + "\n\n";
+    if (!command.positionals.empty()) {
+      md += "Arguments:\n\n";
+      for (const PositionalSpec& positional : command.positionals) {
+        md += std::string("- `") + positional.name + "`" + (positional.optional ? " (optional)" : "") +
+              ": " + positional.help + "\n";
+      }
+      md += "\n";
+    }
+    if (!command.options.empty() || !command.json_fields.empty()) {
+      md += "Options:\n\n";
+      for (const OptionSpec& option : command.options) {
+        md += "- `" + OptionLabel(option) + "`: " + option.help + "\n";
+      }
+      if (!command.json_fields.empty()) md += "- `--json`: print the result as one line of JSON\n";
+      md += "\n";
+    }
+    if (!command.json_fields.empty()) {
+      md += "JSON members:\n\n";
+      for (const char* field : command.json_fields) md += std::string("- ") + field + "\n";
+      md += "\n";
+    }
+    md += "Examples:\n\n```sh\n";
+    for (const char* example : command.examples) md += std::string(example) + "\n";
+    md += "```\n";
+  }
+  md += "\n## Diagnostic lines\n\n" + std::string(kDiagnosticsNote) + "\n";
+  md += "\n## Output\n\n" + std::string(kJsonNote) + "\n\n" + kColourNote + "\n";
+  md += "\n## Error messages\n\n" + std::string(kErrorMessageNote) + "\n\n";
+  md += "The error numbers ktvhd puts into words:\n\n| code | name | meaning |\n|---|---|---|\n";
+  size_t count = 0;
+  const ErrorMeaning* meanings = AllErrorMeanings(&count);
+  for (size_t i = 0; i < count; ++i) {
+    md += "| " + HexCode(meanings[i].code) + " | " + MarkdownEscapeCell(meanings[i].name) + " | " +
+          MarkdownEscapeCell(meanings[i].meaning) + " |\n";
+  }
+  md += "\n## Exit status\n\n" + std::string(kExitStatusNote) + "\n";
+  return md;
+}
+
+}  // namespace ktvhd_tool

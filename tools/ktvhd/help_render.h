@@ -1,0 +1,16 @@
+// The help screens and the Markdown manual, rendered from the command
+// records (command_specs.h) and the error table (error_meanings.h).
+#pragma once
+
+#include <string>
+
+#include "command_specs.h"
+
+namespace ktvhd_tool {
+
+std::string OverviewHelp();                         // ktvhd --help
+std::string CommandHelp(const CommandSpec& spec);   // ktvhd COMMAND --help
+std::string UsageLines(const CommandSpec& spec);    // its "Usage:" lines only
+std::string ManualMarkdown();                       // docs/ktvhd.md
+
+}  // namespace ktvhd_tool

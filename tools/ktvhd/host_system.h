@@ -1,0 +1,50 @@
+// The few operating-system services the tool needs besides the library:
+// terminals, the current folder, temporary folders, file sizes, random
+// bytes, and whether disks can be attached here. Paths are UTF-8.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace ktvhd_tool {
+
+enum class Stream { kOutput, kError };
+
+// True when the stream is a terminal and the environment does not ask for
+// plain text (NO_COLOR set, or TERM=dumb).
+bool ColourWanted(Stream stream);
+
+// The path made absolute against the current folder, with "." and ".."
+// components and repeated separators folded lexically (links are not
+// followed, as the library does not follow them either).
+std::string AbsolutePath(const std::string& path);
+
+// Whether c separates the components of a path on this system.
+bool IsPathSeparator(char c);
+
+// folder + separator + name.
+std::string JoinPath(const std::string& folder, const std::string& name);
+
+// A new, empty folder named prefix + a unique suffix in the system's
+// temporary folder. On failure *error says why.
+bool MakeTemporaryFolder(const std::string& prefix, std::string* folder, std::string* error);
+
+// Creates the folder if it does not exist yet; true when it exists afterwards.
+bool EnsureFolder(const std::string& folder, std::string* error);
+
+// False when the file cannot be examined.
+bool FileSize(const std::string& path, uint64_t* size);
+
+// Cryptographically random bytes; false when the system cannot supply them.
+bool RandomBytes(void* buffer, size_t count);
+
+// True when this process can attach a disk as a block device; otherwise
+// *why_not says what is missing, in words.
+bool AttachmentPossible(std::string* why_not);
+
+// Writes count bytes at offset of a device (or file) and flushes them to it.
+bool WriteAt(const std::string& path, uint64_t offset, const void* data, size_t count,
+             std::string* error);
+
+}  // namespace ktvhd_tool

@@ -1,0 +1,166 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "host_system.h"
+
+namespace ktvhd_tool {
+namespace {
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+std::string ErrnoText(int err) { return strerror(err); }
+
+bool CanOpenReadWrite(const char* path, std::string* why_not) {
+  FileDescriptor fd(open(path, O_RDWR | O_CLOEXEC));
+  if (fd.valid()) return true;
+  *why_not = std::string(path) + " cannot be opened (" + ErrnoText(errno) + ")";
+  return false;
+}
+
+}  // namespace
+
+bool ColourWanted(Stream stream) {
+  const int fd = stream == Stream::kOutput ? STDOUT_FILENO : STDERR_FILENO;
+  if (!isatty(fd)) return false;
+  const char* no_colour = getenv("NO_COLOR");
+  if (no_colour != nullptr && no_colour[0] != '\0') return false;
+  const char* term = getenv("TERM");
+  return term == nullptr || strcmp(term, "dumb") != 0;
+}
+
+std::string AbsolutePath(const std::string& path) {
+  std::string joined;
+  if (!path.empty() && path[0] == '/') {
+    joined = path;
+  } else {
+    std::vector<char> buffer(4096);
+    while (getcwd(buffer.data(), buffer.size()) == nullptr) {
+      if (errno != ERANGE) return path;
+      buffer.resize(buffer.size() * 2);
+    }
+    joined = std::string(buffer.data()) + "/" + path;
+  }
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= joined.size()) {
+    size_t end = joined.find('/', start);
+    if (end == std::string::npos) end = joined.size();
+    std::string part = joined.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string result;
+  for (const std::string& part : parts) result += "/" + part;
+  return result.empty() ? "/" : result;
+}
+
+bool IsPathSeparator(char c) { return c == '/'; }
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+bool MakeTemporaryFolder(const std::string& prefix, std::string* folder, std::string* error) {
+  const char* base = getenv("TMPDIR");
+  if (base == nullptr || base[0] == '\0') base = "/tmp";
+  std::string pattern = JoinPath(base, prefix + "XXXXXX");
+  std::vector<char> writable(pattern.begin(), pattern.end());
+  writable.push_back('\0');
+  if (mkdtemp(writable.data()) == nullptr) {
+    *error = "cannot create a folder in " + std::string(base) + " (" + ErrnoText(errno) + ")";
+    return false;
+  }
+  *folder = writable.data();
+  return true;
+}
+
+bool EnsureFolder(const std::string& folder, std::string* error) {
+  if (mkdir(folder.c_str(), 0777) == 0) return true;
+  const int err = errno;
+  struct stat info;
+  if (err == EEXIST && stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
+  *error = "cannot create the folder " + folder + " (" + ErrnoText(err) + ")";
+  return false;
+}
+
+bool FileSize(const std::string& path, uint64_t* size) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return false;
+  *size = static_cast<uint64_t>(info.st_size);
+  return true;
+}
+
+bool RandomBytes(void* buffer, size_t count) {
+  unsigned char* bytes = static_cast<unsigned char*>(buffer);
+  while (count > 0) {
+    const ssize_t got = getrandom(bytes, count, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes += got;
+    count -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool AttachmentPossible(std::string* why_not) {
+  if (geteuid() != 0) {
+    *why_not = "attaching a disk as a block device needs root";
+    return false;
+  }
+  return CanOpenReadWrite("/dev/fuse", why_not) && CanOpenReadWrite("/dev/loop-control", why_not);
+}
+
+bool WriteAt(const std::string& path, uint64_t offset, const void* data, size_t count,
+             std::string* error) {
+  FileDescriptor fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    *error = "cannot open " + path + " (" + ErrnoText(errno) + ")";
+    return false;
+  }
+  const char* bytes = static_cast<const char*>(data);
+  while (count > 0) {
+    const ssize_t wrote = pwrite(fd.get(), bytes, count, static_cast<off_t>(offset));
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      *error = "cannot write to " + path + " (" + ErrnoText(errno) + ")";
+      return false;
+    }
+    bytes += wrote;
+    offset += static_cast<uint64_t>(wrote);
+    count -= static_cast<size_t>(wrote);
+  }
+  if (fsync(fd.get()) != 0) {
+    *error = "cannot flush " + path + " (" + ErrnoText(errno) + ")";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace ktvhd_tool

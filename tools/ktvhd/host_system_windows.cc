@@ -1,0 +1,187 @@
+#define _CRT_RAND_S
+#include <stdlib.h>
+
+#include <io.h>
+#include <stdio.h>
+#include <windows.h>
+
+#include <string>
+
+#include "host_system.h"
+#include "wide_text.h"
+
+namespace ktvhd_tool {
+namespace {
+
+class ScopedHandle {
+ public:
+  explicit ScopedHandle(HANDLE handle) : handle_(handle) {}
+  ~ScopedHandle() {
+    if (valid()) CloseHandle(handle_);
+  }
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+
+ private:
+  HANDLE handle_;
+};
+
+std::wstring Wide(const std::string& text) {
+  WideString wide;
+  if (!Utf8ToWide(text, &wide)) return std::wstring();
+  return std::wstring(wide.begin(), wide.end());
+}
+
+std::string Utf8(const std::wstring& text) { return WideToUtf8(text.c_str(), text.size()); }
+
+std::string SystemErrorText(DWORD code) { return "system error " + std::to_string(code); }
+
+// A console shows escape sequences only once asked to.
+bool EnableEscapes(DWORD which) {
+  HANDLE console = GetStdHandle(which);
+  DWORD mode = 0;
+  if (console == INVALID_HANDLE_VALUE || !GetConsoleMode(console, &mode)) return false;
+  return SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+}  // namespace
+
+bool ColourWanted(Stream stream) {
+  const bool output = stream == Stream::kOutput;
+  if (!_isatty(_fileno(output ? stdout : stderr))) return false;
+  const char* no_colour = getenv("NO_COLOR");
+  if (no_colour != nullptr && no_colour[0] != '\0') return false;
+  const char* term = getenv("TERM");
+  if (term != nullptr && std::string(term) == "dumb") return false;
+  return EnableEscapes(output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+}
+
+std::string AbsolutePath(const std::string& path) {
+  const std::wstring wide = Wide(path);
+  if (wide.empty()) return path;
+  const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return path;
+  std::wstring full(needed, L'\0');
+  const DWORD length = GetFullPathNameW(wide.c_str(), needed, &full[0], nullptr);
+  if (length == 0 || length >= needed) return path;
+  full.resize(length);
+  return Utf8(full);
+}
+
+bool IsPathSeparator(char c) { return c == '\\' || c == '/'; }
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && IsPathSeparator(folder.back())) return folder + name;
+  return folder + "\\" + name;
+}
+
+bool MakeTemporaryFolder(const std::string& prefix, std::string* folder, std::string* error) {
+  wchar_t base[MAX_PATH + 1];
+  const DWORD length = GetTempPathW(MAX_PATH + 1, base);
+  if (length == 0 || length > MAX_PATH) {
+    *error = "cannot find the temporary folder (" + SystemErrorText(GetLastError()) + ")";
+    return false;
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned int suffix = 0;
+    if (rand_s(&suffix) != 0) break;
+    char hex[16];
+    snprintf(hex, sizeof hex, "%08x", suffix);
+    const std::string candidate = JoinPath(Utf8(base), prefix + hex);
+    if (CreateDirectoryW(Wide(candidate).c_str(), nullptr)) {
+      *folder = candidate;
+      return true;
+    }
+    if (GetLastError() != ERROR_ALREADY_EXISTS) {
+      *error = "cannot create " + candidate + " (" + SystemErrorText(GetLastError()) + ")";
+      return false;
+    }
+  }
+  *error = "cannot find a new folder name in " + Utf8(base);
+  return false;
+}
+
+bool EnsureFolder(const std::string& folder, std::string* error) {
+  const std::wstring wide = Wide(folder);
+  if (CreateDirectoryW(wide.c_str(), nullptr)) return true;
+  const DWORD code = GetLastError();
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (code == ERROR_ALREADY_EXISTS && attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return true;
+  }
+  *error = "cannot create the folder " + folder + " (" + SystemErrorText(code) + ")";
+  return false;
+}
+
+bool FileSize(const std::string& path, uint64_t* size) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data)) return false;
+  *size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  return true;
+}
+
+bool RandomBytes(void* buffer, size_t count) {
+  unsigned char* bytes = static_cast<unsigned char*>(buffer);
+  while (count > 0) {
+    unsigned int value = 0;
+    if (rand_s(&value) != 0) return false;
+    for (size_t i = 0; i < sizeof value && count > 0; ++i, --count) {
+      *bytes++ = static_cast<unsigned char>(value >> (8 * i));
+    }
+  }
+  return true;
+}
+
+bool AttachmentPossible(std::string* why_not) {
+  HANDLE token_handle = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token_handle)) {
+    *why_not = "the process token cannot be read (" + SystemErrorText(GetLastError()) + ")";
+    return false;
+  }
+  ScopedHandle token(token_handle);
+  TOKEN_ELEVATION elevation = {};
+  DWORD size = 0;
+  if (!GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size) ||
+      elevation.TokenIsElevated == 0) {
+    *why_not = "attaching a disk needs an elevated (administrator) process";
+    return false;
+  }
+  return true;
+}
+
+bool WriteAt(const std::string& path, uint64_t offset, const void* data, size_t count,
+             std::string* error) {
+  ScopedHandle file(CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) {
+    *error = "cannot open " + path + " (" + SystemErrorText(GetLastError()) + ")";
+    return false;
+  }
+  LARGE_INTEGER position;
+  position.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(file.get(), position, nullptr, FILE_BEGIN)) {
+    *error = "cannot seek in " + path + " (" + SystemErrorText(GetLastError()) + ")";
+    return false;
+  }
+  const char* bytes = static_cast<const char*>(data);
+  while (count > 0) {
+    const DWORD chunk = count > 0x40000000u ? 0x40000000u : static_cast<DWORD>(count);
+    DWORD written = 0;
+    if (!WriteFile(file.get(), bytes, chunk, &written, nullptr) || written == 0) {
+      *error = "cannot write to " + path + " (" + SystemErrorText(GetLastError()) + ")";
+      return false;
+    }
+    bytes += written;
+    count -= written;
+  }
+  if (!FlushFileBuffers(file.get())) {
+    *error = "cannot flush " + path + " (" + SystemErrorText(GetLastError()) + ")";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace ktvhd_tool

@@ -1,0 +1,11 @@
+// The only file of the tool that sees the platform's API surface, so that
+// its many Win32 names stay out of the rest.
+#include "last_error.h"
+
+#include <ktvhd_platform.h>
+
+namespace ktvhd_tool {
+
+uint32_t LastError() { return static_cast<uint32_t>(GetLastError()); }
+
+}  // namespace ktvhd_tool

@@ -1,0 +1,55 @@
+// Every library call the tool makes, each wrapped so that a failure comes
+// back as a Failure naming the action, the path, the export and the
+// last-error value. Paths and texts are UTF-8 here and wide text at the
+// boundary.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "failure.h"
+#include "ktvhd.h"
+
+namespace ktvhd_tool {
+
+// The library takes paths of at most 259 characters.
+constexpr size_t kMaxPathCharacters = 259;
+
+// Whether path carries the link extension the library follows (KT_EXT_LNK),
+// in any letter case, on its last component.
+bool HasLinkExtension(const std::string& path);
+
+// The 36-character text; false when the library cannot convert it.
+bool IdentifierToText(const GUID& id, std::string* text);
+// False for text the library does not accept as an identifier.
+bool IdentifierFromText(const std::string& text, GUID* id);
+// A random (version 4) identifier; false when no random bytes are available.
+bool RandomIdentifier(GUID* id);
+
+MaybeFailure CreateBaseDisk(const std::string& disk, uint32_t size_mb);
+MaybeFailure CreateDifferencingDisk(const std::string& disk, const std::string& parent);
+
+MaybeFailure WriteLink(const std::string& link, const std::string& target, bool junction);
+MaybeFailure ReadLinkText(const std::string& link, std::string* text);
+// As disk operations resolve: KTVHD_ReparseLink for a ".ktl" name,
+// ReparseLink for any other.
+MaybeFailure ResolveLink(const std::string& path, std::string* resolved);
+
+MaybeFailure ReadIdentifier(const std::string& disk, GUID* id);
+MaybeFailure ReadParentIdentifier(const std::string& disk, GUID* id);
+MaybeFailure WriteIdentifier(const std::string& disk, const GUID& id);
+
+enum class ParentKind { kParent, kBaseDisk, kNoLocation };
+MaybeFailure ReadParentPath(const std::string& disk, ParentKind* kind, std::string* parent);
+MaybeFailure WriteParentPath(const std::string& disk, const std::string& parent);
+
+bool IsAttached(const std::string& disk);
+MaybeFailure ReadDevicePath(const std::string& disk, std::string* device);
+MaybeFailure AttachDisk(const std::string& disk, bool read_only, bool no_drive_letter);
+MaybeFailure DetachDisk(const std::string& disk);
+MaybeFailure ProbeDevice(const std::string& device, bool is_disk, bool* backed);
+
+MaybeFailure MergeDisk(const std::string& disk, uint32_t depth);
+MaybeFailure CompactDisk(const std::string& disk);
+
+}  // namespace ktvhd_tool

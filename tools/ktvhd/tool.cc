@@ -1,0 +1,111 @@
+#include "tool.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "command_context.h"
+#include "commands.h"
+#include "help_render.h"
+
+#ifndef KTVHD_TOOL_VERSION
+#error "the build defines KTVHD_TOOL_VERSION"
+#endif
+
+namespace ktvhd_tool {
+namespace {
+
+struct HandlerEntry {
+  const char* name;
+  CommandHandler handler;
+};
+
+constexpr HandlerEntry kHandlers[] = {
+    {"create", RunCreate},       {"link", RunLink},
+    {"readlink", RunReadLink},   {"resolve", RunResolve},
+    {"info", RunInfo},           {"attach", RunAttach},
+    {"detach", RunDetach},       {"is-vhd-device", RunIsVhdDevice},
+    {"merge", RunMerge},         {"compact", RunCompact},
+    {"set-parent", RunSetParent}, {"set-id", RunSetId},
+    {"demo", RunDemo},           {"help", RunHelp},
+};
+
+void WriteText(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+int Dispatch(const std::vector<std::string>& args) {
+  const Console console;
+  if (args.empty()) {
+    return ReportUsageError(console, nullptr, "no command given");
+  }
+  const std::string& name = args[0];
+  if (name == "-h" || name == "--help") {
+    WriteText(OverviewHelp());
+    return kExitSuccess;
+  }
+  if (name == "--version") {
+    console.Out("ktvhd " KTVHD_TOOL_VERSION);
+    return kExitSuccess;
+  }
+  const CommandSpec* spec = FindCommand(name);
+  const CommandHandler handler = spec == nullptr ? nullptr : FindHandler(spec->name);
+  if (handler == nullptr) {
+    return ReportUsageError(console, nullptr,
+                            (name[0] == '-' ? "unknown option " : "unknown command ") + name);
+  }
+  ParsedArguments parsed;
+  std::string error;
+  if (!ParseArguments(*spec, std::vector<std::string>(args.begin() + 1, args.end()), &parsed, &error)) {
+    return ReportUsageError(console, spec, error);
+  }
+  if (parsed.help) {
+    WriteText(CommandHelp(*spec));
+    return kExitSuccess;
+  }
+  return handler(CommandContext{*spec, parsed, console});
+}
+
+}  // namespace
+
+CommandHandler FindHandler(const char* name) {
+  for (const HandlerEntry& entry : kHandlers) {
+    if (std::strcmp(entry.name, name) == 0) return entry.handler;
+  }
+  return nullptr;
+}
+
+int RunHelp(const CommandContext& context) {
+  const bool markdown = context.args.Has("--markdown");
+  if (markdown && !context.args.positionals.empty()) {
+    return ReportUsageError(context.console, &context.spec, "--markdown prints the whole manual; give no COMMAND");
+  }
+  if (markdown) {
+    WriteText(ManualMarkdown());
+    return kExitSuccess;
+  }
+  if (context.args.positionals.empty()) {
+    WriteText(OverviewHelp());
+    return kExitSuccess;
+  }
+  const CommandSpec* spec = FindCommand(context.args.positionals[0]);
+  if (spec == nullptr) {
+    return ReportUsageError(context.console, &context.spec, "unknown command " + context.args.positionals[0]);
+  }
+  WriteText(CommandHelp(*spec));
+  return kExitSuccess;
+}
+
+int RunTool(const std::vector<std::string>& args) {
+  try {
+    return Dispatch(args);
+  } catch (const std::bad_alloc&) {
+    std::fputs("ktvhd: out of memory\n", stderr);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ktvhd: %s\n", e.what());
+  }
+  return kExitFailed;
+}
+
+}  // namespace ktvhd_tool

@@ -1,0 +1,13 @@
+// The whole command line: picks the command, checks its arguments, runs it
+// and gives the exit status (0 success, 1 failed, 2 bad usage).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ktvhd_tool {
+
+// args excludes the program name; every argument is UTF-8.
+int RunTool(const std::vector<std::string>& args);
+
+}  // namespace ktvhd_tool

@@ -63,8 +63,14 @@ inline size_t TextLength(const KTVHD_WCHAR* text) {
   return length;
 }
 
-inline KTVHD_WCHAR AsciiUpper(KTVHD_WCHAR c) { return (c >= L'a' && c <= L'z') ? static_cast<KTVHD_WCHAR>(c - L'a' + L'A') : c; }
-inline KTVHD_WCHAR AsciiLower(KTVHD_WCHAR c) { return (c >= L'A' && c <= L'Z') ? static_cast<KTVHD_WCHAR>(c - L'A' + L'a') : c; }
+// Letter case changes touch ASCII letters only, the same on every platform
+// and in every locale (identifier texts are ASCII).
+inline KTVHD_WCHAR AsciiUpper(KTVHD_WCHAR c) {
+  return (c >= L'a' && c <= L'z') ? static_cast<KTVHD_WCHAR>(c - L'a' + L'A') : c;
+}
+inline KTVHD_WCHAR AsciiLower(KTVHD_WCHAR c) {
+  return (c >= L'A' && c <= L'Z') ? static_cast<KTVHD_WCHAR>(c - L'A' + L'a') : c;
+}
 
 }  // namespace ktvhd_string_detail
 

@@ -213,7 +213,7 @@ TEST_F(RawAttachTest, PartitionsOfTheTableAppearAsDevices) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     RawImage image(scratch_.Join(std::string(c.label) + ".img"), kImageSize);
-    ASSERT_EQ(ktattach_test::Run({"sfdisk", "-q", image.path()}, c.script), 0);
+    ASSERT_EQ(ktattach_test::RunTool({"sfdisk", "-q", image.path()}, c.script), 0);
     std::string device;
     ASSERT_EQ(image.Attach(false, true, &device), ERROR_SUCCESS);
     const std::string name = DeviceName(device);
@@ -233,7 +233,7 @@ TEST_F(RawAttachTest, DetachRefusesWhileAVolumeIsMounted) {
   RawImage image(scratch_.Join("disk.img"), kImageSize);
   std::string device;
   ASSERT_EQ(image.Attach(false, true, &device), ERROR_SUCCESS);
-  ASSERT_EQ(ktattach_test::Run({"mkfs.ext4", "-q", "-F", device}), 0);
+  ASSERT_EQ(ktattach_test::RunTool({"mkfs.ext4", "-q", "-F", device}), 0);
   const std::string mountpoint = scratch_.Join("mnt");
   ASSERT_EQ(mkdir(mountpoint.c_str(), 0700), 0);
   ASSERT_EQ(mount(device.c_str(), mountpoint.c_str(), "ext4", 0, nullptr), 0) << strerror(errno);

@@ -72,7 +72,6 @@ TEST_F(CliTest, DemoWithoutAFolderMakesANewTemporaryOne) {
 
 TEST_F(CliTest, DemoStopsCleanlyWhenItsFilesExistAlready) {
   const ToolRun first = Run({"demo", "tour"});
-  SKIP_IF_NOT_IMPLEMENTED(first, "creating a disk");
   ASSERT_TRUE(Exists(Path("tour/base.vhd"))) << first.out << first.err;
   const ToolRun second = Run({"demo", "tour"});
   EXPECT_EQ(second.exit_code, 1);

@@ -7,6 +7,7 @@
 
 #include "ktvhd.h"
 #include "support/file_bytes.h"
+#include "support/last_error.h"
 #include "support/scratch_dir.h"
 
 namespace ktvhd_test {
@@ -96,9 +97,8 @@ TEST_F(JunctionTest, ReparseDataHasTheMountPointLayoutFieldByField) {
     EXPECT_EQ(dos, TextAt(d + 16 + nt_bytes + 2, dos_bytes)) << "DOS form";
     EXPECT_EQ(0, Field16(d, 16 + nt_bytes + 2 + dos_bytes)) << "NUL after the DOS form";
 
-    const DWORD attributes = GetFileAttributesW(link.c_str());
-    EXPECT_EQ(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT,
-              attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+    const DWORD junction_bits = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    EXPECT_EQ(junction_bits, GetFileAttributesW(link.c_str()) & junction_bits);
     ASSERT_TRUE(RemoveDirectoryW(link.c_str()));
   }
 }
@@ -112,7 +112,7 @@ TEST_F(JunctionTest, ReadLinkAndReparseLinkGiveTheFullTargetCountedInCharacters)
     ASSERT_EQ(1, MakeLink(link.c_str(), target.c_str(), 1));
     SetLastError(12345);
     EXPECT_EQ(target.size(), ReadLink(link.c_str(), buffer_));
-    EXPECT_EQ(0u, GetLastError());
+    EXPECT_LAST_ERROR(0u);
     EXPECT_EQ(target, WString(buffer_));
     memset(buffer_, 0, sizeof(buffer_));
     EXPECT_EQ(target.size(), ReparseLink(link.c_str(), buffer_));

@@ -6,6 +6,7 @@
 
 #include "ktvhd.h"
 #include "support/file_bytes.h"
+#include "support/last_error.h"
 #include "support/scratch_dir.h"
 
 namespace ktvhd_test {
@@ -32,7 +33,7 @@ TEST_F(TextFilesTest, EchoWritesTwoBytesPerCharacterLittleEndianWithoutMarkOrTer
     const WString file = Path(KT_TEXT("echo.txt"));
     SetLastError(12345);
     ASSERT_EQ(1, Echo(file.c_str(), c.text.c_str(), static_cast<int32_t>(c.text.size())));
-    EXPECT_EQ(0u, GetLastError());
+    EXPECT_LAST_ERROR(0u);
     Bytes content;
     ASSERT_TRUE(ReadBytes(file, &content));
     EXPECT_EQ(Utf16Le(c.text), content) << "length " << c.text.size();
@@ -59,7 +60,7 @@ TEST_F(TextFilesTest, EchoRefusesCountsOutsideOneTo259AndLeavesTheFileAlone) {
     const WString missing = Path(KT_TEXT("missing.ktl"));
     SetLastError(0);
     EXPECT_EQ(0, Echo(existing.c_str(), text.c_str(), count)) << count;
-    EXPECT_EQ(ERROR_INVALID_USER_BUFFER, GetLastError()) << count;
+    EXPECT_LAST_ERROR(ERROR_INVALID_USER_BUFFER) << count;
     Bytes content;
     ASSERT_TRUE(ReadBytes(existing, &content));
     EXPECT_EQ(original, content) << "a refused Echo truncated the file, count " << count;
@@ -71,7 +72,7 @@ TEST_F(TextFilesTest, EchoRefusesCountsOutsideOneTo259AndLeavesTheFileAlone) {
 TEST_F(TextFilesTest, EchoFailsWithTheOpenErrorInAMissingFolder) {
   const WString file = Path(KT_TEXT("no-such-folder")) + kSeparator + KT_TEXT("x.ktl");
   EXPECT_EQ(0, Echo(file.c_str(), KT_TEXT("abc"), 3));
-  EXPECT_EQ(ERROR_PATH_NOT_FOUND, GetLastError());
+  EXPECT_LAST_ERROR(ERROR_PATH_NOT_FOUND);
 }
 
 TEST_F(TextFilesTest, EchoIsRefusedWhileAnotherOpenerHoldsTheFile) {
@@ -82,7 +83,7 @@ TEST_F(TextFilesTest, EchoIsRefusedWhileAnotherOpenerHoldsTheFile) {
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(INVALID_HANDLE_VALUE, reader);
   EXPECT_EQ(0, Echo(file.c_str(), KT_TEXT("new"), 3));
-  EXPECT_EQ(ERROR_SHARING_VIOLATION, GetLastError());
+  EXPECT_LAST_ERROR(ERROR_SHARING_VIOLATION);
   CloseHandle(reader);
   Bytes content;
   ASSERT_TRUE(ReadBytes(file, &content));
@@ -107,7 +108,7 @@ TEST_F(TextFilesTest, CatStoresTheTerminatorAtTheByteCountForEvenAndOddSizes) {
     CatBuffer buffer;
     SetLastError(12345);
     EXPECT_EQ(size, Cat(file.c_str(), buffer.units)) << size;
-    EXPECT_EQ(0u, GetLastError()) << size;
+    EXPECT_LAST_ERROR(0u) << size;
     EXPECT_EQ(data, Bytes(buffer.bytes(), buffer.bytes() + size)) << size;
     EXPECT_EQ(0, buffer.bytes()[size]) << size;
     EXPECT_EQ(0, buffer.bytes()[size + 1]) << size;
@@ -125,7 +126,7 @@ TEST_F(TextFilesTest, CatOfAFullWindowReturns520WithError8AndStillTerminates) {
     ASSERT_TRUE(WriteBytes(file, Bytes(size, 0x61)));
     CatBuffer buffer;
     EXPECT_EQ(520u, Cat(file.c_str(), buffer.units)) << size;
-    EXPECT_EQ(ERROR_NOT_ENOUGH_MEMORY, GetLastError()) << size;
+    EXPECT_LAST_ERROR(ERROR_NOT_ENOUGH_MEMORY) << size;
     EXPECT_EQ(0x61, buffer.bytes()[519]);
     EXPECT_EQ(0, buffer.units[260]) << "no terminator after a full window, size " << size;
   }
@@ -134,7 +135,7 @@ TEST_F(TextFilesTest, CatOfAFullWindowReturns520WithError8AndStillTerminates) {
 TEST_F(TextFilesTest, CatOfAMissingFileReturns0WithTheOpenError) {
   CatBuffer buffer;
   EXPECT_EQ(0u, Cat(Path(KT_TEXT("absent.ktl")).c_str(), buffer.units));
-  EXPECT_EQ(ERROR_FILE_NOT_FOUND, GetLastError());
+  EXPECT_LAST_ERROR(ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(0xEE, buffer.bytes()[0]) << "a failed open must not touch the buffer";
 }
 
@@ -187,7 +188,7 @@ TEST_F(TextFilesTest, SameIsFalseWithTheOpenErrorWhenEitherFileIsMissing) {
   for (const auto& pair : pairs) {
     SetLastError(0);
     EXPECT_EQ(0, Same(pair[0].c_str(), pair[1].c_str()));
-    EXPECT_EQ(ERROR_FILE_NOT_FOUND, GetLastError());
+    EXPECT_LAST_ERROR(ERROR_FILE_NOT_FOUND);
   }
 }
 

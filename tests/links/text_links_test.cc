@@ -6,6 +6,7 @@
 
 #include "ktvhd.h"
 #include "support/file_bytes.h"
+#include "support/last_error.h"
 #include "support/scratch_dir.h"
 
 namespace ktvhd_test {
@@ -49,7 +50,7 @@ TEST_F(TextLinksTest, MakeLinkRefusesATargetOf260OrMoreCharacters) {
   const WString link = Path(KT_TEXT("long.ktl"));
   for (size_t length : {260u, 400u}) {
     EXPECT_EQ(0, MakeLink(link.c_str(), Repeat(KT_TEXT('t'), length).c_str(), 0));
-    EXPECT_EQ(ERROR_INVALID_USER_BUFFER, GetLastError());
+    EXPECT_LAST_ERROR(ERROR_INVALID_USER_BUFFER);
     EXPECT_FALSE(Exists(link));
   }
 }
@@ -71,7 +72,7 @@ TEST_F(TextLinksTest, MakeLinkStoresTheTargetUnchangedAndReadLinkCountsItsBytes)
 
 TEST_F(TextLinksTest, ReadLinkOfAMissingPathFails) {
   EXPECT_EQ(0u, ReadLink(Path(KT_TEXT("nothing.ktl")).c_str(), buffer_));
-  EXPECT_EQ(ERROR_FILE_NOT_FOUND, GetLastError());
+  EXPECT_LAST_ERROR(ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(TextLinksTest, ReadingATextLinkOf520BytesOrMoreFailsWithError8) {
@@ -80,10 +81,10 @@ TEST_F(TextLinksTest, ReadingATextLinkOf520BytesOrMoreFailsWithError8) {
     ASSERT_TRUE(WriteBytes(link, Bytes(size, 0x68)));
     SetLastError(0);
     EXPECT_EQ(0u, ReadLink(link.c_str(), buffer_)) << size;
-    EXPECT_EQ(ERROR_NOT_ENOUGH_MEMORY, GetLastError()) << size;
+    EXPECT_LAST_ERROR(ERROR_NOT_ENOUGH_MEMORY) << size;
     SetLastError(0);
     EXPECT_EQ(0u, ReparseLink(link.c_str(), buffer_)) << size;
-    EXPECT_EQ(ERROR_NOT_ENOUGH_MEMORY, GetLastError()) << size;
+    EXPECT_LAST_ERROR(ERROR_NOT_ENOUGH_MEMORY) << size;
   }
 }
 
@@ -134,7 +135,7 @@ TEST_F(TextLinksTest, ReparseLinkRefusesAJoinedPathOver259Characters) {
   ASSERT_EQ(1, MakeLink(link.c_str(), Repeat(KT_TEXT('r'), room + 1).c_str(), 0));
   SetLastError(0);
   EXPECT_EQ(0u, ReparseLink(link.c_str(), buffer_));
-  EXPECT_EQ(ERROR_FILENAME_EXCED_RANGE, GetLastError());
+  EXPECT_LAST_ERROR(ERROR_FILENAME_EXCED_RANGE);
 }
 
 TEST_F(TextLinksTest, KtvhdReparseLinkResolvesOnlyTheLinkExtensionInAnyCase) {
@@ -158,17 +159,17 @@ TEST_F(TextLinksTest, KtvhdReparseLinkIgnoresOtherNamesWithoutTouchingTheFileSys
     SetLastError(4242);
     buffer_[0] = KT_TEXT('#');
     EXPECT_EQ(0, KTVHD_ReparseLink(name.c_str(), buffer_));
-    EXPECT_EQ(4242u, GetLastError());
+    EXPECT_LAST_ERROR(4242u);
     EXPECT_EQ(KT_TEXT('#'), buffer_[0]);
   }
   SetLastError(4242);
   EXPECT_EQ(0, KTVHD_ReparseLink(nullptr, buffer_));
-  EXPECT_EQ(4242u, GetLastError());
+  EXPECT_LAST_ERROR(4242u);
 }
 
 TEST_F(TextLinksTest, KtvhdReparseLinkOfAMissingLinkFails) {
   EXPECT_EQ(0, KTVHD_ReparseLink(Path(KT_TEXT("gone.ktl")).c_str(), buffer_));
-  EXPECT_EQ(ERROR_FILE_NOT_FOUND, GetLastError());
+  EXPECT_LAST_ERROR(ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace

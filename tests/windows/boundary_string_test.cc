@@ -2,26 +2,26 @@
 // and destroys it, the library fills it. Its members are inline on Windows,
 // so each module runs its own copy; a block must go back to the runtime of
 // the module that allocated it.
-#include <windows.h>
-
 #include <gtest/gtest.h>
 #include <ktvhd.h>
-
 #include <string.h>
+#include <windows.h>
 
 #include <string>
 
 namespace {
 
-const GUID kIdentifier = {0x01234567, 0x89AB, 0xCDEF, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}};
+const GUID kIdentifier = {
+    0x01234567, 0x89AB, 0xCDEF, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}};
 const wchar_t kIdentifierText[] = L"01234567-89AB-CDEF-0123-456789ABCDEF";
 
 // The module whose code the release function of text's heap block is.
 HMODULE ReleasingModule(const CString& text) {
   auto header = reinterpret_cast<const ktvhd_string_detail::BlockHeader*>(text.GetString()) - 1;
   HMODULE module = nullptr;
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                     reinterpret_cast<LPCWSTR>(header->release), &module);
+  GetModuleHandleExW(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+      reinterpret_cast<LPCWSTR>(header->release), &module);
   return module;
 }
 
@@ -83,7 +83,7 @@ TEST(BoundaryString, BufferWrittenInPlaceTakesTheLengthItIsReleasedWith) {
   EXPECT_EQ(std::wstring(L"abc"), buffer) << "GetBuffer keeps the text";
   wcscpy(buffer, L"\\\\.\\PhysicalDrive2");
   text.ReleaseBuffer();
-  EXPECT_EQ(19, text.GetLength());
+  EXPECT_EQ(18, text.GetLength());
   EXPECT_EQ(std::wstring(L"\\\\.\\PhysicalDrive2"), text.GetString());
 
   buffer = text.GetBuffer(4);

@@ -6,13 +6,11 @@
 // Windows with 2, under Wine with 120, as Wine answers every valid open) and
 // no export reaches a further service call, which Wine would abort on.
 // KTVHD_Create is never called: its only service call is CreateVirtualDisk.
-#include <initguid.h>
-#include <windows.h>
-#include <virtdisk.h>
-
 #include <gtest/gtest.h>
 #include <ktvhd.h>
-
+// The system's headers, initguid.h first, so that the service's vendor GUID
+// is defined here.
+#include <ktvhd_platform.h>
 #include <string.h>
 
 #include <string>
@@ -34,14 +32,15 @@ std::string Narrow(const std::wstring& text) {
 // The service's own answer for opening path as a VHD: the oracle for the
 // code the library must report. 0 would mean the disk opened.
 DWORD ServiceOpenAnswer(const wchar_t* path) {
-  VIRTUAL_STORAGE_TYPE type = {VIRTUAL_STORAGE_TYPE_DEVICE_VHD, VIRTUAL_STORAGE_TYPE_VENDOR_MICROSOFT};
+  VIRTUAL_STORAGE_TYPE type = {VIRTUAL_STORAGE_TYPE_DEVICE_VHD,
+                               VIRTUAL_STORAGE_TYPE_VENDOR_MICROSOFT};
   OPEN_VIRTUAL_DISK_PARAMETERS parameters;
   memset(&parameters, 0, sizeof parameters);
   parameters.Version = OPEN_VIRTUAL_DISK_VERSION_1;
   parameters.Version1.RWDepth = 1;
   HANDLE disk = INVALID_HANDLE_VALUE;
-  DWORD code = OpenVirtualDisk(&type, path, VIRTUAL_DISK_ACCESS_GET_INFO, OPEN_VIRTUAL_DISK_FLAG_NONE,
-                               &parameters, &disk);
+  DWORD code = OpenVirtualDisk(&type, path, VIRTUAL_DISK_ACCESS_GET_INFO,
+                               OPEN_VIRTUAL_DISK_FLAG_NONE, &parameters, &disk);
   if (code == ERROR_SUCCESS) CloseHandle(disk);
   return code;
 }
@@ -99,19 +98,22 @@ int32_t CallSetParentPath(const wchar_t* path) {
 int32_t CallGetGUID(const wchar_t* path) {
   GUID id = kUntouched;
   int32_t result = KTVHD_GetGUID(path, &id);
-  EXPECT_EQ(0, memcmp(&id, &kUntouched, sizeof id)) << "a failed KTVHD_GetGUID wrote the identifier";
+  EXPECT_EQ(0, memcmp(&id, &kUntouched, sizeof id))
+      << "a failed KTVHD_GetGUID wrote the identifier";
   return result;
 }
 int32_t CallGetParentGUID(const wchar_t* path) {
   GUID id = kUntouched;
   int32_t result = KTVHD_GetParentGUID(path, &id);
-  EXPECT_EQ(0, memcmp(&id, &kUntouched, sizeof id)) << "a failed KTVHD_GetParentGUID wrote the identifier";
+  EXPECT_EQ(0, memcmp(&id, &kUntouched, sizeof id))
+      << "a failed KTVHD_GetParentGUID wrote the identifier";
   return result;
 }
 
 const DiskExport kDiskExports[] = {
     {"KTVHD_Attach", true, [](const wchar_t* p) { return KTVHD_Attach(p, 0, 0); }},
-    {"KTVHD_Attach_ReadOnly_NoDriveLetter", true, [](const wchar_t* p) { return KTVHD_Attach(p, 1, 1); }},
+    {"KTVHD_Attach_ReadOnly_NoDriveLetter", true,
+     [](const wchar_t* p) { return KTVHD_Attach(p, 1, 1); }},
     {"KTVHD_Detach", false, KTVHD_Detach},
     {"KTVHD_Online", false, KTVHD_Online},
     {"KTVHD_GetPhysicalPath", false, CallGetPhysicalPath},
@@ -151,7 +153,9 @@ TEST_P(DiskOpenFailure, ReturnsZeroWithTwoLinesOnBothOutputs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryOpeningExport, DiskOpenFailure, ::testing::ValuesIn(kDiskExports),
-                         [](const ::testing::TestParamInfo<DiskExport>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<DiskExport>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // How the name handed to the service comes from the caller's path: a link
 // name is resolved first, and an unresolvable one goes to the service as it is.

@@ -1,9 +1,8 @@
 // The loader finds every export of KTVHD.dll by its undecorated name, and the
 // two data exports point at their extension texts.
-#include <windows.h>
-
 #include <gtest/gtest.h>
 #include <ktvhd.h>
+#include <windows.h>
 
 #include <string>
 
@@ -24,7 +23,8 @@ HMODULE Library() { return GetModuleHandleW(L"KTVHD.dll"); }
 TEST(ExportLookup, EveryExportResolvesByItsUndecoratedName) {
   ASSERT_NE(nullptr, Library()) << "KTVHD.dll is not loaded";
   for (const ExportEntry& entry : kExportTable) {
-    EXPECT_NE(nullptr, reinterpret_cast<void*>(GetProcAddress(Library(), entry.name))) << entry.name;
+    EXPECT_NE(nullptr, reinterpret_cast<void*>(GetProcAddress(Library(), entry.name)))
+        << entry.name;
   }
 }
 

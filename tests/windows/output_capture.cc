@@ -61,7 +61,8 @@ std::vector<std::string> SplitLines(const std::string& text) {
 
 StandardOutputCapture::StandardOutputCapture(const std::wstring& file) : file_(file) {
   fflush(stdout);
-  int target = _wopen(file.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_TEXT, _S_IREAD | _S_IWRITE);
+  int target =
+      _wopen(file.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_TEXT, _S_IREAD | _S_IWRITE);
   if (target < 0) return;
   saved_ = _dup(1);
   if (saved_ >= 0 && _dup2(target, 1) != 0) {

@@ -26,8 +26,11 @@ case "$action" in
     # A wineserver that stays up until "remove", and the prefix's services
     # started once, with no descriptor of ours: otherwise every test program
     # would start them again, and CTest would wait each time until they quit.
+    # A server left from listing the tests at build time runs without
+    # persistence; it belongs to this private prefix, so it is replaced.
     log="$prefix.log"
-    if ! { "$wineserver" -p && "$wine64" wineboot --init; } </dev/null >"$log" 2>&1; then
+    if ! { "$wineserver" -k 2>/dev/null; "$wineserver" -w &&
+           "$wineserver" -p && "$wine64" wineboot --init; } </dev/null >"$log" 2>&1; then
       cat "$log"
       exit 1
     fi

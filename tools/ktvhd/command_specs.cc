@@ -27,9 +27,10 @@ const char* const kExitStatusNote =
 
 const char* const kJsonNote =
     "With --json, a command prints its result as one line of JSON on standard output "
-    "instead of text; on failure that line is `{\"ok\":false,\"error\":{...}}` with the "
-    "operation, the path, the error number, its name and its meaning, and the message "
-    "still goes to standard error. Library diagnostic lines are never JSON: filter them "
+    "instead of text; its first member is \"ok\". When the operation failed, \"ok\" is "
+    "false and an \"error\" member (in the demo: each failed step's) names the action, the "
+    "path, the library call, the error number, its name and its meaning; the message still "
+    "goes to standard error. Library diagnostic lines are never JSON: filter them "
     "out as above.";
 
 const char* const kColourNote =
@@ -38,9 +39,9 @@ const char* const kColourNote =
 
 const char* const kErrorMessageNote =
     "An error message names the command, the operation, the path, the platform's error "
-    "number and what it means, for example: `ktvhd info: cannot read the identifier of "
+    "number and what it means, for example: \"ktvhd info: cannot read the identifier of "
     "/srv/vm/base.vhd: KTVHD_GetGUID failed with error 2 (ERROR_FILE_NOT_FOUND): the file "
-    "does not exist`.";
+    "does not exist\".";
 
 namespace {
 

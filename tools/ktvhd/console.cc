@@ -14,10 +14,8 @@ void WriteLine(FILE* stream, const std::string& line) {
 const char* ToneCode(Tone tone) {
   switch (tone) {
     case Tone::kHeading: return "\033[1m";
-    case Tone::kGood: return "\033[32m";
     case Tone::kBad: return "\033[1;31m";
     case Tone::kSkipped: return "\033[33m";
-    case Tone::kDim: return "\033[2m";
     case Tone::kPlain: break;
   }
   return "";
@@ -28,13 +26,10 @@ const char* ToneCode(Tone tone) {
 Console::Console()
     : output_colour_(ColourWanted(Stream::kOutput)), error_colour_(ColourWanted(Stream::kError)) {}
 
-void Console::Out(const std::string& line) const {
-  // The library's lines may be waiting in the same buffer; standard error
-  // is unbuffered, so flush ours before an error line too (see Err).
-  WriteLine(stdout, line);
-}
+void Console::Out(const std::string& line) const { WriteLine(stdout, line); }
 
 void Console::Err(const std::string& line) const {
+  // A library line may still sit in stdout's buffer; it happened first.
   std::fflush(stdout);
   WriteLine(stderr, line);
 }

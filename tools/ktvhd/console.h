@@ -10,7 +10,7 @@
 
 namespace ktvhd_tool {
 
-enum class Tone { kPlain, kHeading, kGood, kBad, kSkipped, kDim };
+enum class Tone { kPlain, kHeading, kBad, kSkipped };
 
 class Console {
  public:

@@ -134,6 +134,12 @@ std::string SizeText(const std::string& file) {
   return FileSize(file, &size) ? std::to_string(size) + " bytes" : "an unknown number of bytes";
 }
 
+// "went from A to B bytes", or "stayed at A bytes".
+std::string SizeChange(const std::string& before, const std::string& file) {
+  const std::string after = SizeText(file);
+  return after == before ? "stayed at " + after : "went from " + before + " to " + after;
+}
+
 void ShowIdentifier(DemoReport& report, const std::string& disk) {
   GUID id{};
   std::string text;
@@ -194,7 +200,7 @@ void AttachWriteDetach(DemoReport& report, const std::string& child) {
     report.Fail(*failure);
     return;
   }
-  report.Detail("detached it; child.vhd went from " + before + " to " + SizeText(child));
+  report.Detail("detached it; child.vhd " + SizeChange(before, child));
 }
 
 }  // namespace
@@ -304,7 +310,7 @@ int RunDemo(const CommandContext& context) {
     if (MaybeFailure failure = MergeDisk(child, 1)) {
       report.Fail(*failure);
     } else {
-      report.Detail("base.vhd went from " + before + " to " + SizeText(base));
+      report.Detail("base.vhd " + SizeChange(before, base));
       report.Detail("child.vhd is left in place but no longer describes a consistent disk");
     }
   } else {
@@ -318,7 +324,7 @@ int RunDemo(const CommandContext& context) {
     if (MaybeFailure failure = CompactDisk(base)) {
       report.Fail(*failure);
     } else {
-      report.Detail("base.vhd went from " + before + " to " + SizeText(base));
+      report.Detail("base.vhd " + SizeChange(before, base));
     }
   } else {
     report.SkipStep(compact_title, "there is no base disk");

@@ -10,18 +10,26 @@ namespace {
 constexpr size_t kWidth = 79;
 constexpr size_t kLabelColumn = 20;
 
-// The texts mark code with backquotes for the manual; a terminal shows it
-// without them.
+// The texts mark code with backquotes for the manual. A terminal shows code
+// without them, and a line never breaks inside it: its spaces travel as
+// kUnbreakableSpace until the text is wrapped.
+constexpr char kUnbreakableSpace = '\x01';
+
 std::string Plain(const std::string& text) {
   std::string plain;
+  bool in_code = false;
   for (char c : text) {
-    if (c != '`') plain += c;
+    if (c == '`') {
+      in_code = !in_code;
+    } else {
+      plain += in_code && c == ' ' ? kUnbreakableSpace : c;
+    }
   }
   return plain;
 }
 
-// Words of text, wrapped at kWidth, every line starting with indent spaces
-// (the first line's indent is assumed already written when first_written).
+// Words of text, wrapped at kWidth; continuation lines start with indent
+// spaces, the first line continues at first_column.
 std::string Wrap(const std::string& text, size_t indent, size_t first_column) {
   std::string out;
   size_t column = first_column;
@@ -42,7 +50,7 @@ std::string Wrap(const std::string& text, size_t indent, size_t first_column) {
       out += ' ';
       ++column;
     }
-    out += word;
+    for (char c : word) out += c == kUnbreakableSpace ? ' ' : c;
     column += word.size();
     line_empty = false;
   }
@@ -50,6 +58,11 @@ std::string Wrap(const std::string& text, size_t indent, size_t first_column) {
 }
 
 std::string Paragraph(const char* text) { return Wrap(Plain(text), 0, 0) + "\n"; }
+
+// "Title:" and the text indented under it.
+std::string Section(const char* title, const char* text) {
+  return std::string(title) + ":\n  " + Wrap(Plain(text), 2, 2) + "\n";
+}
 
 std::string Labelled(const std::string& label, const char* text) {
   std::string line = "  " + label;
@@ -130,8 +143,8 @@ std::string CommandHelp(const CommandSpec& spec) {
   }
   text += "\nExamples:\n";
   for (const char* example : spec.examples) text += std::string("  ") + example + "\n";
-  text += "\nDiagnostics: " + Wrap(Plain(kDiagnosticsNote), 0, 13) + "\n";
-  text += "\nExit status: " + Wrap(Plain(kExitStatusNote), 0, 13) + "\n";
+  text += "\n" + Section("Diagnostics", kDiagnosticsNote);
+  text += "\n" + Section("Exit status", kExitStatusNote);
   return text;
 }
 
@@ -144,11 +157,11 @@ std::string OverviewHelp() {
   for (const CommandSpec& command : AllCommands()) text += Labelled(command.name, command.summary);
   text += "\n";
   for (const char* paragraph : kOverview) text += Paragraph(paragraph) + "\n";
-  text += "Diagnostics: " + Wrap(Plain(kDiagnosticsNote), 0, 13) + "\n\n";
-  text += "Output: " + Wrap(Plain(kJsonNote), 0, 8) + " " + "\n";
-  text += Paragraph(kColourNote) + "\n";
-  text += "Errors: " + Wrap(Plain(kErrorMessageNote), 0, 8) + "\n\n";
-  text += "Exit status: " + Wrap(Plain(kExitStatusNote), 0, 13) + "\n\n";
+  text += Section("Diagnostics", kDiagnosticsNote) + "\n";
+  text += Section("Output", kColourNote) + "\n";
+  text += Section("JSON", kJsonNote) + "\n";
+  text += Section("Errors", kErrorMessageNote) + "\n";
+  text += Section("Exit status", kExitStatusNote) + "\n";
   text += "Run \"ktvhd COMMAND --help\" for the details of one command.\n";
   return text;
 }

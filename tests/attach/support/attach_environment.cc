@@ -62,10 +62,10 @@ std::string AttachUnavailableReason() {
 }
 
 bool HaveTool(const std::string& name) {
-  return Run({"sh", "-c", "command -v " + name + " >/dev/null 2>&1"}) == 0;
+  return RunTool({"sh", "-c", "command -v " + name + " >/dev/null 2>&1"}) == 0;
 }
 
-int Run(const std::vector<std::string>& argv, const std::string& input, std::string* output) {
+int RunTool(const std::vector<std::string>& argv, const std::string& input, std::string* output) {
   int in_pipe[2], out_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0) return -1;
   if (pipe2(out_pipe, O_CLOEXEC) != 0) {
@@ -113,9 +113,9 @@ ScratchDir::ScratchDir() {
 
 ScratchDir::~ScratchDir() {
   // Tests mount file systems under their scratch folder; none may survive.
-  Run({"sh", "-c", "grep -o ' " + path_ + "[^ ]*' /proc/self/mounts | sort -r | "
+  RunTool({"sh", "-c", "grep -o ' " + path_ + "[^ ]*' /proc/self/mounts | sort -r | "
                    "while read m; do umount -l \"$m\"; done"});
-  Run({"rm", "-rf", "--one-file-system", path_});
+  RunTool({"rm", "-rf", "--one-file-system", path_});
 }
 
 std::vector<uint8_t> Pattern(size_t length, uint32_t seed) {

@@ -22,7 +22,7 @@ bool HaveTool(const std::string& name);
 
 // Runs a program (looked up on PATH) with stdin from input; returns its exit
 // status, or -1 when it could not be run. Output goes to *output if given.
-int Run(const std::vector<std::string>& argv, const std::string& input = "",
+int RunTool(const std::vector<std::string>& argv, const std::string& input = "",
         std::string* output = nullptr);
 
 // A fresh folder under /tmp, removed with everything in it (any mount on a

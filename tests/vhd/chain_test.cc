@@ -1,0 +1,246 @@
+// Differencing chains: reads through the levels, parent resolution and its
+// failures, and the cross-process image locks.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "support/engine_helpers.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
+
+namespace ktvhd_test {
+namespace {
+
+using namespace ktvhd;
+
+Status OpenStatus(const std::string& path, ChainOpenOptions o = ChainOpenOptions()) {
+  std::unique_ptr<Chain> chain;
+  return Chain::Open(DefaultFileSystem(), path, o, &chain);
+}
+
+void Move(const std::string& from, const std::string& to) {
+  ASSERT_EQ(rename(from.c_str(), to.c_str()), 0) << from << " -> " << to;
+}
+
+TEST(ChainRead, EachSectorComesFromTheNearestLevelThatHoldsIt) {
+  // Four levels with different block sizes; every level writes a few runs,
+  // some overlapping those below, some not sector-aligned.
+  ScratchDir dir;
+  const uint64_t size = 6ull << 20;
+  std::vector<uint8_t> model(size, 0);
+  std::string names[] = {dir / "l0.vhd", dir / "l1.vhd", dir / "l2.vhd", dir / "l3.vhd"};
+  MakeDisk(names[0], size, DiskType::kDynamic, 512u << 10);
+  struct Write {
+    uint64_t offset;
+    size_t size;
+  };
+  const Write per_level[4][3] = {
+      {{0, 3u << 20}, {(4u << 20) + 1, 4096}, {size - 512, 512}},
+      {{512, 1024}, {(1u << 20) - 100, 300}, {5u << 20, 1u << 20}},
+      {{(2u << 20) - 512, 1024}, {0, 512}, {3u << 20, 4096}},
+      {{100, 1}, {(1u << 20) + 4096, 1u << 20}, {size - 4096, 4096}},
+  };
+  for (int level = 0; level < 4; ++level) {
+    if (level > 0) MakeChild(names[level], names[level - 1]);
+    auto chain = OpenForWriting(names[level]);
+    uint32_t seed = 10 * level;
+    for (const Write& w : per_level[level]) {
+      std::vector<uint8_t> data = Pattern(w.size, ++seed);
+      ASSERT_EQ(chain->Write(w.offset, data.data(), data.size()), kOk);
+      std::memcpy(model.data() + w.offset, data.data(), w.size);
+    }
+    ASSERT_EQ(chain->Close(), kOk);
+  }
+  auto chain = OpenForReading(names[3]);
+  ASSERT_EQ(chain->level_count(), 4u);
+  std::vector<uint8_t> got(size);
+  ASSERT_EQ(chain->Read(0, got.data(), size), kOk);
+  EXPECT_TRUE(got == model);
+  // The same through a read crossing levels at odd offsets.
+  std::vector<uint8_t> piece(777777);
+  ASSERT_EQ(chain->Read(12345, piece.data(), piece.size()), kOk);
+  EXPECT_EQ(std::memcmp(piece.data(), model.data() + 12345, piece.size()), 0);
+}
+
+TEST(ChainRead, ChildWithoutParentsReadsOnlyItsOwnSectors) {
+  ScratchDir dir;
+  MakeDisk(dir / "base.vhd", 4ull << 20);
+  WriteThrough(dir / "base.vhd", 0, std::vector<uint8_t>(8192, 0xAB));
+  MakeChild(dir / "child.vhd", dir / "base.vhd");
+  WriteThrough(dir / "child.vhd", 4096, std::vector<uint8_t>(512, 0x11));
+  ASSERT_EQ(unlink((dir / "base.vhd").c_str()), 0);
+  ChainOpenOptions o;
+  o.open_parents = false;
+  std::unique_ptr<Chain> chain;
+  ASSERT_EQ(Chain::Open(DefaultFileSystem(), dir / "child.vhd", o, &chain), kOk);
+  EXPECT_EQ(chain->level_count(), 1u);
+  std::vector<uint8_t> got(8192);
+  ASSERT_EQ(chain->Read(0, got.data(), got.size()), kOk);
+  std::vector<uint8_t> expected(8192, 0);
+  std::fill(expected.begin() + 4096, expected.begin() + 4608, 0x11);
+  EXPECT_EQ(got, expected);
+}
+
+class ParentResolution : public ::testing::Test {
+ protected:
+  // base.vhd and sub/child.vhd, so the relative locator is "..\base.vhd".
+  void SetUp() override {
+    ASSERT_EQ(mkdir((dir_ / "sub").c_str(), 0700), 0);
+    MakeDisk(dir_ / "base.vhd", 4ull << 20);
+    WriteThrough(dir_ / "base.vhd", 0, std::vector<uint8_t>(512, 0xBA));
+    MakeChild(dir_ / "sub/child.vhd", dir_ / "base.vhd");
+  }
+  std::string ParentFound(const std::string& child) {
+    auto chain = OpenForReading(child);
+    return chain->level_count() > 1 ? chain->level(1).path() : "";
+  }
+  ScratchDir dir_;
+};
+
+TEST_F(ParentResolution, RelativeLocatorWinsOverAbsolute) {
+  // The whole tree moves: the absolute locator now names the old place,
+  // where a copy of the base still is; the relative one names the new.
+  ASSERT_EQ(mkdir((dir_ / "moved").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir_ / "moved/sub").c_str(), 0700), 0);
+  Move(dir_ / "sub/child.vhd", dir_ / "moved/sub/child.vhd");
+  ASSERT_EQ(link((dir_ / "base.vhd").c_str(), (dir_ / "moved/base.vhd").c_str()), 0);
+  EXPECT_EQ(ParentFound(dir_ / "moved/sub/child.vhd"), dir_ / "moved/base.vhd");
+}
+
+TEST_F(ParentResolution, AbsoluteLocatorWhenTheRelativeOneFails) {
+  Move(dir_ / "sub/child.vhd", dir_ / "child.vhd");  // "..\base.vhd" now misses
+  EXPECT_EQ(ParentFound(dir_ / "child.vhd"), dir_ / "base.vhd");
+}
+
+TEST_F(ParentResolution, ParentNameBesideTheChildLast) {
+  ASSERT_EQ(mkdir((dir_ / "else").c_str(), 0700), 0);
+  Move(dir_ / "sub/child.vhd", dir_ / "else/child.vhd");
+  Move(dir_ / "base.vhd", dir_ / "else/base.vhd");
+  EXPECT_EQ(ParentFound(dir_ / "else/child.vhd"), dir_ / "else/base.vhd");
+  EXPECT_EQ(ReadThrough(dir_ / "else/child.vhd", 0, 512), std::vector<uint8_t>(512, 0xBA));
+}
+
+TEST_F(ParentResolution, FailuresHaveTheirOwnCodes) {
+  std::string child = dir_ / "sub/child.vhd";
+  std::string base = dir_ / "base.vhd";
+  std::string saved = dir_ / "saved.vhd";
+  Move(base, saved);
+  EXPECT_EQ(OpenStatus(child), ERROR_VHD_PARENT_VHD_NOT_FOUND);
+
+  MakeDisk(base, 4ull << 20);  // same size, another identifier
+  EXPECT_EQ(OpenStatus(child), ERROR_VHD_CHILD_PARENT_ID_MISMATCH);
+  unlink(base.c_str());
+
+  {
+    // The parent's identifier on a disk of another size.
+    auto original = OpenForReading(saved);
+    ChainCreateOptions o;
+    o.virtual_size = 8ull << 20;
+    o.unique_id = original->level(0).unique_id();
+    std::unique_ptr<Chain> other;
+    ASSERT_EQ(Chain::Create(DefaultFileSystem(), base, o, &other), kOk);
+  }
+  EXPECT_EQ(OpenStatus(child), ERROR_VHD_CHILD_PARENT_SIZE_MISMATCH);
+  unlink(base.c_str());
+
+  WriteAll(base, std::vector<uint8_t>(4096, 0));  // not a disk at all
+  EXPECT_EQ(OpenStatus(child), ERROR_VHD_DIFFERENCING_CHAIN_ERROR_IN_PARENT);
+  unlink(base.c_str());
+
+  Move(saved, base);
+  EXPECT_EQ(OpenStatus(child), kOk);
+  ChainOpenOptions no_parents;
+  no_parents.open_parents = false;
+  unlink(base.c_str());
+  EXPECT_EQ(OpenStatus(child, no_parents), kOk);
+}
+
+TEST_F(ParentResolution, ACycleIsDetected) {
+  // A disk that claims the base's identifier but is itself a child of
+  // the child, put where the base was.
+  std::string child = dir_ / "sub/child.vhd";
+  UniqueId base_id = OpenForReading(dir_ / "base.vhd")->level(0).unique_id();
+  ChainCreateOptions o;
+  o.parent_path = child;
+  o.unique_id = base_id;
+  {
+    std::unique_ptr<Chain> loop;
+    ASSERT_EQ(Chain::Create(DefaultFileSystem(), dir_ / "loop.vhd", o, &loop), kOk);
+  }
+  Move(dir_ / "loop.vhd", dir_ / "base.vhd");
+  EXPECT_EQ(OpenStatus(child), ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED);
+}
+
+TEST_F(ParentResolution, ReadWriteDepthOpensThatManyLevelsForWriting) {
+  auto chain = OpenForWriting(dir_ / "sub/child.vhd", 2);
+  EXPECT_TRUE(chain->level(0).writable());
+  EXPECT_TRUE(chain->level(1).writable());
+  auto shallow = std::unique_ptr<Chain>();
+  chain.reset();
+  shallow = OpenForWriting(dir_ / "sub/child.vhd", 1);
+  EXPECT_TRUE(shallow->level(0).writable());
+  EXPECT_FALSE(shallow->level(1).writable());
+}
+
+class Locks : public ParentResolution {};
+
+TEST_F(Locks, OneWriterOrManyReadersPerFile) {
+  std::string child = dir_ / "sub/child.vhd", base = dir_ / "base.vhd";
+  ChainOpenOptions write, read, info;
+  write.writable_levels = 1;
+  info.lock_policy = LockPolicy::kNone;
+  {
+    std::unique_ptr<Chain> writer;
+    ASSERT_EQ(Chain::Open(DefaultFileSystem(), child, write, &writer), kOk);
+    EXPECT_EQ(OpenStatus(child, write), ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(OpenStatus(child, read), ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(OpenStatus(child, info), kOk) << "information needs no lock";
+    // The base is only read through the child: other readers are fine,
+    // a writer is not.
+    EXPECT_EQ(OpenStatus(base, read), kOk);
+    EXPECT_EQ(OpenStatus(base, write), ERROR_SHARING_VIOLATION);
+  }
+  {
+    std::unique_ptr<Chain> reader;
+    ASSERT_EQ(Chain::Open(DefaultFileSystem(), child, read, &reader), kOk);
+    EXPECT_EQ(OpenStatus(child, read), kOk);
+    EXPECT_EQ(OpenStatus(child, write), ERROR_SHARING_VIOLATION);
+  }
+  EXPECT_EQ(OpenStatus(child, write), kOk) << "closing released the locks";
+}
+
+TEST_F(Locks, HoldAcrossProcesses) {
+  std::string child = dir_ / "sub/child.vhd";
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ChainOpenOptions for_writing;
+    for_writing.writable_levels = 1;
+    std::unique_ptr<Chain> writer;
+    char status = Chain::Open(DefaultFileSystem(), child, for_writing, &writer) == kOk ? 'y' : 'n';
+    if (::write(ready[1], &status, 1) != 1) _exit(1);
+    char c;
+    if (::read(done[0], &c, 1) < 0) _exit(1);
+    _exit(0);
+  }
+  char status = 0;
+  ASSERT_EQ(read(ready[0], &status, 1), 1);
+  ASSERT_EQ(status, 'y');
+  ChainOpenOptions read_only;
+  EXPECT_EQ(OpenStatus(child, read_only), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(write(done[1], "x", 1), 1);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  EXPECT_EQ(OpenStatus(child, read_only), kOk);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
+}  // namespace
+}  // namespace ktvhd_test

@@ -1,0 +1,194 @@
+// Creating images and reading and writing one level.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "support/engine_helpers.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
+#include "vhd/byte_order.h"
+#include "vhd/fault_injection.h"
+
+namespace ktvhd_test {
+namespace {
+
+using namespace ktvhd;
+
+TEST(Create, DynamicDiskLayoutOnDisk) {
+  ScratchDir dir;
+  std::string path = dir / "d.vhd";
+  MakeDisk(path, 100ull << 20);
+  std::vector<uint8_t> file = ReadAll(path);
+  // copy(512) + header(1024) + table of 50 entries padded to 512 + footer
+  ASSERT_EQ(file.size(), 512u + 1024 + 512 + 512);
+  const uint8_t* tail = file.data() + file.size() - 512;
+  EXPECT_EQ(std::memcmp(file.data(), tail, 512), 0) << "copy at 0 equals the footer";
+  EXPECT_EQ(std::memcmp(tail, "conectix", 8), 0);
+  EXPECT_EQ(LoadBE64(tail + 16), 512u);                 // header offset
+  EXPECT_EQ(std::memcmp(tail + 28, "win ", 4), 0);      // creator
+  EXPECT_EQ(LoadBE64(tail + 48), 100ull << 20);         // current size
+  EXPECT_EQ(LoadBE32(tail + 60), 3u);                   // dynamic
+  EXPECT_EQ(tail[68 + 6] >> 4, 4) << "version-4 identifier";
+  const uint8_t* header = file.data() + 512;
+  EXPECT_EQ(std::memcmp(header, "cxsparse", 8), 0);
+  EXPECT_EQ(LoadBE64(header + 16), 1536u);              // table offset
+  EXPECT_EQ(LoadBE32(header + 28), 50u);                // max table entries
+  EXPECT_EQ(LoadBE32(header + 32), 2u << 20);           // block size
+  for (size_t i = 1536; i < 2048; ++i) ASSERT_EQ(file[i], 0xFF) << i;
+}
+
+TEST(Create, RefusesAnExistingFileAndLeavesItUntouched) {
+  ScratchDir dir;
+  std::string path = dir / "taken.vhd";
+  WriteAll(path, {1, 2, 3});
+  ChainCreateOptions o;
+  o.virtual_size = 8ull << 20;
+  std::unique_ptr<Chain> chain;
+  EXPECT_EQ(Chain::Create(DefaultFileSystem(), path, o, &chain), ERROR_FILE_EXISTS);
+  EXPECT_EQ(ReadAll(path), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(FolderEntries(dir.path()).size(), 1u);
+}
+
+TEST(Create, RefusesBadOptionsAndLeavesNoFile) {
+  ScratchDir dir;
+  struct Case {
+    const char* what;
+    uint64_t size;
+    uint32_t block_size;
+    const char* parent;
+    Status expected;
+  } cases[] = {
+      {"below 3 MiB", (3ull << 20) - 512, 0, nullptr, ERROR_INVALID_PARAMETER},
+      {"unaligned", (8ull << 20) + 100, 0, nullptr, ERROR_INVALID_PARAMETER},
+      {"zero", 0, 0, nullptr, ERROR_INVALID_PARAMETER},
+      {"above 2040 GiB", (2040ull << 30) + 512, 0, nullptr, ERROR_VHD_INVALID_SIZE},
+      {"block size not a power of two", 8ull << 20, 3u << 19, nullptr, ERROR_INVALID_PARAMETER},
+      {"missing parent", 0, 0, "nothere.vhd", ERROR_FILE_NOT_FOUND},
+      {"parent in a missing folder", 0, 0, "no/such/parent.vhd", ERROR_PATH_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    ChainCreateOptions o;
+    o.virtual_size = c.size;
+    o.block_size = c.block_size;
+    if (c.parent) o.parent_path = dir / c.parent;
+    std::unique_ptr<Chain> chain;
+    EXPECT_EQ(Chain::Create(DefaultFileSystem(), dir / "new.vhd", o, &chain), c.expected) << c.what;
+    EXPECT_TRUE(FolderEntries(dir.path()).empty()) << c.what;
+  }
+}
+
+TEST(Create, AFailedWriteLeavesNoFileBehind) {
+  ScratchDir dir;
+  for (int err : {ENOSPC, EIO}) {
+    for (uint64_t n = 1;; ++n) {
+      FaultInjectingFileSystem fs(DefaultFileSystem());
+      fs.FailAt(n, err);
+      ImageCreateOptions o;
+      o.virtual_size = 8ull << 20;
+      std::unique_ptr<Image> image;
+      Status s = Image::Create(fs, dir / "d.vhd", o, &image);
+      if (fs.mutation_count() < n) {  // got through: the fault was never reached
+        EXPECT_EQ(s, kOk);
+        image.reset();
+        unlink((dir / "d.vhd").c_str());
+        break;
+      }
+      EXPECT_NE(s, kOk) << "mutation " << n;
+      EXPECT_TRUE(FolderEntries(dir.path()).empty()) << "mutation " << n << " errno " << err;
+    }
+  }
+}
+
+TEST(Create, FixedDiskIsDataThenFooter) {
+  ScratchDir dir;
+  std::string path = dir / "f.vhd";
+  MakeDisk(path, 4ull << 20, DiskType::kFixed);
+  EXPECT_EQ(FileSize(path), (4ull << 20) + 512);
+  std::vector<uint8_t> data = Pattern(3000, 7);
+  WriteThrough(path, 1234, data);
+  std::vector<uint8_t> file = ReadAll(path);
+  EXPECT_EQ(std::memcmp(file.data() + 1234, data.data(), data.size()), 0);
+  EXPECT_EQ(ReadThrough(path, 1234, data.size()), data);
+  EXPECT_EQ(LoadBE32(file.data() + (4u << 20) + 60), 2u);
+}
+
+TEST(DynamicImage, UnwrittenSectorsReadZerosAndWritesPersist) {
+  ScratchDir dir;
+  for (uint32_t block_size : {0u, 512u << 10}) {
+    std::string path = dir / ("d" + std::to_string(block_size) + ".vhd");
+    const uint64_t size = 5ull << 20;
+    MakeDisk(path, size, DiskType::kDynamic, block_size);
+    std::vector<uint8_t> model(size, 0);
+    struct Write {
+      uint64_t offset;
+      size_t size;
+    } writes[] = {{0, 512}, {700, 3}, {(2u << 20) - 1, 2}, {size - 512, 512}, {1u << 20, 1u << 20}};
+    uint32_t seed = 1;
+    for (const Write& w : writes) {
+      std::vector<uint8_t> data = Pattern(w.size, seed++);
+      WriteThrough(path, w.offset, data);
+      std::memcpy(model.data() + w.offset, data.data(), w.size);
+    }
+    EXPECT_TRUE(ReadThrough(path, 0, size) == model) << block_size;
+  }
+}
+
+TEST(DynamicImage, CloseTrimsTheFileToTheBlocksInUse) {
+  ScratchDir dir;
+  std::string path = dir / "d.vhd";
+  MakeDisk(path, 8ull << 20);  // 4 blocks: the table fits one sector
+  const uint64_t empty = 512 + 1024 + 512 + 512;
+  WriteThrough(path, 3u << 20, Pattern(512, 1));
+  EXPECT_EQ(FileSize(path), empty + 512 + (2u << 20));
+  WriteThrough(path, 0, Pattern(512, 2));
+  EXPECT_EQ(FileSize(path), empty + 2 * (512 + (2u << 20)));
+  std::vector<uint8_t> file = ReadAll(path);
+  EXPECT_EQ(std::memcmp(file.data(), file.data() + file.size() - 512, 512), 0);
+  // Entries name the bitmap sector; blocks follow the table in the order
+  // they were first written; a dynamic block's bitmap is all ones.
+  EXPECT_EQ(LoadBE32(file.data() + 1536 + 4 * 1), 4u);  // 3 MiB lies in block 1
+  EXPECT_EQ(LoadBE32(file.data() + 1536 + 4 * 0), 4u + 4097);
+  EXPECT_EQ(LoadBE32(file.data() + 1536 + 4 * 2), 0xFFFFFFFFu);
+  for (size_t i = 2048; i < 2048 + 512; ++i) ASSERT_EQ(file[i], 0xFF);
+}
+
+TEST(DynamicImage, ReadOnlyOpenRefusesWrites) {
+  ScratchDir dir;
+  std::string path = dir / "d.vhd";
+  MakeDisk(path, 4ull << 20);
+  auto chain = OpenForReading(path);
+  uint8_t sector[512] = {1};
+  EXPECT_EQ(chain->Write(0, sector, sizeof sector), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(chain->Read(4ull << 20, sector, 1), ERROR_INVALID_PARAMETER) << "beyond the end";
+}
+
+TEST(DynamicImage, SequentialGrowthCommitsInBatches) {
+  // 32 blocks written one sector each: a commit per reservation, not per
+  // block, yet after close every block is in the table.
+  ScratchDir dir;
+  std::string path = dir / "d.vhd";
+  MakeDisk(path, 64ull << 20);
+  FaultInjectingFileSystem fs(DefaultFileSystem());
+  {
+    ChainOpenOptions o;
+    o.writable_levels = 1;
+    std::unique_ptr<Chain> chain;
+    ASSERT_EQ(Chain::Open(fs, path, o, &chain), kOk);
+    for (uint64_t b = 0; b < 32; ++b) {
+      std::vector<uint8_t> data = Pattern(512, uint32_t(b));
+      ASSERT_EQ(chain->Write(b << 21, data.data(), data.size()), kOk);
+    }
+    ASSERT_EQ(chain->Close(), kOk);
+  }
+  // 32 data writes + 32 bitmaps + table runs + a footer per reservation
+  // and the trim; one mutation per block would be far more.
+  EXPECT_LT(fs.mutation_count(), 32u * 2 + 12);
+  for (uint64_t b = 0; b < 32; ++b) {
+    EXPECT_EQ(ReadThrough(path, b << 21, 512), Pattern(512, uint32_t(b))) << b;
+  }
+}
+
+}  // namespace
+}  // namespace ktvhd_test

@@ -1,5 +1,6 @@
 // The main job: "ktvhd demo" in a folder of the test's.
 #include <dirent.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -38,6 +39,29 @@ TEST_F(CliTest, DemoWalksThroughEveryStepAndLeavesItsFiles) {
   EXPECT_EQ(run.err.find("ktvhd demo: step \"") != std::string::npos, failed) << run.err;
   SKIP_IF_NOT_IMPLEMENTED(run, "a step of the demo");
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+}
+
+// With an attachment the demo writes a pattern through the device; after the
+// merge the base must hold it. qemu-img, an independent reader, checks.
+TEST_F(CliTest, DemoMergesWhatItWroteThroughTheDeviceIntoTheBase) {
+  const ToolRun run = Run({"demo", "tour"});
+  if (run.out.find("   wrote 1 MiB of data at offset 0 and 2 MiB of zeros at offset 4 MiB") == std::string::npos) {
+    GTEST_SKIP() << "the demo did not attach here:\n" << run.out;
+  }
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  if (system("qemu-img --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "qemu-img is not installed";
+  const std::string command = "qemu-img convert -f vpc -O raw '" + Path("tour/base.vhd") + "' '" +
+                              Path("base.raw") + "'";
+  ASSERT_EQ(system(command.c_str()), 0) << command;
+  const std::string raw = ReadBytes(Path("base.raw"));
+  ASSERT_EQ(raw.size(), 64u << 20);
+  const std::string pattern = "KTVHD demo data. ";
+  std::string expected;
+  while (expected.size() < (1u << 20)) expected += pattern;
+  expected.resize(1u << 20);
+  EXPECT_TRUE(raw.compare(0, expected.size(), expected) == 0);
+  EXPECT_EQ(raw.substr(4u << 20, 2u << 20), std::string(2u << 20, '\0'));
+  EXPECT_NE(run.out.find("8. Compact the base (KTVHD_Compact)\n   base.vhd went from "), std::string::npos) << run.out;
 }
 
 TEST_F(CliTest, DemoSaysWhyItSkipsAttachingWithoutRoot) {

@@ -20,7 +20,6 @@ objdump=$1
 dll=$2
 table=$3
 
-
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -102,14 +101,20 @@ awk '
 ' "$work/sections" "$work/headers" | LC_ALL=C sort >"$work/actual"
 
 grep -v '^#' "$table" | grep -v '^ *$' | LC_ALL=C sort >"$work/expected"
+# The table itself is fixed: 22 functions and 2 data symbols.
+if [ "$(grep -c ' function$' "$work/expected")" -ne 22 ] ||
+   [ "$(grep -c ' data$' "$work/expected")" -ne 2 ] ||
+   [ "$(wc -l <"$work/expected")" -ne 24 ]; then
+  echo "FAIL: $table does not list 22 functions and 2 data symbols"
+  exit 1
+fi
 
 if ! grep -q "There is an export table" "$work/headers"; then
   echo "FAIL: $dll has no export table"
   exit 1
 fi
 if diff -u "$work/expected" "$work/actual" >"$work/diff"; then
-  echo "OK: $dll exports exactly these $(grep -c ' function$' "$work/expected") functions" \
-    "and $(grep -c ' data$' "$work/expected") data symbols:"
+  echo "OK: $dll exports exactly these 22 functions and 2 data symbols:"
   cat "$work/actual"
   exit 0
 fi

@@ -157,6 +157,26 @@ INSTANTIATE_TEST_SUITE_P(EveryOpeningExport, DiskOpenFailure, ::testing::ValuesI
                            return std::string(info.param.name);
                          });
 
+// Under Wine, whose service answers every valid open with 120
+// (ERROR_CALL_NOT_IMPLEMENTED), the lines carry that literal code.
+TEST(DiskOpenFailureUnderWine, LinesCarryError120) {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr) {
+    GTEST_SKIP() << "not running under Wine; the service's code differs on Windows";
+  }
+  ScratchDir folder;
+  ASSERT_TRUE(folder.ok()) << "no scratch folder";
+  std::wstring path = folder.Join(L"missing.vhd");
+  Outputs outputs = Observe(folder, [&] { return KTVHD_Attach(path.c_str(), 0, 0); });
+  EXPECT_EQ(0, outputs.result);
+  EXPECT_EQ(120u, outputs.last_error);
+  const std::vector<std::string> expected = {
+      "[KT-VHD]OpenVirtualDisk(" + Narrow(path) + ") error(120)",
+      "[KT-VHD]_KTVHD_Open(" + Narrow(path) + ") error"};
+  EXPECT_EQ(expected, outputs.standard_output);
+  EXPECT_EQ(expected, outputs.debug_output);
+}
+
 // How the name handed to the service comes from the caller's path: a link
 // name is resolved first, and an unresolvable one goes to the service as it is.
 class DiskOpenNaming : public ::testing::Test {

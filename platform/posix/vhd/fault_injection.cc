@@ -6,12 +6,32 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 
 namespace ktvhd {
 
+namespace {
+
+// What a file does when power is lost.
+class PowerCutListener {
+ public:
+  virtual ~PowerCutListener() = default;
+  virtual void OnPowerCut(CutMode mode) = 0;
+};
+
+}  // namespace
+
 class FaultInjectingFileSystem::Plan {
  public:
+  void Register(PowerCutListener* file) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    files_.insert(file);
+  }
+  void Unregister(PowerCutListener* file) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    files_.erase(file);
+  }
   // Counts one mutation and says whether it may go ahead.
   Status Admit() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -19,6 +39,7 @@ class FaultInjectingFileSystem::Plan {
     if (cut_) return ERROR_IO_DEVICE;
     if (cut_at_ != 0 && count_ >= cut_at_) {
       cut_ = true;
+      for (PowerCutListener* file : files_) file->OnPowerCut(cut_mode_);
       return ERROR_IO_DEVICE;
     }
     if (fail_at_ != 0 && (count_ == fail_at_ || (sticky_ && count_ > fail_at_))) {
@@ -37,9 +58,10 @@ class FaultInjectingFileSystem::Plan {
     fail_errno_ = err;
     sticky_ = sticky;
   }
-  void CutAt(uint64_t n) {
+  void CutAt(uint64_t n, CutMode mode) {
     std::lock_guard<std::mutex> lock(mutex_);
     cut_at_ = n;
+    cut_mode_ = mode;
   }
   void Clear() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -62,7 +84,9 @@ class FaultInjectingFileSystem::Plan {
   int fail_errno_ = EIO;
   bool sticky_ = false;
   uint64_t cut_at_ = 0;
+  CutMode cut_mode_ = CutMode::kDropUnsynced;
   bool cut_ = false;
+  std::set<PowerCutListener*> files_;
 };
 
 namespace {
@@ -74,10 +98,26 @@ using Plan = FaultInjectingFileSystem::Plan;
 //   zero_from_: inner bytes at or beyond this offset read as zeros (a
 //     truncation since the last sync cut them off);
 //   size_: the size a reader sees now.
-class BufferedFile final : public File {
+class BufferedFile final : public File, public PowerCutListener {
  public:
   BufferedFile(std::unique_ptr<File> inner, std::shared_ptr<Plan> plan, uint64_t size)
-      : inner_(std::move(inner)), plan_(std::move(plan)), zero_from_(size), size_(size) {}
+      : inner_(std::move(inner)), plan_(std::move(plan)), zero_from_(size), size_(size) {
+    plan_->Register(this);
+  }
+  ~BufferedFile() override { plan_->Unregister(this); }
+
+  void OnPowerCut(CutMode mode) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (mode == CutMode::kKeepNewestUnsynced && has_newest_) {
+      if (newest_is_truncate_) {
+        inner_->Truncate(newest_offset_);
+      } else {
+        inner_->WriteAt(newest_offset_, newest_data_.data(), newest_data_.size());
+      }
+    }
+    has_newest_ = false;
+    newest_data_.clear();
+  }
 
   Status ReadAt(uint64_t offset, void* data, size_t size) override {
     KTVHD_RETURN_IF_ERROR(plan_->Alive());
@@ -127,6 +167,7 @@ class BufferedFile final : public File {
     }
     extents_.emplace(merged_begin, std::move(merged));
     size_ = std::max(size_, end);
+    RememberNewest(false, offset, static_cast<const char*>(data), size);
     return kOk;
   }
 
@@ -144,6 +185,8 @@ class BufferedFile final : public File {
     KTVHD_RETURN_IF_ERROR(inner_->Sync());
     extents_.clear();
     zero_from_ = size_;
+    has_newest_ = false;
+    newest_data_.clear();
     return kOk;
   }
 
@@ -165,6 +208,7 @@ class BufferedFile final : public File {
     extents_.erase(it, extents_.end());
     zero_from_ = std::min(zero_from_, size);
     size_ = size;
+    RememberNewest(true, size, nullptr, 0);
     return kOk;
   }
 
@@ -178,9 +222,21 @@ class BufferedFile final : public File {
   }
 
  private:
+  void RememberNewest(bool truncate, uint64_t offset, const char* data, size_t size) {
+    has_newest_ = true;
+    newest_is_truncate_ = truncate;
+    newest_offset_ = offset;
+    newest_data_.assign(data ? data : "", size);
+  }
+
   std::unique_ptr<File> inner_;
   std::shared_ptr<Plan> plan_;
   std::mutex mutex_;
+  // The newest unsynced mutation, for CutMode::kKeepNewestUnsynced.
+  bool has_newest_ = false;
+  bool newest_is_truncate_ = false;
+  uint64_t newest_offset_ = 0;
+  std::string newest_data_;
   std::map<uint64_t, std::string> extents_;
   uint64_t zero_from_;
   uint64_t size_;
@@ -203,7 +259,9 @@ FaultInjectingFileSystem::~FaultInjectingFileSystem() = default;
 void FaultInjectingFileSystem::FailAt(uint64_t mutation, int err, bool sticky) {
   plan_->FailAt(mutation, err, sticky);
 }
-void FaultInjectingFileSystem::CutAt(uint64_t mutation) { plan_->CutAt(mutation); }
+void FaultInjectingFileSystem::CutAt(uint64_t mutation, CutMode mode) {
+  plan_->CutAt(mutation, mode);
+}
 void FaultInjectingFileSystem::ClearFaults() { plan_->Clear(); }
 uint64_t FaultInjectingFileSystem::mutation_count() const { return plan_->count(); }
 bool FaultInjectingFileSystem::cut() const { return plan_->cut(); }

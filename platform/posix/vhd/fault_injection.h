@@ -9,10 +9,13 @@
 //   FailAt(n, err): mutation n fails with the errno's platform error (for
 //     ENOSPC, EIO, ...) and has no effect; with sticky, every later
 //     mutation fails too (a full disk stays full).
-//   CutAt(n): power is lost at mutation n: it and everything after it is
-//     refused (ERROR_IO_DEVICE), and writes not yet synced are dropped.
-//     Afterwards open the files again through the inner FileSystem to see
-//     what survived.
+//   CutAt(n, mode): power is lost at mutation n: it and everything after
+//     it is refused (ERROR_IO_DEVICE), and of the writes not yet synced
+//     either none survives (kDropUnsynced), or only the newest one of each
+//     file does (kKeepNewestUnsynced: a disk that wrote its cache out of
+//     order; it exposes a write that went out before what it depends on
+//     was synced). Afterwards open the files again through the inner
+//     FileSystem to see what survived.
 #pragma once
 
 #include <cstdint>
@@ -23,13 +26,15 @@
 
 namespace ktvhd {
 
+enum class CutMode { kDropUnsynced, kKeepNewestUnsynced };
+
 class FaultInjectingFileSystem final : public FileSystem {
  public:
   explicit FaultInjectingFileSystem(FileSystem& inner);
   ~FaultInjectingFileSystem() override;
 
   void FailAt(uint64_t mutation, int err, bool sticky = false);
-  void CutAt(uint64_t mutation);
+  void CutAt(uint64_t mutation, CutMode mode = CutMode::kDropUnsynced);
   void ClearFaults();
 
   // Mutations attempted so far (the cut or failed one included).

@@ -119,9 +119,7 @@ Status Image::Commit(bool durable) {
     Status s = file_->WriteAt(BlockOffset(block), entry.bits.data(), bitmap_bytes_);
     if (s != kOk) return Fail(s);
   }
-  // 2. Everything the metadata below will point at becomes durable.
-  Status s = file_->Sync();
-  if (s != kOk) return Fail(s);
+  Status s = kOk;
   // 3. Commit points: bits of committed blocks, then new table entries.
   for (uint32_t block : dirty_committed_) {
     CachedBitmap& entry = bitmaps_[block];

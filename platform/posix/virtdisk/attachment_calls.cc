@@ -31,6 +31,17 @@ constexpr DWORD kKnownAttachFlags = ATTACH_VIRTUAL_DISK_FLAG_READ_ONLY |
 constexpr DWORD kKnownDependencyFlags =
     GET_STORAGE_DEPENDENCY_FLAG_HOST_VOLUMES | GET_STORAGE_DEPENDENCY_FLAG_DISK_HANDLE;
 
+// The bits a caller passed for an enum-typed flags parameter. Callers may
+// pass bits beyond the enumerators (they are refused), so the value is
+// never read as the enum type, where it would not be a valid value.
+template <typename Enum>
+DWORD FlagBits(const Enum& flags) {
+  static_assert(sizeof(Enum) == sizeof(DWORD), "flags are 32 bits");
+  DWORD bits;
+  memcpy(&bits, &flags, sizeof(bits));
+  return bits;
+}
+
 // The identity attachments are found by: that of the disk's own file.
 bool DiskIdentity(const DiskHandle& disk, dev_t* dev, ino_t* ino) {
   struct stat st;
@@ -251,14 +262,15 @@ KTPLAT_API DWORD WINAPI AttachVirtualDisk(HANDLE VirtualDiskHandle, PSECURITY_DE
                                           PATTACH_VIRTUAL_DISK_PARAMETERS Parameters,
                                           LPOVERLAPPED Overlapped) {
   return ktvirtdisk::WithoutExceptions([&] {
-    return ktvirtdisk::Attach(VirtualDiskHandle, Flags, ProviderSpecificFlags, Parameters, Overlapped);
+    return ktvirtdisk::Attach(VirtualDiskHandle, ktvirtdisk::FlagBits(Flags), ProviderSpecificFlags,
+                              Parameters, Overlapped);
   });
 }
 
 KTPLAT_API DWORD WINAPI DetachVirtualDisk(HANDLE VirtualDiskHandle, DETACH_VIRTUAL_DISK_FLAG Flags,
                                           ULONG ProviderSpecificFlags) {
   return ktvirtdisk::WithoutExceptions(
-      [&] { return ktvirtdisk::Detach(VirtualDiskHandle, Flags, ProviderSpecificFlags); });
+      [&] { return ktvirtdisk::Detach(VirtualDiskHandle, ktvirtdisk::FlagBits(Flags), ProviderSpecificFlags); });
 }
 
 KTPLAT_API DWORD WINAPI GetVirtualDiskPhysicalPath(HANDLE VirtualDiskHandle,
@@ -271,7 +283,7 @@ KTPLAT_API DWORD WINAPI GetStorageDependencyInformation(
     HANDLE ObjectHandle, GET_STORAGE_DEPENDENCY_FLAG Flags, ULONG StorageDependencyInfoSize,
     PSTORAGE_DEPENDENCY_INFO StorageDependencyInfo, PULONG SizeUsed) {
   return ktvirtdisk::WithoutExceptions([&] {
-    return ktvirtdisk::StorageDependency(ObjectHandle, Flags, StorageDependencyInfoSize,
+    return ktvirtdisk::StorageDependency(ObjectHandle, ktvirtdisk::FlagBits(Flags), StorageDependencyInfoSize,
                                          StorageDependencyInfo, SizeUsed);
   });
 }

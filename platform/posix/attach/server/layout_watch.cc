@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <unordered_map>
 
 #include "attach/layout_lock.h"
@@ -79,13 +80,14 @@ void LayoutWatch::Unlock() {
 
 uint64_t LayoutWatch::Generation() {
   alignas(struct inotify_event) char events[4096];
+  std::lock_guard<std::mutex> draining(drain_mutex_);
   for (;;) {
     ssize_t n = read(inotify_.get(), events, sizeof(events));
     if (n <= 0) break;  // EAGAIN: nothing (more) queued
     // Any event (an overflow included) means the file may have changed.
-    generation_.fetch_add(1);
+    ++generation_;
   }
-  return generation_.load();
+  return generation_;
 }
 
 }  // namespace ktattach

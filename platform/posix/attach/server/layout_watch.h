@@ -4,8 +4,8 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/unique_fd.h"
@@ -37,7 +37,11 @@ class LayoutWatch {
   const ino_t ino_;
   const uint64_t id_;
   ktplat::UniqueFd inotify_;
-  std::atomic<uint64_t> generation_{0};
+  // Draining the queue and counting what it held are one step: otherwise a
+  // thread finding the queue just emptied by another could read the count
+  // before that other thread raised it, and serve from the old layout.
+  std::mutex drain_mutex_;
+  uint64_t generation_ = 0;
 };
 
 }  // namespace ktattach

@@ -1,0 +1,315 @@
+// Crash consistency: every mutation of create, block allocation,
+// set-identifier and set-parent is cut in turn (power lost: that write and
+// everything not synced before it vanish, or all of it but the newest
+// unsynced write), and failed with an error; after each, the image must
+// open and read as its old or its new content.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+
+#include "support/engine_helpers.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
+#include "vhd/fault_injection.h"
+
+namespace ktvhd_test {
+namespace {
+
+using namespace ktvhd;
+using Bytes = std::vector<uint8_t>;
+
+enum class Fault { kCut, kCutKeepingNewest, kDiskFull, kIoError };
+
+// Files of a folder (recursively), to restore before every run.
+using Snapshot = std::map<std::string, Bytes>;
+
+void TakeSnapshot(const std::string& folder, const std::string& prefix, Snapshot* out) {
+  for (const std::string& name : FolderEntries(folder)) {
+    std::string path = folder + "/" + name;
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    if (S_ISDIR(st.st_mode)) {
+      TakeSnapshot(path, prefix + name + "/", out);
+    } else {
+      (*out)[prefix + name] = ReadAll(path);
+    }
+  }
+}
+
+void Restore(const std::string& folder, const Snapshot& snapshot) {
+  // Remove files (folders stay; the snapshots here never remove folders).
+  std::function<void(const std::string&)> wipe = [&](const std::string& f) {
+    for (const std::string& name : FolderEntries(f)) {
+      std::string path = f + "/" + name;
+      struct stat st;
+      lstat(path.c_str(), &st);
+      if (S_ISDIR(st.st_mode)) {
+        wipe(path);
+      } else {
+        unlink(path.c_str());
+      }
+    }
+  };
+  wipe(folder);
+  for (const auto& file : snapshot) WriteAll(folder + "/" + file.first, file.second);
+}
+
+// Runs op through a fault-injecting file system once per mutation it
+// makes, with the fault at that mutation, on a fresh copy of the folder's
+// files; then check(completed) looks at what the real files hold. Returns
+// how many mutations a clean run makes.
+uint64_t InjectAtEveryMutation(const std::string& folder, Fault fault,
+                               const std::function<void(FileSystem&)>& op,
+                               const std::function<void(bool completed)>& check) {
+  Snapshot snapshot;
+  TakeSnapshot(folder, "", &snapshot);
+  for (uint64_t n = 1;; ++n) {
+    Restore(folder, snapshot);
+    FaultInjectingFileSystem fs(DefaultFileSystem());
+    switch (fault) {
+      case Fault::kCut: fs.CutAt(n, CutMode::kDropUnsynced); break;
+      case Fault::kCutKeepingNewest: fs.CutAt(n, CutMode::kKeepNewestUnsynced); break;
+      case Fault::kDiskFull: fs.FailAt(n, ENOSPC, true); break;
+      case Fault::kIoError: fs.FailAt(n, EIO); break;
+    }
+    op(fs);
+    bool completed = fs.mutation_count() < n;
+    SCOPED_TRACE("fault at mutation " + std::to_string(n));
+    check(completed);
+    if (::testing::Test::HasFatalFailure()) return n;
+    if (completed) return n - 1;
+  }
+}
+
+const Fault kAllFaults[] = {Fault::kCut, Fault::kCutKeepingNewest, Fault::kDiskFull,
+                            Fault::kIoError};
+
+const char* Name(Fault f) {
+  switch (f) {
+    case Fault::kCut: return "cut";
+    case Fault::kCutKeepingNewest: return "cut keeping the newest write";
+    case Fault::kDiskFull: return "disk full";
+    default: return "I/O error";
+  }
+}
+
+TEST(CrashCut, CreateLeavesNothingOrACompleteDisk) {
+  for (bool differencing : {false, true}) {
+    for (Fault fault : kAllFaults) {
+      ScratchDir dir;
+      std::string base = dir / "base.vhd", path = dir / "new.vhd";
+      Bytes base_content;
+      if (differencing) {
+        MakeDisk(base, 4ull << 20, DiskType::kDynamic, 512u << 10);
+        WriteThrough(base, 0, Pattern(1u << 20, 1));
+      }
+      base_content = differencing ? ReadThrough(base, 0, 4u << 20) : Bytes(4u << 20, 0);
+      uint64_t mutations = InjectAtEveryMutation(
+          dir.path(), fault,
+          [&](FileSystem& fs) {
+            ChainCreateOptions o;
+            o.virtual_size = 4ull << 20;
+            o.block_size = 512u << 10;
+            if (differencing) o.parent_path = base;
+            std::unique_ptr<Chain> chain;
+            if (Chain::Create(fs, path, o, &chain) == kOk) chain->Close();
+          },
+          [&](bool completed) {
+            if (!FileExists(path)) {
+              EXPECT_FALSE(completed);
+              return;
+            }
+            EXPECT_EQ(ReadThrough(path, 0, 4u << 20), base_content);
+            // Leftovers of a crash are hidden temporary files only.
+            for (const std::string& name : FolderEntries(dir.path())) {
+              EXPECT_TRUE(name == "new.vhd" || name == "base.vhd" || name[0] == '.') << name;
+            }
+          });
+      EXPECT_GE(mutations, 3u) << Name(fault);
+    }
+  }
+}
+
+// What a region read before and what the workload writes there.
+struct Region {
+  uint64_t offset;
+  Bytes before, after;
+};
+
+void ExpectOldOrNew(const std::string& path, const std::vector<Region>& regions, bool must_be_new,
+                    const char* what) {
+  for (const Region& r : regions) {
+    Bytes now = ReadThrough(path, r.offset, r.after.size());
+    for (size_t s = 0; s < now.size(); s += 512) {
+      bool is_new = std::memcmp(&now[s], &r.after[s], 512) == 0;
+      bool is_old = std::memcmp(&now[s], &r.before[s], 512) == 0;
+      EXPECT_TRUE(is_new || (!must_be_new && is_old))
+          << what << ": sector at " << r.offset + s << (must_be_new ? " not new" : " neither old nor new");
+    }
+  }
+}
+
+TEST(CrashCut, BlockAllocationKeepsEverySectorOldOrNew) {
+  struct Layout {
+    const char* what;
+    bool differencing;
+    uint32_t block_size;
+  } layouts[] = {{"dynamic, 512 KiB blocks", false, 512u << 10},
+                 {"dynamic, 2 MiB blocks", false, 2u << 20},
+                 {"differencing", true, 512u << 10}};
+  for (const Layout& layout : layouts) {
+    for (Fault fault : kAllFaults) {
+      SCOPED_TRACE(std::string(layout.what) + ", " + Name(fault));
+      ScratchDir dir;
+      std::string base = dir / "base.vhd", path = layout.differencing ? dir / "child.vhd" : base;
+      const uint64_t size = 8ull << 20;
+      MakeDisk(base, size, DiskType::kDynamic, layout.block_size);
+      WriteThrough(base, 0, Pattern(64 * 1024, 1));
+      WriteThrough(base, 5u << 20, Pattern(512 * 1024, 2));
+      if (layout.differencing) {
+        MakeChild(path, base);
+        WriteThrough(path, 4096, Pattern(4096, 3));
+      }
+      // Before the flush: a new block, a rewrite inside an allocated
+      // block, a run over two new blocks with partial sectors at both
+      // ends; after it, one more new block.
+      struct Write {
+        uint64_t offset;
+        size_t size;
+      } writes[] = {{(3u << 20) + 1024, 1024},
+                    {2048, 8192},
+                    {(6u << 20) - 1000, (1u << 20) + 1500},
+                    {size - 512, 512}};
+      const size_t flushed_writes = 3;
+      std::vector<Region> regions;
+      for (const Write& w : writes) {
+        uint64_t first = w.offset / 512 * 512, end = (w.offset + w.size + 511) / 512 * 512;
+        Region r{first, ReadThrough(path, first, end - first), {}};
+        r.after = r.before;
+        Bytes data = Pattern(w.size, 40 + uint32_t(regions.size()));
+        std::memcpy(&r.after[w.offset - first], data.data(), w.size);
+        regions.push_back(r);
+      }
+      bool flushed = false;
+      InjectAtEveryMutation(
+          dir.path(), fault,
+          [&](FileSystem& fs) {
+            flushed = false;
+            ChainOpenOptions o;
+            o.writable_levels = 1;
+            std::unique_ptr<Chain> chain;
+            if (Chain::Open(fs, path, o, &chain) != kOk) return;
+            for (size_t i = 0; i < std::size(writes); ++i) {
+              Bytes data = Pattern(writes[i].size, 40 + uint32_t(i));
+              if (chain->Write(writes[i].offset, data.data(), data.size()) != kOk) return;
+              if (i + 1 == flushed_writes) {
+                if (chain->Flush() != kOk) return;
+                flushed = true;
+              }
+            }
+            chain->Close();
+          },
+          [&](bool completed) {
+            std::vector<Region> early(regions.begin(), regions.begin() + flushed_writes);
+            std::vector<Region> late(regions.begin() + flushed_writes, regions.end());
+            ExpectOldOrNew(path, early, flushed || completed, "before the flush");
+            ExpectOldOrNew(path, late, completed, "after the flush");
+            if (layout.differencing) {
+              EXPECT_EQ(ReadThrough(base, 0, 64 * 1024), Pattern(64 * 1024, 1)) << "parent untouched";
+            }
+          });
+    }
+  }
+}
+
+TEST(CrashCut, SetIdentifierLeavesTheOldOrTheNewIdentifier) {
+  for (Fault fault : kAllFaults) {
+    SCOPED_TRACE(Name(fault));
+    ScratchDir dir;
+    std::string path = dir / "d.vhd";
+    MakeDisk(path, 4ull << 20);
+    WriteThrough(path, 0, Pattern(8192, 1));
+    UniqueId old_id = OpenForReading(path)->level(0).unique_id(), new_id;
+    for (int i = 0; i < 16; ++i) new_id[i] = uint8_t(0xC0 + i);
+    InjectAtEveryMutation(
+        dir.path(), fault,
+        [&](FileSystem& fs) {
+          std::unique_ptr<Image> image;
+          if (Image::Open(fs, path, FileAccess::kReadWrite, LockMode::kExclusive, &image) == kOk) {
+            image->SetUniqueId(new_id);
+          }
+        },
+        [&](bool completed) {
+          Bytes file = ReadAll(path);
+          for (size_t at : {size_t{0}, file.size() - 512}) {
+            UniqueId stored;
+            std::memcpy(stored.data(), &file[at + 68], 16);
+            EXPECT_TRUE(stored == new_id || (!completed && stored == old_id)) << "footer at " << at;
+          }
+          auto chain = OpenForReading(path);
+          UniqueId now = chain->level(0).unique_id();
+          EXPECT_TRUE(now == new_id || (!completed && now == old_id));
+          EXPECT_EQ(ReadThrough(path, 0, 8192), Pattern(8192, 1));
+        });
+  }
+}
+
+TEST(CrashCut, SetParentLeavesTheOldOrTheNewLink) {
+  for (bool long_path : {false, true}) {
+    for (Fault fault : kAllFaults) {
+      SCOPED_TRACE(std::string(long_path ? "long path, " : "") + Name(fault));
+      ScratchDir dir;
+      std::string base = dir / "base.vhd", child = dir / "child.vhd";
+      MakeDisk(base, 4ull << 20);
+      WriteThrough(base, 0, Pattern(8192, 1));
+      MakeChild(child, base);
+      WriteThrough(child, 4096, Pattern(512, 2, 8));
+      std::string folder = dir.path();
+      // Long enough that the text cannot go to a spare slot.
+      while (long_path && folder.size() < 900) {
+        folder += "/a-long-folder-name-for-the-locator";
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+      }
+      std::string moved = folder + "/moved.vhd";
+      ASSERT_EQ(link(base.c_str(), moved.c_str()), 0);
+      Bytes expected = ReadThrough(child, 0, 8192);
+      auto candidates = [&]() {
+        ChainOpenOptions o;
+        o.open_parents = false;
+        std::unique_ptr<Chain> chain;
+        std::vector<std::string> paths;
+        EXPECT_EQ(Chain::Open(DefaultFileSystem(), child, o, &chain), kOk);
+        if (chain) {
+          EXPECT_EQ(chain->ParentCandidates(&paths), kOk);
+        }
+        return paths;
+      };
+      std::vector<std::string> old_link = candidates();
+      InjectAtEveryMutation(
+          dir.path(), fault,
+          [&](FileSystem& fs) {
+            ChainOpenOptions o;
+            o.open_parents = false;
+            o.writable_levels = 1;
+            std::unique_ptr<Chain> chain;
+            if (Chain::Open(fs, child, o, &chain) == kOk) chain->SetParentPath(moved);
+          },
+          [&](bool completed) {
+            // Restoring the folder made separate copies of the two names.
+            std::vector<std::string> now = candidates();
+            ASSERT_FALSE(now.empty());
+            bool is_new = now.front() == moved;
+            EXPECT_TRUE(is_new || (!completed && now == old_link)) << now.front();
+            EXPECT_EQ(ReadThrough(child, 0, 8192), expected);
+          });
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ktvhd_test

@@ -11,6 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+#include <string.h>
+
 #include <future>
 #include <memory>
 
@@ -197,6 +200,28 @@ TEST_F(RawAttachTest, DiscardAndWriteZeroesReadBackAsZeros) {
     EXPECT_EQ(data, Pattern(kMiB, 6));  // neighbours untouched
     EXPECT_EQ(ReadFileAt(image.path(), 5 * kMiB, kMiB), zeros);
   }
+}
+
+// A flush of the device is acknowledged only once it reached the image file:
+// nothing written through the device is left in the file's page cache.
+TEST_F(RawAttachTest, DeviceFlushReachesTheImageFile) {
+  RawImage image(scratch_.Join("disk.img"), kImageSize);
+  if (ktattach_test::DirtyPages(image.path()) < 0) GTEST_SKIP() << "no cachestat(2) before Linux 6.5";
+  std::string device;
+  ASSERT_EQ(image.Attach(false, true, &device), ERROR_SUCCESS);
+  int fd = open(device.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::vector<uint8_t> data = Pattern(kMiB, 8);
+  void* buffer = nullptr;
+  ASSERT_EQ(posix_memalign(&buffer, 4096, data.size()), 0);
+  memcpy(buffer, data.data(), data.size());
+  ASSERT_EQ(pwrite(fd, buffer, data.size(), 0), static_cast<ssize_t>(data.size()));
+  free(buffer);
+  // Written back only on request: the kernel waits 30 s before it would.
+  EXPECT_GT(ktattach_test::DirtyPages(image.path()), 0);
+  ASSERT_EQ(fsync(fd), 0);
+  EXPECT_EQ(ktattach_test::DirtyPages(image.path()), 0);
+  close(fd);
 }
 
 // Partition tables as sfdisk writes them; the kernel here parses none, so

@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -307,6 +308,29 @@ TEST_F(VirtdiskAttachTest, DiscardOnADifferencingChildHidesTheParentsData) {
   std::vector<uint8_t> data;
   ASSERT_EQ(ReadDevice(PhysicalPathOf(base), 4 * kMiB, 2 * kMiB, &data), 0);
   EXPECT_EQ(data, Pattern(2 * kMiB, 7));
+}
+
+// The engine's flush (allocations committed, file synced) is what a flush
+// of the device runs: writes that allocate blocks and writes in place alike.
+TEST_F(VirtdiskAttachTest, DeviceFlushReachesTheImageFile) {
+  const std::string disk = NewDisk("disk.vhd", 16 * kMiB);
+  if (ktattach_test::DirtyPages(disk) < 0) GTEST_SKIP() << "no cachestat(2) before Linux 6.5";
+  ASSERT_EQ(AttachAndClose(disk, kAttachReadWrite, kPermanent), ERROR_SUCCESS);
+  const std::string device = PhysicalPathOf(disk);
+  for (const char* kind : {"allocating", "in place"}) {
+    SCOPED_TRACE(kind);
+    int fd = open(device.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* buffer = nullptr;
+    ASSERT_EQ(posix_memalign(&buffer, 4096, kMiB), 0);
+    memset(buffer, 0x5A, kMiB);
+    ASSERT_EQ(pwrite(fd, buffer, kMiB, 3 * kMiB), static_cast<ssize_t>(kMiB));
+    free(buffer);
+    EXPECT_GT(ktattach_test::DirtyPages(disk), 0);
+    ASSERT_EQ(fsync(fd), 0);
+    EXPECT_EQ(ktattach_test::DirtyPages(disk), 0);
+    close(fd);
+  }
 }
 
 TEST_F(VirtdiskAttachTest, PermanentAttachmentOutlivesTheAttachingProcess) {

@@ -1,5 +1,6 @@
 // The main job: "ktvhd demo" in a folder of the test's.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -65,15 +66,25 @@ TEST_F(CliTest, DemoMergesWhatItWroteThroughTheDeviceIntoTheBase) {
 }
 
 TEST_F(CliTest, DemoSaysWhyItSkipsAttachingWithoutRoot) {
-  if (geteuid() == 0) GTEST_SKIP() << "running as root: the demo may attach here";
-  const ToolRun run = Run({"demo", "tour"});
-  EXPECT_NE(run.out.find("6. Attach the child, write to it, detach it"), std::string::npos);
+  ToolOptions options;
+  if (geteuid() == 0) {
+    // As root, the demo is run as "nobody" in a folder nobody may write.
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "running as root and setpriv is missing";
+    options.launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    ASSERT_EQ(chmod(folder_.c_str(), 0777), 0);
+  }
+  const ToolRun run = Run({"demo", "tour"}, options);
+  EXPECT_NE(run.out.find("6. Attach the child, write to it, detach it"), std::string::npos) << run.out << run.err;
   EXPECT_NE(run.out.find("   skipped: attaching a disk as a block device needs root\n"), std::string::npos)
       << run.out;
+  EXPECT_NE(run.out.find("7. Merge the child into the base (KTVHD_Merge)\n   base.vhd "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(", 1 skipped."), std::string::npos) << run.out;
 }
 
 TEST_F(CliTest, DemoWithoutAFolderMakesANewTemporaryOne) {
-  const ToolRun run = Run({"demo", "--json"}, ToolOptions{"", {{"TMPDIR", folder_}}, {}, false});
+  ToolOptions options;
+  options.environment = {{"TMPDIR", folder_}};
+  const ToolRun run = Run({"demo", "--json"}, options);
   DIR* dir = opendir(folder_.c_str());
   ASSERT_NE(dir, nullptr);
   std::string made;

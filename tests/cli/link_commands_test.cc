@@ -17,7 +17,9 @@ TEST_F(CliTest, TextLinkHoldsTheTargetAsWideTextAndResolvesAgainstItsFolder) {
   EXPECT_EQ(read.out, "base.vhd\n");
 
   // From another folder: the link's own folder decides, not ours.
-  const ToolRun resolved = Run({"resolve", Path("base.ktl")}, ToolOptions{"/", {}, {}, false});
+  ToolOptions elsewhere;
+  elsewhere.folder = "/";
+  const ToolRun resolved = Run({"resolve", Path("base.ktl")}, elsewhere);
   EXPECT_EQ(resolved.exit_code, 0) << resolved.err;
   EXPECT_EQ(resolved.out, Path("base.vhd") + "\n");
 }

@@ -19,7 +19,10 @@ TEST_F(CliTest, LibraryLinesReachStandardOutputInOrderAndErrorsStandardError) {
 }
 
 TEST_F(CliTest, PipesGetPlainText) {
-  const ToolRun run = Run({"info", "missing.vhd"}, ToolOptions{"", {{"TERM", "xterm"}}, {"NO_COLOR"}, false});
+  ToolOptions options;
+  options.environment = {{"TERM", "xterm"}};
+  options.unset = {"NO_COLOR"};
+  const ToolRun run = Run({"info", "missing.vhd"}, options);
   EXPECT_EQ(run.err.find(kEscape), std::string::npos);
   EXPECT_EQ(run.out.find(kEscape), std::string::npos);
 }
@@ -34,8 +37,11 @@ struct TerminalCase {
 class TerminalTest : public CliTest, public ::testing::WithParamInterface<TerminalCase> {};
 
 TEST_P(TerminalTest, ColourOnlyWhereTheEnvironmentAllowsIt) {
-  const ToolRun run =
-      Run({"info", "missing.vhd"}, ToolOptions{"", GetParam().environment, GetParam().unset, true});
+  ToolOptions options;
+  options.environment = GetParam().environment;
+  options.unset = GetParam().unset;
+  options.terminal = true;
+  const ToolRun run = Run({"info", "missing.vhd"}, options);
   EXPECT_EQ(run.exit_code, 1);
   // The message is there either way; only its colour differs.
   EXPECT_NE(run.out.find("KTVHD_GetGUID failed with error 2 (ERROR_FILE_NOT_FOUND)"), std::string::npos) << run.out;

@@ -81,7 +81,8 @@ void Drain(std::vector<std::pair<int, std::string*>> sources) {
 
 ToolRun RunKtvhd(const std::vector<std::string>& args, const ToolOptions& options) {
   ToolRun run;
-  std::vector<std::string> argv_texts = {KTVHD_TOOL_PATH};
+  std::vector<std::string> argv_texts = options.launcher;
+  argv_texts.push_back(KTVHD_TOOL_PATH);
   argv_texts.insert(argv_texts.end(), args.begin(), args.end());
   std::vector<std::string> env_texts = Environment(options);
   std::vector<char*> argv = Pointers(argv_texts);

@@ -20,6 +20,9 @@ struct ToolOptions {
   std::vector<std::pair<std::string, std::string>> environment;  // set or override
   std::vector<std::string> unset;                                // removed
   bool terminal = false;  // stdout and stderr on a pseudo-terminal
+  // Run through this program and its arguments first, for example setpriv
+  // to drop root.
+  std::vector<std::string> launcher;
 };
 
 ToolRun RunKtvhd(const std::vector<std::string>& args, const ToolOptions& options = {});

@@ -9,6 +9,10 @@
 // The host links libKTVHD as well, for the boundary string class only: its
 // members are the one part of the library a host calls by C++ name.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -281,6 +285,79 @@ TEST_F(ScenarioTest, BaseAndChildThroughALinkFromCreationToCompaction) {
   readBack = GUID{};
   ExpectOutcome(RunExport("id of parent again", [&] { return lib_.getGUID(moved.c_str(), &readBack); }), 1, {});
   EXPECT_TRUE(SameGuid(readBack, newId));
+}
+
+// Why this process cannot attach disks, or empty when it can.
+std::string AttachUnavailableReason() {
+  if (geteuid() != 0) return "attaching needs root";
+  const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  if (control < 0) return "no usable /dev/loop-control";
+  const bool freeLoop = ioctl(control, LOOP_CTL_GET_FREE) >= 0;
+  close(control);
+  if (!freeLoop) return "no free loop device";
+  const int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fuse < 0) return "no usable /dev/fuse";
+  close(fuse);
+  if (access(KTVHD_ATTACH_SERVER_PATH, X_OK) != 0) return "the attachment server was not built";
+  return "";
+}
+
+// Detaches on the way out, so a failed assertion leaves nothing attached.
+class DetachOnExit {
+ public:
+  DetachOnExit(const Library& lib, const std::u16string& path) : lib_(lib), path_(path) {}
+  ~DetachOnExit() {
+    if (armed_) {
+      OutputCapture quiet;
+      lib_.detach(path_.c_str());
+    }
+  }
+  void Disarm() { armed_ = false; }
+
+ private:
+  const Library& lib_;
+  std::u16string path_;
+  bool armed_ = true;
+};
+
+TEST_F(ScenarioTest, AttachedDiskIsOnlineWithADevicePathUntilDetached) {
+  const std::string unavailable = AttachUnavailableReason();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+
+  const std::u16string disk = dir_.Join16("attached.vhd");
+  const std::u16string link = dir_.Join16("attached.ktl");
+  ASSERT_EQ(lib_.create(nullptr, disk.c_str(), 16), 1);
+  ASSERT_EQ(lib_.makeLink(link.c_str(), u"attached.vhd", 0), 1);
+
+  // Attached through its link, without a drive letter; permanent, so it
+  // outlives the call.
+  Outcome outcome = RunExport("attach", [&] { return lib_.attach(link.c_str(), 0, 1); });
+  DetachOnExit detachOnExit(lib_, disk);
+  ExpectOutcome(outcome, 1, {});
+  ExpectOutcome(RunExport("online", [&] { return lib_.online(disk.c_str()); }), 1, {});
+
+  CStringW device(u"stale");
+  ExpectOutcome(RunExport("device path", [&] { return lib_.getPhysicalPath(link.c_str(), device); }), 1, {});
+  const std::u16string devicePath = Text(device);
+  EXPECT_EQ(devicePath.rfind(u"/dev/", 0), 0u) << Utf8(devicePath);
+  EXPECT_EQ(static_cast<size_t>(device.GetLength()), devicePath.size());
+  outcome = RunExport("probe the device", [&] { return lib_.isVHDDevice(devicePath.c_str(), 1); });
+  ExpectOutcome(outcome, 1, {});
+
+  // While attached for writing the disk cannot be opened again to attach
+  // it a second time; the failed open's code is the last-error value.
+  outcome = RunExport("attach again", [&] { return lib_.attach(disk.c_str(), 1, 1); });
+  ExpectOutcome(outcome, 0,
+                {u"[KT-VHD]OpenVirtualDisk(" + disk + u") error(32)", u"[KT-VHD]_KTVHD_Open(" + disk + u") error"});
+  EXPECT_EQ(outcome.lastError, ERROR_SHARING_VIOLATION);
+
+  ExpectOutcome(RunExport("detach", [&] { return lib_.detach(link.c_str()); }), 1, {});
+  detachOnExit.Disarm();
+  ExpectOutcome(RunExport("online after detach", [&] { return lib_.online(disk.c_str()); }), 0, {});
+  device = u"stale";
+  ExpectOutcome(RunExport("device path after detach", [&] { return lib_.getPhysicalPath(disk.c_str(), device); }),
+                0, {u"[KT-VHD]GetVirtualDiskPhysicalPath(" + disk + u") error(55)"});
+  EXPECT_TRUE(device.IsEmpty());
 }
 
 // A link whose target does not exist: the service names the target, the

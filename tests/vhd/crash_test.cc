@@ -16,6 +16,7 @@
 #include "support/files.h"
 #include "support/scratch_dir.h"
 #include "vhd/fault_injection.h"
+#include "vhd/footer.h"
 
 namespace ktvhd_test {
 namespace {
@@ -98,6 +99,17 @@ const char* Name(Fault f) {
   }
 }
 
+// Readers that only look at one copy (qemu the one at offset 0, libvhdi
+// the one at the end) must both find a valid footer, and the same one.
+void ExpectBothFootersValid(const std::string& path) {
+  Bytes file = ReadAll(path);
+  ASSERT_GE(file.size(), 1024u);
+  Footer head, tail;
+  EXPECT_EQ(DecodeFooter(file.data(), &head), kOk);
+  EXPECT_EQ(DecodeFooter(file.data() + file.size() - 512, &tail), kOk);
+  EXPECT_EQ(std::memcmp(file.data(), file.data() + file.size() - 512, 512), 0);
+}
+
 TEST(CrashCut, CreateLeavesNothingOrACompleteDisk) {
   for (bool differencing : {false, true}) {
     for (Fault fault : kAllFaults) {
@@ -124,6 +136,7 @@ TEST(CrashCut, CreateLeavesNothingOrACompleteDisk) {
               EXPECT_FALSE(completed);
               return;
             }
+            ExpectBothFootersValid(path);
             EXPECT_EQ(ReadThrough(path, 0, 4u << 20), base_content);
             // Leftovers of a crash are hidden temporary files only.
             for (const std::string& name : FolderEntries(dir.path())) {
@@ -217,6 +230,7 @@ TEST(CrashCut, BlockAllocationKeepsEverySectorOldOrNew) {
           [&](bool completed) {
             std::vector<Region> early(regions.begin(), regions.begin() + flushed_writes);
             std::vector<Region> late(regions.begin() + flushed_writes, regions.end());
+            ExpectBothFootersValid(path);
             ExpectOldOrNew(path, early, flushed || completed, "before the flush");
             ExpectOldOrNew(path, late, completed, "after the flush");
             if (layout.differencing) {
@@ -303,6 +317,7 @@ TEST(CrashCut, SetParentLeavesTheOldOrTheNewLink) {
             // Restoring the folder made separate copies of the two names.
             std::vector<std::string> now = candidates();
             ASSERT_FALSE(now.empty());
+            ExpectBothFootersValid(child);
             bool is_new = now.front() == moved;
             EXPECT_TRUE(is_new || (!completed && now == old_link)) << now.front();
             EXPECT_EQ(ReadThrough(child, 0, 8192), expected);

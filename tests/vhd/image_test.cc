@@ -182,9 +182,10 @@ TEST(DynamicImage, SequentialGrowthCommitsInBatches) {
     }
     ASSERT_EQ(chain->Close(), kOk);
   }
-  // 32 data writes + 32 bitmaps + table runs + a footer per reservation
-  // and the trim; one mutation per block would be far more.
-  EXPECT_LT(fs.mutation_count(), 32u * 2 + 12);
+  // 32 data writes and 32 bitmaps, plus a few footer writes, table runs
+  // and syncs per 32 MiB reservation and for the trim; committing block by
+  // block would add a sync, a footer and a table write per block.
+  EXPECT_LT(fs.mutation_count(), 32u * 2 + 24);
   for (uint64_t b = 0; b < 32; ++b) {
     EXPECT_EQ(ReadThrough(path, b << 21, 512), Pattern(512, uint32_t(b))) << b;
   }

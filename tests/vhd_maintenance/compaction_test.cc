@@ -290,7 +290,7 @@ class CheckingGuard final : public LayoutGuard {
 
  private:
   void Check() {
-    EXPECT_TRUE(DiskView(path_) == view_) << "after " << steps_ << " steps";
+    EXPECT_TRUE(DiskViewUnlocked(path_) == view_) << "after " << steps_ << " steps";
     EXPECT_EQ(FooterProblems(path_), "") << "after " << steps_ << " steps";
   }
   std::string path_;
@@ -314,7 +314,7 @@ TEST(Compaction, EveryStepLeavesTheFileReadingTheSame) {
     CompactionResult result;
     ASSERT_EQ(CompactImage(*chain, &guard, &result), kOk);
     EXPECT_EQ(result.released_blocks, 64u);
-    EXPECT_GT(result.moved_blocks, 32u);
+    EXPECT_EQ(result.moved_blocks, 32u) << "data blocks from the upper half into the holes of the lower";
     ASSERT_EQ(chain->Close(), kOk);
   }
   EXPECT_GE(guard.steps(), 4) << "release, at least two moves, shrink";

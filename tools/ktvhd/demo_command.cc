@@ -325,6 +325,12 @@ int RunDemo(const CommandContext& context) {
       report.Fail(*failure);
     } else {
       report.Detail("base.vhd " + SizeChange(before, base));
+      std::string why_not;
+      if (!AttachmentPossible(&why_not)) {
+        report.Detail("(the library attaches the disk read-only while it compacts, where it can; a "
+                      "\"[KT-VHD]AttachVirtualDisk\" line above says it could not, and the compaction "
+                      "went on without)");
+      }
     }
   } else {
     report.SkipStep(compact_title, "there is no base disk");

@@ -59,6 +59,13 @@ MaybeFailure ToLibraryText(const std::string& text, const std::string& action,
 
 std::string BufferText(const KTVHD_WCHAR* buffer) { return WideToUtf8(buffer); }
 
+// What the two codes a link read leaves without an error of the file
+// system mean for a link.
+void ExplainLinkFailure(Failure* failure) {
+  if (failure->code == 0) failure->hint = "the link is empty, or is a reparse point of another kind";
+  if (failure->code == kErrorNotEnoughMemory) failure->hint = "the file is too large to be a link";
+}
+
 }  // namespace
 
 bool HasLinkExtension(const std::string& path) {
@@ -156,8 +163,7 @@ MaybeFailure ReadLinkText(const std::string& link, std::string* text) {
   const uint32_t code = LastError();
   if (count == 0 || code != 0) {
     Failure failure = MakeFailure(action, link, "ReadLink", code);
-    if (code == 0) failure.hint = "the link is empty, or is a reparse point of another kind";
-    if (code == kErrorNotEnoughMemory) failure.hint = "the file is too large to be a link";
+    ExplainLinkFailure(&failure);
     return failure;
   }
   *text = BufferText(buffer);
@@ -175,8 +181,7 @@ MaybeFailure ResolveLink(const std::string& path, std::string* resolved) {
   if (!ok) {
     Failure failure = MakeFailure(action, path, link_name ? "KTVHD_ReparseLink" : "ReparseLink",
                                   LastError());
-    if (failure.code == 0) failure.hint = "the link is empty, or is a reparse point of another kind";
-    if (failure.code == kErrorNotEnoughMemory) failure.hint = "the file is too large to be a link";
+    ExplainLinkFailure(&failure);
     return failure;
   }
   *resolved = BufferText(buffer);

@@ -172,7 +172,7 @@ class BufferedFile final : public File, public PowerCutListener {
   }
 
   Status Sync() override {
-    KTVHD_RETURN_IF_ERROR(plan_->Alive());
+    KTVHD_RETURN_IF_ERROR(plan_->Admit());
     std::lock_guard<std::mutex> lock(mutex_);
     uint64_t inner_size = 0;
     KTVHD_RETURN_IF_ERROR(inner_->GetSize(&inner_size));

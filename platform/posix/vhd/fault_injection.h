@@ -1,8 +1,9 @@
 // A fault-injecting double of the file layer, for crash and error tests.
 //
-// It wraps another FileSystem and counts mutations: every WriteAt and
-// Truncate of any file it opened, and every Create, RenameNoReplace and
-// Remove. Writes and size changes stay in memory until the file's Sync,
+// It wraps another FileSystem and counts mutations: every WriteAt,
+// Truncate and Sync of any file it opened, and every Create,
+// RenameNoReplace and Remove. (A sync counts so that power can also be
+// lost while one is under way, with only some of its writes on disk.) Writes and size changes stay in memory until the file's Sync,
 // which applies them to the inner file in order, so the inner files always
 // hold exactly what a machine would still have after losing power.
 //

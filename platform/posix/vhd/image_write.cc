@@ -119,7 +119,9 @@ Status Image::Commit(bool durable) {
     Status s = file_->WriteAt(BlockOffset(block), entry.bits.data(), bitmap_bytes_);
     if (s != kOk) return Fail(s);
   }
-  Status s = kOk;
+  // 2. Everything the metadata below will point at becomes durable.
+  Status s = file_->Sync();
+  if (s != kOk) return Fail(s);
   // 3. Commit points: bits of committed blocks, then new table entries.
   for (uint32_t block : dirty_committed_) {
     CachedBitmap& entry = bitmaps_[block];

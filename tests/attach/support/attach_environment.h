@@ -54,6 +54,10 @@ int ReadDevice(const std::string& device, uint64_t offset, size_t length, std::v
 int WriteDevice(const std::string& device, uint64_t offset, const std::vector<uint8_t>& data);
 uint64_t DeviceSize(const std::string& device);
 
+// Pages of the file's page cache not yet written back (cachestat(2)), or -1
+// when the kernel cannot tell (before Linux 6.5).
+long DirtyPages(const std::string& path);
+
 // /sys/block/<name>/<attribute>, trimmed; empty when missing.
 std::string SysfsAttribute(const std::string& device_name, const std::string& attribute);
 bool PathExists(const std::string& path);

@@ -30,15 +30,34 @@ void MakeChildWithBlockSize(const std::string& path, const std::string& parent,
   }
 }
 
-std::vector<uint8_t> DiskView(const std::string& path) {
-  auto chain = OpenForReading(path);
+namespace {
+
+std::vector<uint8_t> ReadWholeDisk(const std::string& path, LockPolicy locks) {
+  ChainOpenOptions o;
+  o.lock_policy = locks;
+  std::unique_ptr<Chain> chain;
+  Status s = Chain::Open(DefaultFileSystem(), path, o, &chain);
+  if (s != kOk) {
+    ADD_FAILURE() << "open " << path << ": 0x" << std::hex << s;
+    throw std::runtime_error("open " + path);
+  }
   std::vector<uint8_t> view(chain->virtual_size());
-  Status s = chain->Read(0, view.data(), view.size());
+  s = chain->Read(0, view.data(), view.size());
   if (s != kOk) {
     ADD_FAILURE() << "read " << path << ": 0x" << std::hex << s;
     throw std::runtime_error("read " + path);
   }
   return view;
+}
+
+}  // namespace
+
+std::vector<uint8_t> DiskView(const std::string& path) {
+  return ReadWholeDisk(path, LockPolicy::kByAccess);
+}
+
+std::vector<uint8_t> DiskViewUnlocked(const std::string& path) {
+  return ReadWholeDisk(path, LockPolicy::kNone);
 }
 
 int64_t FirstSectorNeitherOldNorNew(const std::vector<uint8_t>& now,

@@ -17,6 +17,9 @@ void MakeChildWithBlockSize(const std::string& path, const std::string& parent,
 
 // Every byte the disk at path reads (with its parents).
 std::vector<uint8_t> DiskView(const std::string& path);
+// The same without taking the image locks, as a reader beside a writer
+// (an attachment's server) sees it.
+std::vector<uint8_t> DiskViewUnlocked(const std::string& path);
 
 // Index of the first sector of `now` that equals neither `before` nor
 // `after` there, or -1 when every sector is one of the two.

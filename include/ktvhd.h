@@ -174,14 +174,16 @@ KTVHD_API int32_t KTVHD_Create(const KTVHD_WCHAR* parent, const KTVHD_WCHAR* pat
 // service's (or the failed open's) code as last-error.
 KTVHD_API int32_t KTVHD_Attach(const KTVHD_WCHAR* path, int32_t readOnly, int32_t noDriveLetter);
 
-// Detaches an attached disk. 1 on success, 0 on failure (last-error not promised).
+// Detaches an attached disk. 1 on success; 0 with the failed open's or the
+// service's code as last-error (21 when the disk is not attached).
 KTVHD_API int32_t KTVHD_Detach(const KTVHD_WCHAR* path);
 
 // 1 when the disk is attached, else 0. Writes a line only for a failed open.
 KTVHD_API int32_t KTVHD_Online(const KTVHD_WCHAR* path);
 
 // The attached disk's device path into device (its length is the path's
-// character count). 1 on success, 0 on failure (device is then empty).
+// character count). 1 on success; 0 with the code as last-error (device is
+// then empty).
 KTVHD_API int32_t KTVHD_GetPhysicalPath(const KTVHD_WCHAR* path, KTVHD_CString& device);
 
 // 1 when the volume or disk device (isDisk != 0) at path depends on at least
@@ -193,10 +195,11 @@ KTVHD_API int32_t KTVHD_IsVHDDevice(const KTVHD_WCHAR* path, int32_t isDisk);
 // Merges the child and the depth-1 disks below it into the ancestor depth
 // levels down. Afterwards the target reads as the child read; the child and
 // the disks in between are left in place but no longer describe a consistent
-// disk. 1 on success, 0 on failure.
+// disk. 1 on success; 0 with the code as last-error.
 KTVHD_API int32_t KTVHD_Merge(const KTVHD_WCHAR* path, uint32_t depth);
 
-// Full compaction of a dynamic or differencing disk. 1 on success, 0 on failure.
+// Full compaction of a dynamic or differencing disk. 1 on success; 0 with
+// the code as last-error.
 KTVHD_API int32_t KTVHD_Compact(const KTVHD_WCHAR* path);
 
 // The child's parent path (resolved, or its first recorded location) into
@@ -205,15 +208,17 @@ KTVHD_API int32_t KTVHD_Compact(const KTVHD_WCHAR* path);
 // emptied), or the service's code.
 KTVHD_API int32_t KTVHD_GetParentPath(const KTVHD_WCHAR* path, KTVHD_CString& parent);
 
-// Points the child at a new parent path (used unchanged). 1 or 0.
+// Points the child at a new parent path (used unchanged). 1 on success; 0
+// with the code as last-error.
 KTVHD_API int32_t KTVHD_SetParentPath(const KTVHD_WCHAR* path, const KTVHD_CString& parent);
 
 // The parent's identifier as the child records it / the disk's own
-// identifier. 1 on success; 0 leaves *id untouched.
+// identifier. 1 on success; 0 leaves *id untouched, with the code as last-error.
 KTVHD_API int32_t KTVHD_GetParentGUID(const KTVHD_WCHAR* path, GUID* id);
 KTVHD_API int32_t KTVHD_GetGUID(const KTVHD_WCHAR* path, GUID* id);
 
-// Rewrites the disk's identifier with the 16 bytes at *id. 1 or 0.
+// Rewrites the disk's identifier with the 16 bytes at *id. 1 on success; 0
+// with the code as last-error.
 KTVHD_API int32_t KTVHD_SetGUID(const KTVHD_WCHAR* path, const GUID* id);
 
 // The identifier's 36-character text, upper case, into text. Returns 1 on

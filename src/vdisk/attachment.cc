@@ -36,9 +36,7 @@ int32_t KTVHD_Attach(const KTVHD_WCHAR* path, int32_t readOnly, int32_t noDriveL
                                        &parameters, nullptr);
   disk.Close();
   if (code != ERROR_SUCCESS) {
-    _KTVHD_Log(ktvhd::messages::kAttachError, path, code);
-    SetLastError(code);
-    return 0;
+    return ktvhd::ReportFailedCall(ktvhd::messages::kAttachError, path, code);
   }
   return 1;
 }
@@ -50,8 +48,7 @@ int32_t KTVHD_Detach(const KTVHD_WCHAR* path) {
   const DWORD code = DetachVirtualDisk(disk.Get(), DETACH_VIRTUAL_DISK_FLAG_NONE, 0);
   disk.Close();
   if (code != ERROR_SUCCESS) {
-    _KTVHD_Log(ktvhd::messages::kDetachError, path, code);
-    return 0;
+    return ktvhd::ReportFailedCall(ktvhd::messages::kDetachError, path, code);
   }
   return 1;
 }
@@ -92,8 +89,7 @@ int32_t KTVHD_GetPhysicalPath(const KTVHD_WCHAR* path, KTVHD_CString& device) {
   }
   disk.Close();
   if (code != ERROR_SUCCESS) {
-    _KTVHD_Log(ktvhd::messages::kPhysicalPathError, path, code);
-    return 0;
+    return ktvhd::ReportFailedCall(ktvhd::messages::kPhysicalPathError, path, code);
   }
   return 1;
 }

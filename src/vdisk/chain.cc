@@ -72,8 +72,7 @@ int32_t KTVHD_Merge(const KTVHD_WCHAR* path, uint32_t depth) {
       MergeVirtualDisk(disk.Get(), MERGE_VIRTUAL_DISK_FLAG_NONE, &parameters, nullptr);
   disk.Close();
   if (code != ERROR_SUCCESS) {
-    _KTVHD_Log(ktvhd::messages::kMergeError, path, code);
-    return 0;
+    return ktvhd::ReportFailedCall(ktvhd::messages::kMergeError, path, code);
   }
   return 1;
 }
@@ -101,8 +100,7 @@ int32_t KTVHD_Compact(const KTVHD_WCHAR* path) {
       CompactVirtualDisk(disk.Get(), COMPACT_VIRTUAL_DISK_FLAG_NONE, &parameters, nullptr);
   disk.Close();
   if (code != ERROR_SUCCESS) {
-    _KTVHD_Log(ktvhd::messages::kCompactError, path, code);
-    return 0;
+    return ktvhd::ReportFailedCall(ktvhd::messages::kCompactError, path, code);
   }
   return 1;
 }
@@ -151,8 +149,7 @@ int32_t KTVHD_SetParentPath(const KTVHD_WCHAR* path, const KTVHD_CString& parent
   const DWORD code = SetVirtualDiskInformation(disk.Get(), &information);
   disk.Close();
   if (code != ERROR_SUCCESS) {
-    _KTVHD_Log(ktvhd::messages::kSetInformationError, path, code);
-    return 0;
+    return ktvhd::ReportFailedCall(ktvhd::messages::kSetInformationError, path, code);
   }
   return 1;
 }

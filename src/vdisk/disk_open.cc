@@ -19,6 +19,12 @@ int32_t ReportFailedOpen(const WCHAR* callerPath) {
   return 0;
 }
 
+int32_t ReportFailedCall(const WCHAR* format, const WCHAR* callerPath, DWORD code) {
+  _KTVHD_Log(format, callerPath, code);
+  SetLastError(code);
+  return 0;
+}
+
 }  // namespace ktvhd
 
 HANDLE _KTVHD_Open(const WCHAR* path, DWORD accessMask, DWORD rwDepth, DWORD noParents) {

@@ -29,4 +29,9 @@ VIRTUAL_STORAGE_TYPE VhdStorageType();
 // stays the last-error value.
 int32_t ReportFailedOpen(const WCHAR* callerPath);
 
+// What an operation does when a service call failed: the line of its
+// message (caller's path, service code), the code as the last-error value so
+// a host can tell why without reading the line, and the result 0.
+int32_t ReportFailedCall(const WCHAR* format, const WCHAR* callerPath, DWORD code);
+
 }  // namespace ktvhd

@@ -24,11 +24,10 @@ int32_t QueryIdentifier(const WCHAR* path, GET_VIRTUAL_DISK_INFO_VERSION version
   ULONG size = sizeof(information);
   const DWORD code = GetVirtualDiskInformation(disk.Get(), &size, &information, nullptr);
   disk.Close();
+  // A base disk asked for its parent's identifier lands here too; unlike
+  // the parent path, it gets no line of its own.
   if (code != ERROR_SUCCESS) {
-    // A base disk asked for its parent's identifier lands here too; unlike
-    // the parent path, it gets no line of its own.
-    _KTVHD_Log(ktvhd::messages::kGetInformationError, path, code);
-    return 0;
+    return ktvhd::ReportFailedCall(ktvhd::messages::kGetInformationError, path, code);
   }
   static_assert(sizeof(information.Identifier) == sizeof(GUID), "identifiers are 16 bytes");
   memcpy(id, &information.Identifier, sizeof(GUID));
@@ -56,8 +55,7 @@ int32_t KTVHD_SetGUID(const KTVHD_WCHAR* path, const GUID* id) {
   const DWORD code = SetVirtualDiskInformation(disk.Get(), &information);
   disk.Close();
   if (code != ERROR_SUCCESS) {
-    _KTVHD_Log(ktvhd::messages::kSetInformationError, path, code);
-    return 0;
+    return ktvhd::ReportFailedCall(ktvhd::messages::kSetInformationError, path, code);
   }
   return 1;
 }

@@ -34,6 +34,7 @@ TEST_F(ChainTest, RefusedMergeIsReported) {
   EXPECT_EQ(KTVHD_Merge(u"/vm/child.vhd", 1), 0);
   capture.Finish();
   ExpectLines(capture, {u"[KT-VHD]MergeVirtualDisk(/vm/child.vhd) error(50)"});
+  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
   EXPECT_EQ(TimesClosed(OpenedDisk()), 1u);
 }
 
@@ -287,6 +288,7 @@ TEST_F(IdentityTest, RefusedIdentifierQueryWritesOneLineAndLeavesTheIdentifier) 
     EXPECT_EQ(c.query(u"/vm/d.vhd", &id), 0);
     capture.Finish();
     ExpectLines(capture, {c.line});
+    EXPECT_EQ(GetLastError(), c.code);
     EXPECT_TRUE(SameGuid(id, kUntouched));
     EXPECT_EQ(TimesClosed(OpenedDisk()), 1u);
   }

@@ -24,6 +24,7 @@
 
 #include "attach/attach_client.h"
 #include "attach/attachment_record.h"
+#include "attach/loop_device.h"
 #include "attach/state_dir.h"
 #include "base/utf.h"
 #include "ktvhd_platform.h"
@@ -513,7 +514,9 @@ TEST_F(VirtdiskAttachTest, DependencyQueryFindsTheDiskBehindDevicesAndMountedFil
   ASSERT_EQ(RunTool({"losetup", "--find", "--show", plain}, "", &loop), 0);
   loop.erase(loop.find_last_not_of("\n") + 1);
   EXPECT_EQ(QueryDependency(loop, 3, &answer, &used), ERROR_VIRTDISK_NOT_VIRTUAL_DISK);
-  RunTool({"losetup", "-d", loop});
+  int index = 0;
+  ASSERT_TRUE(ktattach::ParseLoopDevicePath(loop, &index)) << loop;
+  EXPECT_EQ(ktattach::UnbindLoopDevice(index, false, std::chrono::seconds(10)), ERROR_SUCCESS);
 }
 
 TEST_F(VirtdiskAttachTest, KilledServerFailsIoAndDetachStillCleansUp) {

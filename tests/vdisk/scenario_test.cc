@@ -1,10 +1,11 @@
-// A host that loads the built libKTVHD with dlopen, reaches every export by
-// its undecorated name, and drives a whole scenario over real files and the
-// real virtual disk service: a base disk, a differencing child made through
-// a text link, its parent path read and rewritten, identifiers read, set and
-// converted, merge and compaction. After every export it checks the result,
-// the last-error value, the lines written and that no file descriptor was
-// left open.
+// A host that loads the built libKTVHD with dlopen, reaches the disk exports
+// by their undecorated names, and drives a whole scenario over real files
+// and the real virtual disk service: a base disk, a differencing child made
+// through a text link, its parent path read and rewritten, identifiers read,
+// set and converted, merge and compaction; and, where this machine can
+// attach disks, an attachment from start to detach. After every export it
+// checks the result, the last-error value, the lines written and that no
+// file descriptor was left open.
 //
 // The host links libKTVHD as well, for the boundary string class only: its
 // members are the one part of the library a host calls by C++ name.
@@ -112,15 +113,23 @@ Footer ReadFooter(const std::string& path) {
 }
 
 constexpr DWORD kNotDifferencing = 0xC03A001B;
-
-// Whether this build's service still refuses a call as not supported (it
-// answers 50 for any handle then); a working one rejects the invalid handle.
-template <typename... Args>
-bool ServiceRefuses(DWORD (*call)(HANDLE, Args...)) {
-  return call(INVALID_HANDLE_VALUE, Args{}...) == ERROR_NOT_SUPPORTED;
-}
 constexpr uint32_t kDynamicDisk = 3;
 constexpr uint32_t kDifferencingDisk = 4;
+
+// Why this process cannot attach disks, or empty when it can.
+std::string AttachUnavailableReason() {
+  if (geteuid() != 0) return "attaching needs root";
+  const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  if (control < 0) return "no usable /dev/loop-control";
+  const bool freeLoop = ioctl(control, LOOP_CTL_GET_FREE) >= 0;
+  close(control);
+  if (!freeLoop) return "no free loop device";
+  const int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fuse < 0) return "no usable /dev/fuse";
+  close(fuse);
+  if (access(KTVHD_ATTACH_SERVER_PATH, X_OK) != 0) return "the attachment server was not built";
+  return "";
+}
 
 class ScenarioTest : public ::testing::Test {
  protected:
@@ -255,29 +264,18 @@ TEST_F(ScenarioTest, BaseAndChildThroughALinkFromCreationToCompaction) {
   // Not attached: no device path, and no line for that.
   ExpectOutcome(RunExport("online", [&] { return lib_.online(child.c_str()); }), 0, {});
 
-  // Merge the child into its parent, then compact the parent.
-  outcome = RunExport("merge", [&] { return lib_.merge(child.c_str(), 1); });
-  if (ServiceRefuses(&MergeVirtualDisk)) {
-    ExpectOutcome(outcome, 0, {u"[KT-VHD]MergeVirtualDisk(" + child + u") error(50)"});
-  } else {
-    ExpectOutcome(outcome, 1, {});
-  }
+  // Merge the child into its parent, then compact the parent. The
+  // compaction's own read-only attachment is reported when this machine
+  // cannot attach (then the compaction goes on without it).
+  ExpectOutcome(RunExport("merge", [&] { return lib_.merge(child.c_str(), 1); }), 1, {});
   outcome = RunExport("compact", [&] { return lib_.compact(moved.c_str()); });
-  // The compaction's own read-only attachment is reported when it is
-  // refused (no attachment service, or no FUSE and loop devices here) and
-  // does not stop the compaction.
-  std::vector<std::u16string> lines;
-  if (ServiceRefuses(&AttachVirtualDisk)) {
-    lines.push_back(u"[KT-VHD]AttachVirtualDisk(" + moved + u") error(50)");
-  } else if (!outcome.debugLines.empty() &&
-             outcome.debugLines[0].rfind(u"[KT-VHD]AttachVirtualDisk(" + moved + u") error(", 0) == 0) {
-    lines.push_back(outcome.debugLines[0]);
-  }
-  if (ServiceRefuses(&CompactVirtualDisk)) {
-    lines.push_back(u"[KT-VHD]CompactVirtualDisk(" + moved + u") error(50)");
-    ExpectOutcome(outcome, 0, lines);
+  EXPECT_EQ(outcome.result, 1);
+  if (AttachUnavailableReason().empty()) {
+    ExpectOutcome(outcome, 1, {});
   } else {
-    ExpectOutcome(outcome, 1, lines);
+    ASSERT_EQ(outcome.debugLines.size(), 1u);
+    EXPECT_EQ(outcome.debugLines[0].rfind(u"[KT-VHD]AttachVirtualDisk(" + moved + u") error(", 0), 0u);
+    EXPECT_EQ(outcome.standardOutput, AsStandardOutput(outcome.debugLines));
   }
 
   // A new identifier for the parent reads back byte for byte.
@@ -285,21 +283,6 @@ TEST_F(ScenarioTest, BaseAndChildThroughALinkFromCreationToCompaction) {
   readBack = GUID{};
   ExpectOutcome(RunExport("id of parent again", [&] { return lib_.getGUID(moved.c_str(), &readBack); }), 1, {});
   EXPECT_TRUE(SameGuid(readBack, newId));
-}
-
-// Why this process cannot attach disks, or empty when it can.
-std::string AttachUnavailableReason() {
-  if (geteuid() != 0) return "attaching needs root";
-  const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-  if (control < 0) return "no usable /dev/loop-control";
-  const bool freeLoop = ioctl(control, LOOP_CTL_GET_FREE) >= 0;
-  close(control);
-  if (!freeLoop) return "no free loop device";
-  const int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fuse < 0) return "no usable /dev/fuse";
-  close(fuse);
-  if (access(KTVHD_ATTACH_SERVER_PATH, X_OK) != 0) return "the attachment server was not built";
-  return "";
 }
 
 // Detaches on the way out, so a failed assertion leaves nothing attached.
@@ -425,8 +408,7 @@ TEST_F(ScenarioTest, AFileThatIsNotOnAVirtualDiskIsNotAVhdDevice) {
   const std::u16string path = dir_.Join16("plain");
   const Outcome outcome = RunExport("probe", [&] { return lib_.isVHDDevice(path.c_str(), 0); });
   ExpectOutcome(outcome, 0, {});
-  EXPECT_EQ(outcome.lastError,
-            ServiceRefuses(&GetStorageDependencyInformation) ? ERROR_NOT_SUPPORTED : 0xC03A0015u);
+  EXPECT_EQ(outcome.lastError, 0xC03A0015u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "support/engine_helpers.h"
 #include "support/files.h"
 #include "support/scratch_dir.h"
+#include "vhd/posix_file_system.h"
 
 namespace ktvhd_test {
 namespace {
@@ -240,6 +241,56 @@ TEST_F(Locks, HoldAcrossProcesses) {
   waitpid(pid, &wstatus, 0);
   EXPECT_EQ(OpenStatus(child, read_only), kOk);
   for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
+TEST_F(Locks, ADuplicatedDescriptorKeepsTheLockAndCanCarryTheChain) {
+  // What an attachment does: the levels' descriptors go to another holder
+  // (a server process), which assembles its own chain over them.
+  std::string child = dir_ / "sub/child.vhd";
+  std::vector<int> copies;
+  {
+    auto chain = OpenForWriting(child);
+    for (size_t i = 0; i < chain->level_count(); ++i) {
+      copies.push_back(dup(chain->level(i).file().descriptor()));
+    }
+  }
+  ChainOpenOptions read_only;
+  EXPECT_EQ(OpenStatus(child, read_only), ERROR_SHARING_VIOLATION) << "the copy holds the lock";
+  std::vector<std::unique_ptr<Image>> levels;
+  for (size_t i = 0; i < copies.size(); ++i) {
+    std::unique_ptr<Image> image;
+    ASSERT_EQ(Image::Load(AdoptDescriptor(copies[i]), "level", i == 0, &image), kOk);
+    levels.push_back(std::move(image));
+  }
+  std::unique_ptr<Chain> assembled;
+  ASSERT_EQ(Chain::Assemble(DefaultFileSystem(), std::move(levels), LockPolicy::kByAccess, true,
+                            &assembled),
+            kOk);
+  std::vector<uint8_t> data = Pattern(4096, 8);
+  ASSERT_EQ(assembled->Write(8192, data.data(), data.size()), kOk);
+  std::vector<uint8_t> got(512);
+  ASSERT_EQ(assembled->Read(0, got.data(), got.size()), kOk);
+  EXPECT_EQ(got, std::vector<uint8_t>(512, 0xBA)) << "the parent shows through";
+  assembled.reset();
+  EXPECT_EQ(ReadThrough(child, 8192, 4096), data);
+}
+
+TEST(ChainAssemble, RefusesLevelsThatDoNotBelongTogether) {
+  ScratchDir dir;
+  MakeDisk(dir / "base.vhd", 4ull << 20);
+  MakeDisk(dir / "other.vhd", 4ull << 20);
+  MakeChild(dir / "child.vhd", dir / "base.vhd");
+  std::vector<std::unique_ptr<Image>> levels(2);
+  ASSERT_EQ(Image::Open(DefaultFileSystem(), dir / "child.vhd", FileAccess::kReadOnly,
+                        LockMode::kShared, &levels[0]),
+            kOk);
+  ASSERT_EQ(Image::Open(DefaultFileSystem(), dir / "other.vhd", FileAccess::kReadOnly,
+                        LockMode::kShared, &levels[1]),
+            kOk);
+  std::unique_ptr<Chain> chain;
+  EXPECT_EQ(Chain::Assemble(DefaultFileSystem(), std::move(levels), LockPolicy::kByAccess, true,
+                            &chain),
+            ERROR_VHD_CHILD_PARENT_ID_MISMATCH);
 }
 
 }  // namespace

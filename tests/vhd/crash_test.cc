@@ -167,15 +167,19 @@ void ExpectOldOrNew(const std::string& path, const std::vector<Region>& regions,
   }
 }
 
-TEST(CrashCut, BlockAllocationKeepsEverySectorOldOrNew) {
-  struct Layout {
-    const char* what;
-    bool differencing;
-    uint32_t block_size;
-  } layouts[] = {{"dynamic, 512 KiB blocks", false, 512u << 10},
-                 {"dynamic, 2 MiB blocks", false, 2u << 20},
-                 {"differencing", true, 512u << 10}};
-  for (const Layout& layout : layouts) {
+struct Layout {
+  const char* name;
+  const char* what;
+  bool differencing;
+  uint32_t block_size;
+};
+void PrintTo(const Layout& layout, std::ostream* os) { *os << layout.what; }
+
+class BlockAllocationCrash : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(BlockAllocationCrash, KeepsEverySectorOldOrNew) {
+  const Layout& layout = GetParam();
+  {
     for (Fault fault : kAllFaults) {
       SCOPED_TRACE(std::string(layout.what) + ", " + Name(fault));
       ScratchDir dir;
@@ -240,6 +244,13 @@ TEST(CrashCut, BlockAllocationKeepsEverySectorOldOrNew) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, BlockAllocationCrash,
+                         ::testing::Values(
+                             Layout{"Dynamic512K", "dynamic, 512 KiB blocks", false, 512u << 10},
+                             Layout{"Dynamic2M", "dynamic, 2 MiB blocks", false, 2u << 20},
+                             Layout{"Differencing", "differencing", true, 512u << 10}),
+                         [](const ::testing::TestParamInfo<Layout>& info) { return info.param.name; });
 
 TEST(CrashCut, SetIdentifierLeavesTheOldOrTheNewIdentifier) {
   for (Fault fault : kAllFaults) {

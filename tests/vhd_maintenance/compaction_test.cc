@@ -1,5 +1,7 @@
 // Compaction through the engine: which blocks go, where the rest end up,
 // and what is refused.
+#include "vhd/compaction.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include "support/files.h"
 #include "support/maintenance_helpers.h"
 #include "support/scratch_dir.h"
-#include "vhd/compaction.h"
 
 namespace ktvhd_test {
 namespace {
@@ -59,18 +60,17 @@ TEST(Compaction, DynamicDiskDropsZeroBlocksAndPacksTheRest) {
     uint64_t size;
     bool zeros;
   } writes[] = {
-      {3, 0, kBlock, true},         // zeros written over the whole block
-      {7, 4096, 512, true},         // one zero sector: the block is all zeros
-      {1, 0, kBlock, false},
-      {9, 0, 4096, true},
+      {3, 0, kBlock, true},  // zeros written over the whole block
+      {7, 4096, 512, true},  // one zero sector: the block is all zeros
+      {1, 0, kBlock, false},          {9, 0, 4096, true},
       {12, kBlock - 512, 512, false},  // data only in the last sector
-      {30, 1000, 3000, false},
-      {31, 0, kBlock, false},
+      {30, 1000, 3000, false},        {31, 0, kBlock, false},
   };
   uint32_t seed = 1;
   for (const Write& w : writes) {
     uint64_t at = uint64_t{w.block} * kBlock + w.within;
-    WriteThrough(path, at, w.zeros ? std::vector<uint8_t>(w.size, 0) : Pattern(w.size, seed++, at / 512));
+    WriteThrough(path, at,
+                 w.zeros ? std::vector<uint8_t>(w.size, 0) : Pattern(w.size, seed++, at / 512));
   }
   const uint64_t data_start = FirstBlockOffset(path);
   std::vector<uint8_t> view = DiskView(path);
@@ -149,7 +149,7 @@ TEST(Compaction, DifferencingDiskDropsOnlyWhatTheParentReadsTheSame) {
   EXPECT_EQ(FooterProblems(child), "");
 }
 
-TEST(Compaction, WithoutItsParentADifferencingDiskOnlyMovesBlocks) {
+TEST(Compaction, WithoutItsParentADifferencingDiskReleasesNothing) {
   ScratchDir dir;
   std::string base = dir / "base.vhd", child = dir / "child.vhd";
   MakeDisk(base, 8 * kMiB, DiskType::kDynamic, kBlock);
@@ -314,7 +314,8 @@ TEST(Compaction, EveryStepLeavesTheFileReadingTheSame) {
     CompactionResult result;
     ASSERT_EQ(CompactImage(*chain, &guard, &result), kOk);
     EXPECT_EQ(result.released_blocks, 64u);
-    EXPECT_EQ(result.moved_blocks, 32u) << "data blocks from the upper half into the holes of the lower";
+    EXPECT_EQ(result.moved_blocks, 32u)
+        << "data blocks from the upper half into the holes of the lower";
     ASSERT_EQ(chain->Close(), kOk);
   }
   EXPECT_GE(guard.steps(), 4) << "release, at least two moves, shrink";

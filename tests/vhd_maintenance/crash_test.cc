@@ -1,23 +1,28 @@
 // Merge and compaction interrupted at every write, and failing at every
 // write, over the fault-injecting file double.
 //
-// Two crash models, for each write n in turn:
+// Three crash models, for each write n in turn:
 //   - cut: power is lost at write n, so only what was synced before it
 //     survives;
 //   - torn: every write before n reached the disk, synced or not, and
-//     nothing after it did.
-// A real crash leaves something between the two; both must leave every
-// disk of the chain reading as its old or its new content.
+//     nothing after it did;
+//   - latest: of the unsynced writes before n only the last one reached the
+//     disk (the disk reordered them), which exposes a commit point written
+//     without syncing what it points to first.
+// Every one must leave every disk of the chain reading as its old or its
+// new content.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <functional>
+#include <ostream>
 
 #include "support/engine_helpers.h"
 #include "support/files.h"
 #include "support/maintenance_helpers.h"
 #include "support/scratch_dir.h"
+#include "support/write_log.h"
 #include "vhd/compaction.h"
 #include "vhd/fault_injection.h"
 #include "vhd/merge.h"
@@ -39,7 +44,7 @@ struct Scenario {
   std::function<Status(Chain&)> operation;
 };
 
-enum class Fault { kNone, kCut, kTorn, kFail };
+enum class Fault { kNone, kCut, kTorn, kLatest, kFail };
 
 struct Outcome {
   Status status = kOk;
@@ -53,14 +58,15 @@ Outcome RunOnce(const Scenario& s, const std::string& template_dir, const std::s
   for (const std::string& name : s.files) unlink((work + "/" + name).c_str());
   CopyFiles(template_dir, work, s.files);
   FaultInjectingFileSystem fs(DefaultFileSystem());
-  if (fault == Fault::kCut) fs.CutAt(n);
+  WriteLog log(fs);
+  if (fault == Fault::kCut || fault == Fault::kLatest) fs.CutAt(n);
   if (fault == Fault::kTorn) fs.FailAt(n, EIO, /*sticky=*/true);
   if (fault == Fault::kFail) fs.FailAt(n, err, sticky);
   ChainOpenOptions o;
   o.writable_levels = s.writable_levels;
   std::unique_ptr<Chain> chain;
   Outcome outcome;
-  outcome.status = Chain::Open(fs, work + "/" + s.disk, o, &chain);
+  outcome.status = Chain::Open(log, work + "/" + s.disk, o, &chain);
   EXPECT_EQ(outcome.status, kOk) << "opening";
   if (outcome.status != kOk) return outcome;
   outcome.status = s.operation(*chain);
@@ -71,6 +77,7 @@ Outcome RunOnce(const Scenario& s, const std::string& template_dir, const std::s
   // Closing commits and trims: its writes are cut and failed in turn too.
   chain.reset();
   outcome.mutations = fs.mutation_count();
+  if (fault == Fault::kLatest) log.ReplayLatestUnsynced();
   return outcome;
 }
 
@@ -94,7 +101,8 @@ struct Views {
   std::vector<std::vector<uint8_t>> before, after;
 };
 
-Views Capture(const Scenario& s, const ScratchDir& template_dir, const std::vector<std::string>& disks) {
+Views Capture(const Scenario& s, const ScratchDir& template_dir,
+              const std::vector<std::string>& disks) {
   Views v;
   v.disks = disks;
   for (const std::string& d : disks) v.before.push_back(DiskView(template_dir / d));
@@ -145,10 +153,11 @@ void RunCrashTable(const Scenario& s, const ScratchDir& template_dir,
   ScratchDir probe;
   const uint64_t total = RunOnce(s, template_dir.path(), probe.path(), Fault::kNone, 0).mutations;
   ASSERT_GE(total, min_mutations) << "the scenario exercises every kind of step";
-  for (Fault fault : {Fault::kCut, Fault::kTorn}) {
+  for (Fault fault : {Fault::kCut, Fault::kTorn, Fault::kLatest}) {
+    const char* model = fault == Fault::kCut ? "cut" : fault == Fault::kTorn ? "torn" : "latest";
     for (uint64_t n = 1; n <= total; ++n) {
-      std::string when = std::string(fault == Fault::kCut ? "cut" : "torn") + " at write " +
-                         std::to_string(n) + " of " + std::to_string(total);
+      std::string when =
+          std::string(model) + " at write " + std::to_string(n) + " of " + std::to_string(total);
       ScratchDir work;
       RunOnce(s, template_dir.path(), work.path(), fault, n);
       ExpectOldOrNew(s, work.path(), v, when);
@@ -206,8 +215,10 @@ void BuildMergeIntoDynamic(MergeFixture* f) {
   WriteThrough(child, 2 * kBlock + 4096, Pattern(4096, 3));
   WriteThrough(child, 5 * kBlock + 512, Pattern(512, 4));
   WriteThrough(child, 7 * kBlock, Pattern(kBlock, 5));
-  f->scenario = {"merge into a dynamic disk", {"base.vhd", "child.vhd"}, "child.vhd", 2,
-                 [](Chain& c) { return MergeIntoAncestor(c, 1); }};
+  f->scenario = {
+      "merge into a dynamic disk", {"base.vhd", "child.vhd"}, "child.vhd", 2, [](Chain& c) {
+        return MergeIntoAncestor(c, 1);
+      }};
   f->disks = {"child.vhd", "base.vhd"};
 }
 
@@ -239,8 +250,9 @@ void BuildCompactDynamic(MergeFixture* f) {
   WriteThrough(disk, 5 * kBlock + 512, Pattern(1024, 2));
   WriteThrough(disk, 9 * kBlock, Pattern(4096, 3));
   WriteThrough(disk, 15 * kBlock, Pattern(kBlock, 4));
-  f->scenario = {"compaction of a dynamic disk", {"d.vhd"}, "d.vhd", 1,
-                 [](Chain& c) { return CompactImage(c, nullptr, nullptr); }};
+  f->scenario = {"compaction of a dynamic disk", {"d.vhd"}, "d.vhd", 1, [](Chain& c) {
+                   return CompactImage(c, nullptr, nullptr);
+                 }};
   f->disks = {"d.vhd"};
 }
 
@@ -250,13 +262,15 @@ void BuildCompactDifferencing(MergeFixture* f) {
   WriteThrough(base, 0, Pattern(2 * kBlock, 1));
   MakeChildWithBlockSize(child, base, kBlock);
   std::vector<uint8_t> parent = ReadThrough(base, 0, kBlock);
-  WriteThrough(child, 0, parent);                                   // same as the parent
-  WriteThrough(child, kBlock, std::vector<uint8_t>(4096, 0));       // zeros over data: kept
-  WriteThrough(child, 4 * kBlock, std::vector<uint8_t>(4096, 0));   // zeros over zeros
+  WriteThrough(child, 0, parent);                                  // same as the parent
+  WriteThrough(child, kBlock, std::vector<uint8_t>(4096, 0));      // zeros over data: kept
+  WriteThrough(child, 4 * kBlock, std::vector<uint8_t>(4096, 0));  // zeros over zeros
   WriteThrough(child, 10 * kBlock, Pattern(4096, 2));
   WriteThrough(child, 12 * kBlock, Pattern(kBlock, 3));
-  f->scenario = {"compaction of a differencing disk", {"base.vhd", "child.vhd"}, "child.vhd", 1,
-                 [](Chain& c) { return CompactImage(c, nullptr, nullptr); }};
+  f->scenario = {
+      "compaction of a differencing disk", {"base.vhd", "child.vhd"}, "child.vhd", 1, [](Chain& c) {
+        return CompactImage(c, nullptr, nullptr);
+      }};
   f->disks = {"child.vhd"};
 }
 
@@ -274,6 +288,8 @@ const Named kScenarios[] = {
     {"CompactDynamic", BuildCompactDynamic, 8},
     {"CompactDifferencing", BuildCompactDifferencing, 6},
 };
+
+void PrintTo(const Named& scenario, std::ostream* out) { *out << scenario.name; }
 
 class Interrupted : public ::testing::TestWithParam<Named> {};
 

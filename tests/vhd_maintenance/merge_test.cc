@@ -1,5 +1,7 @@
 // Merging through the engine: what the target reads afterwards, what is left
 // alone, and what is copied.
+#include "vhd/merge.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,7 +11,6 @@
 #include "support/files.h"
 #include "support/maintenance_helpers.h"
 #include "support/scratch_dir.h"
-#include "vhd/merge.h"
 
 namespace ktvhd_test {
 namespace {
@@ -155,8 +156,9 @@ TEST(Merge, CopiesOnlyTheSectorsTheSourcesHold) {
   // Into a differencing target, every sector the target did not hold and
   // the child did not write must still come from the base.
   ScratchDir dir;
-  BuildChain(dir, {DiskType::kDynamic, {0, 0, 0}},
-             {{2, 0, kDiskSize}, {1, 5 * kMiB, 4096}, {0, kMiB + 4096, 4096}, {0, 3 * kMiB + 512, 512}});
+  BuildChain(
+      dir, {DiskType::kDynamic, {0, 0, 0}},
+      {{2, 0, kDiskSize}, {1, 5 * kMiB, 4096}, {0, kMiB + 4096, 4096}, {0, 3 * kMiB + 512, 512}});
   std::set<uint64_t> expected = PresentSectors(LevelPath(dir, 1));
   for (uint64_t s : PresentSectors(LevelPath(dir, 0))) expected.insert(s);
   ASSERT_EQ(expected.size(), 8u + 8u + 1u);

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "vhd/aligned_buffer.h"
 #include "vhd/block_table.h"
 #include "vhd/sector_bitmap.h"
 
@@ -22,6 +23,9 @@ constexpr size_t kPieceBytes = size_t{kPieceSectors} * kSectorSize;
 // releases at most this many table entries.
 constexpr uint64_t kMoveStepBytes = 16ull << 20;
 constexpr size_t kReleaseStepEntries = 4096;
+// A block is copied in pieces of at most this size (a whole block at the
+// usual sizes).
+constexpr uint64_t kMaxCopyPiece = 8ull << 20;
 
 uint64_t RoundUpToSector(uint64_t v) { return (v + kSectorSize - 1) / kSectorSize * kSectorSize; }
 
@@ -74,7 +78,8 @@ class Compactor {
         guard_(guard),
         block_bytes_(uint64_t{image_.bitmap_bytes()} + image_.block_size()),
         piece_(kPieceBytes),
-        parent_piece_(kPieceBytes) {}
+        parent_piece_(kPieceBytes),
+        copy_(static_cast<size_t>(std::min(block_bytes_, kMaxCopyPiece))) {}
 
   Status Run(CompactionResult* result);
 
@@ -94,8 +99,9 @@ class Compactor {
   Image& image_;
   LayoutGuard* guard_;
   const uint64_t block_bytes_;
-  std::vector<uint8_t> piece_;
-  std::vector<uint8_t> parent_piece_;
+  AlignedBuffer piece_;
+  AlignedBuffer parent_piece_;
+  AlignedBuffer copy_;
 };
 
 Status Compactor::Run(CompactionResult* result) {
@@ -133,7 +139,9 @@ Status Compactor::Run(CompactionResult* result) {
     i = end;
   }
 
-  for (const Extent& e : image_.MetadataExtents()) new_end = std::max(new_end, RoundUpToSector(e.end()));
+  for (const Extent& e : image_.MetadataExtents()) {
+    new_end = std::max(new_end, RoundUpToSector(e.end()));
+  }
   uint64_t file_size = 0;
   KTVHD_RETURN_IF_ERROR(image_.GetPhysicalSize(&file_size));
   if (new_end + kFooterSize < file_size) KTVHD_RETURN_IF_ERROR(Shrink(new_end));
@@ -222,8 +230,8 @@ std::vector<BlockMove> Compactor::PlanMoves(uint64_t data_start, uint64_t* new_e
   std::vector<BlockMove> moves;
   uint64_t cursor = data_start;  // [data_start, cursor) is taken or too small to use
   uint64_t fixed_end = data_start;
-  size_t next = 0;               // first item not yet behind the cursor
-  size_t last = items.size();    // items [next, last) are still in place
+  size_t next = 0;             // first item not yet behind the cursor
+  size_t last = items.size();  // items [next, last) are still in place
   while (next < last) {
     if (items[next].offset < cursor + block_bytes_) {
       cursor = std::max(cursor, items[next].end());
@@ -248,9 +256,9 @@ std::vector<BlockMove> Compactor::PlanMoves(uint64_t data_start, uint64_t* new_e
 Status Compactor::CopyBytes(uint64_t from, uint64_t to, uint64_t bytes) {
   File& file = image_.file();
   for (uint64_t done = 0; done < bytes;) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(piece_.size(), bytes - done));
-    KTVHD_RETURN_IF_ERROR(file.ReadAt(from + done, piece_.data(), n));
-    KTVHD_RETURN_IF_ERROR(file.WriteAt(to + done, piece_.data(), n));
+    size_t n = static_cast<size_t>(std::min<uint64_t>(copy_.size(), bytes - done));
+    KTVHD_RETURN_IF_ERROR(file.ReadAt(from + done, copy_.data(), n));
+    KTVHD_RETURN_IF_ERROR(file.WriteAt(to + done, copy_.data(), n));
     done += n;
   }
   return kOk;

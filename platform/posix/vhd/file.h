@@ -35,6 +35,13 @@ class File {
   virtual Status WriteAt(uint64_t offset, const void* data, size_t size) = 0;
   // Makes every completed write (and size change) durable.
   virtual Status Sync() = 0;
+  // A hint that the range was written in full and may go to the disk now,
+  // so that a later Sync has less to wait for. Changes nothing a reader
+  // sees and guarantees no durability.
+  virtual void StartWriteback(uint64_t offset, uint64_t size) {
+    (void)offset;
+    (void)size;
+  }
   virtual Status GetSize(uint64_t* size) = 0;
   virtual Status Truncate(uint64_t size) = 0;
   // Never waits: a conflicting lock held through another open of the file,

@@ -12,7 +12,9 @@ namespace ktvhd {
 
 namespace {
 
-constexpr size_t kBitmapCacheLimit = 4096;
+// Clean cached bitmaps are dropped once they take this much memory (2048
+// bitmaps of 2 MiB blocks); dirty ones stay until committed.
+constexpr size_t kBitmapCacheBytes = 1u << 20;
 
 uint64_t RoundUpToSector(uint64_t v) { return (v + kSectorSize - 1) / kSectorSize * kSectorSize; }
 
@@ -196,7 +198,7 @@ Status Image::CachedBitmapLocked(uint32_t block, CachedBitmap** entry) {
 }
 
 void Image::TrimBitmapCacheLocked() {
-  if (bitmaps_.size() < kBitmapCacheLimit) return;
+  if (bitmaps_.size() * bitmap_bytes_ < kBitmapCacheBytes) return;
   for (auto it = bitmaps_.begin(); it != bitmaps_.end();) {
     it = it->second.dirty ? std::next(it) : bitmaps_.erase(it);
   }

@@ -125,6 +125,8 @@ Status Image::Create(FileSystem& fs, const std::string& path, const ImageCreateO
       size_t used = 0;
       for (const std::string* text : {&relative, &absolute}) {
         if (text->empty()) continue;
+        // Data space in bytes (a multiple of 512), as Hyper-V and blktap
+        // write it; readers that take it for sectors only see more room.
         ParentLocator& l = header.parent_locators[used];
         l.platform_code = text == &relative ? kLocatorWindowsRelative : kLocatorWindowsAbsolute;
         l.data_space = static_cast<uint32_t>(slot);

@@ -84,6 +84,11 @@ Status Image::WriteSectors(uint64_t sector, uint64_t count, const void* data) {
     if (bat_[block] == kUnallocatedBlock) KTVHD_RETURN_IF_ERROR(Allocate(block));
     uint64_t offset = BlockOffset(block) + bitmap_bytes_ + uint64_t{within} * kSectorSize;
     KTVHD_RETURN_IF_ERROR(file_->WriteAt(offset, bytes, size_t{n} * kSectorSize));
+    // Data of new blocks is synced at the next commit; getting it on its
+    // way now keeps that sync short.
+    if (within + n == sectors_per_block_) {
+      file_->StartWriteback(BlockOffset(block), uint64_t{bitmap_bytes_} + header_.block_size);
+    }
     {
       // Bits are set only once the data write went through.
       std::lock_guard<std::mutex> lock(cache_mutex_);

@@ -5,6 +5,8 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "vhd/aligned_buffer.h"
+
 namespace ktvhd {
 
 namespace {
@@ -42,7 +44,7 @@ Status MergeIntoAncestor(Chain& chain, uint32_t depth) {
 
   const uint64_t sectors = chain.virtual_size() / kSectorSize;
   std::vector<uint8_t> present(kChunkSectors);
-  std::vector<uint8_t> data(size_t{kChunkSectors} * kSectorSize);
+  AlignedBuffer data(size_t{kChunkSectors} * kSectorSize);
   for (uint64_t first = 0; first < sectors; first += kChunkSectors) {
     uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kChunkSectors, sectors - first));
     KTVHD_RETURN_IF_ERROR(MarkSourceSectors(chain, depth, first, count, &present));

@@ -117,6 +117,8 @@ Status MakeParentLink(Image& parent, const std::string& child_real_folder, Paren
   link->parent_timestamp = since_2000 < 0 ? 0
                            : since_2000 > 0xFFFFFFFFll ? 0xFFFFFFFFu
                                                        : static_cast<uint32_t>(since_2000);
+  // The Parent Unicode Name holds the file name only (readers look for it
+  // beside the child, taking the last component of whatever is there).
   const std::string& target = parent.path();
   if (!ktplat::Utf8ToUtf16(NameOf(target), &link->parent_unicode_name) ||
       !ktplat::Utf8ToUtf16(RelativeLocatorPath(child_real_folder, target),

@@ -64,6 +64,11 @@ class PosixFile final : public File {
     return kOk;
   }
 
+  void StartWriteback(uint64_t offset, uint64_t size) override {
+    sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(size),
+                    SYNC_FILE_RANGE_WRITE);
+  }
+
   Status GetSize(uint64_t* size) override {
     struct stat st;
     if (fstat(fd_, &st) != 0) return StatusFromErrno(errno);

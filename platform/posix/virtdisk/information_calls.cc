@@ -17,6 +17,7 @@
 #include "virtdisk/call_guard.h"
 #include "virtdisk/disk_handle.h"
 #include "virtdisk/disk_identifier.h"
+#include "virtdisk/raw_value.h"
 
 namespace ktvirtdisk {
 
@@ -66,7 +67,8 @@ DWORD GetInformation(HANDLE handle, PULONG size, PGET_VIRTUAL_DISK_INFO info, PU
   ULONG needed = 0;
   BOOL resolved = FALSE;
   std::u16string location;
-  switch (info->Version) {
+  const DWORD version = RawValue(info->Version);
+  switch (version) {
     case GET_VIRTUAL_DISK_INFO_SIZE:
       needed = kAnswerOffset + sizeof(info->Size);
       break;
@@ -102,7 +104,7 @@ DWORD GetInformation(HANDLE handle, PULONG size, PGET_VIRTUAL_DISK_INFO info, PU
     return ERROR_INSUFFICIENT_BUFFER;
   }
 
-  switch (info->Version) {
+  switch (version) {
     case GET_VIRTUAL_DISK_INFO_SIZE: {
       uint64_t physical = 0;
       DWORD status = child.GetPhysicalSize(&physical);
@@ -146,7 +148,7 @@ DWORD SetInformation(HANDLE handle, PSET_VIRTUAL_DISK_INFO info) {
   if (!disk) return ERROR_INVALID_HANDLE;
   if (info == nullptr) return ERROR_INVALID_PARAMETER;
   std::unique_lock<std::shared_mutex> lock(disk->mutex());
-  switch (info->Version) {
+  switch (RawValue(info->Version)) {
     case SET_VIRTUAL_DISK_INFO_PARENT_PATH: {
       if (info->ParentFilePath == nullptr) return ERROR_INVALID_PARAMETER;
       std::string parent;

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -36,14 +37,24 @@ namespace ktvirtdisk {
 
 namespace {
 
+// A version or flags value as the caller passed it. Callers may pass any
+// 32-bit value, which the enum types of these fields cannot hold without
+// undefined behaviour, so the bits are read as a plain number.
+template <typename Enum>
+DWORD RawValue(const Enum& value) {
+  static_assert(sizeof(Enum) == sizeof(DWORD), "32-bit field");
+  DWORD raw;
+  std::memcpy(&raw, &value, sizeof raw);
+  return raw;
+}
+
 // True when the disk's own file is attached for writing (through this
 // handle: through any other, the open would have failed on its lock).
 bool AttachedForWriting(DiskHandle& disk) {
   const ktvhd::FileIdentity& identity = disk.chain().level(0).identity();
   ktattach::AttachmentRecord record;
   return ktattach::FindAttachment(static_cast<dev_t>(identity.device),
-                                  static_cast<ino_t>(identity.inode),
-                                  &record) == ERROR_SUCCESS &&
+                                  static_cast<ino_t>(identity.inode), &record) == ERROR_SUCCESS &&
          !record.read_only;
 }
 
@@ -76,12 +87,12 @@ class LayoutLock final : public ktvhd::LayoutGuard {
   ktplat::UniqueFd fd_;
 };
 
-DWORD Merge(HANDLE handle, MERGE_VIRTUAL_DISK_FLAG flags, PMERGE_VIRTUAL_DISK_PARAMETERS parameters,
+DWORD Merge(HANDLE handle, DWORD flags, PMERGE_VIRTUAL_DISK_PARAMETERS parameters,
             LPOVERLAPPED overlapped) {
   auto disk = ktplat::LookupHandleAs<DiskHandle>(handle);
   if (!disk) return ERROR_INVALID_HANDLE;
   if (flags != MERGE_VIRTUAL_DISK_FLAG_NONE || parameters == nullptr ||
-      parameters->Version != MERGE_VIRTUAL_DISK_VERSION_1) {
+      RawValue(parameters->Version) != MERGE_VIRTUAL_DISK_VERSION_1) {
     return ERROR_INVALID_PARAMETER;
   }
   // Every call here completes before it returns.
@@ -97,12 +108,12 @@ DWORD Merge(HANDLE handle, MERGE_VIRTUAL_DISK_FLAG flags, PMERGE_VIRTUAL_DISK_PA
   return ktvhd::MergeIntoAncestor(disk->chain(), depth);
 }
 
-DWORD Compact(HANDLE handle, COMPACT_VIRTUAL_DISK_FLAG flags,
-              PCOMPACT_VIRTUAL_DISK_PARAMETERS parameters, LPOVERLAPPED overlapped) {
+DWORD Compact(HANDLE handle, DWORD flags, PCOMPACT_VIRTUAL_DISK_PARAMETERS parameters,
+              LPOVERLAPPED overlapped) {
   auto disk = ktplat::LookupHandleAs<DiskHandle>(handle);
   if (!disk) return ERROR_INVALID_HANDLE;
   if (flags != COMPACT_VIRTUAL_DISK_FLAG_NONE) return ERROR_INVALID_PARAMETER;
-  if (parameters != nullptr && parameters->Version != COMPACT_VIRTUAL_DISK_VERSION_1) {
+  if (parameters != nullptr && RawValue(parameters->Version) != COMPACT_VIRTUAL_DISK_VERSION_1) {
     return ERROR_INVALID_PARAMETER;
   }
   if (overlapped != nullptr) return ERROR_NOT_SUPPORTED;
@@ -127,16 +138,18 @@ extern "C" {
 KTPLAT_API DWORD WINAPI MergeVirtualDisk(HANDLE VirtualDiskHandle, MERGE_VIRTUAL_DISK_FLAG Flags,
                                          PMERGE_VIRTUAL_DISK_PARAMETERS Parameters,
                                          LPOVERLAPPED Overlapped) {
+  const DWORD flags = ktvirtdisk::RawValue(Flags);
   return ktvirtdisk::WithoutExceptions(
-      [&] { return ktvirtdisk::Merge(VirtualDiskHandle, Flags, Parameters, Overlapped); });
+      [&] { return ktvirtdisk::Merge(VirtualDiskHandle, flags, Parameters, Overlapped); });
 }
 
 KTPLAT_API DWORD WINAPI CompactVirtualDisk(HANDLE VirtualDiskHandle,
                                            COMPACT_VIRTUAL_DISK_FLAG Flags,
                                            PCOMPACT_VIRTUAL_DISK_PARAMETERS Parameters,
                                            LPOVERLAPPED Overlapped) {
+  const DWORD flags = ktvirtdisk::RawValue(Flags);
   return ktvirtdisk::WithoutExceptions(
-      [&] { return ktvirtdisk::Compact(VirtualDiskHandle, Flags, Parameters, Overlapped); });
+      [&] { return ktvirtdisk::Compact(VirtualDiskHandle, flags, Parameters, Overlapped); });
 }
 
 }  // extern "C"

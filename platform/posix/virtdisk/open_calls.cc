@@ -10,6 +10,7 @@
 #include "virtdisk/call_guard.h"
 #include "virtdisk/disk_handle.h"
 #include "virtdisk/disk_identifier.h"
+#include "virtdisk/raw_value.h"
 #include "virtdisk/storage_type.h"
 
 namespace ktvirtdisk {
@@ -38,7 +39,7 @@ DWORD OpenDisk(PVIRTUAL_STORAGE_TYPE type, PCWSTR path, DWORD mask, DWORD flags,
   }
   ULONG rw_depth = kDefaultRwDepth;
   if (parameters != nullptr) {
-    if (parameters->Version != OPEN_VIRTUAL_DISK_VERSION_1) return ERROR_INVALID_PARAMETER;
+    if (RawValue(parameters->Version) != OPEN_VIRTUAL_DISK_VERSION_1) return ERROR_INVALID_PARAMETER;
     rw_depth = parameters->Version1.RWDepth;
   }
   if ((flags & OPEN_VIRTUAL_DISK_FLAG_BLANK_FILE) != 0) return ERROR_NOT_SUPPORTED;
@@ -73,7 +74,7 @@ DWORD CreateDisk(PVIRTUAL_STORAGE_TYPE type, PCWSTR path, DWORD mask, DWORD flag
     return ERROR_INVALID_PARAMETER;
   }
   if (provider_flags != 0) return ERROR_INVALID_PARAMETER;
-  if (parameters->Version != CREATE_VIRTUAL_DISK_VERSION_1) return ERROR_INVALID_PARAMETER;
+  if (RawValue(parameters->Version) != CREATE_VIRTUAL_DISK_VERSION_1) return ERROR_INVALID_PARAMETER;
   // Every call here completes before it returns; there is no completion to
   // signal through an overlapped record.
   if (overlapped != nullptr) return ERROR_NOT_SUPPORTED;
@@ -124,8 +125,9 @@ KTPLAT_API DWORD WINAPI OpenVirtualDisk(PVIRTUAL_STORAGE_TYPE VirtualStorageType
                                         POPEN_VIRTUAL_DISK_PARAMETERS Parameters,
                                         PHANDLE Handle) {
   DWORD status = ktvirtdisk::WithoutExceptions([&] {
-    return ktvirtdisk::OpenDisk(VirtualStorageType, Path, VirtualDiskAccessMask, Flags, Parameters,
-                                Handle);
+    return ktvirtdisk::OpenDisk(VirtualStorageType, Path,
+                                ktvirtdisk::RawValue(VirtualDiskAccessMask),
+                                ktvirtdisk::RawValue(Flags), Parameters, Handle);
   });
   if (status != ERROR_SUCCESS && Handle != nullptr) *Handle = INVALID_HANDLE_VALUE;
   return status;
@@ -138,8 +140,10 @@ KTPLAT_API DWORD WINAPI CreateVirtualDisk(PVIRTUAL_STORAGE_TYPE VirtualStorageTy
                                           PCREATE_VIRTUAL_DISK_PARAMETERS Parameters,
                                           LPOVERLAPPED Overlapped, PHANDLE Handle) {
   DWORD status = ktvirtdisk::WithoutExceptions([&] {
-    return ktvirtdisk::CreateDisk(VirtualStorageType, Path, VirtualDiskAccessMask, Flags,
-                                  ProviderSpecificFlags, Parameters, Overlapped, Handle);
+    return ktvirtdisk::CreateDisk(VirtualStorageType, Path,
+                                  ktvirtdisk::RawValue(VirtualDiskAccessMask),
+                                  ktvirtdisk::RawValue(Flags), ProviderSpecificFlags, Parameters,
+                                  Overlapped, Handle);
   });
   if (status != ERROR_SUCCESS && Handle != nullptr) *Handle = INVALID_HANDLE_VALUE;
   return status;

@@ -103,7 +103,8 @@ std::vector<uint64_t> BlockOffsets(const std::string& path) {
   return offsets;
 }
 
-void CopyFiles(const std::string& from, const std::string& to, const std::vector<std::string>& names) {
+void CopyFiles(const std::string& from, const std::string& to,
+               const std::vector<std::string>& names) {
   for (const std::string& name : names) WriteAll(to + "/" + name, ReadAll(from + "/" + name));
 }
 

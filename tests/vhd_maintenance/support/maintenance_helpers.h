@@ -37,6 +37,7 @@ std::string FooterProblems(const std::string& path);
 std::vector<uint64_t> BlockOffsets(const std::string& path);
 
 // Copies the named files from one folder into another.
-void CopyFiles(const std::string& from, const std::string& to, const std::vector<std::string>& names);
+void CopyFiles(const std::string& from, const std::string& to,
+               const std::vector<std::string>& names);
 
 }  // namespace ktvhd_test

@@ -58,6 +58,9 @@ class LoggedFile final : public File {
     log_->Synced(path_);
     return kOk;
   }
+  void StartWriteback(uint64_t offset, uint64_t size) override {
+    inner_->StartWriteback(offset, size);
+  }
   Status GetSize(uint64_t* size) override { return inner_->GetSize(size); }
   Status Truncate(uint64_t size) override {
     KTVHD_RETURN_IF_ERROR(inner_->Truncate(size));
@@ -87,10 +90,10 @@ bool WriteLog::ReplayLatestUnsynced() {
   if (!log_->Latest(&latest)) return false;
   int fd = open(latest.path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  bool done = latest.truncate
-                  ? ftruncate(fd, static_cast<off_t>(latest.offset)) == 0
-                  : pwrite(fd, latest.bytes.data(), latest.bytes.size(),
-                           static_cast<off_t>(latest.offset)) == static_cast<ssize_t>(latest.bytes.size());
+  bool done = latest.truncate ? ftruncate(fd, static_cast<off_t>(latest.offset)) == 0
+                              : pwrite(fd, latest.bytes.data(), latest.bytes.size(),
+                                       static_cast<off_t>(latest.offset)) ==
+                                    static_cast<ssize_t>(latest.bytes.size());
   close(fd);
   return done;
 }
@@ -114,7 +117,9 @@ Status WriteLog::RenameNoReplace(const std::string& from, const std::string& to)
 }
 Status WriteLog::Remove(const std::string& path) { return inner_.Remove(path); }
 Status WriteLog::SyncFolder(const std::string& folder) { return inner_.SyncFolder(folder); }
-Status WriteLog::Exists(const std::string& path, bool* exists) { return inner_.Exists(path, exists); }
+Status WriteLog::Exists(const std::string& path, bool* exists) {
+  return inner_.Exists(path, exists);
+}
 Status WriteLog::RealPath(const std::string& path, std::string* real) {
   return inner_.RealPath(path, real);
 }

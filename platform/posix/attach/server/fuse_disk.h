@@ -4,7 +4,8 @@
 //
 // Settings that matter (measured on this machine kind): many worker threads
 // each on a cloned /dev/fuse descriptor, read replies spliced straight from
-// the image file where the data lies in one run, no writeback cache (with
+// the image file where the data lies in one run, written data spliced from
+// the request straight to its place in the image where it has one, no writeback cache (with
 // the mount on a file the kernel would then trust its cached size, 0), and
 // plenty of background requests, since the loop device's direct I/O arrives
 // as asynchronous requests split to the request size.
@@ -53,13 +54,15 @@ class FuseDisk {
   static void OnGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
   static void OnOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
   static void OnRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);
-  static void OnWrite(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,
-                      fuse_file_info* fi);
+  static void OnWriteBuf(fuse_req_t req, fuse_ino_t ino, fuse_bufvec* data, off_t off,
+                         fuse_file_info* fi);
   static void OnFsync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi);
   static void OnFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t length,
                           fuse_file_info* fi);
 
   void Read(fuse_req_t req, size_t size, off_t off);
+  // 0 or errno.
+  int Write(fuse_bufvec* data, size_t size, uint64_t offset);
   // For a read-only attachment: the layout lock, and a reload when the image
   // changed since the last request. 0 or errno; on 0, EndRequest must follow.
   int BeginRequest();

@@ -67,7 +67,11 @@ class VhdBackend final : public DiskBackend {
   }
 
   int Write(const void* buffer, size_t length, uint64_t offset) override {
-    if (WriteInPlace(buffer, length, offset)) return 0;
+    int result = 0;
+    auto write_at = [buffer, length](int fd, uint64_t at) { return WriteFully(fd, buffer, length, at); };
+    if (WriteInPlace(offset, length, write_at, &result) && result == 0) return 0;
+    // Anything else (and a failed write in place, which the chain retries
+    // and reports) goes through the chain, which allocates and orders.
     return ErrnoFromStatus(chain_->Write(offset, buffer, length));
   }
 
@@ -121,7 +125,7 @@ class VhdBackend final : public DiskBackend {
   // lie, beside other requests: no block is allocated and no bitmap bit or
   // table entry changes, so there is nothing to order for crash safety. The
   // chain's own Write (which runs alone) does everything else.
-  bool WriteInPlace(const void* buffer, size_t length, uint64_t offset) {
+  bool WriteInPlace(uint64_t offset, size_t length, const WriteAt& write_at, int* result) override {
     if (offset % kSector != 0 || length % kSector != 0 || length == 0) return false;
     std::shared_lock<std::shared_mutex> reading(chain_->io_mutex());
     ktvhd::Image& image = chain_->level(0);
@@ -135,17 +139,21 @@ class VhdBackend final : public DiskBackend {
     }
     const int fd = image.file().descriptor();
     if (fd < 0) return false;
+    *result = write_at(fd, DataOffset(image, sector));
+    return true;
+  }
+
+  static int WriteFully(int fd, const void* buffer, size_t length, uint64_t at) {
     const char* p = static_cast<const char*>(buffer);
-    off_t at = static_cast<off_t>(DataOffset(image, sector));
     while (length > 0) {
-      ssize_t n = pwrite(fd, p, length, at);
+      ssize_t n = pwrite(fd, p, length, static_cast<off_t>(at));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;  // the chain's Write retries and reports it
+      if (n <= 0) return n < 0 ? errno : EIO;
       p += n;
-      at += n;
+      at += static_cast<uint64_t>(n);
       length -= static_cast<size_t>(n);
     }
-    return true;
+    return 0;
   }
 
   const std::vector<int> fds_;

@@ -1,0 +1,409 @@
+// Throughput of an attached VHD, as ratios against baselines measured in the
+// same run: sequential 1 MiB direct reads and writes at queue depth 1 and
+// 16 through our device, through a loop device on a plain raw file of the
+// same size on the same file system (the limit), and through a loop device
+// on qemu-storage-daemon's FUSE export of a copy of the same image (the
+// peer); plus the time attach and detach take.
+//
+//   attach_bench [--dir DIR] [--size-mib N] [--runs N] [--threads N]
+//                [--max-request-kib N]
+//
+// DIR defaults to /dev/shm: on memory the comparison measures the software
+// path alone (a virtual disk's throughput swings too much between runs).
+// --threads and --max-request-kib tune our server (then it is attached
+// through the attachment client directly, not through the service calls).
+// Needs root, loop devices, FUSE and fio; qemu-storage-daemon is optional.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "attach/attach_client.h"
+#include "attach/loop_device.h"
+#include "base/utf.h"
+#include "ktvhd_platform.h"
+
+extern char** environ;
+
+namespace {
+
+struct Options {
+  std::string dir = "/dev/shm";
+  uint64_t size_mib = 1024;
+  int runs = 3;
+  unsigned threads = 0;
+  unsigned max_request_kib = 0;
+};
+
+int RunTool(const std::vector<std::string>& argv, std::string* output = nullptr) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  std::vector<std::string> copy = argv;
+  std::vector<char*> args;
+  for (std::string& a : copy) args.push_back(&a[0]);
+  args.push_back(nullptr);
+  pid_t pid;
+  int err = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string text;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = read(out[0], chunk, sizeof(chunk))) > 0) text.append(chunk, static_cast<size_t>(n));
+  close(out[0]);
+  if (output != nullptr) *output = text;
+  if (err != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool HaveTool(const std::string& name) {
+  return RunTool({"sh", "-c", "command -v " + name}) == 0;
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::u16string Wide(const std::string& s) {
+  std::u16string w;
+  ktplat::Utf8ToUtf16(s, &w);
+  return w;
+}
+
+VIRTUAL_STORAGE_TYPE VhdType() {
+  VIRTUAL_STORAGE_TYPE type;
+  type.DeviceId = VIRTUAL_STORAGE_TYPE_DEVICE_VHD;
+  type.VendorId = VIRTUAL_STORAGE_TYPE_VENDOR_MICROSOFT;
+  return type;
+}
+
+DWORD OpenDisk(const std::string& path, DWORD mask, HANDLE* handle) {
+  VIRTUAL_STORAGE_TYPE type = VhdType();
+  OPEN_VIRTUAL_DISK_PARAMETERS parameters = {};
+  parameters.Version = OPEN_VIRTUAL_DISK_VERSION_1;
+  parameters.Version1.RWDepth = 1;
+  const std::u16string wide = Wide(path);
+  return OpenVirtualDisk(&type, wide.c_str(), static_cast<VIRTUAL_DISK_ACCESS_MASK>(mask),
+                         OPEN_VIRTUAL_DISK_FLAG_NONE, &parameters, handle);
+}
+
+// What KTVHD_Attach and KTVHD_Detach do, timed.
+DWORD AttachPermanently(const std::string& path) {
+  HANDLE handle;
+  DWORD code = OpenDisk(path, 0x00060000, &handle);
+  if (code != ERROR_SUCCESS) return code;
+  code = AttachVirtualDisk(handle, nullptr, ATTACH_VIRTUAL_DISK_FLAG_PERMANENT_LIFETIME, 0, nullptr,
+                           nullptr);
+  CloseHandle(handle);
+  return code;
+}
+
+DWORD Detach(const std::string& path) {
+  HANDLE handle;
+  DWORD code = OpenDisk(path, 0x00040000, &handle);
+  if (code != ERROR_SUCCESS) return code;
+  code = DetachVirtualDisk(handle, DETACH_VIRTUAL_DISK_FLAG_NONE, 0);
+  CloseHandle(handle);
+  return code;
+}
+
+std::string PhysicalPath(const std::string& path) {
+  HANDLE handle;
+  if (OpenDisk(path, 0x00080000, &handle) != ERROR_SUCCESS) return "";
+  WCHAR buffer[260] = {};
+  ULONG size = sizeof(buffer);
+  DWORD code = GetVirtualDiskPhysicalPath(handle, &size, buffer);
+  CloseHandle(handle);
+  std::string out;
+  if (code == ERROR_SUCCESS) ktplat::Utf16ToUtf8(buffer, &out);
+  return out;
+}
+
+// Our attachment with the server tuned: the attachment client directly.
+DWORD AttachTuned(const Options& options, const std::string& path, std::string* device) {
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return ERROR_FILE_NOT_FOUND;
+  ktattach::AttachRequest request;
+  request.level_paths = {path};
+  request.level_fds = {fd};
+  request.permanent = true;
+  request.server_path = KTATTACH_BENCH_SERVER;
+  request.threads = options.threads;
+  request.max_request_kib = options.max_request_kib;
+  std::unique_ptr<ktattach::AttachmentLease> lease;
+  DWORD code = ktattach::Attach(request, device, &lease);
+  close(fd);
+  return code;
+}
+
+// MiB/s of one fio job.
+double Fio(const std::string& device, bool write, int depth, uint64_t size_mib) {
+  std::string out;
+  int status = RunTool({"fio", "--name=bench", "--filename=" + device, write ? "--rw=write" : "--rw=read",
+                        "--bs=1M", "--iodepth=" + std::to_string(depth), "--ioengine=libaio",
+                        "--direct=1", "--size=" + std::to_string(size_mib) + "M", "--minimal"},
+                       &out);
+  if (status != 0) {
+    fprintf(stderr, "fio on %s failed: %s\n", device.c_str(), out.c_str());
+    return 0;
+  }
+  std::vector<std::string> fields;
+  std::stringstream in(out.substr(out.rfind("3;fio")));
+  std::string field;
+  while (std::getline(in, field, ';')) fields.push_back(field);
+  if (fields.size() < 48) return 0;
+  return atof(fields[write ? 47 : 6].c_str()) / 1024.0;
+}
+
+void DropCaches() {
+  sync();
+  int fd = open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ssize_t ignored = write(fd, "3", 1);
+    (void)ignored;
+    close(fd);
+  }
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// qemu-storage-daemon exporting the image through FUSE on a file.
+class PeerExport {
+ public:
+  bool Start(const std::string& image, const std::string& mountpoint) {
+    mountpoint_ = mountpoint;
+    close(open(mountpoint.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    std::vector<std::string> argv = {
+        "qemu-storage-daemon",
+        "--blockdev", "driver=file,filename=" + image + ",node-name=file0,aio=threads,cache.direct=off",
+        "--blockdev", "driver=vpc,file=file0,node-name=disk0",
+        "--export", "type=fuse,id=exp0,node-name=disk0,mountpoint=" + mountpoint + ",writable=on"};
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(&a[0]);
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
+    // Mounted once the file is on another device than its folder (binding
+    // the loop before that would bind the empty file underneath).
+    struct stat folder;
+    if (stat(mountpoint.substr(0, mountpoint.rfind('/')).c_str(), &folder) != 0) return false;
+    for (int i = 0; i < 500; ++i) {
+      struct stat now;
+      if (stat(mountpoint.c_str(), &now) == 0 && now.st_dev != folder.st_dev && now.st_size > 0) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  ~PeerExport() { Stop(); }
+  void Stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = 0;
+    }
+    if (!mountpoint_.empty()) unlink(mountpoint_.c_str());
+    mountpoint_.clear();
+  }
+
+ private:
+  pid_t pid_ = 0;
+  std::string mountpoint_;
+};
+
+std::string LoopOn(const std::string& file) {
+  std::string out;
+  if (RunTool({"losetup", "--direct-io=on", "--find", "--show", file}, &out) != 0) return "";
+  return Trim(out);
+}
+
+// losetup -d can fail while the kernel still holds the device from the last
+// job; this waits for the device to be free.
+void LoopOff(const std::string& device) {
+  int index = 0;
+  if (!device.empty() && ktattach::ParseLoopDevicePath(device, &index)) {
+    DWORD code = ktattach::UnbindLoopDevice(index, false, std::chrono::seconds(10));
+    if (code != ERROR_SUCCESS) fprintf(stderr, "unbinding %s: error %u\n", device.c_str(), code);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--dir") options.dir = argv[i + 1];
+    else if (flag == "--size-mib") options.size_mib = strtoull(argv[i + 1], nullptr, 10);
+    else if (flag == "--runs") options.runs = atoi(argv[i + 1]);
+    else if (flag == "--threads") options.threads = static_cast<unsigned>(atoi(argv[i + 1]));
+    else if (flag == "--max-request-kib") options.max_request_kib = static_cast<unsigned>(atoi(argv[i + 1]));
+    else {
+      fprintf(stderr, "unknown option %s\n", argv[i]);
+      return 2;
+    }
+  }
+  if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0 || access("/dev/loop-control", W_OK) != 0) {
+    printf("skipped: needs root, /dev/fuse and loop devices\n");
+    return 0;
+  }
+  if (!HaveTool("fio") || !HaveTool("losetup")) {
+    printf("skipped: needs fio and losetup\n");
+    return 0;
+  }
+  const bool have_peer = HaveTool("qemu-storage-daemon");
+  char folder_template[4096];
+  snprintf(folder_template, sizeof(folder_template), "%s/ktvhd-bench-XXXXXX", options.dir.c_str());
+  if (mkdtemp(folder_template) == nullptr) {
+    perror("mkdtemp");
+    return 1;
+  }
+  const std::string folder = folder_template;
+  const std::string vhd = folder + "/disk.vhd";
+  const std::string raw = folder + "/plain.img";
+  const std::string peer_vhd = folder + "/peer.vhd";
+  const uint64_t size = options.size_mib << 20;
+  int exit_code = 0;
+
+  // The image, filled through our own device (every block allocated), and
+  // a copy for the peer.
+  {
+    VIRTUAL_STORAGE_TYPE type = VhdType();
+    CREATE_VIRTUAL_DISK_PARAMETERS parameters = {};
+    parameters.Version = CREATE_VIRTUAL_DISK_VERSION_1;
+    parameters.Version1.MaximumSize = size;
+    parameters.Version1.SectorSizeInBytes = 512;
+    HANDLE handle;
+    const std::u16string wide = Wide(vhd);
+    DWORD code = CreateVirtualDisk(&type, wide.c_str(), VIRTUAL_DISK_ACCESS_ALL, nullptr,
+                                   CREATE_VIRTUAL_DISK_FLAG_NONE, 0, &parameters, nullptr, &handle);
+    if (code != ERROR_SUCCESS) {
+      fprintf(stderr, "CreateVirtualDisk: %u\n", code);
+      return 1;
+    }
+    CloseHandle(handle);
+  }
+  std::string ours;
+  DWORD code = AttachPermanently(vhd);
+  if (code == ERROR_SUCCESS) ours = PhysicalPath(vhd);
+  if (ours.empty()) {
+    fprintf(stderr, "attach failed: %u\n", code);
+    RunTool({"rm", "-rf", folder});
+    return 1;
+  }
+  const double first_write = Fio(ours, true, 16, options.size_mib);
+  Detach(vhd);
+  if (have_peer) RunTool({"cp", "--sparse=always", vhd, peer_vhd});
+  RunTool({"fallocate", "-l", std::to_string(size), raw});
+  RunTool({"dd", "if=" + vhd, "of=" + raw, "bs=1M", "count=" + std::to_string(options.size_mib),
+           "conv=notrunc"});
+
+  // Attach and detach times (the disk is full: the server has its whole
+  // block table to read).
+  std::vector<double> attach_s, detach_s;
+  for (int i = 0; i < 5; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    code = AttachPermanently(vhd);
+    auto t1 = std::chrono::steady_clock::now();
+    if (code != ERROR_SUCCESS) {
+      fprintf(stderr, "attach failed: %u\n", code);
+      exit_code = 1;
+      break;
+    }
+    code = Detach(vhd);
+    auto t2 = std::chrono::steady_clock::now();
+    if (code != ERROR_SUCCESS) {
+      fprintf(stderr, "detach failed: %u\n", code);
+      exit_code = 1;
+      break;
+    }
+    attach_s.push_back(std::chrono::duration<double>(t1 - t0).count());
+    detach_s.push_back(std::chrono::duration<double>(t2 - t1).count());
+  }
+
+  if (options.threads != 0 || options.max_request_kib != 0) {
+    code = AttachTuned(options, vhd, &ours);
+  } else {
+    code = AttachPermanently(vhd);
+    ours = PhysicalPath(vhd);
+  }
+  const std::string plain = LoopOn(raw);
+  PeerExport peer_export;
+  std::string peer;
+  if (have_peer && peer_export.Start(peer_vhd, folder + "/peer.disk")) peer = LoopOn(folder + "/peer.disk");
+
+  struct Test {
+    const char* name;
+    bool write;
+    int depth;
+  } tests[] = {{"write QD1", true, 1}, {"read QD1", false, 1}, {"write QD16", true, 16}, {"read QD16", false, 16}};
+  std::map<std::string, std::vector<double>> samples;
+  if (code == ERROR_SUCCESS && !plain.empty()) {
+    for (int run = 0; run < options.runs; ++run) {
+      for (const Test& t : tests) {
+        for (const auto& target : std::vector<std::pair<std::string, std::string>>{
+                 {"plain", plain}, {"ours", ours}, {"peer", peer}}) {
+          if (target.second.empty()) continue;
+          if (!t.write) DropCaches();
+          samples[std::string(t.name) + "/" + target.first].push_back(
+              Fio(target.second, t.write, t.depth, options.size_mib));
+        }
+      }
+    }
+  } else {
+    fprintf(stderr, "setup failed (attach %u, plain loop %s)\n", code, plain.c_str());
+    exit_code = 1;
+  }
+
+  printf("sequential 1 MiB O_DIRECT, %llu MiB, median of %d runs, in %s; MiB/s\n",
+         static_cast<unsigned long long>(options.size_mib), options.runs, options.dir.c_str());
+  printf("%-11s %9s %9s %9s %9s %9s   %s\n", "", "plain", "ours", "peer", "ours/pl", "ours/peer",
+         "targets");
+  for (const Test& t : tests) {
+    const std::string key = t.name;
+    double p = Median(samples[key + "/plain"]), o = Median(samples[key + "/ours"]),
+           q = Median(samples[key + "/peer"]);
+    const double need = t.depth == 1 ? 0.6 : 0.8;
+    bool ok = p > 0 && o / p >= need && (q == 0 || o / q >= 2.0);
+    printf("%-11s %9.0f %9.0f %9.0f %9.2f %9.2f   >=%.1f plain, >=2 peer: %s\n", t.name, p, o, q,
+           p > 0 ? o / p : 0, q > 0 ? o / q : 0, need, ok ? "met" : "MISSED");
+  }
+  printf("first pass, allocating every block, write QD16: %.0f MiB/s\n", first_write);
+  if (!attach_s.empty()) {
+    printf("attach %.3f s, detach %.3f s (median of %zu; max %.3f / %.3f; target < 0.5 s: %s)\n",
+           Median(attach_s), Median(detach_s), attach_s.size(),
+           *std::max_element(attach_s.begin(), attach_s.end()),
+           *std::max_element(detach_s.begin(), detach_s.end()),
+           Median(attach_s) < 0.5 && Median(detach_s) < 0.5 ? "met" : "MISSED");
+  }
+  LoopOff(peer);
+  LoopOff(plain);
+  peer_export.Stop();
+  Detach(vhd);
+  RunTool({"rm", "-rf", folder});
+  return exit_code;
+}

@@ -1,0 +1,290 @@
+// Prints the speed of merge and compaction through the virtual disk service
+// as ratios against plain-file baselines measured in the same run, on the
+// same file system, and the peak resident memory of each operation:
+//   merge_1g    a 1 GiB child (every block full) merged into its empty
+//               dynamic parent, vs copying the same bytes between two plain
+//               files with pread/pwrite in 2 MiB pieces, synced at the end
+//               (target >= 0.8)
+//   compact_1g  full compaction of a 1 GiB dynamic disk whose blocks are
+//               zero and data by turns, vs going through that image file once
+//               at the same copy speed (copying it as above; target >= 0.8);
+//               the ratio against only reading it once is printed too
+//   peak RSS    getrusage ru_maxrss of a process doing nothing but the one
+//               operation (target < 64 MiB)
+// Each operation runs in a child process of its own, so that its peak memory
+// is its own; each figure is the best of several rounds, the rounds of the
+// two sides interleaved. Files are in the page cache for both sides alike.
+#include <fcntl.h>
+#include <ftw.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "base/utf.h"
+#include "ktvhd_platform.h"
+#include "vhd/aligned_buffer.h"
+#include "vhd/chain.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kDiskBytes = 1ull << 30;
+constexpr size_t kPiece = 2u << 20;
+constexpr int kRounds = 3;
+constexpr long kRssLimitKib = 64 * 1024;
+
+[[noreturn]] void Die(const std::string& what, unsigned code = 0) {
+  fprintf(stderr, "maintenance_bench: %s failed (%u, errno %d)\n", what.c_str(), code, errno);
+  exit(1);
+}
+
+void Check(unsigned code, const std::string& what) {
+  if (code != 0) Die(what, code);
+}
+
+struct Measured {
+  double seconds;
+  long peak_rss_kib;
+};
+
+// Runs work in a child process; its time and its peak resident memory.
+Measured InChild(const std::function<void()>& work) {
+  int report[2];
+  if (pipe(report) != 0) Die("pipe");
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid < 0) Die("fork");
+  if (pid == 0) {
+    close(report[0]);
+    auto start = Clock::now();
+    work();
+    Measured m;
+    m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    m.peak_rss_kib = usage.ru_maxrss;
+    if (write(report[1], &m, sizeof m) != sizeof m) _exit(2);
+    _exit(0);
+  }
+  close(report[1]);
+  Measured m{};
+  ssize_t got = read(report[0], &m, sizeof m);
+  close(report[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (got != sizeof m || !WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("measured child");
+  return m;
+}
+
+// Recognisable data, different in every piece.
+void FillPiece(ktvhd::AlignedBuffer* buffer, uint64_t index) {
+  uint64_t x = index * 0x9E3779B97F4A7C15ull + 1;
+  auto* words = reinterpret_cast<uint64_t*>(buffer->data());
+  for (size_t i = 0; i < buffer->size() / 8; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    words[i] = x;
+  }
+}
+
+void CopyPlainFile(const std::string& from, const std::string& to) {
+  ktvhd::AlignedBuffer buffer(kPiece);
+  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (in < 0 || out < 0) Die("open for copying");
+  for (off_t at = 0;; at += kPiece) {
+    ssize_t n = pread(in, buffer.data(), kPiece, at);
+    if (n < 0) Die("pread");
+    if (n == 0) break;
+    if (pwrite(out, buffer.data(), size_t(n), at) != n) Die("pwrite");
+  }
+  if (fdatasync(out) != 0) Die("fdatasync");
+  close(in);
+  close(out);
+}
+
+void ReadPlainFile(const std::string& path) {
+  ktvhd::AlignedBuffer buffer(kPiece);
+  int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) Die("open for reading");
+  for (off_t at = 0;; at += kPiece) {
+    ssize_t n = pread(in, buffer.data(), kPiece, at);
+    if (n < 0) Die("pread");
+    if (n == 0) break;
+  }
+  close(in);
+}
+
+// Opens through the service, runs one call, closes (closing is part of it:
+// it commits and trims).
+unsigned ServiceCall(const std::string& path, DWORD mask, ULONG rw_depth,
+                     const std::function<DWORD(HANDLE)>& call) {
+  VIRTUAL_STORAGE_TYPE type = {VIRTUAL_STORAGE_TYPE_DEVICE_VHD,
+                               VIRTUAL_STORAGE_TYPE_VENDOR_MICROSOFT};
+  OPEN_VIRTUAL_DISK_PARAMETERS open_parameters = {};
+  open_parameters.Version = OPEN_VIRTUAL_DISK_VERSION_1;
+  open_parameters.Version1.RWDepth = rw_depth;
+  std::u16string wide;
+  ktplat::Utf8ToUtf16(path, &wide);
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  DWORD code = OpenVirtualDisk(&type, reinterpret_cast<PCWSTR>(wide.c_str()),
+                               static_cast<VIRTUAL_DISK_ACCESS_MASK>(mask),
+                               OPEN_VIRTUAL_DISK_FLAG_NONE, &open_parameters, &handle);
+  if (code != 0) return code;
+  code = call(handle);
+  CloseHandle(handle);
+  return code;
+}
+
+// A dynamic disk with a fixed identifier, so that it can be made again
+// under the same child.
+void MakeEmptyParent(const std::string& path) {
+  unlink(path.c_str());
+  ktvhd::ChainCreateOptions o;
+  o.virtual_size = kDiskBytes;
+  for (size_t i = 0; i < o.unique_id.size(); ++i) o.unique_id[i] = uint8_t(0x40 + i);
+  std::unique_ptr<ktvhd::Chain> chain;
+  Check(ktvhd::Chain::Create(ktvhd::DefaultFileSystem(), path, o, &chain), "create parent");
+  Check(chain->Close(), "close parent");
+}
+
+void WriteDisk(ktvhd::Chain& chain, const std::function<bool(uint64_t)>& zero_piece,
+               const std::string& raw) {
+  ktvhd::AlignedBuffer piece(kPiece);
+  int out = raw.empty() ? -1 : open(raw.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  for (uint64_t at = 0; at < kDiskBytes; at += kPiece) {
+    if (zero_piece(at / kPiece)) {
+      memset(piece.data(), 0, piece.size());
+    } else {
+      FillPiece(&piece, at / kPiece);
+    }
+    Check(chain.Write(at, piece.data(), kPiece), "write disk");
+    if (out >= 0 && pwrite(out, piece.data(), kPiece, off_t(at)) != ssize_t(kPiece)) Die("pwrite");
+  }
+  Check(chain.Close(), "close disk");
+  if (out >= 0) close(out);
+}
+
+struct Best {
+  double seconds = 1e30;
+  long peak_rss_kib = 0;
+  void Add(const Measured& m) {
+    seconds = std::min(seconds, m.seconds);
+    peak_rss_kib = std::max(peak_rss_kib, m.peak_rss_kib);
+  }
+};
+
+double MiBPerSecond(uint64_t bytes, double seconds) { return bytes / seconds / (1 << 20); }
+
+bool Merge1G(const std::string& dir) {
+  std::string parent = dir + "/parent.vhd", child = dir + "/child.vhd";
+  std::string source = dir + "/source.raw", copy = dir + "/copy.raw";
+  MakeEmptyParent(parent);
+  {
+    ktvhd::ChainCreateOptions o;
+    o.parent_path = parent;
+    std::unique_ptr<ktvhd::Chain> chain;
+    Check(ktvhd::Chain::Create(ktvhd::DefaultFileSystem(), child, o, &chain), "create child");
+    WriteDisk(
+        *chain, [](uint64_t) { return false; }, source);
+  }
+  Best plain, merge;
+  for (int round = 0; round < kRounds; ++round) {
+    unlink(copy.c_str());
+    plain.Add(InChild([&] { CopyPlainFile(source, copy); }));
+    MakeEmptyParent(parent);
+    merge.Add(InChild([&] {
+      Check(ServiceCall(child, VIRTUAL_DISK_ACCESS_METAOPS, 2,
+                        [](HANDLE h) {
+                          MERGE_VIRTUAL_DISK_PARAMETERS p = {};
+                          p.Version = MERGE_VIRTUAL_DISK_VERSION_1;
+                          p.Version1.MergeDepth = 1;
+                          return MergeVirtualDisk(h, MERGE_VIRTUAL_DISK_FLAG_NONE, &p, nullptr);
+                        }),
+            "merge");
+    }));
+  }
+  printf("merge_1g     ratio %.2f  (plain copy %.0f MiB/s, merge %.0f MiB/s; target >= 0.8)\n",
+         plain.seconds / merge.seconds, MiBPerSecond(kDiskBytes, plain.seconds),
+         MiBPerSecond(kDiskBytes, merge.seconds));
+  printf("merge_1g     peak RSS %.1f MiB (plain copy %.1f MiB; target < 64 MiB)\n",
+         merge.peak_rss_kib / 1024.0, plain.peak_rss_kib / 1024.0);
+  for (const std::string& p : {parent, child, source, copy}) unlink(p.c_str());
+  return plain.seconds / merge.seconds >= 0.8 && merge.peak_rss_kib < kRssLimitKib;
+}
+
+bool Compact1G(const std::string& dir) {
+  std::string original = dir + "/half-zero.vhd", disk = dir + "/compact.vhd",
+              copy = dir + "/copy.vhd";
+  {
+    unlink(original.c_str());
+    ktvhd::ChainCreateOptions o;
+    o.virtual_size = kDiskBytes;
+    std::unique_ptr<ktvhd::Chain> chain;
+    Check(ktvhd::Chain::Create(ktvhd::DefaultFileSystem(), original, o, &chain), "create disk");
+    WriteDisk(
+        *chain, [](uint64_t piece) { return piece % 2 == 0; }, "");
+  }
+  Best plain_copy, plain_read, compact;
+  uint64_t before = 0, after = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    unlink(copy.c_str());
+    plain_copy.Add(InChild([&] { CopyPlainFile(original, copy); }));
+    plain_read.Add(InChild([&] { ReadPlainFile(original); }));
+    unlink(disk.c_str());
+    CopyPlainFile(original, disk);
+    struct stat st;
+    stat(disk.c_str(), &st);
+    before = uint64_t(st.st_size);
+    compact.Add(InChild([&] {
+      Check(ServiceCall(disk, VIRTUAL_DISK_ACCESS_METAOPS | VIRTUAL_DISK_ACCESS_ATTACH_RO, 1,
+                        [](HANDLE h) {
+                          COMPACT_VIRTUAL_DISK_PARAMETERS p = {};
+                          p.Version = COMPACT_VIRTUAL_DISK_VERSION_1;
+                          return CompactVirtualDisk(h, COMPACT_VIRTUAL_DISK_FLAG_NONE, &p, nullptr);
+                        }),
+            "compact");
+    }));
+    stat(disk.c_str(), &st);
+    after = uint64_t(st.st_size);
+  }
+  printf(
+      "compact_1g   ratio %.2f  (plain copy of the image %.0f MiB/s, compaction %.0f MiB/s of "
+      "image; "
+      "target >= 0.8)\n",
+      plain_copy.seconds / compact.seconds, MiBPerSecond(before, plain_copy.seconds),
+      MiBPerSecond(before, compact.seconds));
+  printf("compact_1g   ratio %.2f against only reading the image once (%.0f MiB/s)\n",
+         plain_read.seconds / compact.seconds, MiBPerSecond(before, plain_read.seconds));
+  printf("compact_1g   file %.1f MiB -> %.1f MiB; peak RSS %.1f MiB (target < 64 MiB)\n",
+         before / 1048576.0, after / 1048576.0, compact.peak_rss_kib / 1024.0);
+  for (const std::string& p : {original, disk, copy}) unlink(p.c_str());
+  return plain_copy.seconds / compact.seconds >= 0.8 && compact.peak_rss_kib < kRssLimitKib;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* tmp = getenv("TMPDIR");
+  std::string base = argc > 1 ? argv[1] : (tmp && *tmp ? tmp : "/tmp");
+  std::string dir = base + "/maintenance-bench-XXXXXX";
+  if (mkdtemp(&dir[0]) == nullptr) Die("mkdtemp in " + base);
+  bool merge_met = Merge1G(dir);
+  bool compact_met = Compact1G(dir);
+  nftw(
+      dir.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); },
+      16, FTW_DEPTH | FTW_PHYS);
+  printf("targets %s\n", merge_met && compact_met ? "met" : "NOT met");
+  return 0;
+}

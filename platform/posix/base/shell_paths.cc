@@ -81,7 +81,7 @@ BOOL WINAPI PathRemoveFileSpecW(LPWSTR pszPath) {
   if (*rest == u'/') ++rest;
   if (*rest == u'/') ++rest;
   // The cut goes at the last separator after the root; with none, the
-  // whole remainder is the file spec and the root is what stays.
+  // whole remainder is the file name and the root is what stays.
   WCHAR* cut = rest;
   for (WCHAR* p = rest; *p != 0; ++p) {
     if (*p == u'/') cut = p;

@@ -10,7 +10,7 @@ namespace {
 
 enum class Size { kChar, kShort, kDefault, kLongLong, kPointer };
 
-struct Spec {
+struct Conversion {
   bool left = false;
   bool zero = false;
   bool plus = false;
@@ -22,21 +22,21 @@ struct Spec {
   bool narrow = false;  // "h" (or the upper-case conversion) on s and c
 };
 
-void Pad(std::u16string* out, size_t length, const Spec& spec, const std::u16string& body,
+void Pad(std::u16string* out, size_t length, const Conversion& conv, const std::u16string& body,
          char16_t fill) {
-  size_t padding = spec.width > 0 && static_cast<size_t>(spec.width) > length
-                       ? static_cast<size_t>(spec.width) - length
+  size_t padding = conv.width > 0 && static_cast<size_t>(conv.width) > length
+                       ? static_cast<size_t>(conv.width) - length
                        : 0;
-  if (!spec.left) out->append(padding, fill);
+  if (!conv.left) out->append(padding, fill);
   out->append(body);
-  if (spec.left) out->append(padding, u' ');
+  if (conv.left) out->append(padding, u' ');
 }
 
-void AppendText(std::u16string* out, std::u16string text, const Spec& spec) {
-  if (spec.precision >= 0 && text.size() > static_cast<size_t>(spec.precision)) {
-    text.resize(static_cast<size_t>(spec.precision));
+void AppendText(std::u16string* out, std::u16string text, const Conversion& conv) {
+  if (conv.precision >= 0 && text.size() > static_cast<size_t>(conv.precision)) {
+    text.resize(static_cast<size_t>(conv.precision));
   }
-  Pad(out, text.size(), spec, text, u' ');
+  Pad(out, text.size(), conv, text, u' ');
 }
 
 std::u16string NarrowToWide(const char* text) {
@@ -48,39 +48,39 @@ std::u16string NarrowToWide(const char* text) {
 }
 
 void AppendNumber(std::u16string* out, uint64_t magnitude, bool negative, unsigned base,
-                  bool upper, const Spec& spec) {
+                  bool upper, const Conversion& conv) {
   const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   std::u16string number;
-  if (!(magnitude == 0 && spec.precision == 0)) {
+  if (!(magnitude == 0 && conv.precision == 0)) {
     do {
       number.insert(number.begin(), static_cast<char16_t>(digits[magnitude % base]));
       magnitude /= base;
     } while (magnitude != 0);
   }
-  if (spec.precision > 0 && number.size() < static_cast<size_t>(spec.precision)) {
-    number.insert(0, static_cast<size_t>(spec.precision) - number.size(), u'0');
+  if (conv.precision > 0 && number.size() < static_cast<size_t>(conv.precision)) {
+    number.insert(0, static_cast<size_t>(conv.precision) - number.size(), u'0');
   }
   std::u16string prefix;
   if (negative) {
     prefix = u"-";
-  } else if (base == 10 && spec.plus) {
+  } else if (base == 10 && conv.plus) {
     prefix = u"+";
-  } else if (base == 10 && spec.space) {
+  } else if (base == 10 && conv.space) {
     prefix = u" ";
-  } else if (base == 16 && spec.alternate && !number.empty() && number != u"0") {
+  } else if (base == 16 && conv.alternate && !number.empty() && number != u"0") {
     prefix = upper ? u"0X" : u"0x";
   }
   const size_t length = prefix.size() + number.size();
-  if (spec.zero && !spec.left && spec.precision < 0) {
-    size_t zeros = spec.width > 0 && static_cast<size_t>(spec.width) > length
-                       ? static_cast<size_t>(spec.width) - length
+  if (conv.zero && !conv.left && conv.precision < 0) {
+    size_t zeros = conv.width > 0 && static_cast<size_t>(conv.width) > length
+                       ? static_cast<size_t>(conv.width) - length
                        : 0;
     out->append(prefix);
     out->append(zeros, u'0');
     out->append(number);
     return;
   }
-  Pad(out, length, spec, prefix + number, u' ');
+  Pad(out, length, conv, prefix + number, u' ');
 }
 
 uint64_t TakeUnsigned(va_list* args, Size size) {
@@ -107,56 +107,56 @@ int64_t TakeSigned(va_list* args, Size size) {
 
 // Parses flags, width, precision and size of the conversion whose text
 // after '%' starts at *p, leaving *p at its conversion letter.
-void ParseSpec(const WCHAR** p, va_list* args, Spec* spec) {
+void ParseConversion(const WCHAR** p, va_list* args, Conversion* conv) {
   const WCHAR* f = *p;
   for (;; ++f) {
-    if (*f == u'-') spec->left = true;
-    else if (*f == u'0') spec->zero = true;
-    else if (*f == u'+') spec->plus = true;
-    else if (*f == u' ') spec->space = true;
-    else if (*f == u'#') spec->alternate = true;
+    if (*f == u'-') conv->left = true;
+    else if (*f == u'0') conv->zero = true;
+    else if (*f == u'+') conv->plus = true;
+    else if (*f == u' ') conv->space = true;
+    else if (*f == u'#') conv->alternate = true;
     else break;
   }
   if (*f == u'*') {
-    spec->width = va_arg(*args, int);
-    if (spec->width < 0) {
-      spec->left = true;
-      spec->width = -spec->width;
+    conv->width = va_arg(*args, int);
+    if (conv->width < 0) {
+      conv->left = true;
+      conv->width = -conv->width;
     }
     ++f;
   } else {
-    while (*f >= u'0' && *f <= u'9') spec->width = spec->width * 10 + (*f++ - u'0');
+    while (*f >= u'0' && *f <= u'9') conv->width = conv->width * 10 + (*f++ - u'0');
   }
   if (*f == u'.') {
     ++f;
-    spec->precision = 0;
+    conv->precision = 0;
     if (*f == u'*') {
-      spec->precision = va_arg(*args, int);
-      if (spec->precision < 0) spec->precision = -1;
+      conv->precision = va_arg(*args, int);
+      if (conv->precision < 0) conv->precision = -1;
       ++f;
     } else {
-      while (*f >= u'0' && *f <= u'9') spec->precision = spec->precision * 10 + (*f++ - u'0');
+      while (*f >= u'0' && *f <= u'9') conv->precision = conv->precision * 10 + (*f++ - u'0');
     }
   }
   if (f[0] == u'h' && f[1] == u'h') {
-    spec->size = Size::kChar;
+    conv->size = Size::kChar;
     f += 2;
   } else if (f[0] == u'h') {
-    spec->size = Size::kShort;
-    spec->narrow = true;
+    conv->size = Size::kShort;
+    conv->narrow = true;
     ++f;
   } else if (f[0] == u'l' && f[1] == u'l') {
-    spec->size = Size::kLongLong;
+    conv->size = Size::kLongLong;
     f += 2;
   } else if (f[0] == u'l' || f[0] == u'w') {
     ++f;
   } else if (f[0] == u'I' && f[1] == u'6' && f[2] == u'4') {
-    spec->size = Size::kLongLong;
+    conv->size = Size::kLongLong;
     f += 3;
   } else if (f[0] == u'I' && f[1] == u'3' && f[2] == u'2') {
     f += 3;
   } else if (f[0] == u'I' || f[0] == u'z') {
-    spec->size = Size::kPointer;
+    conv->size = Size::kPointer;
     ++f;
   }
   *p = f;
@@ -174,8 +174,8 @@ bool Format(const WCHAR* format, va_list* args, std::u16string* out) {
       ++f;
       continue;
     }
-    Spec spec;
-    ParseSpec(&f, args, &spec);
+    Conversion conv;
+    ParseConversion(&f, args, &conv);
     const WCHAR conversion = *f;
     if (conversion == 0) {
       out->append(start, f);  // a lone '%' at the end is printed as written
@@ -185,50 +185,50 @@ bool Format(const WCHAR* format, va_list* args, std::u16string* out) {
     switch (conversion) {
       case u's':
       case u'S': {
-        const bool narrow = spec.narrow || conversion == u'S';
+        const bool narrow = conv.narrow || conversion == u'S';
         if (narrow) {
           const char* text = va_arg(*args, const char*);
-          AppendText(out, text == nullptr ? u"(null)" : NarrowToWide(text), spec);
+          AppendText(out, text == nullptr ? u"(null)" : NarrowToWide(text), conv);
         } else {
           const WCHAR* text = va_arg(*args, const WCHAR*);
-          AppendText(out, text == nullptr ? u"(null)" : std::u16string(text), spec);
+          AppendText(out, text == nullptr ? u"(null)" : std::u16string(text), conv);
         }
         break;
       }
       case u'c':
       case u'C': {
         const int value = va_arg(*args, int);
-        const bool narrow = spec.narrow || conversion == u'C';
+        const bool narrow = conv.narrow || conversion == u'C';
         char16_t c = narrow ? static_cast<unsigned char>(value) : static_cast<char16_t>(value);
-        Spec text_spec = spec;
-        text_spec.precision = -1;
-        AppendText(out, std::u16string(1, c), text_spec);
+        Conversion text_conv = conv;
+        text_conv.precision = -1;
+        AppendText(out, std::u16string(1, c), text_conv);
         break;
       }
       case u'd':
       case u'i': {
-        const int64_t value = TakeSigned(args, spec.size);
+        const int64_t value = TakeSigned(args, conv.size);
         const uint64_t magnitude =
             value < 0 ? static_cast<uint64_t>(0) - static_cast<uint64_t>(value)
                       : static_cast<uint64_t>(value);
-        AppendNumber(out, magnitude, value < 0, 10, false, spec);
+        AppendNumber(out, magnitude, value < 0, 10, false, conv);
         break;
       }
       case u'u':
-        AppendNumber(out, TakeUnsigned(args, spec.size), false, 10, false, spec);
+        AppendNumber(out, TakeUnsigned(args, conv.size), false, 10, false, conv);
         break;
       case u'x':
       case u'X':
-        AppendNumber(out, TakeUnsigned(args, spec.size), false, 16, conversion == u'X', spec);
+        AppendNumber(out, TakeUnsigned(args, conv.size), false, 16, conversion == u'X', conv);
         break;
       case u'o':
-        AppendNumber(out, TakeUnsigned(args, spec.size), false, 8, false, spec);
+        AppendNumber(out, TakeUnsigned(args, conv.size), false, 8, false, conv);
         break;
       case u'p': {
-        Spec pointer_spec;
-        pointer_spec.precision = 16;
+        Conversion pointer_conv;
+        pointer_conv.precision = 16;
         AppendNumber(out, reinterpret_cast<uintptr_t>(va_arg(*args, void*)), false, 16, true,
-                     pointer_spec);
+                     pointer_conv);
         break;
       }
       default:

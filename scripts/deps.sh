@@ -5,6 +5,11 @@ set -eu
 PACKAGES="build-essential cmake pkg-config googletest libgtest-dev libgmock-dev
   libbenchmark-dev clang attr uuid-dev libfuse3-dev fuse3 fdisk e2fsprogs
   util-linux qemu-utils libvhdi-utils"
+# bench/attach compares with a plain loop device (fio) and with
+# qemu-storage-daemon's FUSE export.
+if [ "${KTVHD_BENCH:-0}" = 1 ]; then
+  PACKAGES="$PACKAGES fio qemu-system-common"
+fi
 if [ "${KTVHD_WINDOWS:-0}" = 1 ]; then
   PACKAGES="$PACKAGES mingw-w64 wine64"
 fi

@@ -160,9 +160,12 @@ DWORD AttachTuned(const Options& options, const std::string& path, std::string* 
 // MiB/s of one fio job.
 double Fio(const std::string& device, bool write, int depth, uint64_t size_mib) {
   std::string out;
+  // Writes end with a flush: a server that writes the image through the
+  // page cache is timed until the data is on the file system's disk.
   int status = RunTool({"fio", "--name=bench", "--filename=" + device, write ? "--rw=write" : "--rw=read",
                         "--bs=1M", "--iodepth=" + std::to_string(depth), "--ioengine=libaio",
-                        "--direct=1", "--size=" + std::to_string(size_mib) + "M", "--minimal"},
+                        "--direct=1", "--size=" + std::to_string(size_mib) + "M",
+                        write ? "--end_fsync=1" : "--end_fsync=0", "--minimal"},
                        &out);
   if (status != 0) {
     fprintf(stderr, "fio on %s failed: %s\n", device.c_str(), out.c_str());

@@ -286,6 +286,24 @@ TEST_F(RawAttachTest, ClosingTheLeaseEndsAnAttachmentWithoutPermanentLifetime) {
   EXPECT_FALSE(PathExists(image.state().path()));
 }
 
+// The handle closes while a volume of the disk is still mounted: the device
+// stays (the volume needs it) and goes by itself once the volume does.
+TEST_F(RawAttachTest, LeaseEndingUnderAMountedVolumeDetachesAfterTheUnmount) {
+  if (!ktattach_test::HaveTool("mkfs.ext4")) GTEST_SKIP() << "mkfs.ext4 is not installed";
+  RawImage image(scratch_.Join("disk.img"), kImageSize);
+  std::string device;
+  ASSERT_EQ(image.Attach(false, false, &device), ERROR_SUCCESS);
+  ASSERT_EQ(ktattach_test::RunTool({"mkfs.ext4", "-q", "-F", device}), 0);
+  const std::string mountpoint = scratch_.Join("mnt");
+  ASSERT_EQ(mkdir(mountpoint.c_str(), 0700), 0);
+  ASSERT_EQ(mount(device.c_str(), mountpoint.c_str(), "ext4", 0, nullptr), 0) << strerror(errno);
+  image.lease().reset();
+  EXPECT_TRUE(Bound(device));
+  ASSERT_EQ(close(open((mountpoint + "/still-writable").c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+  ASSERT_EQ(umount(mountpoint.c_str()), 0);
+  EXPECT_TRUE(WaitFor([&] { return !Bound(device) && !PathExists(image.state().path()); }, 10000));
+}
+
 TEST_F(RawAttachTest, DeathOfTheLeaseHolderEndsTheAttachment) {
   RawImage image(scratch_.Join("disk.img"), kImageSize);
   int report[2];

@@ -14,17 +14,17 @@
 //
 // 2. The server holds it shared for the whole of each request, from looking
 //    up the block table to the last byte sent, each worker thread on an open
-//    file description of its own (locks of one description never conflict
-//    with each other, so a shared description would not exclude anyone).
+//    file description it opened itself for this (locks of one description
+//    never conflict with each other, so a shared description would exclude
+//    nobody). It never takes layout locks on the descriptions it inherited.
 //
 // 3. Whoever moves data holds it exclusive around each step that leaves the
 //    file consistent again: copying a block's bitmap and data to their new
 //    place, then pointing the block table entry at it; and around shortening
 //    the file. Between steps every block table entry points at its block's
-//    data. The exclusive lock must be taken on an open file
-//    description of the mover's own, never on one a server inherited (those
-//    are the attacher's, and the server takes no layout locks on them), e.g.
-//    LayoutLockGuard on the compaction's own descriptor.
+//    data. Any description but the server's own will do, the attaching
+//    handle's included (the server inherited that one, but takes no layout
+//    locks on it): LayoutLockGuard guard(image.file().descriptor()).
 //
 // 4. Changes are noticed through inotify (IN_MODIFY on the image file): the
 //    server drains its queue after taking the shared lock, and if anything

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -127,10 +128,14 @@ DWORD UnbindLoopDevice(int index, bool refuse_if_in_use, std::chrono::millisecon
   }
   // The kernel clears the device at its last close, which may be ours.
   device.Reset();
+  // Usually gone within a millisecond; with a volume still mounted it may
+  // take as long as that stays mounted, so the polling slows down.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto pause = std::chrono::microseconds(500);
   while (Exists(bound_marker)) {
     if (std::chrono::steady_clock::now() >= deadline) return ERROR_TIMEOUT;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(50));
   }
   return ERROR_SUCCESS;
 }

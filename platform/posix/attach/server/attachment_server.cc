@@ -223,22 +223,23 @@ void AttachmentServer::Serve() {
       break;
     }
   }
-  // The lease ended without a detach (its holder died): end the attachment
-  // ourselves. A volume still mounted on the device keeps the device (and so
-  // us) until it is unmounted.
+  // The lease ended without a detach (its holder died, or closed it while a
+  // volume of the disk was mounted): end the attachment ourselves. A mounted
+  // volume keeps the device (and so us) until it is unmounted.
   Log("lease ended; detaching");
   TearDown();
   RemoveStateDir(dir_);
 }
 
 void AttachmentServer::TearDown() {
-  if (loop_index_ >= 0) {
-    for (;;) {
-      DWORD code = UnbindLoopDevice(loop_index_, false, std::chrono::hours(1));
-      if (code != ERROR_TIMEOUT) break;
-    }
-    loop_index_ = -1;
+  // Only while the device still shows our disk: a detacher may have unbound
+  // it meanwhile, and its number gone to someone else's attachment.
+  std::string backing;
+  while (loop_index_ >= 0 && LoopBackingFile(loop_index_, &backing) &&
+         backing == dir_.disk_path()) {
+    if (UnbindLoopDevice(loop_index_, false, std::chrono::hours(1)) != ERROR_TIMEOUT) break;
   }
+  loop_index_ = -1;
   if (fuse_) fuse_->Stop();
   fuse_.reset();
   watch_.reset();

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 
 namespace ktattach {
 
@@ -38,19 +37,6 @@ class DiskBackend {
     (void)offset;
     (void)length;
     (void)extent;
-    return false;
-  }
-
-  // When the whole range already has a place in one file that a write may
-  // overwrite as it is (nothing to allocate, no metadata to change), calls
-  // write_at with that place, holding it stable meanwhile, and returns its
-  // result (0 or errno) in *result; false sends the caller to Write().
-  using WriteAt = std::function<int(int fd, uint64_t file_offset)>;
-  virtual bool WriteInPlace(uint64_t offset, size_t length, const WriteAt& write_at, int* result) {
-    (void)offset;
-    (void)length;
-    (void)write_at;
-    (void)result;
     return false;
   }
 

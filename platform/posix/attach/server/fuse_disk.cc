@@ -76,7 +76,7 @@ int FuseDisk::Mount(const std::string& mountpoint) {
   ops.getattr = OnGetattr;
   ops.open = OnOpen;
   ops.read = OnRead;
-  ops.write_buf = OnWriteBuf;
+  ops.write = OnWrite;
   ops.fsync = OnFsync;
   ops.fallocate = OnFallocate;
   session_ = fuse_session_new(&args, &ops, sizeof(ops), this);
@@ -112,11 +112,10 @@ void FuseDisk::OnInit(void* userdata, fuse_conn_info* conn) {
   FuseDisk* disk = static_cast<FuseDisk*>(userdata);
   conn->max_read = disk->settings_.max_request;
   conn->max_write = disk->settings_.max_request;
-  conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
-  // SPLICE_WRITE: read replies spliced to the kernel; SPLICE_READ: write
-  // requests' data received through a pipe, without a copy.
-  conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE |
-                                 FUSE_CAP_SPLICE_READ | FUSE_CAP_ASYNC_DIO);
+  // Write requests are received by plain reads: the kernel copies their
+  // data into a spliced pipe just the same, so splicing them gains nothing.
+  conn->want &= ~(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_SPLICE_READ);
+  conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE | FUSE_CAP_ASYNC_DIO);
   conn->max_background = 128;
   conn->congestion_threshold = 96;
 }
@@ -229,55 +228,24 @@ void FuseDisk::Read(fuse_req_t req, size_t size, off_t off) {
   EndRequest();
 }
 
-void FuseDisk::OnWriteBuf(fuse_req_t req, fuse_ino_t, fuse_bufvec* data, off_t off,
-                          fuse_file_info*) {
+void FuseDisk::OnWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off,
+                       fuse_file_info*) {
   FuseDisk* disk = DiskOf(req);
   if (disk->settings_.read_only) {
     fuse_reply_err(req, EROFS);
     return;
   }
-  const size_t size = fuse_buf_size(data);
   if (off < 0 || static_cast<uint64_t>(off) > disk->size_ ||
       size > disk->size_ - static_cast<uint64_t>(off)) {
     fuse_reply_err(req, ENOSPC);
     return;
   }
-  int err = disk->Write(data, size, static_cast<uint64_t>(off));
+  int err = disk->backend_->Write(buf, size, static_cast<uint64_t>(off));
   if (err != 0) {
     fuse_reply_err(req, err);
   } else {
     fuse_reply_write(req, size);
   }
-}
-
-int FuseDisk::Write(fuse_bufvec* data, size_t size, uint64_t offset) {
-  const fuse_buf& first = data->buf[data->idx];
-  if (data->count - data->idx == 1 && (first.flags & FUSE_BUF_IS_FD) == 0) {
-    return backend_->Write(static_cast<const char*>(first.mem) + data->off, size, offset);
-  }
-  // Still in the pipe the kernel spliced it into: straight to its place in
-  // the image when it has one. Once taken from the pipe the data is gone,
-  // so a failure there cannot fall back to Write().
-  if ((first.flags & FUSE_BUF_IS_FD) != 0) {
-    int result = 0;
-    auto splice_to = [data, size](int fd, uint64_t at) {
-      fuse_bufvec place = FUSE_BUFVEC_INIT(size);
-      place.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-      place.buf[0].fd = fd;
-      place.buf[0].pos = static_cast<off_t>(at);
-      ssize_t n = fuse_buf_copy(&place, data, FUSE_BUF_SPLICE_MOVE);
-      if (n < 0) return static_cast<int>(-n);
-      return static_cast<size_t>(n) == size ? 0 : EIO;
-    };
-    if (backend_->WriteInPlace(offset, size, splice_to, &result)) return result;
-  }
-  char* buffer = ThreadBuffer(size);
-  fuse_bufvec memory = FUSE_BUFVEC_INIT(size);
-  memory.buf[0].mem = buffer;
-  ssize_t n = fuse_buf_copy(&memory, data, static_cast<fuse_buf_copy_flags>(0));
-  if (n < 0) return static_cast<int>(-n);
-  if (static_cast<size_t>(n) != size) return EIO;
-  return backend_->Write(buffer, size, offset);
 }
 
 void FuseDisk::OnFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) {

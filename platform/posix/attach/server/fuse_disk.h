@@ -2,13 +2,14 @@
 // root inode is the disk itself, mounted on a regular file in the state
 // directory, for a loop device to be bound to.
 //
-// Settings that matter (measured on this machine kind): many worker threads
-// each on a cloned /dev/fuse descriptor, read replies spliced straight from
-// the image file where the data lies in one run, written data spliced from
-// the request straight to its place in the image where it has one, no writeback cache (with
-// the mount on a file the kernel would then trust its cached size, 0), and
-// plenty of background requests, since the loop device's direct I/O arrives
-// as asynchronous requests split to the request size.
+// Settings that matter (measured on this machine kind, attach_bench): a few
+// worker threads, each on a cloned /dev/fuse descriptor; 256 KiB requests,
+// so that the loop device's 1 MiB direct I/O arrives as four asynchronous
+// requests served side by side (more or smaller requests only contend for
+// the image file's inode lock: writes got slower with 8 and more workers);
+// read replies spliced straight from the image file where the data lies in
+// one run; no writeback cache (with the mount on a file the kernel would
+// then trust its cached size, 0); and room for many background requests.
 #pragma once
 
 #include <fuse_lowlevel.h>
@@ -28,8 +29,8 @@ class FuseDisk {
  public:
   struct Settings {
     bool read_only = false;
-    unsigned max_request = 512 * 1024;  // bytes per FUSE read or write
-    unsigned threads = 16;
+    unsigned max_request = 256 * 1024;  // bytes per FUSE read or write
+    unsigned threads = 4;
     std::string fsname;  // what mountinfo shows as the source: the image's path
   };
 
@@ -54,15 +55,13 @@ class FuseDisk {
   static void OnGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
   static void OnOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
   static void OnRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);
-  static void OnWriteBuf(fuse_req_t req, fuse_ino_t ino, fuse_bufvec* data, off_t off,
-                         fuse_file_info* fi);
+  static void OnWrite(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,
+                      fuse_file_info* fi);
   static void OnFsync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi);
   static void OnFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t length,
                           fuse_file_info* fi);
 
   void Read(fuse_req_t req, size_t size, off_t off);
-  // 0 or errno.
-  int Write(fuse_bufvec* data, size_t size, uint64_t offset);
   // For a read-only attachment: the layout lock, and a reload when the image
   // changed since the last request. 0 or errno; on 0, EndRequest must follow.
   int BeginRequest();

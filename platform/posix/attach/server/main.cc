@@ -1,13 +1,13 @@
 // ktvhd-attachd: presents one virtual disk as a block device (FUSE + loop).
 // Spawned by the attachment client (attach/server_protocol.h says how); not
 // meant to be run by hand.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <fcntl.h>
 #include <string>
 
 #include "attach/server/attachment_server.h"
@@ -16,6 +16,14 @@
 
 #ifndef PR_SET_IO_FLUSHER
 #define PR_SET_IO_FLUSHER 57
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KTATTACH_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KTATTACH_SANITIZED 1
+#endif
 #endif
 
 namespace {
@@ -31,7 +39,7 @@ void HardenAgainstReclaim() {
     (void)ignored;
     close(fd);
   }
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(KTATTACH_SANITIZED)
   // The sanitizers reserve terabytes of shadow memory; locking stays off there.
   mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT);
 #endif

@@ -34,11 +34,6 @@ class RawBackend final : public DiskBackend {
     return ZeroRangeByWriting(this, offset, length);
   }
 
-  bool WriteInPlace(uint64_t offset, size_t, const WriteAt& write_at, int* result) override {
-    *result = write_at(fd_, offset);
-    return true;
-  }
-
   bool MapForRead(uint64_t offset, size_t, FileExtent* extent) override {
     *extent = FileExtent{fd_, offset};
     return true;

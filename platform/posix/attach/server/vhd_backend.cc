@@ -67,9 +67,7 @@ class VhdBackend final : public DiskBackend {
   }
 
   int Write(const void* buffer, size_t length, uint64_t offset) override {
-    int result = 0;
-    auto write_at = [buffer, length](int fd, uint64_t at) { return WriteFully(fd, buffer, length, at); };
-    if (WriteInPlace(offset, length, write_at, &result) && result == 0) return 0;
+    if (WriteInPlace(buffer, length, offset)) return 0;
     // Anything else (and a failed write in place, which the chain retries
     // and reports) goes through the chain, which allocates and orders.
     return ErrnoFromStatus(chain_->Write(offset, buffer, length));
@@ -125,7 +123,7 @@ class VhdBackend final : public DiskBackend {
   // lie, beside other requests: no block is allocated and no bitmap bit or
   // table entry changes, so there is nothing to order for crash safety. The
   // chain's own Write (which runs alone) does everything else.
-  bool WriteInPlace(uint64_t offset, size_t length, const WriteAt& write_at, int* result) override {
+  bool WriteInPlace(const void* buffer, size_t length, uint64_t offset) {
     if (offset % kSector != 0 || length % kSector != 0 || length == 0) return false;
     std::shared_lock<std::shared_mutex> reading(chain_->io_mutex());
     ktvhd::Image& image = chain_->level(0);
@@ -139,8 +137,7 @@ class VhdBackend final : public DiskBackend {
     }
     const int fd = image.file().descriptor();
     if (fd < 0) return false;
-    *result = write_at(fd, DataOffset(image, sector));
-    return true;
+    return WriteFully(fd, buffer, length, DataOffset(image, sector)) == 0;
   }
 
   static int WriteFully(int fd, const void* buffer, size_t length, uint64_t at) {

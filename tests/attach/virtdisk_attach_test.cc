@@ -397,6 +397,46 @@ TEST_F(VirtdiskAttachTest, AttachmentWithoutPermanentLifetimeEndsWithItsHandle) 
                ktattach_test::SysfsAttribute(device.substr(5), "loop/backing_file").find("/run/ktvhd/") == 0);
 }
 
+// Attached for writing, the server is the files' one writer: the handle
+// that attached them refuses writes of its own while it stays open, and
+// what the device wrote is what the file holds after the handle is gone.
+TEST_F(VirtdiskAttachTest, HandleAttachedForWritingLeavesTheWritesToTheServer) {
+  const std::string disk = NewDisk("disk.vhd", 16 * kMiB);
+  const std::vector<uint8_t> content = Pattern(3 * kMiB, 5);
+  GET_VIRTUAL_DISK_INFO before = {};
+  {
+    Handle handle;
+    ASSERT_EQ(OpenDisk(disk, kAttachReadWrite | kMetaOps, &handle), ERROR_SUCCESS);
+    before.Version = GET_VIRTUAL_DISK_INFO_IDENTIFIER;
+    ULONG size = sizeof(before);
+    ASSERT_EQ(GetVirtualDiskInformation(handle.get(), &size, &before, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(AttachVirtualDisk(handle.get(), nullptr,
+                                static_cast<ATTACH_VIRTUAL_DISK_FLAG>(kNoDriveLetter), 0, nullptr,
+                                nullptr),
+              ERROR_SUCCESS);
+    SET_VIRTUAL_DISK_INFO change = {};
+    change.Version = SET_VIRTUAL_DISK_INFO_IDENTIFIER;
+    memset(&change.UniqueIdentifier, 0x11, sizeof(change.UniqueIdentifier));
+    EXPECT_EQ(SetVirtualDiskInformation(handle.get(), &change), ERROR_ACCESS_DENIED);
+    ASSERT_EQ(ktattach_test::WriteDevice(PhysicalPathOf(disk), kMiB, content), 0);
+  }
+  ASSERT_EQ(PhysicalPathOf(disk), "");
+
+  Handle info;
+  ASSERT_EQ(OpenDisk(disk, kGetInfo, &info), ERROR_SUCCESS);
+  GET_VIRTUAL_DISK_INFO after = {};
+  after.Version = GET_VIRTUAL_DISK_INFO_IDENTIFIER;
+  ULONG size = sizeof(after);
+  ASSERT_EQ(GetVirtualDiskInformation(info.get(), &size, &after, nullptr), ERROR_SUCCESS);
+  EXPECT_EQ(memcmp(&after.Identifier, &before.Identifier, sizeof(GUID)), 0);
+  info.Close();
+  ASSERT_EQ(AttachAndClose(disk, kAttachReadOnly, kReadOnly | kPermanent), ERROR_SUCCESS);
+  std::vector<uint8_t> data;
+  EXPECT_EQ(ReadDevice(PhysicalPathOf(disk), kMiB, content.size(), &data), 0);
+  EXPECT_TRUE(data == content);
+  EXPECT_EQ(DetachByPath(disk), ERROR_SUCCESS);
+}
+
 TEST_F(VirtdiskAttachTest, ArgumentsAndAccessAreChecked) {
   const std::string disk = NewDisk("disk.vhd", 16 * kMiB);
   Handle info;

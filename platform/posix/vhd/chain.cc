@@ -123,6 +123,20 @@ Status Chain::Close() {
   return first;
 }
 
+Status Chain::StopWriting() {
+  std::unique_lock<std::shared_mutex> lock(io_mutex_);
+  for (auto& level : levels_) {
+    Status s = level->StopWriting();
+    if (s != kOk) return s;
+  }
+  return kOk;
+}
+
+void Chain::ResumeWriting() {
+  std::unique_lock<std::shared_mutex> lock(io_mutex_);
+  for (auto& level : levels_) level->ResumeWriting();
+}
+
 Status Chain::ParentCandidates(std::vector<std::string>* paths) {
   std::shared_lock<std::shared_mutex> lock(io_mutex_);
   return ParentCandidatePaths(*levels_[0], paths);

@@ -104,6 +104,9 @@ class Chain {
   // Commits and trims every writable level (child first); the chain stays
   // usable. The destructor does the same, losing errors.
   Status Close();
+  // Image::StopWriting / ResumeWriting for every level.
+  Status StopWriting();
+  void ResumeWriting();
 
   Status SetUniqueId(const UniqueId& id);
   // Re-points level 0 at the image at parent_path, which must load as an

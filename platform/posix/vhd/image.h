@@ -104,6 +104,15 @@ class Image {
   // usable afterwards.
   Status Close();
 
+  // Closes (commit, sync, trim) and then stops this instance from writing
+  // the file, while it keeps the file and its lock: another process that
+  // shares the lock (an attachment server) becomes the file's one writer,
+  // and room reserved or trimmed from here would race with its
+  // allocations. Writes then fail with ERROR_ACCESS_DENIED. ResumeWriting
+  // undoes it, for when the other writer never started.
+  Status StopWriting();
+  void ResumeWriting();
+
   const std::string& path() const { return path_; }
   File& file() { return *file_; }
   const File& file() const { return *file_; }
@@ -203,6 +212,8 @@ class Image {
   std::unique_ptr<File> file_;
   std::string path_;
   bool writable_ = false;
+  // Set by StopWriting on an image opened for writing.
+  bool writing_stopped_ = false;
   FileIdentity identity_;
   Footer footer_;
   DynamicHeader header_;

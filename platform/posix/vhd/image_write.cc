@@ -169,6 +169,21 @@ Status Image::Close() {
   return kOk;
 }
 
+Status Image::StopWriting() {
+  KTVHD_RETURN_IF_ERROR(Close());
+  if (writable_) {
+    writable_ = false;
+    writing_stopped_ = true;
+  }
+  return kOk;
+}
+
+void Image::ResumeWriting() {
+  if (!writing_stopped_) return;
+  writable_ = true;
+  writing_stopped_ = false;
+}
+
 Status Image::CommitBlockEntry(uint32_t block, uint32_t entry) {
   KTVHD_RETURN_IF_ERROR(CheckWritable());
   if (!sparse() || block >= bat_.size()) return ERROR_INVALID_PARAMETER;

@@ -84,14 +84,19 @@ DWORD Attach(HANDLE handle, DWORD flags, ULONG provider_flags,
   request.permanent = (flags & ATTACH_VIRTUAL_DISK_FLAG_PERMANENT_LIFETIME) != 0;
   request.no_drive_letter = (flags & ATTACH_VIRTUAL_DISK_FLAG_NO_DRIVE_LETTER) != 0;
   // From here on the server reads the files; nothing of this handle's may
-  // still be waiting to be written.
-  DWORD code = chain.Flush();
+  // still be waiting to be written. Attached for writing, the server is the
+  // files' one writer from now on, so this handle trims its reserved room
+  // and stops writing (a trim or an allocation of its own would race with
+  // the server's). A read-only attachment leaves the handle its writes:
+  // compaction moves blocks under the layout lock while the server reads.
+  DWORD code = read_only ? chain.Flush() : chain.StopWriting();
   if (code != ERROR_SUCCESS) return code;
 
   std::string device;
   std::unique_ptr<ktattach::AttachmentLease> lease;
   code = ktattach::Attach(request, &device, &lease);
   if (code == ERROR_SUCCESS && lease) disk->attachment_lease = std::move(lease);
+  if (code != ERROR_SUCCESS && !read_only) chain.ResumeWriting();
   return code;
 }
 

@@ -60,9 +60,10 @@ class DiskHandle final : public ktplat::HandleObject {
     return chain_->level(level).path();
   }
 
-  // True when the level's file was opened for writing (and holds the
-  // exclusive image lock); false for read-only levels (shared lock, or no
-  // lock at all for information-only handles).
+  // True while this handle may write the level: opened for writing (with
+  // the exclusive image lock) and not handed over to an attachment server
+  // that writes it. False for read-only levels (shared lock, or no lock at
+  // all for information-only handles).
   bool level_writable(size_t level) const {
     return chain_->level(level).writable();
   }

@@ -121,8 +121,10 @@ DWORD Compact(HANDLE handle, DWORD flags, PCOMPACT_VIRTUAL_DISK_PARAMETERS param
   std::unique_lock<std::shared_mutex> lock(disk->mutex());
   ktvhd::Chain& chain = disk->chain();
   if (!chain.level(0).sparse()) return ERROR_VHD_INVALID_TYPE;
-  if (!chain.level(0).writable()) return ERROR_ACCESS_DENIED;
+  // Attached for writing through this handle, the handle has handed its
+  // writes to the attachment: that, not the access, is why nothing runs.
   if (AttachedForWriting(*disk)) return ERROR_VIRTDISK_DISK_ONLINE_AND_WRITABLE;
+  if (!chain.level(0).writable()) return ERROR_ACCESS_DENIED;
   std::unique_ptr<LayoutLock> layout;
   DWORD code = LayoutLock::Open(chain.level(0), &layout);
   if (code != ERROR_SUCCESS) return code;

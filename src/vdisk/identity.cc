@@ -34,6 +34,18 @@ int32_t QueryIdentifier(const WCHAR* path, GET_VIRTUAL_DISK_INFO_VERSION version
   return 1;
 }
 
+// The text KTVHD_GUID2CString produces, or the same in lower case, has one
+// letter case throughout; the platform's parser would take a mix as well.
+bool HasOneLetterCase(const WCHAR* text) {
+  bool upper = false;
+  bool lower = false;
+  for (; *text != 0; ++text) {
+    upper = upper || (*text >= 'A' && *text <= 'F');
+    lower = lower || (*text >= 'a' && *text <= 'f');
+  }
+  return !(upper && lower);
+}
+
 }  // namespace
 
 int32_t KTVHD_GetParentGUID(const KTVHD_WCHAR* path, GUID* id) {
@@ -75,6 +87,7 @@ int32_t KTVHD_GUID2CString(const GUID* id, KTVHD_CString& text) {
 }
 
 int32_t KTVHD_CString2GUID(const KTVHD_CString& text, GUID* id) {
+  if (!HasOneLetterCase(text.GetString())) return 0;
   // Parsed aside, so a refused text leaves the caller's identifier as it was.
   UUID parsed = {};
   const RPC_STATUS status =

@@ -363,6 +363,7 @@ TEST_F(IdentityTest, TextOtherThanThe36CharacterFormIsRefused) {
       u"1234567-89ABC-DEF0-0123-456789ABCDEF",
       u"12345678_9ABC_DEF0_0123_456789ABCDEF",
       u"+2345678-9ABC-DEF0-0123-456789ABCDEF",
+      u"12345678-9abc-DEF0-0123-456789ABCDEF",  // neither form: mixed case
   };
   for (const char16_t* text : refused) {
     SCOPED_TRACE(Utf8(text));

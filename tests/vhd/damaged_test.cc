@@ -121,6 +121,8 @@ TEST_F(DamagedImages, DynamicDiskTable) {
       {"header offset 0", [](Bytes& b) { SetFooter64(b, 16, 0); }, ERROR_VHD_DRIVE_FOOTER_CORRUPT},
       {"header past the end", [](Bytes& b) { SetFooter64(b, 16, 1ull << 40); },
        ERROR_VHD_SPARSE_HEADER_CORRUPT},
+      {"header offset wrapping past 2^64", [](Bytes& b) { SetFooter64(b, 16, ~uint64_t{511}); },
+       ERROR_VHD_SPARSE_HEADER_CORRUPT},
       {"size not whole sectors", [](Bytes& b) { SetFooter64(b, 48, (8ull << 20) + 1); },
        ERROR_VHD_INVALID_SIZE},
       {"size larger than the table covers", [](Bytes& b) { SetFooter64(b, 48, 9ull << 20); },
@@ -141,6 +143,8 @@ TEST_F(DamagedImages, DynamicDiskTable) {
       {"table of 2^32-1 entries", [](Bytes& b) { SetHeader32(b, 28, 0xFFFFFFFF); },
        ERROR_VHD_BLOCK_ALLOCATION_TABLE_CORRUPT},
       {"table past the end", [](Bytes& b) { SetHeader64(b, 16, 1ull << 40); },
+       ERROR_VHD_BLOCK_ALLOCATION_TABLE_CORRUPT},
+      {"table offset wrapping past 2^64", [](Bytes& b) { SetHeader64(b, 16, ~uint64_t{511}); },
        ERROR_VHD_BLOCK_ALLOCATION_TABLE_CORRUPT},
       {"table offset unaligned", [](Bytes& b) { SetHeader64(b, 16, 1537); },
        ERROR_VHD_BLOCK_ALLOCATION_TABLE_CORRUPT},
@@ -166,6 +170,8 @@ TEST_F(DamagedImages, DifferencingDiskTable) {
   // The child's first locator entry is at header offset 576.
   const Damage cases[] = {
       {"locator data past the end", [](Bytes& b) { SetHeader64(b, 576 + 16, 1ull << 40); },
+       ERROR_VHD_SPARSE_HEADER_CORRUPT},
+      {"locator offset wrapping past 2^64", [](Bytes& b) { SetHeader64(b, 576 + 16, ~uint64_t{511}); },
        ERROR_VHD_SPARSE_HEADER_CORRUPT},
       {"locator data space 700", [](Bytes& b) { SetHeader32(b, 576 + 4, 700); },
        ERROR_VHD_SPARSE_HEADER_CORRUPT},

@@ -16,8 +16,6 @@ namespace {
 // bitmaps of 2 MiB blocks); dirty ones stay until committed.
 constexpr size_t kBitmapCacheBytes = 1u << 20;
 
-uint64_t RoundUpToSector(uint64_t v) { return (v + kSectorSize - 1) / kSectorSize * kSectorSize; }
-
 }  // namespace
 
 Status Image::Open(FileSystem& fs, const std::string& path, FileAccess access, LockMode lock,
@@ -89,7 +87,9 @@ Status Image::LoadFooter(uint64_t file_size, bool* tail_damaged, bool* copy_diff
 }
 
 Status Image::LoadSparseMetadata() {
-  if (footer_.data_offset + kDynamicHeaderSize > footer_offset_) {
+  // Offsets come from the file: compare without sums that could wrap.
+  if (footer_.data_offset > footer_offset_ ||
+      footer_offset_ - footer_.data_offset < kDynamicHeaderSize) {
     return ERROR_VHD_SPARSE_HEADER_CORRUPT;
   }
   uint8_t raw[kDynamicHeaderSize];
@@ -102,7 +102,8 @@ Status Image::LoadSparseMetadata() {
   if (header_.max_table_entries < needed_entries) return ERROR_VHD_BLOCK_ALLOCATION_TABLE_CORRUPT;
   uint64_t table_bytes = BlockTableBytes(header_.max_table_entries);
   if (header_.table_offset % kSectorSize != 0 || header_.table_offset < kFooterSize ||
-      header_.table_offset + table_bytes > footer_offset_) {
+      header_.table_offset > footer_offset_ ||
+      footer_offset_ - header_.table_offset < table_bytes) {
     return ERROR_VHD_BLOCK_ALLOCATION_TABLE_CORRUPT;
   }
 
@@ -117,7 +118,7 @@ Status Image::LoadSparseMetadata() {
       KTVHD_RETURN_IF_ERROR(LocatorReservedBytes(l, &reserved));
       Extent e{l.data_offset, reserved};
       if (l.data_offset % kSectorSize != 0 || l.data_offset < kFooterSize ||
-          e.end() > footer_offset_) {
+          l.data_offset > footer_offset_ || footer_offset_ - l.data_offset < reserved) {
         return ERROR_VHD_SPARSE_HEADER_CORRUPT;
       }
       for (const Extent& m : metadata) {
@@ -207,17 +208,6 @@ void Image::TrimBitmapCacheLocked() {
 void Image::ForgetBitmap(uint32_t block) {
   std::lock_guard<std::mutex> lock(cache_mutex_);
   bitmaps_.erase(block);
-}
-
-Status Image::ReadBlockBitmap(uint32_t block, std::vector<uint8_t>* bitmap) {
-  if (!sparse() || block >= bat_.size() || bat_[block] == kUnallocatedBlock) {
-    return ERROR_INVALID_PARAMETER;
-  }
-  std::lock_guard<std::mutex> lock(cache_mutex_);
-  CachedBitmap* entry = nullptr;
-  KTVHD_RETURN_IF_ERROR(CachedBitmapLocked(block, &entry));
-  *bitmap = entry->bits;
-  return kOk;
 }
 
 Status Image::QueryRun(uint64_t sector, uint64_t limit, bool* present, uint32_t* run) {

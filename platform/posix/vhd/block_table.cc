@@ -8,8 +8,7 @@
 namespace ktvhd {
 
 uint64_t BlockTableBytes(uint32_t entries) {
-  uint64_t raw = uint64_t{entries} * 4;
-  return (raw + kSectorSize - 1) / kSectorSize * kSectorSize;
+  return RoundUpToSector(uint64_t{entries} * 4);
 }
 
 void DecodeBlockTable(const uint8_t* bytes, uint32_t count, std::vector<uint32_t>* entries) {

@@ -27,8 +27,6 @@ constexpr size_t kReleaseStepEntries = 4096;
 // usual sizes).
 constexpr uint64_t kMaxCopyPiece = 8ull << 20;
 
-uint64_t RoundUpToSector(uint64_t v) { return (v + kSectorSize - 1) / kSectorSize * kSectorSize; }
-
 bool AllZero(const uint8_t* p, size_t n) {
   return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
 }

@@ -25,6 +25,10 @@ namespace ktvhd {
 constexpr size_t kSectorSize = 512;
 constexpr size_t kFooterSize = 512;
 
+constexpr uint64_t RoundUpToSector(uint64_t v) {
+  return (v + kSectorSize - 1) / kSectorSize * kSectorSize;
+}
+
 enum class DiskType : uint32_t {
   kFixed = 2,
   kDynamic = 3,

@@ -164,8 +164,6 @@ class Image {
   // Table entry (bitmap sector) of block, kUnallocatedBlock if none;
   // uncommitted allocations included.
   uint32_t BlockEntry(uint32_t block) const { return bat_[block]; }
-  // Current bitmap of an allocated block (uncommitted bits included).
-  Status ReadBlockBitmap(uint32_t block, std::vector<uint8_t>* bitmap);
   // The header, table and locator ranges (plus the copy at offset 0) that
   // blocks must never overlap.
   std::vector<Extent> MetadataExtents() const;

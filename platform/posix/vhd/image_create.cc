@@ -26,8 +26,6 @@ constexpr uint64_t kTableOffset = kFooterSize + kDynamicHeaderSize;
 constexpr uint64_t kMinLocatorSlot = 1024;
 constexpr size_t kLocatorSlots = 4;
 
-uint64_t RoundUpToSector(uint64_t v) { return (v + kSectorSize - 1) / kSectorSize * kSectorSize; }
-
 uint32_t NowVhdTimestamp() {
   int64_t now = static_cast<int64_t>(time(nullptr)) - kVhdEpochUnixSeconds;
   return now < 0 ? 0 : static_cast<uint32_t>(now);

@@ -7,12 +7,6 @@
 
 namespace ktvhd {
 
-namespace {
-
-uint64_t RoundUpToSector(uint64_t v) { return (v + kSectorSize - 1) / kSectorSize * kSectorSize; }
-
-}  // namespace
-
 Status Image::SetUniqueId(const UniqueId& id) {
   KTVHD_RETURN_IF_ERROR(CheckWritable());
   UniqueId old = footer_.unique_id;
@@ -68,7 +62,8 @@ Status Image::SetParentLink(const ParentLink& link) {
   for (const std::u16string* text : {&link.relative_locator, &link.absolute_locator}) {
     if (text->empty()) continue;
     std::string bytes = EncodeLocatorText(*text);
-    uint64_t space = RoundUpToSector(bytes.size());
+    const size_t length = bytes.size();
+    uint64_t space = RoundUpToSector(length);
     uint64_t offset = 0;
     KTVHD_RETURN_IF_ERROR(FindLocatorSpace(space, taken, &offset));
     if (offset == 0) {
@@ -84,7 +79,7 @@ Status Image::SetParentLink(const ParentLink& link) {
     ParentLocator& l = updated.parent_locators[used++];
     l.platform_code = text == &link.relative_locator ? kLocatorWindowsRelative : kLocatorWindowsAbsolute;
     l.data_space = static_cast<uint32_t>(space);
-    l.data_length = static_cast<uint32_t>(EncodeLocatorText(*text).size());
+    l.data_length = static_cast<uint32_t>(length);
     l.data_offset = offset;
     taken.push_back({offset, space});
   }

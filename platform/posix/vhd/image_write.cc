@@ -96,9 +96,9 @@ Status Image::WriteSectors(uint64_t sector, uint64_t count, const void* data) {
       KTVHD_RETURN_IF_ERROR(CachedBitmapLocked(block, &entry));
       if (!AllSectorBitsSet(entry->bits.data(), within, n)) {
         SetSectorBits(entry->bits.data(), within, n);
-        bool pending = std::find(pending_blocks_.begin(), pending_blocks_.end(), block) !=
-                       pending_blocks_.end();
-        if (!entry->dirty && !pending) dirty_committed_.push_back(block);
+        // A block still pending is dirty until its commit, so a clean entry
+        // is always a committed block.
+        if (!entry->dirty) dirty_committed_.push_back(block);
         entry->dirty = true;
       }
     }

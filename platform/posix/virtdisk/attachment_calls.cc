@@ -20,6 +20,7 @@
 #include "ktvhd_platform.h"
 #include "virtdisk/call_guard.h"
 #include "virtdisk/disk_handle.h"
+#include "virtdisk/raw_value.h"
 
 namespace ktvirtdisk {
 
@@ -30,17 +31,6 @@ constexpr DWORD kKnownAttachFlags = ATTACH_VIRTUAL_DISK_FLAG_READ_ONLY |
                                     ATTACH_VIRTUAL_DISK_FLAG_PERMANENT_LIFETIME;
 constexpr DWORD kKnownDependencyFlags =
     GET_STORAGE_DEPENDENCY_FLAG_HOST_VOLUMES | GET_STORAGE_DEPENDENCY_FLAG_DISK_HANDLE;
-
-// The bits a caller passed for an enum-typed flags parameter. Callers may
-// pass bits beyond the enumerators (they are refused), so the value is
-// never read as the enum type, where it would not be a valid value.
-template <typename Enum>
-DWORD FlagBits(const Enum& flags) {
-  static_assert(sizeof(Enum) == sizeof(DWORD), "flags are 32 bits");
-  DWORD bits;
-  memcpy(&bits, &flags, sizeof(bits));
-  return bits;
-}
 
 // The identity attachments are found by: that of the disk's own file.
 bool DiskIdentity(const DiskHandle& disk, dev_t* dev, ino_t* ino) {
@@ -57,7 +47,7 @@ DWORD Attach(HANDLE handle, DWORD flags, ULONG provider_flags,
   auto disk = ktplat::LookupHandleAs<DiskHandle>(handle);
   if (!disk) return ERROR_INVALID_HANDLE;
   if ((flags & ~kKnownAttachFlags) != 0 || provider_flags != 0) return ERROR_INVALID_PARAMETER;
-  if (parameters != nullptr && parameters->Version != ATTACH_VIRTUAL_DISK_VERSION_1) {
+  if (parameters != nullptr && RawValue(parameters->Version) != ATTACH_VIRTUAL_DISK_VERSION_1) {
     return ERROR_INVALID_PARAMETER;
   }
   if (overlapped != nullptr) return ERROR_NOT_SUPPORTED;
@@ -240,7 +230,7 @@ DWORD StorageDependency(HANDLE handle, DWORD flags, ULONG size, PSTORAGE_DEPENDE
                         PULONG size_used) {
   if (info == nullptr || size < sizeof(info->Version)) return ERROR_INVALID_PARAMETER;
   if ((flags & ~kKnownDependencyFlags) != 0) return ERROR_INVALID_PARAMETER;
-  const DWORD version = info->Version;
+  const DWORD version = RawValue(info->Version);
   if (version != STORAGE_DEPENDENCY_INFO_VERSION_1 && version != STORAGE_DEPENDENCY_INFO_VERSION_2) {
     return ERROR_INVALID_PARAMETER;
   }
@@ -267,7 +257,7 @@ KTPLAT_API DWORD WINAPI AttachVirtualDisk(HANDLE VirtualDiskHandle, PSECURITY_DE
                                           PATTACH_VIRTUAL_DISK_PARAMETERS Parameters,
                                           LPOVERLAPPED Overlapped) {
   return ktvirtdisk::WithoutExceptions([&] {
-    return ktvirtdisk::Attach(VirtualDiskHandle, ktvirtdisk::FlagBits(Flags), ProviderSpecificFlags,
+    return ktvirtdisk::Attach(VirtualDiskHandle, ktvirtdisk::RawValue(Flags), ProviderSpecificFlags,
                               Parameters, Overlapped);
   });
 }
@@ -275,7 +265,7 @@ KTPLAT_API DWORD WINAPI AttachVirtualDisk(HANDLE VirtualDiskHandle, PSECURITY_DE
 KTPLAT_API DWORD WINAPI DetachVirtualDisk(HANDLE VirtualDiskHandle, DETACH_VIRTUAL_DISK_FLAG Flags,
                                           ULONG ProviderSpecificFlags) {
   return ktvirtdisk::WithoutExceptions(
-      [&] { return ktvirtdisk::Detach(VirtualDiskHandle, ktvirtdisk::FlagBits(Flags), ProviderSpecificFlags); });
+      [&] { return ktvirtdisk::Detach(VirtualDiskHandle, ktvirtdisk::RawValue(Flags), ProviderSpecificFlags); });
 }
 
 KTPLAT_API DWORD WINAPI GetVirtualDiskPhysicalPath(HANDLE VirtualDiskHandle,
@@ -288,7 +278,7 @@ KTPLAT_API DWORD WINAPI GetStorageDependencyInformation(
     HANDLE ObjectHandle, GET_STORAGE_DEPENDENCY_FLAG Flags, ULONG StorageDependencyInfoSize,
     PSTORAGE_DEPENDENCY_INFO StorageDependencyInfo, PULONG SizeUsed) {
   return ktvirtdisk::WithoutExceptions([&] {
-    return ktvirtdisk::StorageDependency(ObjectHandle, ktvirtdisk::FlagBits(Flags), StorageDependencyInfoSize,
+    return ktvirtdisk::StorageDependency(ObjectHandle, ktvirtdisk::RawValue(Flags), StorageDependencyInfoSize,
                                          StorageDependencyInfo, SizeUsed);
   });
 }

@@ -17,7 +17,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -32,21 +31,11 @@
 #include "vhd/merge.h"
 #include "virtdisk/call_guard.h"
 #include "virtdisk/disk_handle.h"
+#include "virtdisk/raw_value.h"
 
 namespace ktvirtdisk {
 
 namespace {
-
-// A version or flags value as the caller passed it. Callers may pass any
-// 32-bit value, which the enum types of these fields cannot hold without
-// undefined behaviour, so the bits are read as a plain number.
-template <typename Enum>
-DWORD RawValue(const Enum& value) {
-  static_assert(sizeof(Enum) == sizeof(DWORD), "32-bit field");
-  DWORD raw;
-  std::memcpy(&raw, &value, sizeof raw);
-  return raw;
-}
 
 // True when the disk's own file is attached for writing (through this
 // handle: through any other, the open would have failed on its lock).

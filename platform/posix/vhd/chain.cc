@@ -148,6 +148,13 @@ Status Chain::CheckRange(uint64_t offset, uint64_t size) const {
   return kOk;
 }
 
+// In sectors, so that a huge sector number cannot wrap into range.
+Status Chain::CheckSectorRange(uint64_t sector, uint64_t count) const {
+  uint64_t total = virtual_size() / kSectorSize;
+  if (sector > total || count > total - sector) return ERROR_INVALID_PARAMETER;
+  return kOk;
+}
+
 Status Chain::ReadLevelLocked(size_t level, uint64_t sector, uint64_t count, uint8_t* out) {
   if (level >= levels_.size()) {
     std::memset(out, 0, count * kSectorSize);
@@ -174,7 +181,7 @@ Status Chain::ReadLevelLocked(size_t level, uint64_t sector, uint64_t count, uin
 
 Status Chain::ReadSectorsFromLevel(size_t first_level, uint64_t sector, uint64_t count,
                                    void* data) {
-  KTVHD_RETURN_IF_ERROR(CheckRange(sector * kSectorSize, count * kSectorSize));
+  KTVHD_RETURN_IF_ERROR(CheckSectorRange(sector, count));
   std::shared_lock<std::shared_mutex> lock(io_mutex_);
   return ReadLevelLocked(first_level, sector, count, static_cast<uint8_t*>(data));
 }
@@ -200,7 +207,7 @@ Status Chain::Read(uint64_t offset, void* data, size_t size) {
 }
 
 Status Chain::WriteSectors(uint64_t sector, uint64_t count, const void* data) {
-  KTVHD_RETURN_IF_ERROR(CheckRange(sector * kSectorSize, count * kSectorSize));
+  KTVHD_RETURN_IF_ERROR(CheckSectorRange(sector, count));
   std::unique_lock<std::shared_mutex> lock(io_mutex_);
   return levels_[0]->WriteSectors(sector, count, data);
 }

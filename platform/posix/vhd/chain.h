@@ -128,6 +128,7 @@ class Chain {
   Chain() = default;
   Status ReadLevelLocked(size_t level, uint64_t sector, uint64_t count, uint8_t* out);
   Status CheckRange(uint64_t offset, uint64_t size) const;
+  Status CheckSectorRange(uint64_t sector, uint64_t count) const;
 
   FileSystem* fs_ = nullptr;
   std::vector<std::unique_ptr<Image>> levels_;

@@ -162,7 +162,11 @@ OpenResult OpenRegularFile(const OpenRequest& request) {
     return FailureFromErrno(errno, request.path);
   }
   struct stat st;
-  if (fstat(fd.get(), &st) != 0) return FailureFromErrno(errno, request.path);
+  if (fstat(fd.get(), &st) != 0) {
+    const int error = errno;
+    if (created) unlink(path);  // nobody may see a file whose open failed
+    return FailureFromErrno(error, request.path);
+  }
   if (S_ISDIR(st.st_mode)) return Failure(ERROR_ACCESS_DENIED);  // became one meanwhile
 
   OpenResult result;

@@ -1,4 +1,5 @@
 // The wide-text runtime calls and UUID text conversion.
+#include <climits>
 #include <gtest/gtest.h>
 #include <ktvhd_platform.h>
 #include <stdio.h>
@@ -75,6 +76,15 @@ TEST(VsnwprintfTest, TheCountLimitsTheOutputAsTheRuntimeDoes) {
 
   EXPECT_EQ(-1, Format(buffer, 0, u"x"));
   EXPECT_EQ(0, Format(buffer, 0, u""));
+
+  // Widths past any int, written out or passed as an argument (INT_MIN
+  // included), are cut like any other output that does not fit.
+  std::fill(buffer, buffer + 8, u'#');
+  EXPECT_EQ(-1, Format(buffer, 4, u"%99999999999999999999d", 7));
+  EXPECT_EQ(std::u16string(u"    "), std::u16string(buffer, 4));
+  EXPECT_EQ(-1, Format(buffer, 4, u"%*d", INT_MIN, 7));
+  EXPECT_EQ(std::u16string(u"7   "), std::u16string(buffer, 4));
+  EXPECT_EQ(-1, Format(buffer, 4, u"%.99999999999999999999d", 7));
 }
 
 TEST(WideStringTest, CompareIgnoresLetterCase) {

@@ -105,6 +105,22 @@ int64_t TakeSigned(va_list* args, Size size) {
   return va_arg(*args, int);
 }
 
+// Widths and precisions beyond this are cut by any real buffer anyway; the
+// bound keeps their arithmetic far from overflow.
+constexpr int kLargestField = 1 << 20;
+
+int AppendDigit(int value, WCHAR digit) {
+  const int next = value * 10 + (digit - u'0');
+  return next > kLargestField ? kLargestField : next;
+}
+
+int FieldFromArgument(va_list* args) {
+  const int value = va_arg(*args, int);
+  if (value > kLargestField) return kLargestField;
+  if (value < -kLargestField) return -kLargestField;
+  return value;
+}
+
 // Parses flags, width, precision and size of the conversion whose text
 // after '%' starts at *p, leaving *p at its conversion letter.
 void ParseConversion(const WCHAR** p, va_list* args, Conversion* conv) {
@@ -118,24 +134,24 @@ void ParseConversion(const WCHAR** p, va_list* args, Conversion* conv) {
     else break;
   }
   if (*f == u'*') {
-    conv->width = va_arg(*args, int);
+    conv->width = FieldFromArgument(args);
     if (conv->width < 0) {
       conv->left = true;
       conv->width = -conv->width;
     }
     ++f;
   } else {
-    while (*f >= u'0' && *f <= u'9') conv->width = conv->width * 10 + (*f++ - u'0');
+    while (*f >= u'0' && *f <= u'9') conv->width = AppendDigit(conv->width, *f++);
   }
   if (*f == u'.') {
     ++f;
     conv->precision = 0;
     if (*f == u'*') {
-      conv->precision = va_arg(*args, int);
+      conv->precision = FieldFromArgument(args);
       if (conv->precision < 0) conv->precision = -1;
       ++f;
     } else {
-      while (*f >= u'0' && *f <= u'9') conv->precision = conv->precision * 10 + (*f++ - u'0');
+      while (*f >= u'0' && *f <= u'9') conv->precision = AppendDigit(conv->precision, *f++);
     }
   }
   if (f[0] == u'h' && f[1] == u'h') {

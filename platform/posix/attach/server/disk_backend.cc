@@ -20,8 +20,9 @@ bool AllZero(const std::vector<uint8_t>& buffer, size_t length) {
 }  // namespace
 
 int ZeroRangeByWriting(DiskBackend* backend, uint64_t offset, uint64_t length) {
+  // Zeros are shared by every request; what is read back is each request's own.
+  static const std::vector<uint8_t> zeros(kZeroChunk, 0);
   std::vector<uint8_t> current(kZeroChunk);
-  const std::vector<uint8_t> zeros(kZeroChunk, 0);
   while (length > 0) {
     // Chunks end on 1 MiB boundaries of the disk, so they never straddle a
     // storage block needlessly.

@@ -3,33 +3,33 @@
 namespace ktvhd_tool {
 namespace {
 
-const OptionSpec* FindOption(const CommandSpec& spec, const std::string& name) {
-  for (const OptionSpec& option : spec.options) {
+const OptionSpec* FindOption(const CommandSpec& definition, const std::string& name) {
+  for (const OptionSpec& option : definition.options) {
     if (name == option.name) return &option;
   }
   return nullptr;
 }
 
-std::string PositionalNames(const CommandSpec& spec, size_t from) {
+std::string PositionalNames(const CommandSpec& definition, size_t from) {
   std::string names;
-  for (size_t i = from; i < spec.positionals.size(); ++i) {
-    if (spec.positionals[i].optional) break;
+  for (size_t i = from; i < definition.positionals.size(); ++i) {
+    if (definition.positionals[i].optional) break;
     if (!names.empty()) names += " and ";
-    names += spec.positionals[i].name;
+    names += definition.positionals[i].name;
   }
   return names;
 }
 
 }  // namespace
 
-bool ParseArguments(const CommandSpec& spec, const std::vector<std::string>& args,
+bool ParseArguments(const CommandSpec& definition, const std::vector<std::string>& args,
                     ParsedArguments* parsed, std::string* error) {
   *parsed = ParsedArguments();
   std::string first_error;
   auto complain = [&first_error](const std::string& message) {
     if (first_error.empty()) first_error = message;
   };
-  const bool takes_json = !spec.json_fields.empty();
+  const bool takes_json = !definition.json_fields.empty();
   bool options_ended = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -52,7 +52,7 @@ bool ParseArguments(const CommandSpec& spec, const std::vector<std::string>& arg
       parsed->json = true;
       continue;
     }
-    const OptionSpec* option = FindOption(spec, name);
+    const OptionSpec* option = FindOption(definition, name);
     if (option == nullptr) {
       complain("unknown option " + name);
       continue;
@@ -75,13 +75,13 @@ bool ParseArguments(const CommandSpec& spec, const std::vector<std::string>& arg
     parsed->values[name] = value;
   }
   size_t required = 0;
-  for (const PositionalSpec& positional : spec.positionals) {
+  for (const PositionalSpec& positional : definition.positionals) {
     if (!positional.optional) ++required;
   }
   if (parsed->positionals.size() < required) {
-    complain("missing " + PositionalNames(spec, parsed->positionals.size()));
-  } else if (parsed->positionals.size() > spec.positionals.size()) {
-    complain("unexpected argument '" + parsed->positionals[spec.positionals.size()] + "'");
+    complain("missing " + PositionalNames(definition, parsed->positionals.size()));
+  } else if (parsed->positionals.size() > definition.positionals.size()) {
+    complain("unexpected argument '" + parsed->positionals[definition.positionals.size()] + "'");
   }
   for (const std::string& positional : parsed->positionals) {
     if (positional.empty()) complain("an argument is empty");

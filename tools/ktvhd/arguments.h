@@ -31,7 +31,7 @@ struct ParsedArguments {
 // where the command reports something, and "--" before arguments that begin
 // with a dash. False with a message in *error for bad usage; --help anywhere
 // wins over every other complaint.
-bool ParseArguments(const CommandSpec& spec, const std::vector<std::string>& args,
+bool ParseArguments(const CommandSpec& definition, const std::vector<std::string>& args,
                     ParsedArguments* parsed, std::string* error);
 
 // Decimal digits only, first..last inclusive; false for anything else.

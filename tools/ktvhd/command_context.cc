@@ -21,7 +21,7 @@ int ReportSuccess(const CommandContext& context, const std::vector<std::string>&
 }
 
 void PrintFailure(const CommandContext& context, const Failure& failure) {
-  context.console.Err(std::string("ktvhd ") + context.spec.name + ": " +
+  context.console.Err(std::string("ktvhd ") + context.definition.name + ": " +
                       context.console.Paint(Stream::kError, Tone::kBad, FailureText(failure)));
 }
 
@@ -29,17 +29,17 @@ int ReportFailure(const CommandContext& context, const Failure& failure) {
   PrintFailure(context, failure);
   if (context.args.json) {
     JsonObject json;
-    json.Bool("ok", false).Text("command", context.spec.name).Raw("error", FailureJson(failure).Json());
+    json.Bool("ok", false).Text("command", context.definition.name).Raw("error", FailureJson(failure).Json());
     context.console.Out(json.Json());
   }
   return kExitFailed;
 }
 
-int ReportUsageError(const Console& console, const CommandSpec* spec, const std::string& message) {
-  const std::string prefix = spec == nullptr ? "ktvhd: " : std::string("ktvhd ") + spec->name + ": ";
+int ReportUsageError(const Console& console, const CommandSpec* definition, const std::string& message) {
+  const std::string prefix = definition == nullptr ? "ktvhd: " : std::string("ktvhd ") + definition->name + ": ";
   console.Err(prefix + console.Paint(Stream::kError, Tone::kBad, message));
-  console.Err(spec == nullptr ? "Run \"ktvhd --help\" for the list of commands."
-                              : std::string("Run \"ktvhd ") + spec->name + " --help\" for its usage.");
+  console.Err(definition == nullptr ? "Run \"ktvhd --help\" for the list of commands."
+                              : std::string("Run \"ktvhd ") + definition->name + " --help\" for its usage.");
   return kExitUsage;
 }
 

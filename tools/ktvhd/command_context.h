@@ -18,7 +18,7 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
 struct CommandContext {
-  const CommandSpec& spec;
+  const CommandSpec& definition;
   const ParsedArguments& args;
   const Console& console;
 };
@@ -40,7 +40,7 @@ int ReportFailure(const CommandContext& context, const Failure& failure);
 void PrintFailure(const CommandContext& context, const Failure& failure);
 
 // "ktvhd COMMAND: message" and where to find the usage. Returns 2.
-int ReportUsageError(const Console& console, const CommandSpec* spec, const std::string& message);
+int ReportUsageError(const Console& console, const CommandSpec* definition, const std::string& message);
 
 // A path argument as the library should get it: absolute, folded.
 std::string PathArgument(const std::string& argument);

@@ -32,11 +32,11 @@ int RunCreate(const CommandContext& context) {
   const std::string* size_text = context.args.Value("--size");
   const std::string* parent_text = context.args.Value("--parent");
   if (size_text != nullptr && parent_text != nullptr) {
-    return ReportUsageError(context.console, &context.spec,
+    return ReportUsageError(context.console, &context.definition,
                             "give either --size (a base disk) or --parent (a differencing disk), not both");
   }
   if (size_text == nullptr && parent_text == nullptr) {
-    return ReportUsageError(context.console, &context.spec,
+    return ReportUsageError(context.console, &context.definition,
                             "give --size MB for a base disk or --parent PARENT for a differencing disk");
   }
   JsonObject json;
@@ -45,7 +45,7 @@ int RunCreate(const CommandContext& context) {
   if (size_text != nullptr) {
     unsigned long long size_mb = 0;
     if (!ParseUnsigned(*size_text, 1, UINT32_MAX, &size_mb)) {
-      return ReportUsageError(context.console, &context.spec,
+      return ReportUsageError(context.console, &context.definition,
                               "--size takes a whole number of mebibytes from 1 to 4294967295, not \"" +
                                   *size_text + "\"");
     }
@@ -131,7 +131,7 @@ int RunMerge(const CommandContext& context) {
   const std::string* depth_text = context.args.Value("--depth");
   // The library opens depth + 1 levels, which must fit its 32 bits.
   if (depth_text != nullptr && !ParseUnsigned(*depth_text, 1, UINT32_MAX - 1, &depth)) {
-    return ReportUsageError(context.console, &context.spec,
+    return ReportUsageError(context.console, &context.definition,
                             "--depth takes a whole number from 1 to 4294967294, not \"" + *depth_text + "\"");
   }
   if (MaybeFailure failure = MergeDisk(disk, static_cast<uint32_t>(depth))) {
@@ -189,7 +189,7 @@ int RunSetId(const CommandContext& context) {
   if (context.args.positionals.size() > 1) {
     const std::string& text = context.args.positionals[1];
     if (!IdentifierFromText(text, &new_id)) {
-      return ReportUsageError(context.console, &context.spec,
+      return ReportUsageError(context.console, &context.definition,
                               "\"" + text + "\" is not an identifier: expected 36 characters, "
                               "8-4-4-4-12 hexadecimal digits joined by hyphens");
     }

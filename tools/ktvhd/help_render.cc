@@ -74,7 +74,7 @@ std::string Labelled(const std::string& label, const char* text) {
   return line + Wrap(Plain(text), kLabelColumn, kLabelColumn) + "\n";
 }
 
-std::string JsonSuffix(const CommandSpec& spec) { return spec.json_fields.empty() ? "" : " [--json]"; }
+std::string JsonSuffix(const CommandSpec& definition) { return definition.json_fields.empty() ? "" : " [--json]"; }
 
 std::string Capitalised(const char* text) {
   std::string sentence = text;
@@ -111,38 +111,38 @@ std::string HexCode(uint32_t code) {
 
 }  // namespace
 
-std::string UsageLines(const CommandSpec& spec) {
+std::string UsageLines(const CommandSpec& definition) {
   std::string text;
-  for (size_t i = 0; i < spec.usages.size(); ++i) {
+  for (size_t i = 0; i < definition.usages.size(); ++i) {
     text += i == 0 ? "Usage: " : "       ";
-    std::string usage = spec.usages[i];
+    std::string usage = definition.usages[i];
     // "help --markdown" prints a manual, never JSON.
-    text += std::string("ktvhd ") + spec.name + " " + usage + JsonSuffix(spec) + "\n";
+    text += std::string("ktvhd ") + definition.name + " " + usage + JsonSuffix(definition) + "\n";
   }
   return text;
 }
 
-std::string CommandHelp(const CommandSpec& spec) {
-  std::string text = UsageLines(spec) + "\n" + Capitalised(spec.summary) + "\n\n";
-  for (const char* paragraph : spec.description) text += Paragraph(paragraph) + "\n";
-  if (!spec.positionals.empty()) {
+std::string CommandHelp(const CommandSpec& definition) {
+  std::string text = UsageLines(definition) + "\n" + Capitalised(definition.summary) + "\n\n";
+  for (const char* paragraph : definition.description) text += Paragraph(paragraph) + "\n";
+  if (!definition.positionals.empty()) {
     text += "Arguments:\n";
-    for (const PositionalSpec& positional : spec.positionals) {
+    for (const PositionalSpec& positional : definition.positionals) {
       text += Labelled(positional.name, positional.help);
     }
   }
   text += "Options:\n";
-  for (const OptionSpec& option : spec.options) text += Labelled(OptionLabel(option), option.help);
-  if (!spec.json_fields.empty()) {
+  for (const OptionSpec& option : definition.options) text += Labelled(OptionLabel(option), option.help);
+  if (!definition.json_fields.empty()) {
     text += Labelled("--json", "print the result as one line of JSON");
   }
   text += Labelled("-h, --help", "show this help");
-  if (!spec.json_fields.empty()) {
+  if (!definition.json_fields.empty()) {
     text += "\nJSON members (--json):\n";
-    for (const char* field : spec.json_fields) text += "  " + Wrap(Plain(field), 4, 2) + "\n";
+    for (const char* field : definition.json_fields) text += "  " + Wrap(Plain(field), 4, 2) + "\n";
   }
   text += "\nExamples:\n";
-  for (const char* example : spec.examples) text += std::string("  ") + example + "\n";
+  for (const char* example : definition.examples) text += std::string("  ") + example + "\n";
   text += "\n" + Section("Diagnostics", kDiagnosticsNote);
   text += "\n" + Section("Exit status", kExitStatusNote);
   return text;

@@ -9,8 +9,8 @@
 namespace ktvhd_tool {
 
 std::string OverviewHelp();                         // ktvhd --help
-std::string CommandHelp(const CommandSpec& spec);   // ktvhd COMMAND --help
-std::string UsageLines(const CommandSpec& spec);    // its "Usage:" lines only
+std::string CommandHelp(const CommandSpec& definition);   // ktvhd COMMAND --help
+std::string UsageLines(const CommandSpec& definition);    // its "Usage:" lines only
 std::string ManualMarkdown();                       // docs/ktvhd.md
 
 }  // namespace ktvhd_tool

@@ -49,22 +49,22 @@ int Dispatch(const std::vector<std::string>& args) {
     console.Out("ktvhd " KTVHD_TOOL_VERSION);
     return kExitSuccess;
   }
-  const CommandSpec* spec = FindCommand(name);
-  const CommandHandler handler = spec == nullptr ? nullptr : FindHandler(spec->name);
+  const CommandSpec* definition = FindCommand(name);
+  const CommandHandler handler = definition == nullptr ? nullptr : FindHandler(definition->name);
   if (handler == nullptr) {
     return ReportUsageError(console, nullptr,
                             (name[0] == '-' ? "unknown option " : "unknown command ") + name);
   }
   ParsedArguments parsed;
   std::string error;
-  if (!ParseArguments(*spec, std::vector<std::string>(args.begin() + 1, args.end()), &parsed, &error)) {
-    return ReportUsageError(console, spec, error);
+  if (!ParseArguments(*definition, std::vector<std::string>(args.begin() + 1, args.end()), &parsed, &error)) {
+    return ReportUsageError(console, definition, error);
   }
   if (parsed.help) {
-    WriteText(CommandHelp(*spec));
+    WriteText(CommandHelp(*definition));
     return kExitSuccess;
   }
-  return handler(CommandContext{*spec, parsed, console});
+  return handler(CommandContext{*definition, parsed, console});
 }
 
 }  // namespace
@@ -79,7 +79,7 @@ CommandHandler FindHandler(const char* name) {
 int RunHelp(const CommandContext& context) {
   const bool markdown = context.args.Has("--markdown");
   if (markdown && !context.args.positionals.empty()) {
-    return ReportUsageError(context.console, &context.spec, "--markdown prints the whole manual; give no COMMAND");
+    return ReportUsageError(context.console, &context.definition, "--markdown prints the whole manual; give no COMMAND");
   }
   if (markdown) {
     WriteText(ManualMarkdown());
@@ -89,11 +89,11 @@ int RunHelp(const CommandContext& context) {
     WriteText(OverviewHelp());
     return kExitSuccess;
   }
-  const CommandSpec* spec = FindCommand(context.args.positionals[0]);
-  if (spec == nullptr) {
-    return ReportUsageError(context.console, &context.spec, "unknown command " + context.args.positionals[0]);
+  const CommandSpec* definition = FindCommand(context.args.positionals[0]);
+  if (definition == nullptr) {
+    return ReportUsageError(context.console, &context.definition, "unknown command " + context.args.positionals[0]);
   }
-  WriteText(CommandHelp(*spec));
+  WriteText(CommandHelp(*definition));
   return kExitSuccess;
 }
 

@@ -28,7 +28,7 @@ extern char** environ;
 
 namespace {
 
-using namespace ktvhd;
+using namespace vhd;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kChunk = 1u << 20;

@@ -87,7 +87,7 @@ Measured InChild(const std::function<void()>& work) {
 }
 
 // Recognisable data, different in every piece.
-void FillPiece(ktvhd::AlignedBuffer* buffer, uint64_t index) {
+void FillPiece(vhd::AlignedBuffer* buffer, uint64_t index) {
   uint64_t x = index * 0x9E3779B97F4A7C15ull + 1;
   auto* words = reinterpret_cast<uint64_t*>(buffer->data());
   for (size_t i = 0; i < buffer->size() / 8; ++i) {
@@ -99,7 +99,7 @@ void FillPiece(ktvhd::AlignedBuffer* buffer, uint64_t index) {
 }
 
 void CopyPlainFile(const std::string& from, const std::string& to) {
-  ktvhd::AlignedBuffer buffer(kPiece);
+  vhd::AlignedBuffer buffer(kPiece);
   int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
   int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (in < 0 || out < 0) Die("open for copying");
@@ -115,7 +115,7 @@ void CopyPlainFile(const std::string& from, const std::string& to) {
 }
 
 void ReadPlainFile(const std::string& path) {
-  ktvhd::AlignedBuffer buffer(kPiece);
+  vhd::AlignedBuffer buffer(kPiece);
   int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) Die("open for reading");
   for (off_t at = 0;; at += kPiece) {
@@ -151,17 +151,17 @@ unsigned ServiceCall(const std::string& path, DWORD mask, ULONG rw_depth,
 // under the same child.
 void MakeEmptyParent(const std::string& path) {
   unlink(path.c_str());
-  ktvhd::ChainCreateOptions o;
+  vhd::ChainCreateOptions o;
   o.virtual_size = kDiskBytes;
   for (size_t i = 0; i < o.unique_id.size(); ++i) o.unique_id[i] = uint8_t(0x40 + i);
-  std::unique_ptr<ktvhd::Chain> chain;
-  Check(ktvhd::Chain::Create(ktvhd::DefaultFileSystem(), path, o, &chain), "create parent");
+  std::unique_ptr<vhd::Chain> chain;
+  Check(vhd::Chain::Create(vhd::DefaultFileSystem(), path, o, &chain), "create parent");
   Check(chain->Close(), "close parent");
 }
 
-void WriteDisk(ktvhd::Chain& chain, const std::function<bool(uint64_t)>& zero_piece,
+void WriteDisk(vhd::Chain& chain, const std::function<bool(uint64_t)>& zero_piece,
                const std::string& raw) {
-  ktvhd::AlignedBuffer piece(kPiece);
+  vhd::AlignedBuffer piece(kPiece);
   int out = raw.empty() ? -1 : open(raw.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   for (uint64_t at = 0; at < kDiskBytes; at += kPiece) {
     if (zero_piece(at / kPiece)) {
@@ -192,10 +192,10 @@ bool Merge1G(const std::string& dir) {
   std::string source = dir + "/source.raw", copy = dir + "/copy.raw";
   MakeEmptyParent(parent);
   {
-    ktvhd::ChainCreateOptions o;
+    vhd::ChainCreateOptions o;
     o.parent_path = parent;
-    std::unique_ptr<ktvhd::Chain> chain;
-    Check(ktvhd::Chain::Create(ktvhd::DefaultFileSystem(), child, o, &chain), "create child");
+    std::unique_ptr<vhd::Chain> chain;
+    Check(vhd::Chain::Create(vhd::DefaultFileSystem(), child, o, &chain), "create child");
     WriteDisk(
         *chain, [](uint64_t) { return false; }, source);
   }
@@ -229,10 +229,10 @@ bool Compact1G(const std::string& dir) {
               copy = dir + "/copy.vhd";
   {
     unlink(original.c_str());
-    ktvhd::ChainCreateOptions o;
+    vhd::ChainCreateOptions o;
     o.virtual_size = kDiskBytes;
-    std::unique_ptr<ktvhd::Chain> chain;
-    Check(ktvhd::Chain::Create(ktvhd::DefaultFileSystem(), original, o, &chain), "create disk");
+    std::unique_ptr<vhd::Chain> chain;
+    Check(vhd::Chain::Create(vhd::DefaultFileSystem(), original, o, &chain), "create disk");
     WriteDisk(
         *chain, [](uint64_t piece) { return piece % 2 == 0; }, "");
   }

@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace ktvhd;
+using namespace vhd;
 
 // An in-memory file holding data, as the engine's file interface.
 std::unique_ptr<File> MemoryFile(const uint8_t* data, size_t size) {

@@ -16,7 +16,7 @@
 namespace ktvhd_test {
 namespace {
 
-using namespace ktvhd;
+using namespace vhd;
 
 Status OpenStatus(const std::string& path, ChainOpenOptions o = ChainOpenOptions()) {
   std::unique_ptr<Chain> chain;

@@ -12,7 +12,7 @@
 #include "vhd/path_text.h"
 #include "vhd/sector_bitmap.h"
 
-namespace ktvhd {
+namespace vhd {
 namespace {
 
 void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
@@ -348,4 +348,4 @@ TEST(PathText, LocatorTextsBecomePosixPaths) {
 }
 
 }  // namespace
-}  // namespace ktvhd
+}  // namespace vhd

@@ -21,7 +21,7 @@
 namespace ktvhd_test {
 namespace {
 
-using namespace ktvhd;
+using namespace vhd;
 using Bytes = std::vector<uint8_t>;
 
 enum class Fault { kCut, kCutKeepingNewest, kDiskFull, kIoError };

@@ -16,7 +16,7 @@
 namespace ktvhd_test {
 namespace {
 
-using namespace ktvhd;
+using namespace vhd;
 using Bytes = std::vector<uint8_t>;
 
 size_t Tail(const Bytes& b) { return b.size() - 512; }

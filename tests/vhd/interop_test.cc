@@ -14,7 +14,7 @@
 namespace ktvhd_test {
 namespace {
 
-using namespace ktvhd;
+using namespace vhd;
 
 #define REQUIRE_TOOL(name) \
   if (!HaveTool(name)) GTEST_SKIP() << name << " is not installed (Debian: qemu-utils / libvhdi-utils)"

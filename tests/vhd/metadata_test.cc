@@ -14,7 +14,7 @@
 namespace ktvhd_test {
 namespace {
 
-using namespace ktvhd;
+using namespace vhd;
 
 TEST(SetIdentifier, RewritesBothFooterCopies) {
   ScratchDir dir;

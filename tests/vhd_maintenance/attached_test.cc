@@ -80,14 +80,14 @@ class Disk {
 // moves a quarter of them.
 std::string MakeHalfZeroDisk(const ScratchDir& dir, uint64_t size) {
   std::string path = dir / "d.vhd";
-  MakeDisk(path, size, ktvhd::DiskType::kDynamic, kBlock);
+  MakeDisk(path, size, vhd::DiskType::kDynamic, kBlock);
   auto chain = OpenForWriting(path);
   for (uint64_t at = 0; at < size; at += kBlock) {
     std::vector<uint8_t> data =
         (at / kBlock) % 2 ? Pattern(kBlock, 1, at / 512) : std::vector<uint8_t>(kBlock, 0);
-    EXPECT_EQ(chain->Write(at, data.data(), data.size()), ktvhd::kOk);
+    EXPECT_EQ(chain->Write(at, data.data(), data.size()), vhd::kOk);
   }
-  EXPECT_EQ(chain->Close(), ktvhd::kOk);
+  EXPECT_EQ(chain->Close(), vhd::kOk);
   return path;
 }
 
@@ -141,7 +141,7 @@ TEST(Attached, NeitherRunsWhileTheDiskIsAttachedForWriting) {
   REQUIRE_ATTACHMENTS();
   ScratchDir dir;
   std::string base = dir / "base.vhd", child = dir / "child.vhd";
-  MakeDisk(base, 8 * kMiB, ktvhd::DiskType::kDynamic, kBlock);
+  MakeDisk(base, 8 * kMiB, vhd::DiskType::kDynamic, kBlock);
   MakeChildWithBlockSize(child, base, kBlock);
   WriteThrough(child, 0, std::vector<uint8_t>(kBlock, 0));
   const std::vector<uint8_t> base_file = ReadAll(base);
@@ -197,7 +197,7 @@ class StandardOutput {
 TEST(Exports, MergeAndCompactWorkThroughTheLibrary) {
   ScratchDir dir;
   std::string base = dir / "base.vhd", child = dir / "child.vhd";
-  MakeDisk(base, 8 * kMiB, ktvhd::DiskType::kDynamic, kBlock);
+  MakeDisk(base, 8 * kMiB, vhd::DiskType::kDynamic, kBlock);
   WriteThrough(base, 0, Pattern(2 * kMiB, 1));
   MakeChildWithBlockSize(child, base, kBlock);
   WriteThrough(child, kMiB, Pattern(2 * kMiB, 2, 2048));
@@ -228,7 +228,7 @@ TEST(Exports, FailuresAreReportedWithTheServiceCode) {
   std::string base = dir / "base.vhd", child = dir / "child.vhd", fixed = dir / "fixed.vhd";
   MakeDisk(base, 4 * kMiB);
   MakeChild(child, base);
-  MakeDisk(fixed, 4 * kMiB, ktvhd::DiskType::kFixed);
+  MakeDisk(fixed, 4 * kMiB, vhd::DiskType::kFixed);
 
   StandardOutput merge_output;
   EXPECT_EQ(KTVHD_Merge(Wide(child).c_str(), 2), 0);

@@ -30,7 +30,7 @@
 namespace ktvhd_test {
 namespace {
 
-using namespace ktvhd;
+using namespace vhd;
 
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint32_t kBlock = 512u << 10;

@@ -86,14 +86,14 @@ std::vector<uint8_t> VhdimountView(const ScratchDir& dir, const std::string& chi
 
 struct MergeCase {
   const char* what;
-  ktvhd::DiskType type;
+  vhd::DiskType type;
   uint32_t block_size;
 };
 
 const MergeCase kMergeCases[] = {
-    {"dynamic, 2 MiB blocks", ktvhd::DiskType::kDynamic, 0},
-    {"dynamic, 512 KiB blocks", ktvhd::DiskType::kDynamic, 512u << 10},
-    {"fixed", ktvhd::DiskType::kFixed, 0},
+    {"dynamic, 2 MiB blocks", vhd::DiskType::kDynamic, 0},
+    {"dynamic, 512 KiB blocks", vhd::DiskType::kDynamic, 512u << 10},
+    {"fixed", vhd::DiskType::kFixed, 0},
 };
 
 constexpr uint64_t kMergeDiskSize = 16 * kMiB;

@@ -15,7 +15,7 @@
 namespace ktvhd_test {
 namespace {
 
-using namespace ktvhd;
+using namespace vhd;
 
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kDiskSize = 8 * kMiB;

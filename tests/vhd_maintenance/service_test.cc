@@ -78,7 +78,7 @@ struct ThreeLevels {
   ScratchDir dir;
   std::string base = dir / "base.vhd", mid = dir / "mid.vhd", child = dir / "child.vhd";
   ThreeLevels() {
-    MakeDisk(base, 8 * kMiB, ktvhd::DiskType::kDynamic, kBlock);
+    MakeDisk(base, 8 * kMiB, vhd::DiskType::kDynamic, kBlock);
     WriteThrough(base, 0, Pattern(4 * kMiB, 1));
     MakeChildWithBlockSize(mid, base, kBlock);
     WriteThrough(mid, kMiB, Pattern(2 * kMiB, 2, 2048));
@@ -158,9 +158,9 @@ TEST(MergeService, MergesIntoTheAncestorTheDepthNames) {
 TEST(CompactService, RefusesRecordsAndDisksItCannotServe) {
   ScratchDir dir;
   std::string dynamic = dir / "dynamic.vhd", fixed = dir / "fixed.vhd";
-  MakeDisk(dynamic, 4 * kMiB, ktvhd::DiskType::kDynamic, kBlock);
+  MakeDisk(dynamic, 4 * kMiB, vhd::DiskType::kDynamic, kBlock);
   WriteThrough(dynamic, 0, std::vector<uint8_t>(4096, 0));
-  MakeDisk(fixed, 4 * kMiB, ktvhd::DiskType::kFixed);
+  MakeDisk(fixed, 4 * kMiB, vhd::DiskType::kFixed);
   WriteThrough(fixed, 0, std::vector<uint8_t>(4096, 0));
   // Only its presence matters: the service completes every call before it
   // returns.
@@ -228,7 +228,7 @@ TEST(MaintenanceService, ADiskHeldByAWriterCannotBeOpenedForEither) {
 TEST(CompactService, EveryLayoutChangeWaitsForTheLayoutLockReaders) {
   ScratchDir dir;
   std::string path = dir / "d.vhd";
-  MakeDisk(path, 8 * kMiB, ktvhd::DiskType::kDynamic, kBlock);
+  MakeDisk(path, 8 * kMiB, vhd::DiskType::kDynamic, kBlock);
   WriteThrough(path, 0, std::vector<uint8_t>(kBlock, 0));
   WriteThrough(path, 9 * kBlock, Pattern(4096, 1));
   const std::vector<uint8_t> before = ReadAll(path);

@@ -6,7 +6,7 @@
 
 namespace ktvhd_test {
 
-using namespace ktvhd;
+using namespace vhd;
 
 namespace {
 

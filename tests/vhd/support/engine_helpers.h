@@ -13,13 +13,13 @@ namespace ktvhd_test {
 
 // Creates a dynamic (or fixed) disk and closes it.
 void MakeDisk(const std::string& path, uint64_t size,
-              ktvhd::DiskType type = ktvhd::DiskType::kDynamic, uint32_t block_size = 0);
+              vhd::DiskType type = vhd::DiskType::kDynamic, uint32_t block_size = 0);
 // Creates a differencing disk over parent and closes it.
 void MakeChild(const std::string& path, const std::string& parent);
 
 // Opens for writing (level 0) with parents, or fails the test.
-std::unique_ptr<ktvhd::Chain> OpenForWriting(const std::string& path, uint32_t levels = 1);
-std::unique_ptr<ktvhd::Chain> OpenForReading(const std::string& path);
+std::unique_ptr<vhd::Chain> OpenForWriting(const std::string& path, uint32_t levels = 1);
+std::unique_ptr<vhd::Chain> OpenForReading(const std::string& path);
 
 // Writes bytes at offset through a chain opened for writing, then closes.
 void WriteThrough(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes);

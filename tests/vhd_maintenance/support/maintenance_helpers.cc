@@ -14,7 +14,7 @@
 
 namespace ktvhd_test {
 
-using namespace ktvhd;
+using namespace vhd;
 
 void MakeChildWithBlockSize(const std::string& path, const std::string& parent,
                             uint32_t block_size) {

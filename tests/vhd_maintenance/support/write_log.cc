@@ -7,7 +7,7 @@
 
 namespace ktvhd_test {
 
-using namespace ktvhd;
+using namespace vhd;
 
 class WriteLog::Log {
  public:

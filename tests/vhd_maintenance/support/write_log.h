@@ -15,11 +15,11 @@
 
 namespace ktvhd_test {
 
-class WriteLog final : public ktvhd::FileSystem {
+class WriteLog final : public vhd::FileSystem {
  public:
   // Files are opened through `inner` (typically the fault-injecting double)
   // and named by `path` as given.
-  explicit WriteLog(ktvhd::FileSystem& inner);
+  explicit WriteLog(vhd::FileSystem& inner);
   ~WriteLog() override;
 
   // Applies the latest write (or truncation) not followed by a sync of its
@@ -27,15 +27,15 @@ class WriteLog final : public ktvhd::FileSystem {
   // when there is none.
   bool ReplayLatestUnsynced();
 
-  ktvhd::Status Open(const std::string& path, ktvhd::FileAccess access,
-                     std::unique_ptr<ktvhd::File>* file) override;
-  ktvhd::Status Create(const std::string& path, std::unique_ptr<ktvhd::File>* file) override;
-  ktvhd::Status RenameNoReplace(const std::string& from, const std::string& to) override;
-  ktvhd::Status Remove(const std::string& path) override;
-  ktvhd::Status SyncFolder(const std::string& folder) override;
-  ktvhd::Status Exists(const std::string& path, bool* exists) override;
-  ktvhd::Status RealPath(const std::string& path, std::string* real) override;
-  ktvhd::Status CurrentFolder(std::string* folder) override;
+  vhd::Status Open(const std::string& path, vhd::FileAccess access,
+                     std::unique_ptr<vhd::File>* file) override;
+  vhd::Status Create(const std::string& path, std::unique_ptr<vhd::File>* file) override;
+  vhd::Status RenameNoReplace(const std::string& from, const std::string& to) override;
+  vhd::Status Remove(const std::string& path) override;
+  vhd::Status SyncFolder(const std::string& folder) override;
+  vhd::Status Exists(const std::string& path, bool* exists) override;
+  vhd::Status RealPath(const std::string& path, std::string* real) override;
+  vhd::Status CurrentFolder(std::string* folder) override;
 
   struct Entry {
     uint64_t sequence;
@@ -47,7 +47,7 @@ class WriteLog final : public ktvhd::FileSystem {
   class Log;
 
  private:
-  ktvhd::FileSystem& inner_;
+  vhd::FileSystem& inner_;
   std::shared_ptr<Log> log_;
 };
 

@@ -1,0 +1,249 @@
+#include "attachment_server.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "attach/attachment_record.h"
+#include "attach/loop_device.h"
+#include "attach/partition_table.h"
+#include "raw_backend.h"
+#include "vhd_backend.h"
+#include "base/win32_error.h"
+#include "win32/errors.h"
+
+namespace ktattach {
+
+using ktplat::UniqueFd;
+
+namespace {
+
+void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Log(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  fprintf(stderr, "ktvhd-attachd[%d]: ", static_cast<int>(getpid()));
+  vfprintf(stderr, format, args);
+  fputc('\n', stderr);
+  va_end(args);
+}
+
+DWORD Fail(int err, const char* what) {
+  Log("%s: %s", what, strerror(err));
+  return ktplat::ErrorFromErrno(err);
+}
+
+void Report(const std::string& line) {
+  ssize_t ignored = write(kReportFd, line.data(), line.size());
+  (void)ignored;
+  close(kReportFd);
+}
+
+}  // namespace
+
+AttachmentServer::AttachmentServer(ServerOptions options)
+    : options_(std::move(options)), dir_(options_.state_dir) {}
+
+AttachmentServer::~AttachmentServer() = default;
+
+int AttachmentServer::Run() {
+  DWORD code = SetUp();
+  if (code != ERROR_SUCCESS) {
+    TearDown();
+    RemoveStateDir(dir_);
+    Report(FormatErrorReport(code));
+    return 1;
+  }
+  Report(FormatReadyReport(LoopDevicePath(loop_index_)));
+  Serve();
+  return 0;
+}
+
+DWORD AttachmentServer::SetUp() {
+  DWORD code = CheckLevels();
+  if (code == ERROR_SUCCESS) code = OpenBackend();
+  if (code == ERROR_SUCCESS) code = MountDisk();
+  if (code == ERROR_SUCCESS) code = BindDevice();
+  if (code == ERROR_SUCCESS) AddPartitions();
+  if (code == ERROR_SUCCESS) code = WriteRecord();
+  return code;
+}
+
+DWORD AttachmentServer::CheckLevels() {
+  // The attacher named each level by its real path and handed over the file
+  // it opened; they must still be the same file, or the record (and anyone
+  // finding the attachment by that path) would point at a different disk.
+  for (size_t i = 0; i < options_.level_paths.size(); ++i) {
+    struct stat by_fd, by_path;
+    if (fstat(kFirstLevelFd + static_cast<int>(i), &by_fd) != 0) {
+      return Fail(errno, "level descriptor");
+    }
+    if (stat(options_.level_paths[i].c_str(), &by_path) != 0 || by_fd.st_dev != by_path.st_dev ||
+        by_fd.st_ino != by_path.st_ino) {
+      Log("%s is no longer the file that was opened", options_.level_paths[i].c_str());
+      return ERROR_FILE_NOT_FOUND;
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD AttachmentServer::OpenBackend() {
+  int err = 0;
+  if (options_.backend == Backend::kRaw) {
+    backend_ = MakeRawBackend(kFirstLevelFd, options_.read_only, &err);
+    if (!backend_) return Fail(err, "raw image");
+  } else {
+    std::vector<int> fds;
+    for (size_t i = 0; i < options_.level_paths.size(); ++i) {
+      fds.push_back(kFirstLevelFd + static_cast<int>(i));
+    }
+    DWORD code = ERROR_SUCCESS;
+    backend_ = MakeVhdBackend(fds, options_.level_paths, options_.read_only, &code);
+    if (!backend_) {
+      Log("VHD image %s: error %u", options_.level_paths[0].c_str(), code);
+      return code;
+    }
+  }
+  if (backend_->Size() == 0) {
+    Log("the disk is empty");
+    return ERROR_INVALID_PARAMETER;
+  }
+  if (options_.read_only) {
+    struct stat st;
+    fstat(kFirstLevelFd, &st);
+    // Through /proc the watch follows the very file we hold, whatever its
+    // path does meanwhile.
+    watch_ = LayoutWatch::Open("/proc/self/fd/" + std::to_string(kFirstLevelFd), st.st_dev,
+                               st.st_ino, &err);
+    if (!watch_) return Fail(err, "layout watch");
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD AttachmentServer::MountDisk() {
+  UniqueFd mountpoint(open(dir_.disk_path().c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!mountpoint.valid()) return Fail(errno, "mount point");
+  struct stat before;
+  fstat(mountpoint.get(), &before);
+  mountpoint.Reset();
+
+  FuseDisk::Settings settings;
+  settings.read_only = options_.read_only;
+  settings.fsname = options_.level_paths[0];
+  if (options_.max_request_kib != 0) settings.max_request = options_.max_request_kib * 1024;
+  if (options_.threads != 0) settings.threads = options_.threads;
+  fuse_ = std::make_unique<FuseDisk>(backend_.get(), watch_.get(), settings);
+  int err = fuse_->Mount(dir_.disk_path());
+  if (err != 0) return Fail(err, "FUSE mount");
+
+  finished_ = UniqueFd(eventfd(0, EFD_CLOEXEC));
+  if (!finished_.valid()) return Fail(errno, "eventfd");
+  const int finished = finished_.get();
+  fuse_->Start([finished] {
+    uint64_t one = 1;
+    ssize_t ignored = write(finished, &one, sizeof(one));
+    (void)ignored;
+  });
+
+  // A failed mount leaves the bare file, and a loop bound to that would show
+  // an empty disk; the stat also waits for the kernel's INIT to be served.
+  struct stat after;
+  if (stat(dir_.disk_path().c_str(), &after) != 0) return Fail(errno, "mounted disk");
+  if (after.st_dev == before.st_dev || static_cast<uint64_t>(after.st_size) != backend_->Size()) {
+    Log("the FUSE mount did not take");
+    return ERROR_GEN_FAILURE;
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD AttachmentServer::BindDevice() {
+  UniqueFd disk(open(dir_.disk_path().c_str(), (options_.read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+  if (!disk.valid()) return Fail(errno, "open mounted disk");
+  DWORD code = BindLoopDevice(disk.get(), options_.read_only, options_.level_paths[0], &loop_index_);
+  if (code != ERROR_SUCCESS) {
+    loop_index_ = -1;
+    Log("binding a loop device: error %u", code);
+  }
+  return code;
+}
+
+void AttachmentServer::AddPartitions() {
+  DiskBackend* backend = backend_.get();
+  const uint64_t size = backend->Size();
+  SectorReader read = [backend, size](uint64_t offset, size_t length, void* buffer) {
+    return offset <= size && length <= size - offset && backend->Read(buffer, length, offset) == 0;
+  };
+  // A disk whose table the kernel cannot take is still a disk: it stays
+  // attached without the partitions.
+  DWORD code = AddLoopPartitions(loop_index_, ReadPartitionTable(read, size));
+  if (code != ERROR_SUCCESS) Log("adding partitions: error %u", code);
+}
+
+DWORD AttachmentServer::WriteRecord() {
+  AttachmentRecord record;
+  record.device = LoopDevicePath(loop_index_);
+  record.image = options_.level_paths[0];
+  record.ancestors.assign(options_.level_paths.begin() + 1, options_.level_paths.end());
+  record.read_only = options_.read_only;
+  record.permanent = options_.permanent;
+  record.no_drive_letter = options_.no_drive_letter;
+  record.server_pid = getpid();
+  if (!WriteAttachmentRecord(dir_.record_path(), record)) return Fail(errno, "attachment record");
+  return ERROR_SUCCESS;
+}
+
+void AttachmentServer::Serve() {
+  const bool leased = !options_.permanent;
+  for (;;) {
+    pollfd fds[2] = {{finished_.get(), POLLIN, 0}, {kLeaseFd, POLLIN, 0}};
+    int n = poll(fds, leased ? 2 : 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Log("poll: %s", strerror(errno));
+      break;
+    }
+    if (fds[0].revents != 0) {
+      // A detacher unbound the device and unmounted us; it clears the state
+      // directory once our lock is gone.
+      fuse_->Stop();
+      return;
+    }
+    if (leased && fds[1].revents != 0) {
+      char byte;
+      if (read(kLeaseFd, &byte, 1) > 0) continue;  // nothing is ever sent
+      break;
+    }
+  }
+  // The lease ended without a detach (its holder died, or closed it while a
+  // volume of the disk was mounted): end the attachment ourselves. A mounted
+  // volume keeps the device (and so us) until it is unmounted.
+  Log("lease ended; detaching");
+  TearDown();
+  RemoveStateDir(dir_);
+}
+
+void AttachmentServer::TearDown() {
+  // Only while the device still shows our disk: a detacher may have unbound
+  // it meanwhile, and its number gone to someone else's attachment.
+  std::string backing;
+  while (loop_index_ >= 0 && LoopBackingFile(loop_index_, &backing) &&
+         backing == dir_.disk_path()) {
+    if (UnbindLoopDevice(loop_index_, false, std::chrono::hours(1)) != ERROR_TIMEOUT) break;
+  }
+  loop_index_ = -1;
+  if (fuse_) fuse_->Stop();
+  fuse_.reset();
+  watch_.reset();
+  backend_.reset();
+}
+
+}  // namespace ktattach

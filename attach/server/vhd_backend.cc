@@ -1,0 +1,176 @@
+#include "vhd_backend.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#include "vhd/chain.h"
+#include "vhd/image.h"
+#include "vhd/posix_file_system.h"
+#include "win32/errors.h"
+
+namespace ktattach {
+
+namespace {
+
+constexpr uint64_t kSector = 512;
+
+int ErrnoFromStatus(vhd::Status status) {
+  switch (status) {
+    case ERROR_SUCCESS: return 0;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+    case ERROR_VHD_BLOCK_ALLOCATION_FAILURE: return ENOSPC;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT: return EROFS;
+    case ERROR_INVALID_PARAMETER: return EINVAL;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY: return ENOMEM;
+    default: return EIO;
+  }
+}
+
+// Loads the chain from the attacher's descriptors. Each level gets a
+// duplicate (the engine closes what it adopts); the originals stay open for
+// the server's lifetime and with them the locks on their descriptions.
+vhd::Status AssembleChain(const std::vector<int>& fds, const std::vector<std::string>& paths,
+                            bool read_only, std::unique_ptr<vhd::Chain>* chain) {
+  std::vector<std::unique_ptr<vhd::Image>> levels;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    const bool writable = i == 0 && !read_only;
+    int mode = fcntl(fds[i], F_GETFL);
+    if (mode < 0 || (writable && (mode & O_ACCMODE) == O_RDONLY)) return ERROR_ACCESS_DENIED;
+    int copy = fcntl(fds[i], F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return ERROR_TOO_MANY_OPEN_FILES;
+    std::unique_ptr<vhd::Image> image;
+    KTVHD_RETURN_IF_ERROR(vhd::Image::Load(vhd::AdoptDescriptor(copy), paths[i], writable, &image));
+    levels.push_back(std::move(image));
+  }
+  return vhd::Chain::Assemble(vhd::DefaultFileSystem(), std::move(levels),
+                                vhd::LockPolicy::kByAccess, true, chain);
+}
+
+class VhdBackend final : public DiskBackend {
+ public:
+  VhdBackend(std::vector<int> fds, std::vector<std::string> paths, bool read_only,
+             std::unique_ptr<vhd::Chain> chain)
+      : fds_(std::move(fds)), paths_(std::move(paths)), read_only_(read_only), chain_(std::move(chain)) {}
+
+  uint64_t Size() const override { return chain_->virtual_size(); }
+
+  int Read(void* buffer, size_t length, uint64_t offset) override {
+    return ErrnoFromStatus(chain_->Read(offset, buffer, length));
+  }
+
+  int Write(const void* buffer, size_t length, uint64_t offset) override {
+    if (WriteInPlace(buffer, length, offset)) return 0;
+    // Anything else (and a failed write in place, which the chain retries
+    // and reports) goes through the chain, which allocates and orders.
+    return ErrnoFromStatus(chain_->Write(offset, buffer, length));
+  }
+
+  int Flush() override { return ErrnoFromStatus(chain_->Flush()); }
+
+  int ZeroRange(uint64_t offset, uint64_t length) override {
+    // Writing zeros, never releasing blocks: in a differencing disk a
+    // released block would show the parent's data again. Blocks a dynamic
+    // disk never allocated read as zeros already and stay unallocated.
+    return ZeroRangeByWriting(this, offset, length);
+  }
+
+  bool MapForRead(uint64_t offset, size_t length, FileExtent* extent) override {
+    if (offset % kSector != 0 || length % kSector != 0 || length == 0) return false;
+    std::shared_lock<std::shared_mutex> reading(chain_->io_mutex());
+    const uint64_t sector = offset / kSector;
+    const uint64_t count = length / kSector;
+    for (size_t level = 0; level < chain_->level_count(); ++level) {
+      vhd::Image& image = chain_->level(level);
+      bool present = false;
+      uint32_t run = 0;
+      if (image.QueryRun(sector, count, &present, &run) != vhd::kOk || run != count) return false;
+      if (present) {
+        extent->fd = image.file().descriptor();
+        extent->offset = DataOffset(image, sector);
+        return extent->fd >= 0;
+      }
+      // Absent from a dynamic or fixed level means zeros: Read is as fast.
+      if (!image.differencing()) return false;
+    }
+    return false;
+  }
+
+  int Reload() override {
+    std::unique_ptr<vhd::Chain> fresh;
+    vhd::Status status = AssembleChain(fds_, paths_, read_only_, &fresh);
+    if (status != vhd::kOk) return ErrnoFromStatus(status);
+    chain_ = std::move(fresh);
+    return 0;
+  }
+
+ private:
+  static uint64_t DataOffset(vhd::Image& image, uint64_t sector) {
+    if (!image.sparse()) return sector * kSector;
+    const uint32_t block = static_cast<uint32_t>(sector / image.sectors_per_block());
+    const uint64_t within = sector % image.sectors_per_block();
+    return uint64_t{image.BlockEntry(block)} * kSector + image.bitmap_bytes() + within * kSector;
+  }
+
+  // Sectors the disk's own level already holds are overwritten where they
+  // lie, beside other requests: no block is allocated and no bitmap bit or
+  // table entry changes, so there is nothing to order for crash safety. The
+  // chain's own Write (which runs alone) does everything else.
+  bool WriteInPlace(const void* buffer, size_t length, uint64_t offset) {
+    if (offset % kSector != 0 || length % kSector != 0 || length == 0) return false;
+    std::shared_lock<std::shared_mutex> reading(chain_->io_mutex());
+    vhd::Image& image = chain_->level(0);
+    if (!image.writable()) return false;
+    bool present = false;
+    uint32_t run = 0;
+    const uint64_t sector = offset / kSector;
+    const uint64_t count = length / kSector;
+    if (image.QueryRun(sector, count, &present, &run) != vhd::kOk || !present || run != count) {
+      return false;
+    }
+    const int fd = image.file().descriptor();
+    if (fd < 0) return false;
+    return WriteFully(fd, buffer, length, DataOffset(image, sector)) == 0;
+  }
+
+  static int WriteFully(int fd, const void* buffer, size_t length, uint64_t at) {
+    const char* p = static_cast<const char*>(buffer);
+    while (length > 0) {
+      ssize_t n = pwrite(fd, p, length, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n < 0 ? errno : EIO;
+      p += n;
+      at += static_cast<uint64_t>(n);
+      length -= static_cast<size_t>(n);
+    }
+    return 0;
+  }
+
+  const std::vector<int> fds_;
+  const std::vector<std::string> paths_;
+  const bool read_only_;
+  std::unique_ptr<vhd::Chain> chain_;
+};
+
+}  // namespace
+
+std::unique_ptr<DiskBackend> MakeVhdBackend(const std::vector<int>& fds,
+                                            const std::vector<std::string>& paths, bool read_only,
+                                            DWORD* error) {
+  std::unique_ptr<vhd::Chain> chain;
+  vhd::Status status = AssembleChain(fds, paths, read_only, &chain);
+  if (status != vhd::kOk) {
+    *error = status;
+    return nullptr;
+  }
+  return std::make_unique<VhdBackend>(fds, paths, read_only, std::move(chain));
+}
+
+}  // namespace ktattach

@@ -1,0 +1,144 @@
+// A disk as a stack of images: the child (level 0), its parent (level 1),
+// ... down to a fixed or dynamic base. Reads go down the stack sector run
+// by sector run (a differencing level's clear bitmap bit means "the level
+// below"); writes go to the child.
+//
+// Parent resolution, for each differencing level in turn: the W2ru
+// (relative) locators against the child's folder first, then the W2ku
+// (absolute) ones, then the Parent Unicode Name beside the child. A
+// candidate is accepted only when it loads as an image whose identifier is
+// the one the child records and whose size is the child's. When none is
+// accepted the most telling reason wins: ERROR_SHARING_VIOLATION (a writer
+// holds it), ERROR_VHD_CHILD_PARENT_SIZE_MISMATCH, _CHILD_PARENT_ID_MISMATCH,
+// _DIFFERENCING_CHAIN_ERROR_IN_PARENT (it is damaged), _PARENT_VHD_ACCESS_
+// DENIED, and _PARENT_VHD_NOT_FOUND. A candidate that is already in the
+// chain is ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED.
+//
+// Locking: levels opened for writing hold the exclusive image lock, the
+// others the shared one, so a file never has two writers, nor a writer and
+// a reader, across processes. LockPolicy::kNone (information only) opens
+// every level read-only without locks.
+//
+// Threads: Read may run concurrently; Write, Flush and metadata changes are
+// serialised against everything else by the chain itself.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "vhd/file.h"
+#include "vhd/image.h"
+#include "vhd/status.h"
+
+namespace vhd {
+
+enum class LockPolicy {
+  kByAccess,  // exclusive for writable levels, shared for the others
+  kNone,      // no locks; every level read-only
+};
+
+struct ChainOpenOptions {
+  bool open_parents = true;
+  // Levels [0, writable_levels) are opened for writing.
+  uint32_t writable_levels = 0;
+  LockPolicy lock_policy = LockPolicy::kByAccess;
+};
+
+struct ChainCreateOptions {
+  // Without a parent: kFixed or kDynamic. With one: a differencing disk.
+  DiskType type = DiskType::kDynamic;
+  uint64_t virtual_size = 0;
+  uint32_t block_size = 0;
+  UniqueId unique_id{};
+  // Empty for a base disk. Relative paths are taken against the current
+  // folder.
+  std::string parent_path;
+};
+
+// Chains longer than this are refused as broken.
+constexpr size_t kMaxChainDepth = 256;
+
+class Chain {
+ public:
+  static Status Open(FileSystem& fs, const std::string& path, const ChainOpenOptions& options,
+                     std::unique_ptr<Chain>* chain);
+  // Creates the child image (see Image::Create) and returns it as level 0,
+  // writable, above its parent's chain opened read-only.
+  static Status Create(FileSystem& fs, const std::string& path, const ChainCreateOptions& options,
+                       std::unique_ptr<Chain>* chain);
+  // A chain of images the caller loaded itself (child first), for example
+  // from descriptors a process inherited. Each level's identifier and size
+  // must match what the level above records.
+  static Status Assemble(FileSystem& fs, std::vector<std::unique_ptr<Image>> levels,
+                         LockPolicy lock_policy, bool parents_open,
+                         std::unique_ptr<Chain>* chain);
+
+  ~Chain();
+  Chain(const Chain&) = delete;
+  Chain& operator=(const Chain&) = delete;
+
+  size_t level_count() const { return levels_.size(); }
+  Image& level(size_t i) { return *levels_[i]; }
+  const Image& level(size_t i) const { return *levels_[i]; }
+  LockPolicy lock_policy() const { return lock_policy_; }
+  // False when opened without parents (a differencing child then reads
+  // zeros where it holds nothing).
+  bool parents_open() const { return parents_open_; }
+  uint64_t virtual_size() const { return levels_[0]->virtual_size(); }
+
+  // Where level 0 says its parent is, as POSIX paths in the order they are
+  // tried; ERROR_VHD_INVALID_TYPE for a disk without a parent.
+  Status ParentCandidates(std::vector<std::string>* paths);
+
+  // Byte ranges within the virtual size; any alignment.
+  Status Read(uint64_t offset, void* data, size_t size);
+  Status Write(uint64_t offset, const void* data, size_t size);
+  // Sector ranges (512 bytes each).
+  Status ReadSectors(uint64_t sector, uint64_t count, void* data);
+  Status WriteSectors(uint64_t sector, uint64_t count, const void* data);
+  // Makes everything written so far durable in every writable level.
+  Status Flush();
+  // Commits and trims every writable level (child first); the chain stays
+  // usable. The destructor does the same, losing errors.
+  Status Close();
+  // Image::StopWriting / ResumeWriting for every level.
+  Status StopWriting();
+  void ResumeWriting();
+
+  Status SetUniqueId(const UniqueId& id);
+  // Re-points level 0 at the image at parent_path, which must load as an
+  // image of the child's size whose identifier the child records
+  // (ERROR_VHD_CHILD_PARENT_ID_MISMATCH otherwise, nothing changed).
+  // Rewrites the locators, the Parent Unicode Name and the parent time
+  // stamp. Open failures (a missing file) are passed on.
+  Status SetParentPath(const std::string& parent_path);
+
+  // Reads sectors as level `first_level` and the levels below it see them
+  // (merge reads the child's view this way). Caller holds no chain lock.
+  Status ReadSectorsFromLevel(size_t first_level, uint64_t sector, uint64_t count, void* data);
+
+  // Serialises users of the levels' block APIs (merge, compaction) with
+  // this chain's own reads and writes.
+  std::shared_mutex& io_mutex() { return io_mutex_; }
+
+ private:
+  Chain() = default;
+  Status ReadLevelLocked(size_t level, uint64_t sector, uint64_t count, uint8_t* out);
+  Status CheckRange(uint64_t offset, uint64_t size) const;
+  Status CheckSectorRange(uint64_t sector, uint64_t count) const;
+
+  FileSystem* fs_ = nullptr;
+  std::vector<std::unique_ptr<Image>> levels_;
+  LockPolicy lock_policy_ = LockPolicy::kByAccess;
+  bool parents_open_ = true;
+  std::shared_mutex io_mutex_;
+};
+
+// The link a child records for the parent image at parent_real_path (its
+// canonical path), given the child's canonical folder.
+Status MakeParentLink(Image& parent, const std::string& child_real_folder, ParentLink* link);
+
+}  // namespace vhd

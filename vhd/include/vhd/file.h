@@ -1,0 +1,82 @@
+// The engine's view of storage: a small file interface and the few
+// folder-level calls creation and parent resolution need. Production uses
+// the POSIX implementation (posix_file_system.h); crash tests put the fault
+// injecting double (fault_injection.h) in between.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "vhd/status.h"
+
+namespace vhd {
+
+enum class FileAccess { kReadOnly, kReadWrite };
+
+// Cross-process image lock held on an open file: none, shared (readers), or
+// exclusive (the one writer).
+enum class LockMode { kNone, kShared, kExclusive };
+
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity& o) const { return device == o.device && inode == o.inode; }
+  bool operator!=(const FileIdentity& o) const { return !(*this == o); }
+};
+
+class File {
+ public:
+  virtual ~File() = default;
+
+  // Reads exactly size bytes; ERROR_HANDLE_EOF when the file ends first.
+  virtual Status ReadAt(uint64_t offset, void* data, size_t size) = 0;
+  virtual Status WriteAt(uint64_t offset, const void* data, size_t size) = 0;
+  // Makes every completed write (and size change) durable.
+  virtual Status Sync() = 0;
+  // A hint that the range was written in full and may go to the disk now,
+  // so that a later Sync has less to wait for. Changes nothing a reader
+  // sees and guarantees no durability.
+  virtual void StartWriteback(uint64_t offset, uint64_t size) {
+    (void)offset;
+    (void)size;
+  }
+  virtual Status GetSize(uint64_t* size) = 0;
+  virtual Status Truncate(uint64_t size) = 0;
+  // Never waits: a conflicting lock held through another open of the file,
+  // in this process or another, gives ERROR_SHARING_VIOLATION.
+  virtual Status SetLock(LockMode mode) = 0;
+  virtual Status GetIdentity(FileIdentity* identity) = 0;
+  // Last modification, in seconds since the Unix epoch.
+  virtual Status GetModificationTime(int64_t* unix_seconds) = 0;
+  // The OS descriptor behind the file, or -1 when there is none.
+  virtual int descriptor() const { return -1; }
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // Opens an existing regular file (a folder gives ERROR_ACCESS_DENIED).
+  virtual Status Open(const std::string& path, FileAccess access,
+                      std::unique_ptr<File>* file) = 0;
+  // Creates a new, empty file for reading and writing; ERROR_FILE_EXISTS
+  // when the name is taken.
+  virtual Status Create(const std::string& path, std::unique_ptr<File>* file) = 0;
+  // Renames without ever replacing: ERROR_FILE_EXISTS when `to` exists.
+  virtual Status RenameNoReplace(const std::string& from, const std::string& to) = 0;
+  virtual Status Remove(const std::string& path) = 0;
+  // Makes the folder's entries (creations, renames, removals) durable.
+  virtual Status SyncFolder(const std::string& folder) = 0;
+  // True in *exists when something (file, folder, link) has the name.
+  virtual Status Exists(const std::string& path, bool* exists) = 0;
+  // Absolute path with every symbolic link, "." and ".." resolved.
+  virtual Status RealPath(const std::string& path, std::string* real) = 0;
+  virtual Status CurrentFolder(std::string* folder) = 0;
+};
+
+// The process's POSIX file system.
+FileSystem& DefaultFileSystem();
+
+}  // namespace vhd

@@ -1,0 +1,234 @@
+// One VHD file: fixed, dynamic or differencing. Opening validates every
+// structure a reader relies on; sector reads and writes work within this one
+// level (a Chain stacks levels); writes allocate blocks crash-safely.
+//
+// Layout of the sparse images this engine creates:
+//   0        footer copy (512)
+//   512      dynamic header (1024)
+//   1536     block allocation table, padded to whole sectors
+//   ...      differencing disks: parent locator area (4 slots; two in use,
+//            two spare so that a parent change never overwrites the text the
+//            current header still points to)
+//   ...      blocks: sector bitmap, then data
+//   EOF-512  footer
+//
+// Block allocation and its crash-safe ordering. New blocks go at the end of
+// the block space, where the footer is. Before the old footer's place is
+// reused, a footer is written further on (reserving room for several
+// blocks) and synced, so the file always ends with a valid footer. New
+// blocks' bitmaps and data are then written in place; their table entries
+// are held in memory and committed later: sync (bitmaps and data durable),
+// then the table entries (the commit point, each one 4 bytes in one
+// sector). Bitmap bits newly set in already committed blocks are committed
+// the same way, after the data sync. A crash therefore leaves every table
+// entry and every set bit pointing at durable data: each sector reads as
+// its old or its new content. Commits happen when the reserved room runs
+// out, when enough bitmaps are dirty, on Flush and on Close; Close also
+// trims unused reserved room (footer written at the trimmed end and synced
+// before the file is cut). The footer's content never changes with
+// allocation, so the copy at offset 0 stays identical to it.
+//
+// Threads: reads (QueryRun, ReadPresent, information) may run concurrently
+// with each other; anything that changes the image must run alone.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "vhd/dynamic_header.h"
+#include "vhd/extent.h"
+#include "vhd/file.h"
+#include "vhd/footer.h"
+#include "vhd/status.h"
+#include "vhd/unique_id.h"
+
+namespace vhd {
+
+// What a differencing disk records about its parent.
+struct ParentLink {
+  UniqueId parent_unique_id{};
+  // Seconds since 2000-01-01 UTC.
+  uint32_t parent_timestamp = 0;
+  // Parent Unicode Name (UTF-16, at most 256 units).
+  std::u16string parent_unicode_name;
+  // Windows-form locator texts (backslash separators); empty = not written.
+  std::u16string relative_locator;  // W2ru, e.g. ".\base.vhd"
+  std::u16string absolute_locator;  // W2ku, e.g. "\srv\vm\base.vhd"
+};
+
+struct ImageCreateOptions {
+  DiskType type = DiskType::kDynamic;
+  // Bytes; a multiple of 512. Ignored for differencing disks (parent's).
+  uint64_t virtual_size = 0;
+  // Sparse disks: 0 means 2 MiB.
+  uint32_t block_size = 0;
+  // All zeros: a random one is generated.
+  UniqueId unique_id{};
+  // Differencing disks: the parent's size and the link to record.
+  uint64_t parent_virtual_size = 0;
+  ParentLink parent;
+};
+
+constexpr uint32_t kDefaultBlockSize = 2u << 20;
+constexpr uint64_t kMinCreateSize = 3ull << 20;
+constexpr uint64_t kMaxCreateSize = 2040ull << 30;
+
+class Image {
+ public:
+  // Opens path, takes the image lock (kNone: no lock) and loads it.
+  static Status Open(FileSystem& fs, const std::string& path, FileAccess access, LockMode lock,
+                     std::unique_ptr<Image>* image);
+  // Loads an image from a file opened (and locked, or not) by the caller.
+  // real_path names it in results; writable must match how it was opened.
+  static Status Load(std::unique_ptr<File> file, std::string real_path, bool writable,
+                     std::unique_ptr<Image>* image);
+  // Creates a new image file at path, crash-safely: it is built under a
+  // temporary name in the same folder, synced, then renamed into place
+  // without replacing anything, so path is either absent or complete.
+  // ERROR_FILE_EXISTS (path untouched) when path exists; on any failure no
+  // file is left behind. The result is open for writing, locked exclusive.
+  static Status Create(FileSystem& fs, const std::string& path, const ImageCreateOptions& options,
+                       std::unique_ptr<Image>* image);
+
+  // Commits and trims (see Close); errors are lost, so call Close first to
+  // see them.
+  ~Image();
+  Image(const Image&) = delete;
+  Image& operator=(const Image&) = delete;
+
+  // Commits everything, syncs and trims reserved room. The image stays
+  // usable afterwards.
+  Status Close();
+
+  // Closes (commit, sync, trim) and then stops this instance from writing
+  // the file, while it keeps the file and its lock: another process that
+  // shares the lock (an attachment server) becomes the file's one writer,
+  // and room reserved or trimmed from here would race with its
+  // allocations. Writes then fail with ERROR_ACCESS_DENIED. ResumeWriting
+  // undoes it, for when the other writer never started.
+  Status StopWriting();
+  void ResumeWriting();
+
+  const std::string& path() const { return path_; }
+  File& file() { return *file_; }
+  const File& file() const { return *file_; }
+  bool writable() const { return writable_; }
+  const FileIdentity& identity() const { return identity_; }
+
+  const Footer& footer() const { return footer_; }
+  DiskType type() const { return footer_.disk_type; }
+  bool sparse() const { return footer_.disk_type != DiskType::kFixed; }
+  bool differencing() const { return footer_.disk_type == DiskType::kDifferencing; }
+  const UniqueId& unique_id() const { return footer_.unique_id; }
+  uint64_t virtual_size() const { return footer_.current_size; }
+  uint64_t sector_count() const { return footer_.current_size / kSectorSize; }
+  // Sparse images only (zero / meaningless for fixed ones).
+  const DynamicHeader& header() const { return header_; }
+  uint32_t block_size() const { return sparse() ? header_.block_size : 0; }
+  uint32_t sectors_per_block() const { return sectors_per_block_; }
+  uint32_t bitmap_bytes() const { return bitmap_bytes_; }
+  // Blocks that cover the virtual size.
+  uint32_t block_count() const { return static_cast<uint32_t>(bat_.size()); }
+  Status GetPhysicalSize(uint64_t* bytes);
+
+  // --- sectors of this level ---------------------------------------------
+  // The run of sectors from `sector` (at most `limit`, never crossing a
+  // block) whose data this image holds (*present) or does not hold (zeros
+  // in a dynamic disk, the parent's in a differencing disk).
+  Status QueryRun(uint64_t sector, uint64_t limit, bool* present, uint32_t* run);
+  // Reads sectors QueryRun reported present (one run).
+  Status ReadPresent(uint64_t sector, uint32_t count, void* data);
+  // Writes whole sectors, allocating blocks and setting bitmap bits.
+  Status WriteSectors(uint64_t sector, uint64_t count, const void* data);
+  // Commits pending allocations and bitmap changes and makes them durable.
+  Status Flush();
+
+  // --- metadata ------------------------------------------------------------
+  // Both footer copies rewritten: the one at the end first, synced, then the
+  // copy at offset 0, synced. A crash between leaves two valid footers of
+  // which either may be read.
+  Status SetUniqueId(const UniqueId& id);
+  // Differencing disks: records a new parent link (parent id included).
+  // Locator texts go to space the current header does not reference (a
+  // spare slot or the end of the file), are synced, and only then is the
+  // header rewritten in one write as the commit point.
+  Status SetParentLink(const ParentLink& link);
+  // Text of parent locator `index` of the header (validated at open).
+  Status ReadLocatorText(size_t index, std::u16string* text);
+
+  // --- blocks, for merge and compaction --------------------------------------
+  // Table entry (bitmap sector) of block, kUnallocatedBlock if none;
+  // uncommitted allocations included.
+  uint32_t BlockEntry(uint32_t block) const { return bat_[block]; }
+  // The header, table and locator ranges (plus the copy at offset 0) that
+  // blocks must never overlap.
+  std::vector<Extent> MetadataExtents() const;
+  // Offset of the footer at the end of the file.
+  uint64_t footer_offset() const { return footer_offset_; }
+  // Where the next new block goes (the end of block space).
+  uint64_t block_space_end() const { return next_block_offset_; }
+  // Writes one table entry (the caller has synced whatever it points to)
+  // after committing pending allocations. Not synced.
+  Status CommitBlockEntry(uint32_t block, uint32_t entry);
+  // Moves the end of block space (and the footer) to new_end, a sector
+  // multiple at or beyond every allocated block: footer at new_end, sync,
+  // then the file is cut (or grown) to new_end + 512 and synced.
+  Status SetBlockSpaceEnd(uint64_t new_end);
+  // Drops cached bitmaps of a block whose bitmap the caller rewrote.
+  void ForgetBitmap(uint32_t block);
+
+ private:
+  struct CachedBitmap {
+    std::vector<uint8_t> bits;
+    bool dirty = false;
+  };
+
+  Image() = default;
+  Status LoadMetadata();
+  Status LoadFooter(uint64_t file_size, bool* tail_damaged, bool* copy_differs);
+  Status LoadSparseMetadata();
+  Status RepairFooters(bool tail_damaged, bool copy_differs);
+  // Guards every change: refuses when read-only or after a failed commit.
+  Status CheckWritable() const;
+  Status Fail(Status status);
+
+  Status Allocate(uint32_t block);
+  Status ReserveBlockSpace(uint64_t bytes);
+  Status Commit(bool durable);
+  Status WriteFooterAt(uint64_t offset);
+  // Bitmap of an allocated block from the cache (loaded on first use).
+  // Callers hold cache_mutex_.
+  Status CachedBitmapLocked(uint32_t block, CachedBitmap** entry);
+  void TrimBitmapCacheLocked();
+  uint64_t BlockOffset(uint32_t block) const { return uint64_t{bat_[block]} * kSectorSize; }
+  Status FindLocatorSpace(uint64_t bytes, const std::vector<Extent>& taken, uint64_t* offset);
+
+  std::unique_ptr<File> file_;
+  std::string path_;
+  bool writable_ = false;
+  // Set by StopWriting on an image opened for writing.
+  bool writing_stopped_ = false;
+  FileIdentity identity_;
+  Footer footer_;
+  DynamicHeader header_;
+  uint32_t sectors_per_block_ = 0;
+  uint32_t bitmap_bytes_ = 0;
+  std::vector<uint32_t> bat_;
+  uint64_t footer_offset_ = 0;
+  uint64_t next_block_offset_ = 0;
+  uint32_t allocated_blocks_ = 0;
+  // Allocated blocks whose table entry is not on disk yet.
+  std::vector<uint32_t> pending_blocks_;
+  // Committed blocks whose cached bitmap has bits not on disk yet.
+  std::vector<uint32_t> dirty_committed_;
+  Status failure_ = kOk;
+
+  std::mutex cache_mutex_;
+  std::unordered_map<uint32_t, CachedBitmap> bitmaps_;
+};
+
+}  // namespace vhd

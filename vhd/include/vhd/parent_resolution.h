@@ -1,0 +1,24 @@
+// Finding a differencing image's parent on disk (the order and the error
+// ranking are described in chain.h).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vhd/file.h"
+#include "vhd/image.h"
+
+namespace vhd {
+
+// The candidate paths for child's parent, in the order they are tried,
+// without duplicates.
+Status ParentCandidatePaths(Image& child, std::vector<std::string>* paths);
+
+// Opens child's parent with the given access and lock. `opened` holds the
+// levels already in the chain, for cycle detection.
+Status ResolveParent(FileSystem& fs, Image& child, FileAccess access, LockMode lock,
+                     const std::vector<std::unique_ptr<Image>>& opened,
+                     std::unique_ptr<Image>* parent);
+
+}  // namespace vhd

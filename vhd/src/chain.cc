@@ -1,0 +1,289 @@
+#include "vhd/chain.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "vhd/parent_resolution.h"
+#include "vhd/path_text.h"
+
+namespace vhd {
+
+namespace {
+
+FileAccess AccessForLevel(const ChainOpenOptions& o, size_t level) {
+  bool writable = o.lock_policy == LockPolicy::kByAccess && level < o.writable_levels;
+  return writable ? FileAccess::kReadWrite : FileAccess::kReadOnly;
+}
+
+LockMode LockFor(LockPolicy policy, FileAccess access) {
+  if (policy == LockPolicy::kNone) return LockMode::kNone;
+  return access == FileAccess::kReadWrite ? LockMode::kExclusive : LockMode::kShared;
+}
+
+bool IsOpenFailure(Status s) {
+  return s == ERROR_FILE_NOT_FOUND || s == ERROR_PATH_NOT_FOUND || s == ERROR_DIRECTORY ||
+         s == ERROR_ACCESS_DENIED || s == ERROR_INVALID_NAME || s == ERROR_FILENAME_EXCED_RANGE ||
+         s == ERROR_SHARING_VIOLATION;
+}
+
+}  // namespace
+
+Status Chain::Open(FileSystem& fs, const std::string& path, const ChainOpenOptions& options,
+                   std::unique_ptr<Chain>* chain) {
+  std::unique_ptr<Chain> opened(new Chain);
+  opened->fs_ = &fs;
+  opened->lock_policy_ = options.lock_policy;
+  opened->parents_open_ = options.open_parents;
+  FileAccess access = AccessForLevel(options, 0);
+  std::unique_ptr<Image> child;
+  KTVHD_RETURN_IF_ERROR(
+      Image::Open(fs, path, access, LockFor(options.lock_policy, access), &child));
+  opened->levels_.push_back(std::move(child));
+  while (options.open_parents && opened->levels_.back()->differencing()) {
+    if (opened->levels_.size() >= kMaxChainDepth) {
+      return ERROR_VHD_DIFFERENCING_CHAIN_ERROR_IN_PARENT;
+    }
+    access = AccessForLevel(options, opened->levels_.size());
+    std::unique_ptr<Image> parent;
+    KTVHD_RETURN_IF_ERROR(ResolveParent(fs, *opened->levels_.back(), access,
+                                        LockFor(options.lock_policy, access), opened->levels_,
+                                        &parent));
+    opened->levels_.push_back(std::move(parent));
+  }
+  *chain = std::move(opened);
+  return kOk;
+}
+
+Status Chain::Create(FileSystem& fs, const std::string& path, const ChainCreateOptions& options,
+                     std::unique_ptr<Chain>* chain) {
+  std::string cwd;
+  KTVHD_RETURN_IF_ERROR(fs.CurrentFolder(&cwd));
+  std::string child_path = AbsolutePath(cwd, path);
+  ImageCreateOptions create;
+  create.virtual_size = options.virtual_size;
+  create.block_size = options.block_size;
+  create.unique_id = options.unique_id;
+  std::unique_ptr<Chain> parents;
+  if (options.parent_path.empty()) {
+    if (options.type == DiskType::kDifferencing) return ERROR_INVALID_PARAMETER;
+    create.type = options.type;
+  } else {
+    create.type = DiskType::kDifferencing;
+    ChainOpenOptions parent_options;
+    KTVHD_RETURN_IF_ERROR(
+        Open(fs, AbsolutePath(cwd, options.parent_path), parent_options, &parents));
+    std::string child_folder;
+    KTVHD_RETURN_IF_ERROR(fs.RealPath(FolderOf(child_path), &child_folder));
+    KTVHD_RETURN_IF_ERROR(MakeParentLink(parents->level(0), child_folder, &create.parent));
+    create.parent_virtual_size = parents->virtual_size();
+  }
+  std::unique_ptr<Image> child;
+  KTVHD_RETURN_IF_ERROR(Image::Create(fs, child_path, create, &child));
+  std::unique_ptr<Chain> created(new Chain);
+  created->fs_ = &fs;
+  created->levels_.push_back(std::move(child));
+  if (parents) {
+    for (auto& level : parents->levels_) created->levels_.push_back(std::move(level));
+    parents->levels_.clear();
+  }
+  *chain = std::move(created);
+  return kOk;
+}
+
+Status Chain::Assemble(FileSystem& fs, std::vector<std::unique_ptr<Image>> levels,
+                       LockPolicy lock_policy, bool parents_open, std::unique_ptr<Chain>* chain) {
+  if (levels.empty()) return ERROR_INVALID_PARAMETER;
+  for (size_t i = 0; i + 1 < levels.size(); ++i) {
+    if (!levels[i]->differencing()) return ERROR_INVALID_PARAMETER;
+    if (levels[i + 1]->unique_id() != levels[i]->header().parent_unique_id) {
+      return ERROR_VHD_CHILD_PARENT_ID_MISMATCH;
+    }
+    if (levels[i + 1]->virtual_size() != levels[i]->virtual_size()) {
+      return ERROR_VHD_CHILD_PARENT_SIZE_MISMATCH;
+    }
+  }
+  std::unique_ptr<Chain> assembled(new Chain);
+  assembled->fs_ = &fs;
+  assembled->levels_ = std::move(levels);
+  assembled->lock_policy_ = lock_policy;
+  assembled->parents_open_ = parents_open;
+  *chain = std::move(assembled);
+  return kOk;
+}
+
+Chain::~Chain() { Close(); }
+
+Status Chain::Close() {
+  std::unique_lock<std::shared_mutex> lock(io_mutex_);
+  Status first = kOk;
+  for (auto& level : levels_) {
+    Status s = level->Close();
+    if (first == kOk) first = s;
+  }
+  return first;
+}
+
+Status Chain::StopWriting() {
+  std::unique_lock<std::shared_mutex> lock(io_mutex_);
+  for (auto& level : levels_) {
+    Status s = level->StopWriting();
+    if (s != kOk) return s;
+  }
+  return kOk;
+}
+
+void Chain::ResumeWriting() {
+  std::unique_lock<std::shared_mutex> lock(io_mutex_);
+  for (auto& level : levels_) level->ResumeWriting();
+}
+
+Status Chain::ParentCandidates(std::vector<std::string>* paths) {
+  std::shared_lock<std::shared_mutex> lock(io_mutex_);
+  return ParentCandidatePaths(*levels_[0], paths);
+}
+
+Status Chain::CheckRange(uint64_t offset, uint64_t size) const {
+  uint64_t total = virtual_size();
+  if (offset > total || size > total - offset) return ERROR_INVALID_PARAMETER;
+  return kOk;
+}
+
+// In sectors, so that a huge sector number cannot wrap into range.
+Status Chain::CheckSectorRange(uint64_t sector, uint64_t count) const {
+  uint64_t total = virtual_size() / kSectorSize;
+  if (sector > total || count > total - sector) return ERROR_INVALID_PARAMETER;
+  return kOk;
+}
+
+Status Chain::ReadLevelLocked(size_t level, uint64_t sector, uint64_t count, uint8_t* out) {
+  if (level >= levels_.size()) {
+    std::memset(out, 0, count * kSectorSize);
+    return kOk;
+  }
+  Image& image = *levels_[level];
+  while (count > 0) {
+    bool present = false;
+    uint32_t run = 0;
+    KTVHD_RETURN_IF_ERROR(image.QueryRun(sector, count, &present, &run));
+    if (present) {
+      KTVHD_RETURN_IF_ERROR(image.ReadPresent(sector, run, out));
+    } else if (image.differencing()) {
+      KTVHD_RETURN_IF_ERROR(ReadLevelLocked(level + 1, sector, run, out));
+    } else {
+      std::memset(out, 0, size_t{run} * kSectorSize);
+    }
+    sector += run;
+    count -= run;
+    out += size_t{run} * kSectorSize;
+  }
+  return kOk;
+}
+
+Status Chain::ReadSectorsFromLevel(size_t first_level, uint64_t sector, uint64_t count,
+                                   void* data) {
+  KTVHD_RETURN_IF_ERROR(CheckSectorRange(sector, count));
+  std::shared_lock<std::shared_mutex> lock(io_mutex_);
+  return ReadLevelLocked(first_level, sector, count, static_cast<uint8_t*>(data));
+}
+
+Status Chain::ReadSectors(uint64_t sector, uint64_t count, void* data) {
+  return ReadSectorsFromLevel(0, sector, count, data);
+}
+
+Status Chain::Read(uint64_t offset, void* data, size_t size) {
+  KTVHD_RETURN_IF_ERROR(CheckRange(offset, size));
+  if (size == 0) return kOk;
+  auto* out = static_cast<uint8_t*>(data);
+  std::shared_lock<std::shared_mutex> lock(io_mutex_);
+  if (offset % kSectorSize == 0 && size % kSectorSize == 0) {
+    return ReadLevelLocked(0, offset / kSectorSize, size / kSectorSize, out);
+  }
+  uint64_t first = offset / kSectorSize;
+  uint64_t last = (offset + size - 1) / kSectorSize;
+  std::vector<uint8_t> buffer((last - first + 1) * kSectorSize);
+  KTVHD_RETURN_IF_ERROR(ReadLevelLocked(0, first, last - first + 1, buffer.data()));
+  std::memcpy(out, buffer.data() + (offset - first * kSectorSize), size);
+  return kOk;
+}
+
+Status Chain::WriteSectors(uint64_t sector, uint64_t count, const void* data) {
+  KTVHD_RETURN_IF_ERROR(CheckSectorRange(sector, count));
+  std::unique_lock<std::shared_mutex> lock(io_mutex_);
+  return levels_[0]->WriteSectors(sector, count, data);
+}
+
+Status Chain::Write(uint64_t offset, const void* data, size_t size) {
+  KTVHD_RETURN_IF_ERROR(CheckRange(offset, size));
+  if (size == 0) return kOk;
+  auto* in = static_cast<const uint8_t*>(data);
+  std::unique_lock<std::shared_mutex> lock(io_mutex_);
+  Image& child = *levels_[0];
+  if (offset % kSectorSize == 0 && size % kSectorSize == 0) {
+    return child.WriteSectors(offset / kSectorSize, size / kSectorSize, in);
+  }
+  // Partial sectors at either end take the rest of their bytes from what
+  // the chain reads there now.
+  uint64_t first = offset / kSectorSize;
+  uint64_t last = (offset + size - 1) / kSectorSize;
+  uint64_t count = last - first + 1;
+  std::vector<uint8_t> buffer(count * kSectorSize);
+  KTVHD_RETURN_IF_ERROR(ReadLevelLocked(0, first, 1, buffer.data()));
+  if (count > 1) {
+    KTVHD_RETURN_IF_ERROR(
+        ReadLevelLocked(0, last, 1, buffer.data() + (count - 1) * kSectorSize));
+  }
+  std::memcpy(buffer.data() + (offset - first * kSectorSize), in, size);
+  return child.WriteSectors(first, count, buffer.data());
+}
+
+Status Chain::Flush() {
+  std::unique_lock<std::shared_mutex> lock(io_mutex_);
+  for (auto& level : levels_) {
+    if (level->writable()) KTVHD_RETURN_IF_ERROR(level->Flush());
+  }
+  return kOk;
+}
+
+Status Chain::SetUniqueId(const UniqueId& id) {
+  std::unique_lock<std::shared_mutex> lock(io_mutex_);
+  return levels_[0]->SetUniqueId(id);
+}
+
+Status Chain::SetParentPath(const std::string& parent_path) {
+  std::unique_lock<std::shared_mutex> lock(io_mutex_);
+  Image& child = *levels_[0];
+  if (!child.differencing()) return ERROR_VHD_INVALID_TYPE;
+  if (!child.writable()) return ERROR_ACCESS_DENIED;
+  std::string cwd;
+  KTVHD_RETURN_IF_ERROR(fs_->CurrentFolder(&cwd));
+  std::string absolute = AbsolutePath(cwd, parent_path);
+  std::unique_ptr<File> file;
+  KTVHD_RETURN_IF_ERROR(fs_->Open(absolute, FileAccess::kReadOnly, &file));
+  FileIdentity identity;
+  KTVHD_RETURN_IF_ERROR(file->GetIdentity(&identity));
+  if (identity == child.identity()) return ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED;
+  if (lock_policy_ == LockPolicy::kByAccess) {
+    // Held while the link is recorded, so no writer changes it meanwhile.
+    bool already_ours = false;
+    for (size_t i = 1; i < levels_.size(); ++i) {
+      if (levels_[i]->identity() == identity) already_ours = true;
+    }
+    if (!already_ours) KTVHD_RETURN_IF_ERROR(file->SetLock(LockMode::kShared));
+  }
+  std::string real;
+  KTVHD_RETURN_IF_ERROR(fs_->RealPath(absolute, &real));
+  std::unique_ptr<Image> parent;
+  Status s = Image::Load(std::move(file), real, false, &parent);
+  if (s != kOk) return IsOpenFailure(s) ? s : ERROR_VHD_CHILD_PARENT_ID_MISMATCH;
+  // Re-pointing a child at a disk with other content silently corrupts
+  // what the child reads; only the disk it was made over will do.
+  if (parent->unique_id() != child.header().parent_unique_id ||
+      parent->virtual_size() != child.virtual_size()) {
+    return ERROR_VHD_CHILD_PARENT_ID_MISMATCH;
+  }
+  ParentLink link;
+  KTVHD_RETURN_IF_ERROR(MakeParentLink(*parent, FolderOf(child.path()), &link));
+  return child.SetParentLink(link);
+}
+
+}  // namespace vhd

@@ -1,0 +1,313 @@
+#include "vhd/fault_injection.h"
+
+#include <errno.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+
+namespace vhd {
+
+namespace {
+
+// What a file does when power is lost.
+class PowerCutListener {
+ public:
+  virtual ~PowerCutListener() = default;
+  virtual void OnPowerCut(CutMode mode) = 0;
+};
+
+}  // namespace
+
+class FaultInjectingFileSystem::Plan {
+ public:
+  void Register(PowerCutListener* file) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    files_.insert(file);
+  }
+  void Unregister(PowerCutListener* file) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    files_.erase(file);
+  }
+  // Counts one mutation and says whether it may go ahead.
+  Status Admit() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++count_;
+    if (cut_) return ERROR_IO_DEVICE;
+    if (cut_at_ != 0 && count_ >= cut_at_) {
+      cut_ = true;
+      for (PowerCutListener* file : files_) file->OnPowerCut(cut_mode_);
+      return ERROR_IO_DEVICE;
+    }
+    if (fail_at_ != 0 && (count_ == fail_at_ || (sticky_ && count_ > fail_at_))) {
+      return StatusFromErrno(fail_errno_);
+    }
+    return kOk;
+  }
+  // Anything else (reads, syncs) only fails once power is gone.
+  Status Alive() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cut_ ? ERROR_IO_DEVICE : kOk;
+  }
+  void FailAt(uint64_t n, int err, bool sticky) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fail_at_ = n;
+    fail_errno_ = err;
+    sticky_ = sticky;
+  }
+  void CutAt(uint64_t n, CutMode mode) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cut_at_ = n;
+    cut_mode_ = mode;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fail_at_ = cut_at_ = 0;
+    cut_ = false;
+  }
+  uint64_t count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return count_;
+  }
+  bool cut() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cut_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  uint64_t count_ = 0;
+  uint64_t fail_at_ = 0;
+  int fail_errno_ = EIO;
+  bool sticky_ = false;
+  uint64_t cut_at_ = 0;
+  CutMode cut_mode_ = CutMode::kDropUnsynced;
+  bool cut_ = false;
+  std::set<PowerCutListener*> files_;
+};
+
+namespace {
+
+using Plan = FaultInjectingFileSystem::Plan;
+
+// A file whose writes and size changes wait in memory until Sync.
+//   extents_: written bytes not yet synced, non-overlapping, by offset;
+//   zero_from_: inner bytes at or beyond this offset read as zeros (a
+//     truncation since the last sync cut them off);
+//   size_: the size a reader sees now.
+class BufferedFile final : public File, public PowerCutListener {
+ public:
+  BufferedFile(std::unique_ptr<File> inner, std::shared_ptr<Plan> plan, uint64_t size)
+      : inner_(std::move(inner)), plan_(std::move(plan)), zero_from_(size), size_(size) {
+    plan_->Register(this);
+  }
+  ~BufferedFile() override { plan_->Unregister(this); }
+
+  void OnPowerCut(CutMode mode) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (mode == CutMode::kKeepNewestUnsynced && has_newest_) {
+      if (newest_is_truncate_) {
+        inner_->Truncate(newest_offset_);
+      } else {
+        inner_->WriteAt(newest_offset_, newest_data_.data(), newest_data_.size());
+      }
+    }
+    has_newest_ = false;
+    newest_data_.clear();
+  }
+
+  Status ReadAt(uint64_t offset, void* data, size_t size) override {
+    KTVHD_RETURN_IF_ERROR(plan_->Alive());
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (offset + size > size_) return ERROR_HANDLE_EOF;
+    auto* out = static_cast<uint8_t*>(data);
+    std::memset(out, 0, size);
+    if (offset < zero_from_) {
+      size_t from_inner = static_cast<size_t>(std::min<uint64_t>(size, zero_from_ - offset));
+      KTVHD_RETURN_IF_ERROR(inner_->ReadAt(offset, out, from_inner));
+    }
+    uint64_t end = offset + size;
+    auto it = extents_.upper_bound(offset);
+    if (it != extents_.begin()) --it;
+    for (; it != extents_.end() && it->first < end; ++it) {
+      uint64_t e_begin = it->first, e_end = it->first + it->second.size();
+      uint64_t lo = std::max(offset, e_begin), hi = std::min(end, e_end);
+      if (lo >= hi) continue;
+      std::memcpy(out + (lo - offset), it->second.data() + (lo - e_begin), hi - lo);
+    }
+    return kOk;
+  }
+
+  Status WriteAt(uint64_t offset, const void* data, size_t size) override {
+    KTVHD_RETURN_IF_ERROR(plan_->Admit());
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (size == 0) return kOk;
+    uint64_t end = offset + size;
+    std::string merged(static_cast<const char*>(data), size);
+    uint64_t merged_begin = offset;
+    // Fold in the extents this write overlaps, keeping their bytes outside
+    // the written range. Adjoining extents stay apart, so a run of
+    // sequential writes is not copied over and over.
+    auto it = extents_.upper_bound(offset);
+    if (it != extents_.begin()) {
+      auto prev = std::prev(it);
+      if (prev->first + prev->second.size() > offset) it = prev;
+    }
+    while (it != extents_.end() && it->first < end) {
+      uint64_t e_begin = it->first, e_end = it->first + it->second.size();
+      if (e_begin < merged_begin) {
+        merged.insert(0, it->second.substr(0, merged_begin - e_begin));
+        merged_begin = e_begin;
+      }
+      if (e_end > end) merged.append(it->second.substr(end - e_begin));
+      it = extents_.erase(it);
+    }
+    extents_.emplace(merged_begin, std::move(merged));
+    size_ = std::max(size_, end);
+    RememberNewest(false, offset, static_cast<const char*>(data), size);
+    return kOk;
+  }
+
+  Status Sync() override {
+    KTVHD_RETURN_IF_ERROR(plan_->Admit());
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint64_t inner_size = 0;
+    KTVHD_RETURN_IF_ERROR(inner_->GetSize(&inner_size));
+    if (zero_from_ < inner_size) KTVHD_RETURN_IF_ERROR(inner_->Truncate(zero_from_));
+    for (const auto& e : extents_) {
+      KTVHD_RETURN_IF_ERROR(inner_->WriteAt(e.first, e.second.data(), e.second.size()));
+    }
+    KTVHD_RETURN_IF_ERROR(inner_->GetSize(&inner_size));
+    if (inner_size != size_) KTVHD_RETURN_IF_ERROR(inner_->Truncate(size_));
+    KTVHD_RETURN_IF_ERROR(inner_->Sync());
+    extents_.clear();
+    zero_from_ = size_;
+    has_newest_ = false;
+    newest_data_.clear();
+    return kOk;
+  }
+
+  Status GetSize(uint64_t* size) override {
+    KTVHD_RETURN_IF_ERROR(plan_->Alive());
+    std::lock_guard<std::mutex> lock(mutex_);
+    *size = size_;
+    return kOk;
+  }
+
+  Status Truncate(uint64_t size) override {
+    KTVHD_RETURN_IF_ERROR(plan_->Admit());
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = extents_.lower_bound(size);
+    if (it != extents_.begin()) {
+      auto prev = std::prev(it);
+      if (prev->first + prev->second.size() > size) prev->second.resize(size - prev->first);
+    }
+    extents_.erase(it, extents_.end());
+    zero_from_ = std::min(zero_from_, size);
+    size_ = size;
+    RememberNewest(true, size, nullptr, 0);
+    return kOk;
+  }
+
+  Status SetLock(LockMode mode) override {
+    KTVHD_RETURN_IF_ERROR(plan_->Alive());
+    return inner_->SetLock(mode);
+  }
+  Status GetIdentity(FileIdentity* identity) override { return inner_->GetIdentity(identity); }
+  Status GetModificationTime(int64_t* unix_seconds) override {
+    return inner_->GetModificationTime(unix_seconds);
+  }
+
+ private:
+  void RememberNewest(bool truncate, uint64_t offset, const char* data, size_t size) {
+    has_newest_ = true;
+    newest_is_truncate_ = truncate;
+    newest_offset_ = offset;
+    newest_data_.assign(data ? data : "", size);
+  }
+
+  std::unique_ptr<File> inner_;
+  std::shared_ptr<Plan> plan_;
+  std::mutex mutex_;
+  // The newest unsynced mutation, for CutMode::kKeepNewestUnsynced.
+  bool has_newest_ = false;
+  bool newest_is_truncate_ = false;
+  uint64_t newest_offset_ = 0;
+  std::string newest_data_;
+  std::map<uint64_t, std::string> extents_;
+  uint64_t zero_from_;
+  uint64_t size_;
+};
+
+Status Wrap(std::unique_ptr<File> inner, const std::shared_ptr<Plan>& plan,
+            std::unique_ptr<File>* file) {
+  uint64_t size = 0;
+  KTVHD_RETURN_IF_ERROR(inner->GetSize(&size));
+  file->reset(new BufferedFile(std::move(inner), plan, size));
+  return kOk;
+}
+
+}  // namespace
+
+FaultInjectingFileSystem::FaultInjectingFileSystem(FileSystem& inner)
+    : inner_(inner), plan_(std::make_shared<Plan>()) {}
+FaultInjectingFileSystem::~FaultInjectingFileSystem() = default;
+
+void FaultInjectingFileSystem::FailAt(uint64_t mutation, int err, bool sticky) {
+  plan_->FailAt(mutation, err, sticky);
+}
+void FaultInjectingFileSystem::CutAt(uint64_t mutation, CutMode mode) {
+  plan_->CutAt(mutation, mode);
+}
+void FaultInjectingFileSystem::ClearFaults() { plan_->Clear(); }
+uint64_t FaultInjectingFileSystem::mutation_count() const { return plan_->count(); }
+bool FaultInjectingFileSystem::cut() const { return plan_->cut(); }
+
+Status FaultInjectingFileSystem::Open(const std::string& path, FileAccess access,
+                                      std::unique_ptr<File>* file) {
+  KTVHD_RETURN_IF_ERROR(plan_->Alive());
+  std::unique_ptr<File> inner;
+  KTVHD_RETURN_IF_ERROR(inner_.Open(path, access, &inner));
+  return Wrap(std::move(inner), plan_, file);
+}
+
+Status FaultInjectingFileSystem::Create(const std::string& path, std::unique_ptr<File>* file) {
+  KTVHD_RETURN_IF_ERROR(plan_->Admit());
+  std::unique_ptr<File> inner;
+  KTVHD_RETURN_IF_ERROR(inner_.Create(path, &inner));
+  return Wrap(std::move(inner), plan_, file);
+}
+
+Status FaultInjectingFileSystem::RenameNoReplace(const std::string& from, const std::string& to) {
+  KTVHD_RETURN_IF_ERROR(plan_->Admit());
+  return inner_.RenameNoReplace(from, to);
+}
+
+Status FaultInjectingFileSystem::Remove(const std::string& path) {
+  KTVHD_RETURN_IF_ERROR(plan_->Admit());
+  return inner_.Remove(path);
+}
+
+Status FaultInjectingFileSystem::SyncFolder(const std::string& folder) {
+  KTVHD_RETURN_IF_ERROR(plan_->Alive());
+  return inner_.SyncFolder(folder);
+}
+
+Status FaultInjectingFileSystem::Exists(const std::string& path, bool* exists) {
+  KTVHD_RETURN_IF_ERROR(plan_->Alive());
+  return inner_.Exists(path, exists);
+}
+
+Status FaultInjectingFileSystem::RealPath(const std::string& path, std::string* real) {
+  KTVHD_RETURN_IF_ERROR(plan_->Alive());
+  return inner_.RealPath(path, real);
+}
+
+Status FaultInjectingFileSystem::CurrentFolder(std::string* folder) {
+  return inner_.CurrentFolder(folder);
+}
+
+}  // namespace vhd

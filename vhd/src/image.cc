@@ -1,0 +1,248 @@
+// Opening an image: footer, dynamic header, locators and table, each
+// checked before anything is read through it, and sector reads.
+#include "vhd/image.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "vhd/block_table.h"
+#include "vhd/sector_bitmap.h"
+
+namespace vhd {
+
+namespace {
+
+// Clean cached bitmaps are dropped once they take this much memory (2048
+// bitmaps of 2 MiB blocks); dirty ones stay until committed.
+constexpr size_t kBitmapCacheBytes = 1u << 20;
+
+}  // namespace
+
+Status Image::Open(FileSystem& fs, const std::string& path, FileAccess access, LockMode lock,
+                   std::unique_ptr<Image>* image) {
+  std::unique_ptr<File> file;
+  KTVHD_RETURN_IF_ERROR(fs.Open(path, access, &file));
+  if (lock != LockMode::kNone) KTVHD_RETURN_IF_ERROR(file->SetLock(lock));
+  std::string real;
+  KTVHD_RETURN_IF_ERROR(fs.RealPath(path, &real));
+  return Load(std::move(file), std::move(real), access == FileAccess::kReadWrite, image);
+}
+
+Status Image::Load(std::unique_ptr<File> file, std::string real_path, bool writable,
+                   std::unique_ptr<Image>* image) {
+  std::unique_ptr<Image> loaded(new Image);
+  loaded->file_ = std::move(file);
+  loaded->path_ = std::move(real_path);
+  loaded->writable_ = writable;
+  KTVHD_RETURN_IF_ERROR(loaded->file_->GetIdentity(&loaded->identity_));
+  KTVHD_RETURN_IF_ERROR(loaded->LoadMetadata());
+  *image = std::move(loaded);
+  return kOk;
+}
+
+Image::~Image() { Close(); }
+
+Status Image::LoadMetadata() {
+  uint64_t file_size = 0;
+  KTVHD_RETURN_IF_ERROR(file_->GetSize(&file_size));
+  bool tail_damaged = false, copy_differs = false;
+  KTVHD_RETURN_IF_ERROR(LoadFooter(file_size, &tail_damaged, &copy_differs));
+  if (!sparse()) {
+    if (file_size != footer_.current_size + kFooterSize) return ERROR_VHD_INVALID_FILE_SIZE;
+    footer_offset_ = next_block_offset_ = footer_.current_size;
+    return kOk;
+  }
+  KTVHD_RETURN_IF_ERROR(LoadSparseMetadata());
+  if (writable_) KTVHD_RETURN_IF_ERROR(RepairFooters(tail_damaged, copy_differs));
+  return kOk;
+}
+
+// The footer at the end is authoritative; the copy at offset 0 stands in
+// when it is damaged (a torn write, or a writer that died while moving it).
+Status Image::LoadFooter(uint64_t file_size, bool* tail_damaged, bool* copy_differs) {
+  if (file_size < kFooterSize) return ERROR_VHD_DRIVE_FOOTER_MISSING;
+  footer_offset_ = file_size - kFooterSize;
+  uint8_t tail[kFooterSize];
+  KTVHD_RETURN_IF_ERROR(file_->ReadAt(footer_offset_, tail, kFooterSize));
+  Status tail_status = DecodeFooter(tail, &footer_);
+  uint8_t copy[kFooterSize];
+  KTVHD_RETURN_IF_ERROR(file_->ReadAt(0, copy, kFooterSize));
+  if (tail_status == kOk) {
+    *copy_differs = sparse() && std::memcmp(tail, copy, kFooterSize) != 0;
+    return kOk;
+  }
+  // Offset 0 of a fixed disk is disk data, so only a sparse copy counts.
+  Footer from_copy;
+  Status copy_status = DecodeFooter(copy, &from_copy);
+  if (copy_status == kOk && from_copy.disk_type != DiskType::kFixed) {
+    footer_ = from_copy;
+    *tail_damaged = true;
+    return kOk;
+  }
+  if (tail_status == ERROR_VHD_DRIVE_FOOTER_MISSING && copy_status != kOk &&
+      copy_status != ERROR_VHD_DRIVE_FOOTER_MISSING) {
+    return copy_status;
+  }
+  return tail_status;
+}
+
+Status Image::LoadSparseMetadata() {
+  // Offsets come from the file: compare without sums that could wrap.
+  if (footer_.data_offset > footer_offset_ ||
+      footer_offset_ - footer_.data_offset < kDynamicHeaderSize) {
+    return ERROR_VHD_SPARSE_HEADER_CORRUPT;
+  }
+  uint8_t raw[kDynamicHeaderSize];
+  KTVHD_RETURN_IF_ERROR(file_->ReadAt(footer_.data_offset, raw, kDynamicHeaderSize));
+  KTVHD_RETURN_IF_ERROR(DecodeDynamicHeader(raw, &header_));
+
+  sectors_per_block_ = header_.block_size / kSectorSize;
+  bitmap_bytes_ = SectorBitmapBytes(sectors_per_block_);
+  uint64_t needed_entries = (footer_.current_size + header_.block_size - 1) / header_.block_size;
+  if (header_.max_table_entries < needed_entries) return ERROR_VHD_BLOCK_ALLOCATION_TABLE_CORRUPT;
+  uint64_t table_bytes = BlockTableBytes(header_.max_table_entries);
+  if (header_.table_offset % kSectorSize != 0 || header_.table_offset < kFooterSize ||
+      header_.table_offset > footer_offset_ ||
+      footer_offset_ - header_.table_offset < table_bytes) {
+    return ERROR_VHD_BLOCK_ALLOCATION_TABLE_CORRUPT;
+  }
+
+  std::vector<Extent> metadata = {{0, kFooterSize},
+                                  {footer_.data_offset, kDynamicHeaderSize},
+                                  {header_.table_offset, table_bytes}};
+  if (Overlaps(metadata[1], metadata[2])) return ERROR_VHD_BLOCK_ALLOCATION_TABLE_CORRUPT;
+  if (differencing()) {
+    for (const ParentLocator& l : header_.parent_locators) {
+      if (l.platform_code == kLocatorNone) continue;
+      uint64_t reserved = 0;
+      KTVHD_RETURN_IF_ERROR(LocatorReservedBytes(l, &reserved));
+      Extent e{l.data_offset, reserved};
+      if (l.data_offset % kSectorSize != 0 || l.data_offset < kFooterSize ||
+          l.data_offset > footer_offset_ || footer_offset_ - l.data_offset < reserved) {
+        return ERROR_VHD_SPARSE_HEADER_CORRUPT;
+      }
+      for (const Extent& m : metadata) {
+        if (Overlaps(e, m)) return ERROR_VHD_SPARSE_HEADER_CORRUPT;
+      }
+      metadata.push_back(e);
+    }
+  }
+
+  // Only the entries that cover the disk are read; the table may be longer.
+  std::vector<uint8_t> table(needed_entries * 4);
+  KTVHD_RETURN_IF_ERROR(file_->ReadAt(header_.table_offset, table.data(), table.size()));
+  DecodeBlockTable(table.data(), static_cast<uint32_t>(needed_entries), &bat_);
+  KTVHD_RETURN_IF_ERROR(ValidateBlockTable(bat_, uint64_t{bitmap_bytes_} + header_.block_size,
+                                           footer_offset_, metadata));
+  allocated_blocks_ = static_cast<uint32_t>(
+      std::count_if(bat_.begin(), bat_.end(), [](uint32_t e) { return e != kUnallocatedBlock; }));
+  next_block_offset_ = RoundUpToSector(footer_offset_);
+  return kOk;
+}
+
+Status Image::RepairFooters(bool tail_damaged, bool copy_differs) {
+  if (tail_damaged && footer_offset_ % kSectorSize == 0) {
+    KTVHD_RETURN_IF_ERROR(WriteFooterAt(footer_offset_));
+    KTVHD_RETURN_IF_ERROR(file_->Sync());
+  }
+  if (tail_damaged || copy_differs) {
+    KTVHD_RETURN_IF_ERROR(WriteFooterAt(0));
+    KTVHD_RETURN_IF_ERROR(file_->Sync());
+  }
+  return kOk;
+}
+
+Status Image::WriteFooterAt(uint64_t offset) {
+  uint8_t raw[kFooterSize];
+  EncodeFooter(footer_, raw);
+  return file_->WriteAt(offset, raw, kFooterSize);
+}
+
+Status Image::GetPhysicalSize(uint64_t* bytes) { return file_->GetSize(bytes); }
+
+std::vector<Extent> Image::MetadataExtents() const {
+  std::vector<Extent> extents;
+  if (!sparse()) return extents;
+  extents.push_back({0, kFooterSize});
+  extents.push_back({footer_.data_offset, kDynamicHeaderSize});
+  extents.push_back({header_.table_offset, BlockTableBytes(header_.max_table_entries)});
+  if (differencing()) {
+    for (const ParentLocator& l : header_.parent_locators) {
+      uint64_t reserved = 0;
+      if (l.platform_code == kLocatorNone || LocatorReservedBytes(l, &reserved) != kOk) continue;
+      extents.push_back({l.data_offset, reserved});
+    }
+  }
+  return extents;
+}
+
+Status Image::ReadLocatorText(size_t index, std::u16string* text) {
+  if (index >= kParentLocatorCount) return ERROR_INVALID_PARAMETER;
+  const ParentLocator& l = header_.parent_locators[index];
+  std::string bytes(l.data_length, '\0');
+  if (!bytes.empty()) KTVHD_RETURN_IF_ERROR(file_->ReadAt(l.data_offset, &bytes[0], bytes.size()));
+  return DecodeLocatorText(bytes, text);
+}
+
+Status Image::CachedBitmapLocked(uint32_t block, CachedBitmap** entry) {
+  auto it = bitmaps_.find(block);
+  if (it != bitmaps_.end()) {
+    *entry = &it->second;
+    return kOk;
+  }
+  TrimBitmapCacheLocked();
+  CachedBitmap loaded;
+  loaded.bits.resize(bitmap_bytes_);
+  KTVHD_RETURN_IF_ERROR(file_->ReadAt(BlockOffset(block), loaded.bits.data(), bitmap_bytes_));
+  *entry = &bitmaps_.emplace(block, std::move(loaded)).first->second;
+  return kOk;
+}
+
+void Image::TrimBitmapCacheLocked() {
+  if (bitmaps_.size() * bitmap_bytes_ < kBitmapCacheBytes) return;
+  for (auto it = bitmaps_.begin(); it != bitmaps_.end();) {
+    it = it->second.dirty ? std::next(it) : bitmaps_.erase(it);
+  }
+}
+
+void Image::ForgetBitmap(uint32_t block) {
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  bitmaps_.erase(block);
+}
+
+Status Image::QueryRun(uint64_t sector, uint64_t limit, bool* present, uint32_t* run) {
+  if (sector >= sector_count() || limit == 0) return ERROR_INVALID_PARAMETER;
+  limit = std::min(limit, sector_count() - sector);
+  if (!sparse()) {
+    *present = true;
+    *run = static_cast<uint32_t>(std::min<uint64_t>(limit, 1u << 30));
+    return kOk;
+  }
+  uint32_t block = static_cast<uint32_t>(sector / sectors_per_block_);
+  uint32_t within = static_cast<uint32_t>(sector % sectors_per_block_);
+  uint32_t span = static_cast<uint32_t>(std::min<uint64_t>(limit, sectors_per_block_ - within));
+  if (bat_[block] == kUnallocatedBlock) {
+    *present = false;
+    *run = span;
+    return kOk;
+  }
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  CachedBitmap* entry = nullptr;
+  KTVHD_RETURN_IF_ERROR(CachedBitmapLocked(block, &entry));
+  *present = TestSectorBit(entry->bits.data(), within);
+  *run = SectorRunLength(entry->bits.data(), within, span);
+  return kOk;
+}
+
+Status Image::ReadPresent(uint64_t sector, uint32_t count, void* data) {
+  uint64_t offset;
+  if (!sparse()) {
+    offset = sector * kSectorSize;
+  } else {
+    uint32_t block = static_cast<uint32_t>(sector / sectors_per_block_);
+    offset = BlockOffset(block) + bitmap_bytes_ + (sector % sectors_per_block_) * kSectorSize;
+  }
+  return file_->ReadAt(offset, data, size_t{count} * kSectorSize);
+}
+
+}  // namespace vhd

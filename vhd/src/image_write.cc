@@ -1,0 +1,226 @@
+// Writing sectors: block allocation, bitmap updates and their commits, in
+// the order described in image.h.
+#include <algorithm>
+#include <cstring>
+
+#include "vhd/block_table.h"
+#include "vhd/image.h"
+#include "vhd/sector_bitmap.h"
+
+namespace vhd {
+
+namespace {
+
+// Room reserved at a time for new blocks: one footer move and one commit
+// per this many bytes of sequential growth.
+constexpr uint64_t kReserveBytes = 32ull << 20;
+// Committed blocks with newly set bits held before a commit is forced.
+constexpr size_t kDirtyBitmapLimit = 256;
+
+}  // namespace
+
+Status Image::CheckWritable() const {
+  if (!writable_) return ERROR_ACCESS_DENIED;
+  return failure_;
+}
+
+// After a failed sync or metadata write the file's state is no longer known
+// to match memory: nothing more is committed, so what is durable stays a
+// valid image of the old content.
+Status Image::Fail(Status status) {
+  if (failure_ == kOk) failure_ = status;
+  return status;
+}
+
+Status Image::ReserveBlockSpace(uint64_t bytes) {
+  // Whatever is pending must be durable and committed before a sync that
+  // later writes will rely on; committing here also bounds pending state.
+  KTVHD_RETURN_IF_ERROR(Commit(false));
+  uint64_t new_footer = next_block_offset_ + bytes;
+  if (new_footer / kSectorSize >= kUnallocatedBlock) return ERROR_VHD_BLOCK_ALLOCATION_FAILURE;
+  // The file grows with a valid footer at its new end before the old
+  // footer's place is given to a block.
+  Status s = WriteFooterAt(new_footer);
+  if (s != kOk) return s;  // a torn footer beyond the old one is harmless
+  s = file_->Sync();
+  if (s != kOk) return Fail(s);
+  footer_offset_ = new_footer;
+  return kOk;
+}
+
+Status Image::Allocate(uint32_t block) {
+  uint64_t block_bytes = uint64_t{bitmap_bytes_} + header_.block_size;
+  if (next_block_offset_ + block_bytes > footer_offset_) {
+    uint64_t free_blocks = bat_.size() - allocated_blocks_;
+    uint64_t count = std::max<uint64_t>(1, std::min<uint64_t>(kReserveBytes / block_bytes, free_blocks));
+    KTVHD_RETURN_IF_ERROR(ReserveBlockSpace(block_bytes * count));
+  }
+  // Reserved room lies beyond everything the file held before, so its data
+  // sectors read as zeros; only the first bitmap covers an old footer.
+  bat_[block] = static_cast<uint32_t>(next_block_offset_ / kSectorSize);
+  next_block_offset_ += block_bytes;
+  ++allocated_blocks_;
+  pending_blocks_.push_back(block);
+  CachedBitmap fresh;
+  // A dynamic disk's new block is all present: its unwritten sectors are
+  // zeros on disk, as the format requires of a dynamic disk's clear bits
+  // and readers expect of a set one. A differencing block starts empty.
+  fresh.bits.assign(bitmap_bytes_, differencing() ? 0x00 : 0xFF);
+  fresh.dirty = true;
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  bitmaps_[block] = std::move(fresh);
+  return kOk;
+}
+
+Status Image::WriteSectors(uint64_t sector, uint64_t count, const void* data) {
+  KTVHD_RETURN_IF_ERROR(CheckWritable());
+  if (sector > sector_count() || count > sector_count() - sector) return ERROR_INVALID_PARAMETER;
+  auto* bytes = static_cast<const uint8_t*>(data);
+  if (!sparse()) return file_->WriteAt(sector * kSectorSize, bytes, count * kSectorSize);
+  while (count > 0) {
+    uint32_t block = static_cast<uint32_t>(sector / sectors_per_block_);
+    uint32_t within = static_cast<uint32_t>(sector % sectors_per_block_);
+    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, sectors_per_block_ - within));
+    if (bat_[block] == kUnallocatedBlock) KTVHD_RETURN_IF_ERROR(Allocate(block));
+    uint64_t offset = BlockOffset(block) + bitmap_bytes_ + uint64_t{within} * kSectorSize;
+    KTVHD_RETURN_IF_ERROR(file_->WriteAt(offset, bytes, size_t{n} * kSectorSize));
+    // Data of new blocks is synced at the next commit; getting it on its
+    // way now keeps that sync short.
+    if (within + n == sectors_per_block_) {
+      file_->StartWriteback(BlockOffset(block), uint64_t{bitmap_bytes_} + header_.block_size);
+    }
+    {
+      // Bits are set only once the data write went through.
+      std::lock_guard<std::mutex> lock(cache_mutex_);
+      CachedBitmap* entry = nullptr;
+      KTVHD_RETURN_IF_ERROR(CachedBitmapLocked(block, &entry));
+      if (!AllSectorBitsSet(entry->bits.data(), within, n)) {
+        SetSectorBits(entry->bits.data(), within, n);
+        // A block still pending is dirty until its commit, so a clean entry
+        // is always a committed block.
+        if (!entry->dirty) dirty_committed_.push_back(block);
+        entry->dirty = true;
+      }
+    }
+    sector += n;
+    count -= n;
+    bytes += size_t{n} * kSectorSize;
+  }
+  if (dirty_committed_.size() >= kDirtyBitmapLimit) KTVHD_RETURN_IF_ERROR(Commit(false));
+  return kOk;
+}
+
+Status Image::Commit(bool durable) {
+  if (!writable_ || failure_ != kOk) return failure_;
+  if (pending_blocks_.empty() && dirty_committed_.empty()) {
+    if (!durable) return kOk;
+    Status s = file_->Sync();
+    return s == kOk ? kOk : Fail(s);
+  }
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  // 1. New blocks' bitmaps: nothing points at them yet.
+  for (uint32_t block : pending_blocks_) {
+    CachedBitmap& entry = bitmaps_[block];
+    Status s = file_->WriteAt(BlockOffset(block), entry.bits.data(), bitmap_bytes_);
+    if (s != kOk) return Fail(s);
+  }
+  // 2. Everything the metadata below will point at becomes durable.
+  Status s = file_->Sync();
+  if (s != kOk) return Fail(s);
+  // 3. Commit points: bits of committed blocks, then new table entries.
+  for (uint32_t block : dirty_committed_) {
+    CachedBitmap& entry = bitmaps_[block];
+    s = file_->WriteAt(BlockOffset(block), entry.bits.data(), bitmap_bytes_);
+    if (s != kOk) return Fail(s);
+  }
+  std::sort(pending_blocks_.begin(), pending_blocks_.end());
+  for (size_t i = 0; i < pending_blocks_.size();) {
+    size_t j = i + 1;
+    while (j < pending_blocks_.size() && pending_blocks_[j] == pending_blocks_[j - 1] + 1) ++j;
+    uint32_t first = pending_blocks_[i], n = static_cast<uint32_t>(j - i);
+    std::vector<uint8_t> raw(size_t{n} * 4);
+    EncodeBlockEntries(bat_, first, n, raw.data());
+    s = file_->WriteAt(header_.table_offset + uint64_t{first} * 4, raw.data(), raw.size());
+    if (s != kOk) return Fail(s);
+    i = j;
+  }
+  for (uint32_t block : pending_blocks_) bitmaps_[block].dirty = false;
+  for (uint32_t block : dirty_committed_) bitmaps_[block].dirty = false;
+  pending_blocks_.clear();
+  dirty_committed_.clear();
+  if (durable) {
+    s = file_->Sync();
+    if (s != kOk) return Fail(s);
+  }
+  return kOk;
+}
+
+Status Image::Flush() {
+  if (!writable_) return kOk;
+  return Commit(true);
+}
+
+Status Image::Close() {
+  if (!writable_ || failure_ != kOk) return failure_;
+  KTVHD_RETURN_IF_ERROR(Commit(true));
+  if (sparse() && next_block_offset_ < footer_offset_) {
+    KTVHD_RETURN_IF_ERROR(SetBlockSpaceEnd(next_block_offset_));
+  }
+  return kOk;
+}
+
+Status Image::StopWriting() {
+  KTVHD_RETURN_IF_ERROR(Close());
+  if (writable_) {
+    writable_ = false;
+    writing_stopped_ = true;
+  }
+  return kOk;
+}
+
+void Image::ResumeWriting() {
+  if (!writing_stopped_) return;
+  writable_ = true;
+  writing_stopped_ = false;
+}
+
+Status Image::CommitBlockEntry(uint32_t block, uint32_t entry) {
+  KTVHD_RETURN_IF_ERROR(CheckWritable());
+  if (!sparse() || block >= bat_.size()) return ERROR_INVALID_PARAMETER;
+  KTVHD_RETURN_IF_ERROR(Commit(false));
+  uint8_t raw[4];
+  std::vector<uint32_t> one = {entry};
+  EncodeBlockEntries(one, 0, 1, raw);
+  Status s = file_->WriteAt(header_.table_offset + uint64_t{block} * 4, raw, sizeof raw);
+  if (s != kOk) return Fail(s);
+  if ((bat_[block] == kUnallocatedBlock) != (entry == kUnallocatedBlock)) {
+    allocated_blocks_ += entry == kUnallocatedBlock ? -1 : 1;
+  }
+  bat_[block] = entry;
+  ForgetBitmap(block);
+  return kOk;
+}
+
+Status Image::SetBlockSpaceEnd(uint64_t new_end) {
+  KTVHD_RETURN_IF_ERROR(CheckWritable());
+  if (!sparse() || new_end % kSectorSize != 0) return ERROR_INVALID_PARAMETER;
+  uint64_t block_bytes = uint64_t{bitmap_bytes_} + header_.block_size;
+  for (uint32_t e : bat_) {
+    if (e != kUnallocatedBlock && uint64_t{e} * kSectorSize + block_bytes > new_end) {
+      return ERROR_INVALID_PARAMETER;
+    }
+  }
+  for (const Extent& m : MetadataExtents()) {
+    if (m.end() > new_end) return ERROR_INVALID_PARAMETER;
+  }
+  KTVHD_RETURN_IF_ERROR(Commit(false));
+  Status s = WriteFooterAt(new_end);
+  if (s == kOk) s = file_->Sync();
+  if (s == kOk) s = file_->Truncate(new_end + kFooterSize);
+  if (s == kOk) s = file_->Sync();
+  if (s != kOk) return Fail(s);
+  footer_offset_ = next_block_offset_ = new_end;
+  return kOk;
+}
+
+}  // namespace vhd

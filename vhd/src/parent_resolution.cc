@@ -1,0 +1,133 @@
+#include "vhd/parent_resolution.h"
+
+#include <algorithm>
+
+#include "base/utf.h"
+#include "vhd/chain.h"
+#include "vhd/path_text.h"
+
+namespace vhd {
+
+namespace {
+
+void AddCandidate(const std::string& path, std::vector<std::string>* paths) {
+  if (path.empty()) return;
+  if (std::find(paths->begin(), paths->end(), path) == paths->end()) paths->push_back(path);
+}
+
+// How telling a failed candidate is; the highest rank is reported.
+int Rank(Status s) {
+  switch (s) {
+    case ERROR_SHARING_VIOLATION: return 6;
+    case ERROR_VHD_CHILD_PARENT_SIZE_MISMATCH: return 5;
+    case ERROR_VHD_CHILD_PARENT_ID_MISMATCH: return 4;
+    case ERROR_VHD_DIFFERENCING_CHAIN_ERROR_IN_PARENT: return 3;
+    case ERROR_VHD_PARENT_VHD_ACCESS_DENIED: return 2;
+    default: return 1;
+  }
+}
+
+bool IsMissing(Status s) {
+  return s == ERROR_FILE_NOT_FOUND || s == ERROR_PATH_NOT_FOUND || s == ERROR_DIRECTORY ||
+         s == ERROR_INVALID_NAME || s == ERROR_FILENAME_EXCED_RANGE;
+}
+
+}  // namespace
+
+Status ParentCandidatePaths(Image& child, std::vector<std::string>* paths) {
+  paths->clear();
+  if (!child.differencing()) return ERROR_VHD_INVALID_TYPE;
+  std::string folder = FolderOf(child.path());
+  for (uint32_t code : {kLocatorWindowsRelative, kLocatorWindowsAbsolute}) {
+    for (size_t i = 0; i < kParentLocatorCount; ++i) {
+      if (child.header().parent_locators[i].platform_code != code) continue;
+      std::u16string text;
+      std::string utf8;
+      if (child.ReadLocatorText(i, &text) != kOk || !ktplat::Utf16ToUtf8(text, &utf8)) continue;
+      AddCandidate(LocatorTextToPath(folder, utf8), paths);
+    }
+  }
+  std::string name;
+  if (ktplat::Utf16ToUtf8(child.header().parent_unicode_name, &name)) {
+    size_t cut = name.find_last_of("\\/");
+    if (cut != std::string::npos) name = name.substr(cut + 1);
+    if (!name.empty() && name != "." && name != "..") AddCandidate(JoinPath(folder, name), paths);
+  }
+  return kOk;
+}
+
+Status ResolveParent(FileSystem& fs, Image& child, FileAccess access, LockMode lock,
+                     const std::vector<std::unique_ptr<Image>>& opened,
+                     std::unique_ptr<Image>* parent) {
+  std::vector<std::string> candidates;
+  KTVHD_RETURN_IF_ERROR(ParentCandidatePaths(child, &candidates));
+  Status best = ERROR_VHD_PARENT_VHD_NOT_FOUND;
+  auto note = [&best](Status s) {
+    if (Rank(s) > Rank(best)) best = s;
+  };
+  for (const std::string& candidate : candidates) {
+    std::unique_ptr<File> file;
+    Status s = fs.Open(candidate, access, &file);
+    if (IsMissing(s)) continue;
+    if (s != kOk) {
+      note(s == ERROR_ACCESS_DENIED ? ERROR_VHD_PARENT_VHD_ACCESS_DENIED : s);
+      continue;
+    }
+    FileIdentity identity;
+    KTVHD_RETURN_IF_ERROR(file->GetIdentity(&identity));
+    for (const auto& level : opened) {
+      if (level->identity() == identity) return ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED;
+    }
+    if (lock != LockMode::kNone) {
+      s = file->SetLock(lock);
+      if (s != kOk) {
+        note(s);
+        continue;
+      }
+    }
+    std::string real;
+    if (fs.RealPath(candidate, &real) != kOk) continue;
+    std::unique_ptr<Image> image;
+    s = Image::Load(std::move(file), real, access == FileAccess::kReadWrite, &image);
+    if (s != kOk) {
+      note(ERROR_VHD_DIFFERENCING_CHAIN_ERROR_IN_PARENT);
+      continue;
+    }
+    if (image->unique_id() != child.header().parent_unique_id) {
+      note(ERROR_VHD_CHILD_PARENT_ID_MISMATCH);
+      continue;
+    }
+    if (image->virtual_size() != child.virtual_size()) {
+      note(ERROR_VHD_CHILD_PARENT_SIZE_MISMATCH);
+      continue;
+    }
+    *parent = std::move(image);
+    return kOk;
+  }
+  return best;
+}
+
+Status MakeParentLink(Image& parent, const std::string& child_real_folder, ParentLink* link) {
+  link->parent_unique_id = parent.unique_id();
+  int64_t mtime = 0;
+  KTVHD_RETURN_IF_ERROR(parent.file().GetModificationTime(&mtime));
+  // The parent file's modification time, as blktap, VirtualBox and
+  // DiscUtils record it (readers here do not check it).
+  int64_t since_2000 = mtime - kVhdEpochUnixSeconds;
+  link->parent_timestamp = since_2000 < 0 ? 0
+                           : since_2000 > 0xFFFFFFFFll ? 0xFFFFFFFFu
+                                                       : static_cast<uint32_t>(since_2000);
+  // The Parent Unicode Name holds the file name only (readers look for it
+  // beside the child, taking the last component of whatever is there).
+  const std::string& target = parent.path();
+  if (!ktplat::Utf8ToUtf16(NameOf(target), &link->parent_unicode_name) ||
+      !ktplat::Utf8ToUtf16(RelativeLocatorPath(child_real_folder, target),
+                           &link->relative_locator) ||
+      !ktplat::Utf8ToUtf16(AbsoluteLocatorPath(target), &link->absolute_locator)) {
+    return ERROR_INVALID_NAME;
+  }
+  if (link->parent_unicode_name.size() > kParentNameUnits) return ERROR_FILENAME_EXCED_RANGE;
+  return kOk;
+}
+
+}  // namespace vhd

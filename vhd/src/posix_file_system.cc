@@ -1,0 +1,207 @@
+#include "vhd/posix_file_system.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/win32_error.h"
+
+namespace vhd {
+
+namespace {
+
+Status PathError(int err, const std::string& path) {
+  return ktplat::ErrorFromErrnoForPath(err, path);
+}
+
+class PosixFile final : public File {
+ public:
+  explicit PosixFile(int fd) : fd_(fd) {}
+  ~PosixFile() override { close(fd_); }
+  PosixFile(const PosixFile&) = delete;
+  PosixFile& operator=(const PosixFile&) = delete;
+
+  Status ReadAt(uint64_t offset, void* data, size_t size) override {
+    auto* p = static_cast<uint8_t*>(data);
+    while (size > 0) {
+      ssize_t n = pread(fd_, p, size, static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return StatusFromErrno(errno);
+      }
+      if (n == 0) return ERROR_HANDLE_EOF;
+      p += n;
+      offset += static_cast<uint64_t>(n);
+      size -= static_cast<size_t>(n);
+    }
+    return kOk;
+  }
+
+  Status WriteAt(uint64_t offset, const void* data, size_t size) override {
+    auto* p = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+      ssize_t n = pwrite(fd_, p, size, static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return StatusFromErrno(errno);
+      }
+      p += n;
+      offset += static_cast<uint64_t>(n);
+      size -= static_cast<size_t>(n);
+    }
+    return kOk;
+  }
+
+  Status Sync() override {
+    // fdatasync covers size changes, which is all the metadata reads need.
+    while (fdatasync(fd_) != 0) {
+      if (errno != EINTR) return StatusFromErrno(errno);
+    }
+    return kOk;
+  }
+
+  void StartWriteback(uint64_t offset, uint64_t size) override {
+    sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(size),
+                    SYNC_FILE_RANGE_WRITE);
+  }
+
+  Status GetSize(uint64_t* size) override {
+    struct stat st;
+    if (fstat(fd_, &st) != 0) return StatusFromErrno(errno);
+    *size = static_cast<uint64_t>(st.st_size);
+    return kOk;
+  }
+
+  Status Truncate(uint64_t size) override {
+    while (ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+      if (errno != EINTR) return StatusFromErrno(errno);
+    }
+    return kOk;
+  }
+
+  Status SetLock(LockMode mode) override {
+    struct flock lock = {};
+    lock.l_type = mode == LockMode::kNone ? F_UNLCK
+                  : mode == LockMode::kShared ? F_RDLCK : F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kImageLockOffset;
+    lock.l_len = 1;
+    if (fcntl(fd_, F_OFD_SETLK, &lock) == 0) return kOk;
+    if (errno == EAGAIN || errno == EACCES) return ERROR_SHARING_VIOLATION;
+    return StatusFromErrno(errno);
+  }
+
+  Status GetIdentity(FileIdentity* identity) override {
+    struct stat st;
+    if (fstat(fd_, &st) != 0) return StatusFromErrno(errno);
+    identity->device = st.st_dev;
+    identity->inode = st.st_ino;
+    return kOk;
+  }
+
+  Status GetModificationTime(int64_t* unix_seconds) override {
+    struct stat st;
+    if (fstat(fd_, &st) != 0) return StatusFromErrno(errno);
+    *unix_seconds = st.st_mtim.tv_sec;
+    return kOk;
+  }
+
+  int descriptor() const override { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  Status Open(const std::string& path, FileAccess access, std::unique_ptr<File>* file) override {
+    int flags = (access == FileAccess::kReadWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC;
+    int fd = open(path.c_str(), flags);
+    if (fd < 0) return PathError(errno, path);
+    std::unique_ptr<File> opened(new PosixFile(fd));
+    struct stat st;
+    if (fstat(fd, &st) != 0) return StatusFromErrno(errno);
+    if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+    *file = std::move(opened);
+    return kOk;
+  }
+
+  Status Create(const std::string& path, std::unique_ptr<File>* file) override {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return PathError(errno, path);
+    file->reset(new PosixFile(fd));
+    return kOk;
+  }
+
+  Status RenameNoReplace(const std::string& from, const std::string& to) override {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      return kOk;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return PathError(errno, to);
+    // File systems without RENAME_NOREPLACE: a hard link refuses an
+    // existing name just the same.
+    if (link(from.c_str(), to.c_str()) != 0) return PathError(errno, to);
+    if (unlink(from.c_str()) != 0) return PathError(errno, from);
+    return kOk;
+  }
+
+  Status Remove(const std::string& path) override {
+    if (unlink(path.c_str()) != 0) return PathError(errno, path);
+    return kOk;
+  }
+
+  Status SyncFolder(const std::string& folder) override {
+    int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return PathError(errno, folder);
+    int rc = fsync(fd);
+    int err = errno;
+    close(fd);
+    // Some file systems cannot sync a folder; their entries are as durable
+    // as they will get.
+    if (rc != 0 && err != EINVAL && err != EROFS) return StatusFromErrno(err);
+    return kOk;
+  }
+
+  Status Exists(const std::string& path, bool* exists) override {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+      *exists = true;
+      return kOk;
+    }
+    if (errno == ENOENT || errno == ENOTDIR) {
+      *exists = false;
+      return kOk;
+    }
+    return PathError(errno, path);
+  }
+
+  Status RealPath(const std::string& path, std::string* real) override {
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return PathError(errno, path);
+    real->assign(resolved);
+    free(resolved);
+    return kOk;
+  }
+
+  Status CurrentFolder(std::string* folder) override {
+    char buffer[PATH_MAX];
+    if (getcwd(buffer, sizeof buffer) == nullptr) return StatusFromErrno(errno);
+    folder->assign(buffer);
+    return kOk;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<File> AdoptDescriptor(int fd) { return std::unique_ptr<File>(new PosixFile(fd)); }
+
+FileSystem& DefaultFileSystem() {
+  static PosixFileSystem* fs = new PosixFileSystem;
+  return *fs;
+}
+
+}  // namespace vhd

@@ -1,6 +1,6 @@
 // The engine's view of storage: a small file interface and the few
 // folder-level calls creation and parent resolution need. Production uses
-// the POSIX implementation (posix_file_system.h); crash tests put the fault
+// the POSIX implementation (platform/posix/vhd_env); crash tests put the fault
 // injecting double (fault_injection.h) in between.
 #pragma once
 
@@ -76,7 +76,7 @@ class FileSystem {
   virtual Status CurrentFolder(std::string* folder) = 0;
 };
 
-// The process's POSIX file system.
+// The process's POSIX file system (platform/posix/vhd_env, target ktvhd_env).
 FileSystem& DefaultFileSystem();
 
 }  // namespace vhd

@@ -3,14 +3,14 @@
 namespace ktvhd_tool {
 namespace {
 
-const OptionSpec* FindOption(const CommandSpec& definition, const std::string& name) {
-  for (const OptionSpec& option : definition.options) {
+const OptionDefinition* FindOption(const CommandDefinition& definition, const std::string& name) {
+  for (const OptionDefinition& option : definition.options) {
     if (name == option.name) return &option;
   }
   return nullptr;
 }
 
-std::string PositionalNames(const CommandSpec& definition, size_t from) {
+std::string PositionalNames(const CommandDefinition& definition, size_t from) {
   std::string names;
   for (size_t i = from; i < definition.positionals.size(); ++i) {
     if (definition.positionals[i].optional) break;
@@ -22,7 +22,7 @@ std::string PositionalNames(const CommandSpec& definition, size_t from) {
 
 }  // namespace
 
-bool ParseArguments(const CommandSpec& definition, const std::vector<std::string>& args,
+bool ParseArguments(const CommandDefinition& definition, const std::vector<std::string>& args,
                     ParsedArguments* parsed, std::string* error) {
   *parsed = ParsedArguments();
   std::string first_error;
@@ -52,7 +52,7 @@ bool ParseArguments(const CommandSpec& definition, const std::vector<std::string
       parsed->json = true;
       continue;
     }
-    const OptionSpec* option = FindOption(definition, name);
+    const OptionDefinition* option = FindOption(definition, name);
     if (option == nullptr) {
       complain("unknown option " + name);
       continue;
@@ -75,7 +75,7 @@ bool ParseArguments(const CommandSpec& definition, const std::vector<std::string
     parsed->values[name] = value;
   }
   size_t required = 0;
-  for (const PositionalSpec& positional : definition.positionals) {
+  for (const PositionalDefinition& positional : definition.positionals) {
     if (!positional.optional) ++required;
   }
   if (parsed->positionals.size() < required) {

@@ -1,4 +1,4 @@
-// A command's arguments, checked against its CommandSpec.
+// A command's arguments, checked against its CommandDefinition.
 #pragma once
 
 #include <map>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "command_specs.h"
+#include "command_definitions.h"
 
 namespace ktvhd_tool {
 
@@ -31,7 +31,7 @@ struct ParsedArguments {
 // where the command reports something, and "--" before arguments that begin
 // with a dash. False with a message in *error for bad usage; --help anywhere
 // wins over every other complaint.
-bool ParseArguments(const CommandSpec& definition, const std::vector<std::string>& args,
+bool ParseArguments(const CommandDefinition& definition, const std::vector<std::string>& args,
                     ParsedArguments* parsed, std::string* error);
 
 // Decimal digits only, first..last inclusive; false for anything else.

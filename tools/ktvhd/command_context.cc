@@ -35,7 +35,7 @@ int ReportFailure(const CommandContext& context, const Failure& failure) {
   return kExitFailed;
 }
 
-int ReportUsageError(const Console& console, const CommandSpec* definition, const std::string& message) {
+int ReportUsageError(const Console& console, const CommandDefinition* definition, const std::string& message) {
   const std::string prefix = definition == nullptr ? "ktvhd: " : std::string("ktvhd ") + definition->name + ": ";
   console.Err(prefix + console.Paint(Stream::kError, Tone::kBad, message));
   console.Err(definition == nullptr ? "Run \"ktvhd --help\" for the list of commands."

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "arguments.h"
-#include "command_specs.h"
+#include "command_definitions.h"
 #include "console.h"
 #include "failure.h"
 #include "json_text.h"
@@ -18,12 +18,10 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
 struct CommandContext {
-  const CommandSpec& definition;
+  const CommandDefinition& definition;
   const ParsedArguments& args;
   const Console& console;
 };
-
-using CommandHandler = int (*)(const CommandContext& context);
 
 // {"ok":<ok>, <members of json>}: every --json line starts with "ok".
 std::string ResultJson(bool ok, const JsonObject& json);
@@ -40,7 +38,7 @@ int ReportFailure(const CommandContext& context, const Failure& failure);
 void PrintFailure(const CommandContext& context, const Failure& failure);
 
 // "ktvhd COMMAND: message" and where to find the usage. Returns 2.
-int ReportUsageError(const Console& console, const CommandSpec* definition, const std::string& message);
+int ReportUsageError(const Console& console, const CommandDefinition* definition, const std::string& message);
 
 // A path argument as the library should get it: absolute, folded.
 std::string PathArgument(const std::string& argument);

@@ -1,5 +1,5 @@
 // The handler of each command; arguments are already checked against the
-// command's CommandSpec (counts and option names), values are not.
+// command's CommandDefinition (counts and option names), values are not.
 #pragma once
 
 #include "command_context.h"
@@ -20,8 +20,5 @@ int RunSetParent(const CommandContext& context);
 int RunSetId(const CommandContext& context);
 int RunDemo(const CommandContext& context);
 int RunHelp(const CommandContext& context);
-
-// Null for a name without a handler.
-CommandHandler FindHandler(const char* name);
 
 }  // namespace ktvhd_tool

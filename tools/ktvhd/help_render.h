@@ -1,16 +1,16 @@
 // The help screens and the Markdown manual, rendered from the command
-// records (command_specs.h) and the error table (error_meanings.h).
+// records (command_definitions.h) and the error table (error_meanings.h).
 #pragma once
 
 #include <string>
 
-#include "command_specs.h"
+#include "command_definitions.h"
 
 namespace ktvhd_tool {
 
 std::string OverviewHelp();                         // ktvhd --help
-std::string CommandHelp(const CommandSpec& definition);   // ktvhd COMMAND --help
-std::string UsageLines(const CommandSpec& definition);    // its "Usage:" lines only
+std::string CommandHelp(const CommandDefinition& definition);   // ktvhd COMMAND --help
+std::string UsageLines(const CommandDefinition& definition);    // its "Usage:" lines only
 std::string ManualMarkdown();                       // docs/ktvhd.md
 
 }  // namespace ktvhd_tool

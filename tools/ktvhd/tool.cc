@@ -1,7 +1,6 @@
 #include "tool.h"
 
 #include <cstdio>
-#include <cstring>
 #include <new>
 
 #include "command_context.h"
@@ -14,21 +13,6 @@
 
 namespace ktvhd_tool {
 namespace {
-
-struct HandlerEntry {
-  const char* name;
-  CommandHandler handler;
-};
-
-constexpr HandlerEntry kHandlers[] = {
-    {"create", RunCreate},       {"link", RunLink},
-    {"readlink", RunReadLink},   {"resolve", RunResolve},
-    {"info", RunInfo},           {"attach", RunAttach},
-    {"detach", RunDetach},       {"is-vhd-device", RunIsVhdDevice},
-    {"merge", RunMerge},         {"compact", RunCompact},
-    {"set-parent", RunSetParent}, {"set-id", RunSetId},
-    {"demo", RunDemo},           {"help", RunHelp},
-};
 
 void WriteText(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -49,9 +33,8 @@ int Dispatch(const std::vector<std::string>& args) {
     console.Out("ktvhd " KTVHD_TOOL_VERSION);
     return kExitSuccess;
   }
-  const CommandSpec* definition = FindCommand(name);
-  const CommandHandler handler = definition == nullptr ? nullptr : FindHandler(definition->name);
-  if (handler == nullptr) {
+  const CommandDefinition* definition = FindCommand(name);
+  if (definition == nullptr) {
     return ReportUsageError(console, nullptr,
                             (name[0] == '-' ? "unknown option " : "unknown command ") + name);
   }
@@ -64,17 +47,10 @@ int Dispatch(const std::vector<std::string>& args) {
     WriteText(CommandHelp(*definition));
     return kExitSuccess;
   }
-  return handler(CommandContext{*definition, parsed, console});
+  return definition->handler(CommandContext{*definition, parsed, console});
 }
 
 }  // namespace
-
-CommandHandler FindHandler(const char* name) {
-  for (const HandlerEntry& entry : kHandlers) {
-    if (std::strcmp(entry.name, name) == 0) return entry.handler;
-  }
-  return nullptr;
-}
 
 int RunHelp(const CommandContext& context) {
   const bool markdown = context.args.Has("--markdown");
@@ -89,7 +65,7 @@ int RunHelp(const CommandContext& context) {
     WriteText(OverviewHelp());
     return kExitSuccess;
   }
-  const CommandSpec* definition = FindCommand(context.args.positionals[0]);
+  const CommandDefinition* definition = FindCommand(context.args.positionals[0]);
   if (definition == nullptr) {
     return ReportUsageError(context.console, &context.definition, "unknown command " + context.args.positionals[0]);
   }

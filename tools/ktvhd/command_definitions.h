@@ -1,6 +1,7 @@
-// What each command accepts and what its help says. The --help screens and
-// docs/ktvhd.md are both rendered from these records, and the argument
-// parser accepts exactly the options listed here.
+// The command table: each command's handler, what it accepts and what its
+// help says. The --help screens, docs/ktvhd.md and the dispatcher all read
+// these records, and the argument parser accepts exactly the options listed
+// here.
 #pragma once
 
 #include <string_view>
@@ -8,31 +9,35 @@
 
 namespace ktvhd_tool {
 
-struct PositionalSpec {
+struct CommandContext;
+using CommandHandler = int (*)(const CommandContext& context);
+
+struct PositionalDefinition {
   const char* name;
   bool optional;
   const char* help;
 };
 
-struct OptionSpec {
+struct OptionDefinition {
   const char* name;        // "--size"
   const char* value_name;  // "MB"; null for a switch
   const char* help;
 };
 
-struct CommandSpec {
+struct CommandDefinition {
   const char* name;
+  CommandHandler handler;
   std::vector<const char*> usages;  // each follows "ktvhd NAME "
   const char* summary;              // one line, no full stop
   std::vector<const char*> description;  // paragraphs
-  std::vector<PositionalSpec> positionals;
-  std::vector<OptionSpec> options;  // besides --json and --help, which all take
+  std::vector<PositionalDefinition> positionals;
+  std::vector<OptionDefinition> options;  // besides --json and --help, which all take
   std::vector<const char*> examples;
   std::vector<const char*> json_fields;  // what --json prints, one line each
 };
 
-const std::vector<CommandSpec>& AllCommands();
-const CommandSpec* FindCommand(std::string_view name);
+const std::vector<CommandDefinition>& AllCommands();
+const CommandDefinition* FindCommand(std::string_view name);
 
 // Texts shared by the overview, every command's help and the manual.
 extern const char* const kToolTitle;

@@ -1,4 +1,6 @@
-#include "command_specs.h"
+#include "command_definitions.h"
+
+#include "commands.h"
 
 namespace ktvhd_tool {
 
@@ -45,11 +47,12 @@ const char* const kErrorMessageNote =
 
 namespace {
 
-std::vector<CommandSpec> BuildCommands() {
-  std::vector<CommandSpec> commands;
+std::vector<CommandDefinition> BuildCommands() {
+  std::vector<CommandDefinition> commands;
 
-  commands.push_back(CommandSpec{
+  commands.push_back(CommandDefinition{
       "create",
+      RunCreate,
       {"DISK --size MB", "DISK --parent PARENT"},
       "create a dynamic base disk, or a differencing disk over a parent",
       {"With --size, creates a dynamically expanding VHD of MB mebibytes at DISK. With "
@@ -67,8 +70,9 @@ std::vector<CommandSpec> BuildCommands() {
        "identifier: the new disk's identifier, or null when it could not be read"},
   });
 
-  commands.push_back(CommandSpec{
+  commands.push_back(CommandDefinition{
       "link",
+      RunLink,
       {"LINK TARGET [--junction]"},
       "write a text link, or a junction, that names TARGET",
       {"Without --junction, writes LINK as a text link: a small file holding TARGET as wide "
@@ -84,8 +88,9 @@ std::vector<CommandSpec> BuildCommands() {
       {"link: the link's path", "target: the text stored", "kind: \"text\" or \"junction\""},
   });
 
-  commands.push_back(CommandSpec{
+  commands.push_back(CommandDefinition{
       "readlink",
+      RunReadLink,
       {"LINK"},
       "print the text a link holds",
       {"Prints the text of a text link, or the target name of a junction or symbolic link, "
@@ -96,8 +101,9 @@ std::vector<CommandSpec> BuildCommands() {
       {"link: the link's path", "text: the link text"},
   });
 
-  commands.push_back(CommandSpec{
+  commands.push_back(CommandDefinition{
       "resolve",
+      RunResolve,
       {"PATH"},
       "print the path a link resolves to",
       {"Reads the link at PATH and resolves a relative link text against the link's folder, "
@@ -111,8 +117,9 @@ std::vector<CommandSpec> BuildCommands() {
        "followed_by_disk_commands: whether PATH has the \".ktl\" extension"},
   });
 
-  commands.push_back(CommandSpec{
+  commands.push_back(CommandDefinition{
       "info",
+      RunInfo,
       {"DISK"},
       "show a disk's identifier, its parent and whether it is attached",
       {"Shows the disk's identifier; for a differencing disk its parent's path and the "
@@ -131,8 +138,9 @@ std::vector<CommandSpec> BuildCommands() {
        "attached: true or false", "device: the device path when attached, else null"},
   });
 
-  commands.push_back(CommandSpec{
+  commands.push_back(CommandDefinition{
       "attach",
+      RunAttach,
       {"DISK [--read-only] [--no-drive-letter]"},
       "attach a disk to the system until it is detached",
       {"Attaches the disk with permanent lifetime: it stays attached after this command "
@@ -147,8 +155,9 @@ std::vector<CommandSpec> BuildCommands() {
       {"disk: the path given", "read_only: true or false", "device: the device path, or null"},
   });
 
-  commands.push_back(CommandSpec{
+  commands.push_back(CommandDefinition{
       "detach",
+      RunDetach,
       {"DISK"},
       "detach an attached disk",
       {"Detaches a disk attached with \"ktvhd attach\"."},
@@ -158,8 +167,9 @@ std::vector<CommandSpec> BuildCommands() {
       {"disk: the path given", "detached: true"},
   });
 
-  commands.push_back(CommandSpec{
+  commands.push_back(CommandDefinition{
       "is-vhd-device",
+      RunIsVhdDevice,
       {"DEVICE [--disk]"},
       "tell whether a volume or disk device is backed by a virtual disk",
       {"Prints \"yes\" when the volume at DEVICE (with --disk: the disk device) depends on "
@@ -173,8 +183,9 @@ std::vector<CommandSpec> BuildCommands() {
        "backed_by_virtual_disk: true or false"},
   });
 
-  commands.push_back(CommandSpec{
+  commands.push_back(CommandDefinition{
       "merge",
+      RunMerge,
       {"DISK [--depth N]"},
       "merge a differencing disk into its ancestor",
       {"Merges DISK and the N-1 disks below it into the ancestor N levels down (N is 1 by "
@@ -187,8 +198,9 @@ std::vector<CommandSpec> BuildCommands() {
       {"disk: the path given", "depth: the merge depth"},
   });
 
-  commands.push_back(CommandSpec{
+  commands.push_back(CommandDefinition{
       "compact",
+      RunCompact,
       {"DISK"},
       "compact a dynamic or differencing disk",
       {"Runs a full compaction, which gives back the space of blocks that hold only zeros, "
@@ -199,8 +211,9 @@ std::vector<CommandSpec> BuildCommands() {
       {"disk: the path given", "bytes_before, bytes_after: the file's size, or null when unknown"},
   });
 
-  commands.push_back(CommandSpec{
+  commands.push_back(CommandDefinition{
       "set-parent",
+      RunSetParent,
       {"DISK PARENT"},
       "point a differencing disk at a new parent path",
       {"Records PARENT as the parent of the differencing disk DISK, for example after the "
@@ -213,8 +226,9 @@ std::vector<CommandSpec> BuildCommands() {
       {"disk: the path given", "parent: the parent path recorded"},
   });
 
-  commands.push_back(CommandSpec{
+  commands.push_back(CommandDefinition{
       "set-id",
+      RunSetId,
       {"DISK [ID]"},
       "rewrite a disk's identifier",
       {"Replaces the identifier of DISK with ID, or with a fresh random identifier when ID "
@@ -231,8 +245,9 @@ std::vector<CommandSpec> BuildCommands() {
        "identifier: the identifier now"},
   });
 
-  commands.push_back(CommandSpec{
+  commands.push_back(CommandDefinition{
       "demo",
+      RunDemo,
       {"[FOLDER]"},
       "the main job: a tour of the library, step by step, in a fresh folder",
       {"In a new temporary folder (or in FOLDER, created when missing) the demo creates a "
@@ -251,8 +266,9 @@ std::vector<CommandSpec> BuildCommands() {
        "detail, and error for a failed step"},
   });
 
-  commands.push_back(CommandSpec{
+  commands.push_back(CommandDefinition{
       "help",
+      RunHelp,
       {"[COMMAND]", "--markdown"},
       "show the help of a command, or the whole manual",
       {"Without COMMAND, lists the commands; with it, shows that command's help, as "
@@ -269,13 +285,13 @@ std::vector<CommandSpec> BuildCommands() {
 
 }  // namespace
 
-const std::vector<CommandSpec>& AllCommands() {
-  static const std::vector<CommandSpec> commands = BuildCommands();
+const std::vector<CommandDefinition>& AllCommands() {
+  static const std::vector<CommandDefinition> commands = BuildCommands();
   return commands;
 }
 
-const CommandSpec* FindCommand(std::string_view name) {
-  for (const CommandSpec& command : AllCommands()) {
+const CommandDefinition* FindCommand(std::string_view name) {
+  for (const CommandDefinition& command : AllCommands()) {
     if (name == command.name) return &command;
   }
   return nullptr;

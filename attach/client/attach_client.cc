@@ -98,8 +98,16 @@ DWORD Attach(const AttachRequest& request, std::string* device,
   unlink(dir.record_path().c_str());
   unlink(dir.log_path().c_str());
 
+  // Opened and checked once; exactly this file runs as the server.
+  UniqueFd program;
+  code = request.server_path.empty() ? OpenInstalledServer(&program)
+                                     : OpenServerProgram(request.server_path, &program);
+  if (code != ERROR_SUCCESS) {
+    RemoveStateDir(dir);
+    return code;
+  }
   Launch launch;
-  launch.server_path = request.server_path.empty() ? InstalledServerPath() : request.server_path;
+  launch.program_fd = program.get();
   launch.options.state_dir = dir.path();
   launch.options.backend = request.backend;
   launch.options.read_only = request.read_only;
@@ -124,8 +132,8 @@ DWORD Attach(const AttachRequest& request, std::string* device,
 
   code = LaunchServer(launch, device);
   lease_read.Reset();
-  if (code == ERROR_NOT_SUPPORTED || code == ERROR_GEN_FAILURE) {
-    // No server, or one that died before it could clean up: the directory
+  if (code == ERROR_GEN_FAILURE) {
+    // A server that died before it could clean up: the directory
     // is still ours (the lock is shared with the server's copy).
     bool ignored = false;
     ReleaseDevice(dir, false, &ignored);

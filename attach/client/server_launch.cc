@@ -4,18 +4,19 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <utility>
 
-#include "base/unique_fd.h"
 #include "base/win32_error.h"
 #include "win32/errors.h"
 
@@ -33,12 +34,34 @@ constexpr char kServerName[] = "ktvhd-attachd";
 // Generous: a loaded CI machine under sanitizers is slow to start a process.
 constexpr auto kReportTimeout = std::chrono::seconds(60);
 
-bool TrustedExecutable(const std::string& path) {
+// Owned by root and changeable by nobody else.
+bool RootOnly(const struct stat& st) {
+  return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool TrustedFolder(int fd) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (st.st_uid != 0 && st.st_uid != geteuid()) return false;
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
-  return access(path.c_str(), X_OK) == 0;
+  return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && RootOnly(st);
+}
+
+bool TrustedProgram(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && RootOnly(st) && (st.st_mode & S_IXUSR) != 0;
+}
+
+// "/a//b/./c" -> {"a", "b", "c"}; false for a relative path or one with "..".
+bool SplitAbsolutePath(const std::string& path, std::vector<std::string>* names) {
+  if (path.empty() || path[0] != '/') return false;
+  size_t begin = 1;
+  while (begin <= path.size()) {
+    size_t end = path.find('/', begin);
+    if (end == std::string::npos) end = path.size();
+    const std::string name = path.substr(begin, end - begin);
+    if (name == "..") return false;
+    if (!name.empty() && name != ".") names->push_back(name);
+    begin = end + 1;
+  }
+  return !names->empty();
 }
 
 std::string FolderOf(const std::string& path) {
@@ -50,7 +73,7 @@ std::string FolderOf(const std::string& path) {
 // the client is linked into it statically.
 std::string ThisModulePath() {
   Dl_info info;
-  if (dladdr(reinterpret_cast<void*>(&InstalledServerPath), &info) != 0 && info.dli_fname != nullptr &&
+  if (dladdr(reinterpret_cast<void*>(&OpenInstalledServer), &info) != 0 && info.dli_fname != nullptr &&
       info.dli_fname[0] == '/') {
     char real[PATH_MAX];
     if (realpath(info.dli_fname, real) != nullptr) return real;
@@ -66,25 +89,98 @@ std::string ThisModulePath() {
 // at their small numbers never overwrites one not yet placed.
 int HighCopy(int fd, int floor) { return fcntl(fd, F_DUPFD_CLOEXEC, floor); }
 
-class SpawnActions {
- public:
-  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-  posix_spawn_file_actions_t* get() { return &actions_; }
+// Puts fd at number target for the program to inherit (without close-on-exec).
+bool MoveTo(int fd, int target) {
+  if (fd == target) return fcntl(fd, F_SETFD, 0) == 0;
+  return dup2(fd, target) == target;
+}
 
- private:
-  posix_spawn_file_actions_t actions_;
+// Everything from first on is closed by the exec.
+void CloseOnExecFrom(int first) {
+  if (syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  struct rlimit limit;
+  const int end = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 1u << 20
+                      ? static_cast<int>(limit.rlim_cur)
+                      : 1 << 20;
+  for (int fd = first; fd < end; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+// What the child needs, all prepared before the fork: after it only calls
+// that are safe in the child of a multithreaded process are made.
+struct ChildPlan {
+  int program_fd;
+  int status_fd;                                // reports a failed exec's errno
+  const char* log_path;
+  const std::vector<std::pair<int, int>>* placements;  // (copy, number in the server)
+  int first_unused;
+  char* const* argv;
+  char* const* envp;
 };
 
-class SpawnAttributes {
- public:
-  SpawnAttributes() { posix_spawnattr_init(&attributes_); }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
-  posix_spawnattr_t* get() { return &attributes_; }
+[[noreturn]] void RunChild(const ChildPlan& plan) {
+  struct sigaction default_action = {};
+  default_action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &default_action, nullptr);
+  int error = 0;
+  if (setsid() < 0) error = errno;
+  const int null_fd = error == 0 ? open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
+  if (error == 0 && (null_fd < 0 || !MoveTo(null_fd, 0))) error = errno;
+  const int log_fd =
+      error == 0 ? open(plan.log_path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
+  if (error == 0 && (log_fd < 0 || !MoveTo(log_fd, 1) || !MoveTo(1, 2))) error = errno;
+  for (const auto& placement : *plan.placements) {
+    if (error == 0 && !MoveTo(placement.first, placement.second)) error = errno;
+  }
+  if (error == 0) {
+    // Nothing of the host's beyond what the protocol lists reaches the
+    // server, whatever the host forgot to mark close-on-exec.
+    CloseOnExecFrom(plan.first_unused);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    fexecve(plan.program_fd, plan.argv, plan.envp);
+    error = errno;
+  }
+  ssize_t ignored = write(plan.status_fd, &error, sizeof(error));
+  (void)ignored;
+  _exit(127);
+}
 
- private:
-  posix_spawnattr_t attributes_;
-};
+// Forks and runs the plan's program; 0 once the exec has happened, else errno.
+int Spawn(const ChildPlan& plan_without_status, int status_floor) {
+  int status_pipe[2];
+  if (pipe2(status_pipe, O_CLOEXEC) != 0) return errno;
+  UniqueFd status_read(status_pipe[0]);
+  UniqueFd status_low(status_pipe[1]);
+  // High, so that no placement overwrites it.
+  UniqueFd status_write(HighCopy(status_low.get(), status_floor));
+  status_low.Reset();
+  if (!status_write.valid()) return errno;
+  ChildPlan plan = plan_without_status;
+  plan.status_fd = status_write.get();
+
+  // No handler of the host's may run in the child before it resets them.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = fork();
+  if (pid == 0) RunChild(plan);
+  const int fork_error = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  status_write.Reset();
+  if (pid < 0) return fork_error;
+
+  int child_error = 0;
+  ssize_t got;
+  do {
+    got = read(status_read.get(), &child_error, sizeof(child_error));
+  } while (got < 0 && errno == EINTR);
+  // The program only forks the server proper and exits; a failed child
+  // exits at once.
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return got == static_cast<ssize_t>(sizeof(child_error)) ? child_error : 0;
+}
 
 // Reads the server's one line, or gives up at the deadline.
 DWORD AwaitReport(int fd, std::string* device) {
@@ -114,21 +210,36 @@ DWORD AwaitReport(int fd, std::string* device) {
 
 }  // namespace
 
-std::string InstalledServerPath() {
-  const std::string module = ThisModulePath();
-  if (!module.empty()) {
-    std::string beside = FolderOf(module) + "/" + kServerName;
-    if (TrustedExecutable(beside)) return beside;
+DWORD OpenServerProgram(const std::string& path, UniqueFd* program) {
+  std::vector<std::string> names;
+  if (!SplitAbsolutePath(path, &names)) return ERROR_NOT_SUPPORTED;
+  // Each folder is opened relative to the one checked before it and never
+  // through a symbolic link, so the folders checked are the ones walked.
+  UniqueFd folder(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid() || !TrustedFolder(folder.get())) return ERROR_NOT_SUPPORTED;
+  for (size_t i = 0; i + 1 < names.size(); ++i) {
+    UniqueFd next(openat(folder.get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid() || !TrustedFolder(next.get())) return ERROR_NOT_SUPPORTED;
+    folder = std::move(next);
   }
-  std::string installed = std::string(KTATTACH_INSTALL_DIR) + "/" + kServerName;
-  if (TrustedExecutable(installed)) return installed;
-  return std::string();
+  // O_PATH: a FIFO or device planted here is looked at, never opened.
+  UniqueFd file(openat(folder.get(), names.back().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.valid() || !TrustedProgram(file.get())) return ERROR_NOT_SUPPORTED;
+  *program = std::move(file);
+  return ERROR_SUCCESS;
+}
+
+DWORD OpenInstalledServer(UniqueFd* program) {
+  const std::string module = ThisModulePath();
+  if (!module.empty() &&
+      OpenServerProgram(FolderOf(module) + "/" + kServerName, program) == ERROR_SUCCESS) {
+    return ERROR_SUCCESS;
+  }
+  return OpenServerProgram(std::string(KTATTACH_INSTALL_DIR) + "/" + kServerName, program);
 }
 
 DWORD LaunchServer(const Launch& launch, std::string* device) {
-  if (launch.server_path.empty() || !TrustedExecutable(launch.server_path)) {
-    return ERROR_NOT_SUPPORTED;
-  }
+  if (launch.program_fd < 0) return ERROR_NOT_SUPPORTED;
   if (launch.level_fds.empty() || launch.level_fds.size() > kMaxLevels) {
     return ERROR_INVALID_PARAMETER;
   }
@@ -152,32 +263,10 @@ DWORD LaunchServer(const Launch& launch, std::string* device) {
   for (size_t i = 0; i < launch.level_fds.size(); ++i) {
     placed = placed && place(launch.level_fds[i], kFirstLevelFd + static_cast<int>(i));
   }
-  if (!placed) return ktplat::ErrorFromErrno(errno);
+  UniqueFd program(HighCopy(launch.program_fd, floor));
+  if (!placed || !program.valid()) return ktplat::ErrorFromErrno(errno);
 
-  SpawnActions actions;
-  posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-  const std::string log = launch.options.state_dir + "/log";
-  posix_spawn_file_actions_addopen(actions.get(), 1, log.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
-  posix_spawn_file_actions_adddup2(actions.get(), 1, 2);
-  for (const auto& placement : placements) {
-    posix_spawn_file_actions_adddup2(actions.get(), placement.first, placement.second);
-  }
-  // Nothing of the host's beyond what is listed above reaches the server,
-  // whatever the host forgot to mark close-on-exec.
-  posix_spawn_file_actions_addclosefrom_np(actions.get(),
-                                           kFirstLevelFd + static_cast<int>(launch.level_fds.size()));
-
-  SpawnAttributes attributes;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(attributes.get(), &none);
-  posix_spawnattr_setsigdefault(attributes.get(), &all);
-  posix_spawnattr_setflags(attributes.get(),
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> words = {launch.server_path};
+  std::vector<std::string> words = {kServerName};
   for (std::string& arg : FormatServerArguments(launch.options)) words.push_back(std::move(arg));
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(&word[0]);
@@ -185,16 +274,20 @@ DWORD LaunchServer(const Launch& launch, std::string* device) {
   static char kPath[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
   static char kLocale[] = "LC_ALL=C";
   char* envp[] = {kPath, kLocale, nullptr};
+  const std::string log = launch.options.state_dir + "/log";
 
-  pid_t pid = 0;
-  int err = posix_spawn(&pid, launch.server_path.c_str(), actions.get(), attributes.get(),
-                        argv.data(), envp);
+  ChildPlan plan;
+  plan.program_fd = program.get();
+  plan.status_fd = -1;
+  plan.log_path = log.c_str();
+  plan.placements = &placements;
+  plan.first_unused = kFirstLevelFd + static_cast<int>(launch.level_fds.size());
+  plan.argv = argv.data();
+  plan.envp = envp;
+  const int err = Spawn(plan, floor);
   copies.clear();
   report_write.Reset();
   if (err != 0) return ktplat::ErrorFromErrno(err);
-  // The spawned process only forks the server proper and exits.
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
   return AwaitReport(report_read.get(), device);
 }
 

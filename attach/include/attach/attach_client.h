@@ -39,7 +39,8 @@ struct AttachRequest {
   bool permanent = false;
   bool no_drive_letter = false;
   Backend backend = Backend::kVhd;
-  // Empty: the server installed with this library (InstalledServerPath).
+  // The server program to run, checked as OpenServerProgram does
+  // (attach/server_launch.h); empty: the one installed with this library.
   std::string server_path;
   // Benchmarks only: FUSE request size and worker threads (0 = defaults).
   unsigned max_request_kib = 0;
@@ -71,7 +72,7 @@ class AttachmentLease final : public ktplat::HandleObject {
 // Attaches the disk. On success *device is "/dev/loopN" and, without
 // permanent lifetime, *lease holds the attachment. Errors:
 // ERROR_PRIVILEGE_NOT_HELD (not root), ERROR_SHARING_VIOLATION (already
-// attached), ERROR_NOT_SUPPORTED (no server program), or whatever the
+// attached), ERROR_NOT_SUPPORTED (no server program that passes the checks), or whatever the
 // server reported.
 DWORD Attach(const AttachRequest& request, std::string* device,
              std::unique_ptr<AttachmentLease>* lease);

@@ -19,6 +19,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "attach/server_launch.h"
+#include "win32/errors.h"
+
 extern char** environ;
 
 namespace ktattach_test {
@@ -59,6 +62,10 @@ std::string AttachUnavailableReason() {
   Fd fuse(open("/dev/fuse", O_RDWR | O_CLOEXEC));
   if (fuse.get() < 0) return std::string("no usable /dev/fuse: ") + strerror(errno);
   if (access(ServerPath().c_str(), X_OK) != 0) return "the server program was not built (no libfuse3)";
+  ktplat::UniqueFd program;
+  if (ktattach::OpenServerProgram(ServerPath(), &program) != ERROR_SUCCESS) {
+    return "the server program or a folder above it is not root's alone: " + ServerPath();
+  }
   return std::string();
 }
 

@@ -210,7 +210,8 @@ void Create2040G(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string base = argc > 1 ? argv[1] : ".";
+  const char* tmp = getenv("TMPDIR");
+  std::string base = argc > 1 ? argv[1] : (tmp && *tmp ? tmp : "/tmp");
   std::string dir = base + "/vhd-bench-XXXXXX";
   if (mkdtemp(&dir[0]) == nullptr) Die("mkdtemp in " + base);
   ChainRead(dir);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <set>
 
@@ -27,9 +28,14 @@ struct LevelWrite {
 };
 
 // A chain in one folder: level i is "level<i>.vhd", level 0 the child.
+// The block sizes are a fixed array rather than a vector: GCC 12 at -O2
+// reports a vector nested in this table's entries as maybe-uninitialized in
+// the table's generated cleanup.
+constexpr size_t kMaxLevels = 4;
 struct ChainLayout {
   DiskType base_type;
-  std::vector<uint32_t> block_sizes;  // child first; 0 means 2 MiB
+  std::array<uint32_t, kMaxLevels> block_sizes;  // child first; 0 means 2 MiB
+  size_t levels;
 };
 
 std::string LevelPath(const ScratchDir& dir, size_t level) {
@@ -38,7 +44,7 @@ std::string LevelPath(const ScratchDir& dir, size_t level) {
 
 void BuildChain(const ScratchDir& dir, const ChainLayout& layout,
                 const std::vector<LevelWrite>& writes) {
-  size_t base = layout.block_sizes.size() - 1;
+  size_t base = layout.levels - 1;
   MakeDisk(LevelPath(dir, base), kDiskSize, layout.base_type, layout.block_sizes[base]);
   for (size_t level = base; level-- > 0;) {
     MakeChildWithBlockSize(LevelPath(dir, level), LevelPath(dir, level + 1),
@@ -66,7 +72,7 @@ struct MergeCase {
 
 const MergeCase kMergeCases[] = {
     {"dynamic parent: whole blocks, unaligned runs, the last sector",
-     {DiskType::kDynamic, {0, 0}},
+     {DiskType::kDynamic, {0, 0}, 2},
      1,
      {{1, 0, 3 * kMiB},
       {0, 0, 2 * kMiB},
@@ -74,27 +80,27 @@ const MergeCase kMergeCases[] = {
       {0, 6 * kMiB, 512},
       {0, kDiskSize - 512, 512}}},
     {"fixed parent",
-     {DiskType::kFixed, {512u << 10, 0}},
+     {DiskType::kFixed, {512u << 10, 0}, 2},
      1,
      {{1, kMiB, 3 * kMiB}, {0, 512u << 10, kMiB}, {0, 3 * kMiB + 7, 100}}},
     {"into the grandparent: the child wins over the middle disk",
-     {DiskType::kDynamic, {0, 0, 0}},
+     {DiskType::kDynamic, {0, 0, 0}, 3},
      2,
      {{2, 0, kDiskSize}, {1, kMiB, 4 * kMiB}, {0, 2 * kMiB, kMiB}, {0, 4 * kMiB + 512, 512}}},
     {"into the middle disk, a differencing target over its own parent",
-     {DiskType::kDynamic, {0, 0, 0}},
+     {DiskType::kDynamic, {0, 0, 0}, 3},
      1,
      {{2, 0, kDiskSize}, {1, kMiB, 4 * kMiB}, {0, 2 * kMiB, kMiB}, {0, 7 * kMiB + 512, 512}}},
     {"child blocks smaller than the target's",
-     {DiskType::kDynamic, {512u << 10, 0}},
+     {DiskType::kDynamic, {512u << 10, 0}, 2},
      1,
      {{1, 0, 5 * kMiB}, {0, (512u << 10) - 512, 1024}, {0, 3 * kMiB, 1536u << 10}}},
     {"child blocks larger than the target's",
-     {DiskType::kDynamic, {0, 512u << 10}},
+     {DiskType::kDynamic, {0, 512u << 10}, 2},
      1,
      {{1, 3 * kMiB, 2 * kMiB}, {0, 0, 2 * kMiB + 512}, {0, 5 * kMiB - 4096, 8192}}},
     {"four levels into the base",
-     {DiskType::kDynamic, {0, 512u << 10, 0, 0}},
+     {DiskType::kDynamic, {0, 512u << 10, 0, 0}, 4},
      3,
      {{3, 0, 6 * kMiB},
       {2, kMiB, 2 * kMiB},
@@ -108,7 +114,7 @@ TEST(Merge, TargetReadsAsTheChildDidAndNothingElseChanges) {
     SCOPED_TRACE(c.what);
     ScratchDir dir;
     BuildChain(dir, c.layout, c.writes);
-    const size_t levels = c.layout.block_sizes.size();
+    const size_t levels = c.layout.levels;
     std::vector<uint8_t> child_view = DiskView(LevelPath(dir, 0));
     std::vector<std::vector<uint8_t>> files;
     for (size_t level = 0; level < levels; ++level) files.push_back(ReadAll(LevelPath(dir, level)));
@@ -157,7 +163,7 @@ TEST(Merge, CopiesOnlyTheSectorsTheSourcesHold) {
   // the child did not write must still come from the base.
   ScratchDir dir;
   BuildChain(
-      dir, {DiskType::kDynamic, {0, 0, 0}},
+      dir, {DiskType::kDynamic, {0, 0, 0}, 3},
       {{2, 0, kDiskSize}, {1, 5 * kMiB, 4096}, {0, kMiB + 4096, 4096}, {0, 3 * kMiB + 512, 512}});
   std::set<uint64_t> expected = PresentSectors(LevelPath(dir, 1));
   for (uint64_t s : PresentSectors(LevelPath(dir, 0))) expected.insert(s);
@@ -169,7 +175,7 @@ TEST(Merge, CopiesOnlyTheSectorsTheSourcesHold) {
 
 TEST(Merge, RefusesADepthTheChainCannotServe) {
   ScratchDir dir;
-  BuildChain(dir, {DiskType::kDynamic, {0, 0}}, {{0, 0, 4096}});
+  BuildChain(dir, {DiskType::kDynamic, {0, 0}, 2}, {{0, 0, 4096}});
   std::vector<uint8_t> child = ReadAll(LevelPath(dir, 0)), parent = ReadAll(LevelPath(dir, 1));
   struct Case {
     const char* what;

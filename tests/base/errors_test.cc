@@ -35,7 +35,6 @@ TEST(ErrorFromErrnoTest, MapsEachErrnoToThePlatformsNumber) {
 
 TEST(ErrorFromErrnoTest, AMissingFolderOnTheWayIsPathNotFound) {
   ScratchDir dir;
-  ASSERT_TRUE(dir.ok());
   ASSERT_EQ(0, mkdir(dir.Join("folder").c_str(), 0755));
   FILE* f = fopen(dir.Join("file").c_str(), "w");
   ASSERT_NE(nullptr, f);
@@ -61,7 +60,6 @@ TEST(ErrorFromErrnoTest, AMissingFolderOnTheWayIsPathNotFound) {
 class CallErrorsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dir_.ok());
     ASSERT_EQ(0, mkdir(dir_.Join("folder").c_str(), 0755));
     ASSERT_EQ(0, mkdir(dir_.Join("full").c_str(), 0755));
     ASSERT_EQ(0, mkdir(dir_.Join("full/child").c_str(), 0755));

@@ -28,7 +28,6 @@ void WriteAll(const std::string& path, const std::string& content) {
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dir_.ok());
     handles_before_ = ktplat::LiveHandleCount();
   }
   void TearDown() override {

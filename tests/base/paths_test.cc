@@ -14,7 +14,6 @@ namespace {
 class InFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dir_.ok());
     ASSERT_NE(nullptr, getcwd(saved_, sizeof(saved_)));
     ASSERT_EQ(0, chdir(dir_.path().c_str()));
   }

@@ -54,7 +54,6 @@ std::u16string TextAt(const Bytes& d, size_t at, size_t bytes) {
 class ReparseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dir_.ok());
     ASSERT_EQ(0, mkdir(dir_.Join("j").c_str(), 0755));
     if (setxattr(dir_.Join("j").c_str(), "user.probe", "1", 1, 0) != 0) {
       GTEST_SKIP() << "the scratch file system keeps no user extended attributes";

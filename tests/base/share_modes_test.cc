@@ -35,7 +35,6 @@ HANDLE Open(const std::u16string& path, DWORD access, DWORD share,
 class ShareModesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dir_.ok());
     std::ofstream(dir_.Join("f")) << "content";
     path_ = dir_.Wide("f");
   }

@@ -135,7 +135,6 @@ TEST(UuidTextTest, OnlyTheExact36CharacterFormParses) {
 
 TEST(PutwsTest, WritesUtf8AndANewlineToStandardOutput) {
   ScratchDir dir;
-  ASSERT_TRUE(dir.ok());
   const std::string capture = dir.Join("stdout");
   fflush(stdout);
   const int saved = dup(1);

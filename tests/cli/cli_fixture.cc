@@ -1,8 +1,6 @@
 #include "cli_fixture.h"
 
 #include <ctype.h>
-#include <ftw.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,25 +8,6 @@
 #include <iterator>
 
 namespace ktvhd_cli_test {
-namespace {
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-  remove(path);
-  return 0;
-}
-
-}  // namespace
-
-void CliTest::SetUp() {
-  const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/ktvhd-cli-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  folder_ = pattern;
-}
-
-void CliTest::TearDown() {
-  if (!folder_.empty()) nftw(folder_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
 
 ToolRun CliTest::Run(const std::vector<std::string>& args, ToolOptions options) const {
   if (options.folder.empty()) options.folder = folder_;

@@ -7,15 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "support/scratch_dir.h"
 #include "tool_process.h"
 
 namespace ktvhd_cli_test {
 
 class CliTest : public ::testing::Test {
  protected:
-  void SetUp() override;
-  void TearDown() override;
-
   std::string Path(const std::string& name) const { return folder_ + "/" + name; }
   ToolRun Run(const std::vector<std::string>& args, ToolOptions options = {}) const;
 
@@ -25,7 +23,8 @@ class CliTest : public ::testing::Test {
   // The identifier "ktvhd info" shows, or empty text.
   std::string IdentifierOf(const std::string& disk) const;
 
-  std::string folder_;
+  ktvhd_test::ScratchDir scratch_;
+  const std::string folder_ = scratch_.path();
 };
 
 std::string ReadBytes(const std::string& path);

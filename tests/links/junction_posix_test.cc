@@ -45,7 +45,6 @@ Bytes ReparseData(uint32_t tag, size_t name_area, uint16_t print_offset, uint16_
 class JunctionPosixTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dir_.ok()) << "cannot make a scratch folder";
     const std::string probe = Narrow(dir_.Join(KT_TEXT("probe")));
     ASSERT_EQ(0, mkdir(probe.c_str(), 0755));
     const bool has_xattr = setxattr(probe.c_str(), "user.ktvhd.probe", "1", 1, 0) == 0;

@@ -52,7 +52,6 @@ bool QueryReparseData(const WString& path, Bytes* data) {
 class JunctionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dir_.ok()) << "cannot make a scratch folder";
     const WString probe = Path(KT_TEXT("probe"));
     if (!MakeLink(probe.c_str(), Path(KT_TEXT("t")).c_str(), 1)) {
       GTEST_SKIP() << "this file system keeps no junctions here (MakeLink junction failed, "
@@ -68,7 +67,7 @@ class JunctionTest : public ::testing::Test {
 TEST_F(JunctionTest, ReparseDataHasTheMountPointLayoutFieldByField) {
   const WString targets[] = {
       Path(KT_TEXT("target.vhd")),
-      dir_.path() + kSeparator + KT_TEXT("sub") + kSeparator + KT_TEXT("..") + kSeparator +
+      dir_.wide_path() + kSeparator + KT_TEXT("sub") + kSeparator + KT_TEXT("..") + kSeparator +
           KT_TEXT("t2.vhd"),
       KT_TEXT("relative.vhd"),  // made full against the current folder
   };

@@ -14,7 +14,6 @@ namespace {
 
 class SymlinkTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(dir_.ok()) << "cannot make a scratch folder"; }
   WString Path(const WString& name) const { return dir_.Join(name); }
 
   void Ln(const WString& target, const WString& link) {

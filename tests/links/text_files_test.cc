@@ -14,7 +14,6 @@ namespace {
 
 class TextFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(dir_.ok()) << "cannot make a scratch folder"; }
   WString Path(const WString& name) const { return dir_.Join(name); }
   ScratchDir dir_;
 };

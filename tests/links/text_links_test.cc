@@ -31,7 +31,6 @@ WString Parent(const WString& path) { return path.substr(0, path.rfind(kSeparato
 
 class TextLinksTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(dir_.ok()) << "cannot make a scratch folder"; }
   WString Path(const WString& name) const { return dir_.Join(name); }
   ScratchDir dir_;
   KTVHD_WCHAR buffer_[261] = {};
@@ -93,7 +92,7 @@ TEST_F(TextLinksTest, ReparseLinkResolvesRelativeTextsAgainstTheLinksFolder) {
     WString text;
     WString expected;
   };
-  const WString folder = dir_.path();
+  const WString folder = dir_.wide_path();
   const Case cases[] = {
       {KT_TEXT("base.vhd"), Path(KT_TEXT("base.vhd"))},
       {Relative(KT_TEXT("sub/base.vhd")), Path(Relative(KT_TEXT("sub/base.vhd")))},
@@ -126,8 +125,8 @@ TEST_F(TextLinksTest, ReparseLinkMayResolveIntoTheBufferHoldingTheLinkPath) {
 
 TEST_F(TextLinksTest, ReparseLinkRefusesAJoinedPathOver259Characters) {
   const WString link = Path(KT_TEXT("child.ktl"));
-  const size_t room = 259 - (dir_.path().size() + 1);  // characters left for the text
-  ASSERT_LT(dir_.path().size(), 200u) << "scratch folder path too long for this test";
+  const size_t room = 259 - (dir_.wide_path().size() + 1);  // characters left for the text
+  ASSERT_LT(dir_.wide_path().size(), 200u) << "scratch folder path too long for this test";
 
   ASSERT_EQ(1, MakeLink(link.c_str(), Repeat(KT_TEXT('r'), room).c_str(), 0));
   EXPECT_EQ(259u, ReparseLink(link.c_str(), buffer_)) << "exactly 259 characters fit";

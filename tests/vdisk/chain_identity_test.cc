@@ -164,7 +164,7 @@ TEST_F(ChainTest, ParentPathFollowsEveryBranchOfTheTwoStepQuery) {
   };
   // Lines name the caller's path, a link; the service sees its target.
   WriteTextLink(dir_.Join("child.ktl"), u"child.vhd");
-  const std::u16string caller = dir_.Join16("child.ktl");
+  const std::u16string caller = dir_.Wide("child.ktl");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fakevd::Reset();
@@ -184,7 +184,7 @@ TEST_F(ChainTest, ParentPathFollowsEveryBranchOfTheTwoStepQuery) {
     for (const auto& line : c.lines) lines.push_back(ReplaceCaller(line, caller));
     ExpectLines(capture, lines);
 
-    EXPECT_EQ(CallsTo("OpenVirtualDisk")[0].path, dir_.Join16("child.vhd"));
+    EXPECT_EQ(CallsTo("OpenVirtualDisk")[0].path, dir_.Wide("child.vhd"));
     const auto queries = CallsTo("GetVirtualDiskInformation");
     std::vector<ULONG> sizesAsked;
     for (const auto& query : queries) {
@@ -205,7 +205,7 @@ TEST_F(ChainTest, ParentPathFollowsEveryBranchOfTheTwoStepQuery) {
 
 TEST_F(ChainTest, SetParentPathSendsTheTextUnresolved) {
   WriteTextLink(dir_.Join("base.ktl"), u"base.vhd");
-  const CStringW parent(dir_.Join16("base.ktl").c_str());
+  const CStringW parent(dir_.Wide("base.ktl").c_str());
   for (DWORD code : {0u, 0xC03A000Eu}) {
     SCOPED_TRACE(code);
     fakevd::Reset();
@@ -221,7 +221,7 @@ TEST_F(ChainTest, SetParentPathSendsTheTextUnresolved) {
     ASSERT_EQ(set.size(), 1u);
     EXPECT_EQ(set[0].version, 1u);
     EXPECT_TRUE(set[0].parentGiven);
-    EXPECT_EQ(set[0].parentPath, dir_.Join16("base.ktl"));
+    EXPECT_EQ(set[0].parentPath, dir_.Wide("base.ktl"));
     EXPECT_EQ(TimesClosed(OpenedDisk()), 1u);
   }
 }

@@ -33,8 +33,8 @@ TEST_F(CreateTest, AsksForTheDiskItsArgumentsDescribe) {
     SCOPED_TRACE(c.name);
     fakevd::Reset();
     if (c.parentLinkText != nullptr) WriteTextLink(dir_.Join(c.parent), c.parentLinkText);
-    const std::u16string parent = c.parent != nullptr ? dir_.Join16(c.parent) : u"";
-    const std::u16string path = dir_.Join16("new.vhd");
+    const std::u16string parent = c.parent != nullptr ? dir_.Wide(c.parent) : u"";
+    const std::u16string path = dir_.Wide("new.vhd");
 
     OutputCapture capture;
     EXPECT_EQ(KTVHD_Create(c.parent != nullptr ? parent.c_str() : nullptr, path.c_str(), c.sizeMB), 1);
@@ -60,7 +60,7 @@ TEST_F(CreateTest, AsksForTheDiskItsArgumentsDescribe) {
     EXPECT_EQ(create.sectorSize, 512u);
     EXPECT_EQ(create.parentGiven, c.servedParent != nullptr);
     if (c.servedParent != nullptr) {
-      EXPECT_EQ(create.parentPath, dir_.Join16(c.servedParent));
+      EXPECT_EQ(create.parentPath, dir_.Wide(c.servedParent));
     }
     EXPECT_FALSE(create.sourceGiven);
     EXPECT_EQ(TimesClosed(create.handle), 1u);
@@ -69,7 +69,7 @@ TEST_F(CreateTest, AsksForTheDiskItsArgumentsDescribe) {
 
 TEST_F(CreateTest, NewDiskPathIsNeverResolved) {
   WriteTextLink(dir_.Join("new.ktl"), u"elsewhere.vhd");
-  const std::u16string path = dir_.Join16("new.ktl");
+  const std::u16string path = dir_.Wide("new.ktl");
   EXPECT_EQ(KTVHD_Create(nullptr, path.c_str(), 16), 1);
   ASSERT_EQ(CallsTo("CreateVirtualDisk").size(), 1u);
   EXPECT_EQ(CallsTo("CreateVirtualDisk")[0].path, path);
@@ -77,8 +77,8 @@ TEST_F(CreateTest, NewDiskPathIsNeverResolved) {
 
 TEST_F(CreateTest, FailureWritesTheSizeAndResolvedParentAndLeavesTheCode) {
   WriteTextLink(dir_.Join("base.ktl"), u"base.vhd");
-  const std::u16string link = dir_.Join16("base.ktl");
-  const std::u16string path = dir_.Join16("child.vhd");
+  const std::u16string link = dir_.Wide("base.ktl");
+  const std::u16string path = dir_.Wide("child.vhd");
   const struct {
     const char* name;
     const WCHAR* parent;
@@ -87,7 +87,7 @@ TEST_F(CreateTest, FailureWritesTheSizeAndResolvedParentAndLeavesTheCode) {
   } cases[] = {
       {"differencing", link.c_str(), ERROR_FILE_EXISTS,
        u"[KT-VHD]CreateVirtualDisk(" + path + u") with size(20480MB) and parent(" +
-           dir_.Join16("base.vhd") + u") error(80)"},
+           dir_.Wide("base.vhd") + u") error(80)"},
       {"base", nullptr, ERROR_INVALID_PARAMETER,
        u"[KT-VHD]CreateVirtualDisk(" + path + u") with size(20480MB) and parent() error(87)"},
       {"service family code", nullptr, 0xC03A0012,
@@ -148,7 +148,7 @@ TEST_F(AttachTest, RequestsPermanentLifetimeWithTheCallersFlags) {
 
 TEST_F(AttachTest, RefusedAttachNamesTheCallersPathAndLeavesTheCode) {
   WriteTextLink(dir_.Join("d.ktl"), u"d.vhd");
-  const std::u16string link = dir_.Join16("d.ktl");
+  const std::u16string link = dir_.Wide("d.ktl");
   fakevd::Scripted().attachCode = ERROR_ACCESS_DENIED;
   OutputCapture capture;
   EXPECT_EQ(KTVHD_Attach(link.c_str(), 0, 0), 0);
@@ -282,7 +282,7 @@ TEST_F(DeviceProbeTest, AnswersFromTheDependencyEntries) {
       {"other failure", ERROR_ACCESS_DENIED, 0, 0},
       {"other failure after writing an entry", ERROR_GEN_FAILURE, 1, 0},
   };
-  const std::u16string path = dir_.Join16("volume");
+  const std::u16string path = dir_.Wide("volume");
   for (const auto& c : cases) {
     for (int32_t isDisk : {0, 1, 5}) {
       SCOPED_TRACE(testing::Message() << c.name << ", disk flag " << isDisk);
@@ -314,7 +314,7 @@ TEST_F(DeviceProbeTest, AnswersFromTheDependencyEntries) {
 
 TEST_F(DeviceProbeTest, PathThatCannotBeOpenedIsNotAsked) {
   OutputCapture capture;
-  EXPECT_EQ(KTVHD_IsVHDDevice(dir_.Join16("no-such-volume").c_str(), 0), 0);
+  EXPECT_EQ(KTVHD_IsVHDDevice(dir_.Wide("no-such-volume").c_str(), 0), 0);
   const DWORD lastError = GetLastError();
   capture.Finish();
   ExpectLines(capture, {});

@@ -66,7 +66,7 @@ class FakeServiceTest : public ::testing::Test {
     return opens.size() == 1 ? opens[0].handle : nullptr;
   }
 
-  TempDir dir_;
+  ScratchDir dir_;
 
  private:
   size_t liveHandlesBefore_ = 0;

@@ -73,8 +73,8 @@ TEST_F(OpenTest, EachOperationOpensAVhdWithItsAccessDepthAndParents) {
 // last-error value afterwards, for every operation.
 TEST_F(OpenTest, FailedOpenThroughALinkWritesTheServiceLineThenTheCallersLine) {
   WriteTextLink(dir_.Join("child.ktl"), u"base.vhd");
-  const std::u16string link = dir_.Join16("child.ktl");
-  const std::u16string target = dir_.Join16("base.vhd");
+  const std::u16string link = dir_.Wide("child.ktl");
+  const std::u16string target = dir_.Wide("base.vhd");
   for (const auto& operation : OpeningOperations()) {
     SCOPED_TRACE(operation.name);
     fakevd::Reset();
@@ -118,11 +118,11 @@ TEST_F(OpenTest, NamesReachTheServiceResolvedOnlyWhenTheyAreReadableLinks) {
     SCOPED_TRACE(c.name);
     fakevd::Reset();
     if (c.linkText != nullptr) WriteTextLink(dir_.Join(c.file), c.linkText);
-    EXPECT_EQ(KTVHD_Detach(dir_.Join16(c.file).c_str()), 1);
+    EXPECT_EQ(KTVHD_Detach(dir_.Wide(c.file).c_str()), 1);
     const auto opens = CallsTo("OpenVirtualDisk");
     ASSERT_EQ(opens.size(), 1u);
     const std::u16string expected =
-        c.expectedTarget != nullptr ? dir_.Join16(c.expectedTarget) : std::u16string(c.verbatimTarget);
+        c.expectedTarget != nullptr ? dir_.Wide(c.expectedTarget) : std::u16string(c.verbatimTarget);
     EXPECT_EQ(opens[0].path, expected);
   }
 }

@@ -163,14 +163,14 @@ class ScenarioTest : public ::testing::Test {
   }
 
   Library lib_;
-  TempDir dir_;
+  ScratchDir dir_;
 };
 
 TEST_F(ScenarioTest, BaseAndChildThroughALinkFromCreationToCompaction) {
-  const std::u16string base = dir_.Join16("base.vhd");
-  const std::u16string baseLink = dir_.Join16("base.ktl");
-  const std::u16string child = dir_.Join16("child.vhd");
-  const std::u16string moved = dir_.Join16("moved.vhd");
+  const std::u16string base = dir_.Wide("base.vhd");
+  const std::u16string baseLink = dir_.Wide("base.ktl");
+  const std::u16string child = dir_.Wide("child.vhd");
+  const std::u16string moved = dir_.Wide("moved.vhd");
 
   // A dynamic base disk of 64 MiB.
   ExpectOutcome(RunExport("create base", [&] { return lib_.create(nullptr, base.c_str(), 64); }), 1, {});
@@ -307,8 +307,8 @@ TEST_F(ScenarioTest, AttachedDiskIsOnlineWithADevicePathUntilDetached) {
   const std::string unavailable = AttachUnavailableReason();
   if (!unavailable.empty()) GTEST_SKIP() << unavailable;
 
-  const std::u16string disk = dir_.Join16("attached.vhd");
-  const std::u16string link = dir_.Join16("attached.ktl");
+  const std::u16string disk = dir_.Wide("attached.vhd");
+  const std::u16string link = dir_.Wide("attached.ktl");
   ASSERT_EQ(lib_.create(nullptr, disk.c_str(), 16), 1);
   ASSERT_EQ(lib_.makeLink(link.c_str(), u"attached.vhd", 0), 1);
 
@@ -346,8 +346,8 @@ TEST_F(ScenarioTest, AttachedDiskIsOnlineWithADevicePathUntilDetached) {
 // A link whose target does not exist: the service names the target, the
 // export names the link, and the code stays the last-error value.
 TEST_F(ScenarioTest, OpeningAMissingDiskThroughALinkWritesTwoLines) {
-  const std::u16string link = dir_.Join16("missing.ktl");
-  const std::u16string target = dir_.Join16("missing.vhd");
+  const std::u16string link = dir_.Wide("missing.ktl");
+  const std::u16string target = dir_.Wide("missing.vhd");
   ASSERT_EQ(lib_.makeLink(link.c_str(), u"missing.vhd", 0), 1);
   GUID id = {};
   const Outcome outcome = RunExport("id of a missing disk", [&] { return lib_.getGUID(link.c_str(), &id); });
@@ -362,7 +362,7 @@ TEST_F(ScenarioTest, ConcurrentFailuresWriteWholeLines) {
   constexpr int kCallsPerThread = 25;
   std::set<std::u16string> expected;
   for (int t = 0; t < kThreads; ++t) {
-    const std::u16string path = dir_.Join16("missing-" + std::to_string(t) + ".vhd");
+    const std::u16string path = dir_.Wide("missing-" + std::to_string(t) + ".vhd");
     expected.insert(u"[KT-VHD]OpenVirtualDisk(" + path + u") error(2)");
     expected.insert(u"[KT-VHD]_KTVHD_Open(" + path + u") error");
   }
@@ -370,7 +370,7 @@ TEST_F(ScenarioTest, ConcurrentFailuresWriteWholeLines) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, t] {
-      const std::u16string path = dir_.Join16("missing-" + std::to_string(t) + ".vhd");
+      const std::u16string path = dir_.Wide("missing-" + std::to_string(t) + ".vhd");
       for (int i = 0; i < kCallsPerThread; ++i) {
         GUID id = {};
         lib_.getGUID(path.c_str(), &id);
@@ -394,7 +394,7 @@ TEST_F(ScenarioTest, ConcurrentFailuresWriteWholeLines) {
 }
 
 TEST_F(ScenarioTest, CreatingOverAnExistingFileFailsWithItsCode) {
-  const std::u16string path = dir_.Join16("taken.vhd");
+  const std::u16string path = dir_.Wide("taken.vhd");
   std::ofstream(dir_.Join("taken.vhd")) << "not a disk";
   const Outcome outcome = RunExport("create over a file", [&] { return lib_.create(nullptr, path.c_str(), 16); });
   ExpectOutcome(outcome, 0,
@@ -405,7 +405,7 @@ TEST_F(ScenarioTest, CreatingOverAnExistingFileFailsWithItsCode) {
 
 TEST_F(ScenarioTest, AFileThatIsNotOnAVirtualDiskIsNotAVhdDevice) {
   std::ofstream(dir_.Join("plain")) << "data";
-  const std::u16string path = dir_.Join16("plain");
+  const std::u16string path = dir_.Wide("plain");
   const Outcome outcome = RunExport("probe", [&] { return lib_.isVHDDevice(path.c_str(), 0); });
   ExpectOutcome(outcome, 0, {});
   EXPECT_EQ(outcome.lastError, 0xC03A0015u);

@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -26,17 +25,6 @@ std::u16string Utf16(const std::string& text) {
   std::u16string out;
   if (!ktplat::Utf8ToUtf16(text, &out)) throw std::runtime_error("invalid UTF-8 in a test");
   return out;
-}
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "ktvhd-vdisk-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
 }
 
 void WriteTextLink(const std::string& linkPath, const std::u16string& target) {

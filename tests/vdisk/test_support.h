@@ -1,4 +1,4 @@
-// What the disk-export tests share: a private temporary folder, text links
+// What the disk-export tests share: the scratch folder, text links
 // written byte by byte, the lines a call writes as a user sees them, and the
 // process's open file descriptors.
 #pragma once
@@ -8,27 +8,14 @@
 #include <vector>
 
 #include "ktvhd_platform.h"
+#include "support/scratch_dir.h"
 
 namespace vdisk_test {
 
 std::string Utf8(const std::u16string& text);
 std::u16string Utf16(const std::string& text);
 
-// A fresh folder from mkdtemp, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string Join(const std::string& name) const { return path_ + "/" + name; }
-  std::u16string Join16(const std::string& name) const { return Utf16(Join(name)); }
-
- private:
-  std::string path_;
-};
+using ktvhd_test::ScratchDir;
 
 // A text link as the link routines read it: the target as UTF-16LE, no byte
 // order mark, no terminator.

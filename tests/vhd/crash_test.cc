@@ -14,6 +14,7 @@
 
 #include "support/engine_helpers.h"
 #include "support/files.h"
+#include "support/pattern.h"
 #include "support/scratch_dir.h"
 #include "vhd/fault_injection.h"
 #include "vhd/footer.h"

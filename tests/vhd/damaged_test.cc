@@ -9,6 +9,7 @@
 
 #include "support/engine_helpers.h"
 #include "support/files.h"
+#include "support/pattern.h"
 #include "support/scratch_dir.h"
 #include "vhd/byte_order.h"
 #include "vhd/checksum.h"

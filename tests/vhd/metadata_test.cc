@@ -8,6 +8,7 @@
 
 #include "support/engine_helpers.h"
 #include "support/files.h"
+#include "support/pattern.h"
 #include "support/scratch_dir.h"
 #include "vhd/path_text.h"
 

@@ -20,6 +20,7 @@
 
 #include "support/engine_helpers.h"
 #include "support/files.h"
+#include "support/pattern.h"
 #include "support/maintenance_helpers.h"
 #include "support/scratch_dir.h"
 #include "support/write_log.h"

@@ -10,6 +10,7 @@
 
 #include "support/engine_helpers.h"
 #include "support/files.h"
+#include "support/pattern.h"
 #include "support/maintenance_helpers.h"
 #include "support/scratch_dir.h"
 

@@ -15,6 +15,7 @@
 #include "ktvhd_platform.h"
 #include "support/engine_helpers.h"
 #include "support/files.h"
+#include "support/pattern.h"
 #include "support/maintenance_helpers.h"
 #include "support/scratch_dir.h"
 

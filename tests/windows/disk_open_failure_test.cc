@@ -131,7 +131,6 @@ void PrintTo(const DiskExport& disk_export, std::ostream* out) { *out << disk_ex
 
 class DiskOpenFailure : public ::testing::TestWithParam<DiskExport> {
  protected:
-  void SetUp() override { ASSERT_TRUE(folder_.ok()) << "no scratch folder"; }
   ScratchDir folder_;
 };
 
@@ -165,7 +164,6 @@ TEST(DiskOpenFailureUnderWine, LinesCarryError120) {
     GTEST_SKIP() << "not running under Wine; the service's code differs on Windows";
   }
   ScratchDir folder;
-  ASSERT_TRUE(folder.ok()) << "no scratch folder";
   std::wstring path = folder.Join(L"missing.vhd");
   Outputs outputs = Observe(folder, [&] { return KTVHD_Attach(path.c_str(), 0, 0); });
   EXPECT_EQ(0, outputs.result);
@@ -181,7 +179,6 @@ TEST(DiskOpenFailureUnderWine, LinesCarryError120) {
 // name is resolved first, and an unresolvable one goes to the service as it is.
 class DiskOpenNaming : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(folder_.ok()) << "no scratch folder"; }
 
   void ExpectLines(const wchar_t* given, const wchar_t* opened) {
     DWORD code = ServiceOpenAnswer(opened);
@@ -222,7 +219,6 @@ TEST_F(DiskOpenNaming, NullPathReachesTheServiceAsNull) { ExpectLines(nullptr, n
 // not backed by a virtual disk, and a missing one cannot be probed.
 TEST(DeviceProbe, PlainOrMissingFileIsNotAVirtualDiskDevice) {
   ScratchDir folder;
-  ASSERT_TRUE(folder.ok()) << "no scratch folder";
   std::wstring plain = folder.Join(L"plain.txt");
   ASSERT_EQ(1, Echo(plain.c_str(), L"not a disk", 10));
   std::wstring missing = folder.Join(L"missing.bin");

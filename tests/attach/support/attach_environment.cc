@@ -113,25 +113,6 @@ int RunTool(const std::vector<std::string>& argv, const std::string& input, std:
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-ScratchDir::ScratchDir() {
-  char name[] = "/tmp/ktattach-test-XXXXXX";
-  if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp");
-  path_ = name;
-}
-
-ScratchDir::~ScratchDir() {
-  // Tests mount file systems under their scratch folder; none may survive.
-  RunTool({"sh", "-c", "grep -o ' " + path_ + "[^ ]*' /proc/self/mounts | sort -r | "
-                   "while read m; do umount -l \"$m\"; done"});
-  RunTool({"rm", "-rf", "--one-file-system", path_});
-}
-
-std::vector<uint8_t> Pattern(size_t length, uint32_t seed) {
-  std::vector<uint8_t> out(length);
-  for (size_t i = 0; i < length; ++i) out[i] = static_cast<uint8_t>(((seed + i) * 131) >> 3);
-  return out;
-}
-
 void MakeSparseFile(const std::string& path, uint64_t size) {
   Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0 || ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {

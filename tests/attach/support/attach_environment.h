@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "support/pattern.h"
+#include "support/scratch_dir.h"
+
 namespace ktattach_test {
 
 // Empty when this process can attach disks (root, loop devices, FUSE, the
@@ -25,23 +28,8 @@ bool HaveTool(const std::string& name);
 int RunTool(const std::vector<std::string>& argv, const std::string& input = "",
         std::string* output = nullptr);
 
-// A fresh folder under /tmp, removed with everything in it (any mount on a
-// file in it is lazily unmounted first).
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string Join(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// Bytes of a recognisable pattern: byte i of the result is (seed + i) * 131 >> 3.
-std::vector<uint8_t> Pattern(size_t length, uint32_t seed);
+using ktvhd_test::Pattern;
+using ktvhd_test::ScratchDir;
 
 // Creates a sparse file of size bytes.
 void MakeSparseFile(const std::string& path, uint64_t size);

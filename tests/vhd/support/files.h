@@ -1,4 +1,4 @@
-// Whole-file helpers and recognisable test data.
+// Whole-file helpers.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +12,5 @@ void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes);
 bool FileExists(const std::string& path);
 uint64_t FileSize(const std::string& path);
 std::vector<std::string> FolderEntries(const std::string& folder);
-
-// Bytes that differ per 512-byte sector and per seed, so misplaced sectors
-// show.
-std::vector<uint8_t> Pattern(size_t size, uint32_t seed, uint64_t first_sector = 0);
 
 }  // namespace ktvhd_test

@@ -1,5 +1,6 @@
 #include <ktvhd_platform.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "support/scratch_dir.h"
@@ -39,20 +40,21 @@ void RemoveTree(const WString& path) {
 ScratchDir::ScratchDir() {
   wchar_t base[MAX_PATH + 1];
   DWORD length = GetTempPathW(MAX_PATH + 1, base);
-  if (length == 0 || length > MAX_PATH) return;
+  if (length == 0 || length > MAX_PATH) throw std::runtime_error("no temporary folder");
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
     wchar_t name[64];
     swprintf(name, 64, L"ktvhd-test-%lu-%lu-%u", GetCurrentProcessId(), GetTickCount(), attempt);
     WString candidate = WString(base) + name;
     if (CreateDirectoryW(candidate.c_str(), nullptr)) {
-      path_ = candidate;
+      wide_path_ = candidate;
       return;
     }
   }
+  throw std::runtime_error("cannot make a scratch folder");
 }
 
 ScratchDir::~ScratchDir() {
-  if (ok()) RemoveTree(path_);
+  RemoveTree(wide_path_);
 }
 
 }  // namespace ktvhd_test

@@ -10,6 +10,7 @@
 
 #include "vhd/chain.h"
 #include "vhd/image.h"
+#include "vhd/posix_env.h"
 #include "vhd/posix_file_system.h"
 #include "win32/errors.h"
 
@@ -50,7 +51,7 @@ vhd::Status AssembleChain(const std::vector<int>& fds, const std::vector<std::st
     KTVHD_RETURN_IF_ERROR(vhd::Image::Load(vhd::AdoptDescriptor(copy), paths[i], writable, &image));
     levels.push_back(std::move(image));
   }
-  return vhd::Chain::Assemble(vhd::DefaultFileSystem(), std::move(levels),
+  return vhd::Chain::Assemble(vhd::DefaultEnv(), std::move(levels),
                                 vhd::LockPolicy::kByAccess, true, chain);
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "vhd/chain.h"
+#include "vhd/posix_env.h"
 
 extern char** environ;
 
@@ -91,7 +92,7 @@ std::unique_ptr<Chain> Create(const std::string& path, uint64_t size, const std:
   o.virtual_size = size;
   o.parent_path = parent;
   std::unique_ptr<Chain> chain;
-  Check(Chain::Create(DefaultFileSystem(), path, o, &chain), "create " + path);
+  Check(Chain::Create(DefaultEnv(), path, o, &chain), "create " + path);
   return chain;
 }
 
@@ -117,7 +118,7 @@ void ChainRead(const std::string& dir) {
   AlignedBuffer buffer(kChunk);
   ChainOpenOptions o;
   std::unique_ptr<Chain> chain;
-  Check(Chain::Open(DefaultFileSystem(), levels.back(), o, &chain), "open chain");
+  Check(Chain::Open(DefaultEnv(), levels.back(), o, &chain), "open chain");
   auto through_chain = [&] {
     return Seconds([&] {
       for (uint64_t off = 0; off < size; off += kChunk) {

@@ -33,6 +33,7 @@
 #include "ktvhd_platform.h"
 #include "vhd/aligned_buffer.h"
 #include "vhd/chain.h"
+#include "vhd/posix_env.h"
 
 namespace {
 
@@ -155,7 +156,7 @@ void MakeEmptyParent(const std::string& path) {
   o.virtual_size = kDiskBytes;
   for (size_t i = 0; i < o.unique_id.size(); ++i) o.unique_id[i] = uint8_t(0x40 + i);
   std::unique_ptr<vhd::Chain> chain;
-  Check(vhd::Chain::Create(vhd::DefaultFileSystem(), path, o, &chain), "create parent");
+  Check(vhd::Chain::Create(vhd::DefaultEnv(), path, o, &chain), "create parent");
   Check(chain->Close(), "close parent");
 }
 
@@ -195,7 +196,7 @@ bool Merge1G(const std::string& dir) {
     vhd::ChainCreateOptions o;
     o.parent_path = parent;
     std::unique_ptr<vhd::Chain> chain;
-    Check(vhd::Chain::Create(vhd::DefaultFileSystem(), child, o, &chain), "create child");
+    Check(vhd::Chain::Create(vhd::DefaultEnv(), child, o, &chain), "create child");
     WriteDisk(
         *chain, [](uint64_t) { return false; }, source);
   }
@@ -232,7 +233,7 @@ bool Compact1G(const std::string& dir) {
     vhd::ChainCreateOptions o;
     o.virtual_size = kDiskBytes;
     std::unique_ptr<vhd::Chain> chain;
-    Check(vhd::Chain::Create(vhd::DefaultFileSystem(), original, o, &chain), "create disk");
+    Check(vhd::Chain::Create(vhd::DefaultEnv(), original, o, &chain), "create disk");
     WriteDisk(
         *chain, [](uint64_t piece) { return piece % 2 == 0; }, "");
   }

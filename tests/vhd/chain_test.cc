@@ -12,6 +12,7 @@
 #include "support/files.h"
 #include "support/pattern.h"
 #include "support/scratch_dir.h"
+#include "vhd/posix_env.h"
 #include "vhd/posix_file_system.h"
 
 namespace ktvhd_test {
@@ -21,7 +22,7 @@ using namespace vhd;
 
 Status OpenStatus(const std::string& path, ChainOpenOptions o = ChainOpenOptions()) {
   std::unique_ptr<Chain> chain;
-  return Chain::Open(DefaultFileSystem(), path, o, &chain);
+  return Chain::Open(DefaultEnv(), path, o, &chain);
 }
 
 void Move(const std::string& from, const std::string& to) {
@@ -78,7 +79,7 @@ TEST(ChainRead, ChildWithoutParentsReadsOnlyItsOwnSectors) {
   ChainOpenOptions o;
   o.open_parents = false;
   std::unique_ptr<Chain> chain;
-  ASSERT_EQ(Chain::Open(DefaultFileSystem(), dir / "child.vhd", o, &chain), kOk);
+  ASSERT_EQ(Chain::Open(DefaultEnv(), dir / "child.vhd", o, &chain), kOk);
   EXPECT_EQ(chain->level_count(), 1u);
   std::vector<uint8_t> got(8192);
   ASSERT_EQ(chain->Read(0, got.data(), got.size()), kOk);
@@ -144,7 +145,7 @@ TEST_F(ParentResolution, FailuresHaveTheirOwnCodes) {
     o.virtual_size = 8ull << 20;
     o.unique_id = original->level(0).unique_id();
     std::unique_ptr<Chain> other;
-    ASSERT_EQ(Chain::Create(DefaultFileSystem(), base, o, &other), kOk);
+    ASSERT_EQ(Chain::Create(DefaultEnv(), base, o, &other), kOk);
   }
   EXPECT_EQ(OpenStatus(child), ERROR_VHD_CHILD_PARENT_SIZE_MISMATCH);
   unlink(base.c_str());
@@ -171,7 +172,7 @@ TEST_F(ParentResolution, ACycleIsDetected) {
   o.unique_id = base_id;
   {
     std::unique_ptr<Chain> loop;
-    ASSERT_EQ(Chain::Create(DefaultFileSystem(), dir_ / "loop.vhd", o, &loop), kOk);
+    ASSERT_EQ(Chain::Create(DefaultEnv(), dir_ / "loop.vhd", o, &loop), kOk);
   }
   Move(dir_ / "loop.vhd", dir_ / "base.vhd");
   EXPECT_EQ(OpenStatus(child), ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED);
@@ -197,7 +198,7 @@ TEST_F(Locks, OneWriterOrManyReadersPerFile) {
   info.lock_policy = LockPolicy::kNone;
   {
     std::unique_ptr<Chain> writer;
-    ASSERT_EQ(Chain::Open(DefaultFileSystem(), child, write, &writer), kOk);
+    ASSERT_EQ(Chain::Open(DefaultEnv(), child, write, &writer), kOk);
     EXPECT_EQ(OpenStatus(child, write), ERROR_SHARING_VIOLATION);
     EXPECT_EQ(OpenStatus(child, read), ERROR_SHARING_VIOLATION);
     EXPECT_EQ(OpenStatus(child, info), kOk) << "information needs no lock";
@@ -208,7 +209,7 @@ TEST_F(Locks, OneWriterOrManyReadersPerFile) {
   }
   {
     std::unique_ptr<Chain> reader;
-    ASSERT_EQ(Chain::Open(DefaultFileSystem(), child, read, &reader), kOk);
+    ASSERT_EQ(Chain::Open(DefaultEnv(), child, read, &reader), kOk);
     EXPECT_EQ(OpenStatus(child, read), kOk);
     EXPECT_EQ(OpenStatus(child, write), ERROR_SHARING_VIOLATION);
   }
@@ -226,7 +227,7 @@ TEST_F(Locks, HoldAcrossProcesses) {
     ChainOpenOptions for_writing;
     for_writing.writable_levels = 1;
     std::unique_ptr<Chain> writer;
-    char status = Chain::Open(DefaultFileSystem(), child, for_writing, &writer) == kOk ? 'y' : 'n';
+    char status = Chain::Open(DefaultEnv(), child, for_writing, &writer) == kOk ? 'y' : 'n';
     if (::write(ready[1], &status, 1) != 1) _exit(1);
     char c;
     if (::read(done[0], &c, 1) < 0) _exit(1);
@@ -264,7 +265,7 @@ TEST_F(Locks, ADuplicatedDescriptorKeepsTheLockAndCanCarryTheChain) {
     levels.push_back(std::move(image));
   }
   std::unique_ptr<Chain> assembled;
-  ASSERT_EQ(Chain::Assemble(DefaultFileSystem(), std::move(levels), LockPolicy::kByAccess, true,
+  ASSERT_EQ(Chain::Assemble(DefaultEnv(), std::move(levels), LockPolicy::kByAccess, true,
                             &assembled),
             kOk);
   std::vector<uint8_t> data = Pattern(4096, 8);
@@ -282,14 +283,14 @@ TEST(ChainAssemble, RefusesLevelsThatDoNotBelongTogether) {
   MakeDisk(dir / "other.vhd", 4ull << 20);
   MakeChild(dir / "child.vhd", dir / "base.vhd");
   std::vector<std::unique_ptr<Image>> levels(2);
-  ASSERT_EQ(Image::Open(DefaultFileSystem(), dir / "child.vhd", FileAccess::kReadOnly,
+  ASSERT_EQ(Image::Open(DefaultEnv(), dir / "child.vhd", FileAccess::kReadOnly,
                         LockMode::kShared, &levels[0]),
             kOk);
-  ASSERT_EQ(Image::Open(DefaultFileSystem(), dir / "other.vhd", FileAccess::kReadOnly,
+  ASSERT_EQ(Image::Open(DefaultEnv(), dir / "other.vhd", FileAccess::kReadOnly,
                         LockMode::kShared, &levels[1]),
             kOk);
   std::unique_ptr<Chain> chain;
-  EXPECT_EQ(Chain::Assemble(DefaultFileSystem(), std::move(levels), LockPolicy::kByAccess, true,
+  EXPECT_EQ(Chain::Assemble(DefaultEnv(), std::move(levels), LockPolicy::kByAccess, true,
                             &chain),
             ERROR_VHD_CHILD_PARENT_ID_MISMATCH);
 }

@@ -1,7 +1,7 @@
 // Crash consistency: every mutation of create, block allocation,
-// set-identifier and set-parent is cut in turn (power lost: that write and
-// everything not synced before it vanish, or all of it but the newest
-// unsynced write), and failed with an error; after each, the image must
+// set-identifier and set-parent is cut in turn (power lost at that write:
+// of the writes not synced before it, none survives, or only the newest,
+// or all of them), and failed with an error; after each, the image must
 // open and read as its old or its new content.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,93 +12,19 @@
 #include <functional>
 #include <map>
 
+#include "support/crash_harness.h"
 #include "support/engine_helpers.h"
 #include "support/files.h"
 #include "support/pattern.h"
 #include "support/scratch_dir.h"
-#include "vhd/fault_injection.h"
 #include "vhd/footer.h"
+#include "vhd/posix_env.h"
 
 namespace ktvhd_test {
 namespace {
 
 using namespace vhd;
 using Bytes = std::vector<uint8_t>;
-
-enum class Fault { kCut, kCutKeepingNewest, kDiskFull, kIoError };
-
-// Files of a folder (recursively), to restore before every run.
-using Snapshot = std::map<std::string, Bytes>;
-
-void TakeSnapshot(const std::string& folder, const std::string& prefix, Snapshot* out) {
-  for (const std::string& name : FolderEntries(folder)) {
-    std::string path = folder + "/" + name;
-    struct stat st;
-    ASSERT_EQ(lstat(path.c_str(), &st), 0);
-    if (S_ISDIR(st.st_mode)) {
-      TakeSnapshot(path, prefix + name + "/", out);
-    } else {
-      (*out)[prefix + name] = ReadAll(path);
-    }
-  }
-}
-
-void Restore(const std::string& folder, const Snapshot& snapshot) {
-  // Remove files (folders stay; the snapshots here never remove folders).
-  std::function<void(const std::string&)> wipe = [&](const std::string& f) {
-    for (const std::string& name : FolderEntries(f)) {
-      std::string path = f + "/" + name;
-      struct stat st;
-      lstat(path.c_str(), &st);
-      if (S_ISDIR(st.st_mode)) {
-        wipe(path);
-      } else {
-        unlink(path.c_str());
-      }
-    }
-  };
-  wipe(folder);
-  for (const auto& file : snapshot) WriteAll(folder + "/" + file.first, file.second);
-}
-
-// Runs op through a fault-injecting file system once per mutation it
-// makes, with the fault at that mutation, on a fresh copy of the folder's
-// files; then check(completed) looks at what the real files hold. Returns
-// how many mutations a clean run makes.
-uint64_t InjectAtEveryMutation(const std::string& folder, Fault fault,
-                               const std::function<void(FileSystem&)>& op,
-                               const std::function<void(bool completed)>& check) {
-  Snapshot snapshot;
-  TakeSnapshot(folder, "", &snapshot);
-  for (uint64_t n = 1;; ++n) {
-    Restore(folder, snapshot);
-    FaultInjectingFileSystem fs(DefaultFileSystem());
-    switch (fault) {
-      case Fault::kCut: fs.CutAt(n, CutMode::kDropUnsynced); break;
-      case Fault::kCutKeepingNewest: fs.CutAt(n, CutMode::kKeepNewestUnsynced); break;
-      case Fault::kDiskFull: fs.FailAt(n, ENOSPC, true); break;
-      case Fault::kIoError: fs.FailAt(n, EIO); break;
-    }
-    op(fs);
-    bool completed = fs.mutation_count() < n;
-    SCOPED_TRACE("fault at mutation " + std::to_string(n));
-    check(completed);
-    if (::testing::Test::HasFatalFailure()) return n;
-    if (completed) return n - 1;
-  }
-}
-
-const Fault kAllFaults[] = {Fault::kCut, Fault::kCutKeepingNewest, Fault::kDiskFull,
-                            Fault::kIoError};
-
-const char* Name(Fault f) {
-  switch (f) {
-    case Fault::kCut: return "cut";
-    case Fault::kCutKeepingNewest: return "cut keeping the newest write";
-    case Fault::kDiskFull: return "disk full";
-    default: return "I/O error";
-  }
-}
 
 // Readers that only look at one copy (qemu the one at offset 0, libvhdi
 // the one at the end) must both find a valid footer, and the same one.
@@ -124,7 +50,7 @@ TEST(CrashCut, CreateLeavesNothingOrACompleteDisk) {
       base_content = differencing ? ReadThrough(base, 0, 4u << 20) : Bytes(4u << 20, 0);
       uint64_t mutations = InjectAtEveryMutation(
           dir.path(), fault,
-          [&](FileSystem& fs) {
+          [&](Env& fs) {
             ChainCreateOptions o;
             o.virtual_size = 4ull << 20;
             o.block_size = 512u << 10;
@@ -144,7 +70,7 @@ TEST(CrashCut, CreateLeavesNothingOrACompleteDisk) {
               EXPECT_TRUE(name == "new.vhd" || name == "base.vhd" || name[0] == '.') << name;
             }
           });
-      EXPECT_GE(mutations, 3u) << Name(fault);
+      EXPECT_GE(mutations, 3u) << FaultName(fault);
     }
   }
 }
@@ -182,7 +108,7 @@ TEST_P(BlockAllocationCrash, KeepsEverySectorOldOrNew) {
   const Layout& layout = GetParam();
   {
     for (Fault fault : kAllFaults) {
-      SCOPED_TRACE(std::string(layout.what) + ", " + Name(fault));
+      SCOPED_TRACE(std::string(layout.what) + ", " + FaultName(fault));
       ScratchDir dir;
       std::string base = dir / "base.vhd", path = layout.differencing ? dir / "child.vhd" : base;
       const uint64_t size = 8ull << 20;
@@ -216,7 +142,7 @@ TEST_P(BlockAllocationCrash, KeepsEverySectorOldOrNew) {
       bool flushed = false;
       InjectAtEveryMutation(
           dir.path(), fault,
-          [&](FileSystem& fs) {
+          [&](Env& fs) {
             flushed = false;
             ChainOpenOptions o;
             o.writable_levels = 1;
@@ -255,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, BlockAllocationCrash,
 
 TEST(CrashCut, SetIdentifierLeavesTheOldOrTheNewIdentifier) {
   for (Fault fault : kAllFaults) {
-    SCOPED_TRACE(Name(fault));
+    SCOPED_TRACE(FaultName(fault));
     ScratchDir dir;
     std::string path = dir / "d.vhd";
     MakeDisk(path, 4ull << 20);
@@ -264,7 +190,7 @@ TEST(CrashCut, SetIdentifierLeavesTheOldOrTheNewIdentifier) {
     for (int i = 0; i < 16; ++i) new_id[i] = uint8_t(0xC0 + i);
     InjectAtEveryMutation(
         dir.path(), fault,
-        [&](FileSystem& fs) {
+        [&](Env& fs) {
           std::unique_ptr<Image> image;
           if (Image::Open(fs, path, FileAccess::kReadWrite, LockMode::kExclusive, &image) == kOk) {
             image->SetUniqueId(new_id);
@@ -288,7 +214,7 @@ TEST(CrashCut, SetIdentifierLeavesTheOldOrTheNewIdentifier) {
 TEST(CrashCut, SetParentLeavesTheOldOrTheNewLink) {
   for (bool long_path : {false, true}) {
     for (Fault fault : kAllFaults) {
-      SCOPED_TRACE(std::string(long_path ? "long path, " : "") + Name(fault));
+      SCOPED_TRACE(std::string(long_path ? "long path, " : "") + FaultName(fault));
       ScratchDir dir;
       std::string base = dir / "base.vhd", child = dir / "child.vhd";
       MakeDisk(base, 4ull << 20);
@@ -309,7 +235,7 @@ TEST(CrashCut, SetParentLeavesTheOldOrTheNewLink) {
         o.open_parents = false;
         std::unique_ptr<Chain> chain;
         std::vector<std::string> paths;
-        EXPECT_EQ(Chain::Open(DefaultFileSystem(), child, o, &chain), kOk);
+        EXPECT_EQ(Chain::Open(DefaultEnv(), child, o, &chain), kOk);
         if (chain) {
           EXPECT_EQ(chain->ParentCandidates(&paths), kOk);
         }
@@ -318,7 +244,7 @@ TEST(CrashCut, SetParentLeavesTheOldOrTheNewLink) {
       std::vector<std::string> old_link = candidates();
       InjectAtEveryMutation(
           dir.path(), fault,
-          [&](FileSystem& fs) {
+          [&](Env& fs) {
             ChainOpenOptions o;
             o.open_parents = false;
             o.writable_levels = 1;

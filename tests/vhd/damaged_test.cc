@@ -13,6 +13,7 @@
 #include "support/scratch_dir.h"
 #include "vhd/byte_order.h"
 #include "vhd/checksum.h"
+#include "vhd/posix_env.h"
 
 namespace ktvhd_test {
 namespace {
@@ -85,7 +86,7 @@ class DamagedImages : public ::testing::Test {
     std::string path = dir_ / "damaged.vhd";
     WriteAll(path, bytes);
     std::unique_ptr<Image> image;
-    Status s = Image::Open(DefaultFileSystem(), path,
+    Status s = Image::Open(DefaultEnv(), path,
                            writable ? FileAccess::kReadWrite : FileAccess::kReadOnly,
                            LockMode::kShared, &image);
     if (s == kOk) {
@@ -94,7 +95,7 @@ class DamagedImages : public ::testing::Test {
       o.open_parents = false;
       std::unique_ptr<Chain> chain;
       image.reset();
-      EXPECT_EQ(Chain::Open(DefaultFileSystem(), path, o, &chain), kOk);
+      EXPECT_EQ(Chain::Open(DefaultEnv(), path, o, &chain), kOk);
       std::vector<uint8_t> all(chain->virtual_size());
       EXPECT_EQ(chain->Read(0, all.data(), all.size()), kOk);
     }

@@ -10,7 +10,8 @@
 #include "support/pattern.h"
 #include "support/scratch_dir.h"
 #include "vhd/byte_order.h"
-#include "vhd/fault_injection.h"
+#include "support/fault_injection.h"
+#include "vhd/posix_env.h"
 
 namespace ktvhd_test {
 namespace {
@@ -47,7 +48,7 @@ TEST(Create, RefusesAnExistingFileAndLeavesItUntouched) {
   ChainCreateOptions o;
   o.virtual_size = 8ull << 20;
   std::unique_ptr<Chain> chain;
-  EXPECT_EQ(Chain::Create(DefaultFileSystem(), path, o, &chain), ERROR_FILE_EXISTS);
+  EXPECT_EQ(Chain::Create(DefaultEnv(), path, o, &chain), ERROR_FILE_EXISTS);
   EXPECT_EQ(ReadAll(path), (std::vector<uint8_t>{1, 2, 3}));
   EXPECT_EQ(FolderEntries(dir.path()).size(), 1u);
 }
@@ -75,7 +76,7 @@ TEST(Create, RefusesBadOptionsAndLeavesNoFile) {
     o.block_size = c.block_size;
     if (c.parent) o.parent_path = dir / c.parent;
     std::unique_ptr<Chain> chain;
-    EXPECT_EQ(Chain::Create(DefaultFileSystem(), dir / "new.vhd", o, &chain), c.expected) << c.what;
+    EXPECT_EQ(Chain::Create(DefaultEnv(), dir / "new.vhd", o, &chain), c.expected) << c.what;
     EXPECT_TRUE(FolderEntries(dir.path()).empty()) << c.what;
   }
 }
@@ -84,7 +85,7 @@ TEST(Create, AFailedWriteLeavesNoFileBehind) {
   ScratchDir dir;
   for (int err : {ENOSPC, EIO}) {
     for (uint64_t n = 1;; ++n) {
-      FaultInjectingFileSystem fs(DefaultFileSystem());
+      FaultInjectingEnv fs(DefaultEnv());
       fs.FailAt(n, err);
       ImageCreateOptions o;
       o.virtual_size = 8ull << 20;
@@ -171,7 +172,7 @@ TEST(DynamicImage, SequentialGrowthCommitsInBatches) {
   ScratchDir dir;
   std::string path = dir / "d.vhd";
   MakeDisk(path, 64ull << 20);
-  FaultInjectingFileSystem fs(DefaultFileSystem());
+  FaultInjectingEnv fs(DefaultEnv());
   {
     ChainOpenOptions o;
     o.writable_levels = 1;

@@ -14,6 +14,7 @@
 #include "support/pattern.h"
 #include "support/maintenance_helpers.h"
 #include "support/scratch_dir.h"
+#include "vhd/posix_env.h"
 
 namespace ktvhd_test {
 namespace {
@@ -29,7 +30,7 @@ Status Compact(const std::string& path, CompactionResult* result, bool open_pare
   o.writable_levels = 1;
   o.open_parents = open_parents;
   std::unique_ptr<Chain> chain;
-  Status s = Chain::Open(DefaultFileSystem(), path, o, &chain);
+  Status s = Chain::Open(DefaultEnv(), path, o, &chain);
   if (s != kOk) return s;
   s = CompactImage(*chain, nullptr, result);
   Status closed = chain->Close();
@@ -192,7 +193,7 @@ TEST(Compaction, LocatorTextAmongTheBlocksStaysWhereItIs) {
     o.writable_levels = 1;
     o.open_parents = false;
     std::unique_ptr<Chain> chain;
-    ASSERT_EQ(Chain::Open(DefaultFileSystem(), child, o, &chain), kOk);
+    ASSERT_EQ(Chain::Open(DefaultEnv(), child, o, &chain), kOk);
     ASSERT_EQ(chain->SetParentPath(moved_base), kOk);
     ASSERT_EQ(chain->Close(), kOk);
   }
@@ -263,7 +264,7 @@ TEST(Compaction, RefusesWhatItCannotCompactAndChangesNothing) {
     ChainOpenOptions o;
     o.writable_levels = c.writable_levels;
     std::unique_ptr<Chain> chain;
-    ASSERT_EQ(Chain::Open(DefaultFileSystem(), c.path, o, &chain), kOk) << c.what;
+    ASSERT_EQ(Chain::Open(DefaultEnv(), c.path, o, &chain), kOk) << c.what;
     EXPECT_EQ(CompactImage(*chain, nullptr, nullptr), c.expected) << c.what;
     chain.reset();
     EXPECT_TRUE(ReadAll(c.path) == before) << c.what;

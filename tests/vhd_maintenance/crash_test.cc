@@ -1,32 +1,31 @@
 // Merge and compaction interrupted at every write, and failing at every
 // write, over the fault-injecting file double.
 //
-// Three crash models, for each write n in turn:
+// Three crash models (crash_harness.h), for each write n in turn:
 //   - cut: power is lost at write n, so only what was synced before it
 //     survives;
 //   - torn: every write before n reached the disk, synced or not, and
 //     nothing after it did;
-//   - latest: of the unsynced writes before n only the last one reached the
-//     disk (the disk reordered them), which exposes a commit point written
-//     without syncing what it points to first.
+//   - latest: of the unsynced writes before n only the last one of each
+//     file reached the disk (the disk reordered them), which exposes a
+//     commit point written without syncing what it points to first.
 // Every one must leave every disk of the chain reading as its old or its
 // new content.
-#include <errno.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <functional>
 #include <ostream>
 
+#include "support/crash_harness.h"
 #include "support/engine_helpers.h"
 #include "support/files.h"
 #include "support/pattern.h"
 #include "support/maintenance_helpers.h"
 #include "support/scratch_dir.h"
-#include "support/write_log.h"
 #include "vhd/compaction.h"
-#include "vhd/fault_injection.h"
 #include "vhd/merge.h"
+#include "vhd/posix_env.h"
 
 namespace ktvhd_test {
 namespace {
@@ -45,40 +44,30 @@ struct Scenario {
   std::function<Status(Chain&)> operation;
 };
 
-enum class Fault { kNone, kCut, kTorn, kLatest, kFail };
-
 struct Outcome {
   Status status = kOk;
   uint64_t mutations = 0;
 };
 
 // Runs the scenario's operation over a fresh copy of the template files in
-// `work`, with the fault applied at mutation n.
+// `work`, with the fault armed at mutation n (0: none).
 Outcome RunOnce(const Scenario& s, const std::string& template_dir, const std::string& work,
-                Fault fault, uint64_t n, int err = EIO, bool sticky = false) {
+                Fault fault, uint64_t n) {
   for (const std::string& name : s.files) unlink((work + "/" + name).c_str());
   CopyFiles(template_dir, work, s.files);
-  FaultInjectingFileSystem fs(DefaultFileSystem());
-  WriteLog log(fs);
-  if (fault == Fault::kCut || fault == Fault::kLatest) fs.CutAt(n);
-  if (fault == Fault::kTorn) fs.FailAt(n, EIO, /*sticky=*/true);
-  if (fault == Fault::kFail) fs.FailAt(n, err, sticky);
+  FaultInjectingEnv fs(DefaultEnv());
+  ArmFault(fs, fault, n);
   ChainOpenOptions o;
   o.writable_levels = s.writable_levels;
   std::unique_ptr<Chain> chain;
   Outcome outcome;
-  outcome.status = Chain::Open(log, work + "/" + s.disk, o, &chain);
+  outcome.status = Chain::Open(fs, work + "/" + s.disk, o, &chain);
   EXPECT_EQ(outcome.status, kOk) << "opening";
   if (outcome.status != kOk) return outcome;
   outcome.status = s.operation(*chain);
-  if (fault == Fault::kTorn) {
-    // Whatever was written before the fault reaches the disk now.
-    for (size_t level = 0; level < chain->level_count(); ++level) chain->level(level).file().Sync();
-  }
   // Closing commits and trims: its writes are cut and failed in turn too.
   chain.reset();
   outcome.mutations = fs.mutation_count();
-  if (fault == Fault::kLatest) log.ReplayLatestUnsynced();
   return outcome;
 }
 
@@ -86,7 +75,7 @@ Outcome RunOnce(const Scenario& s, const std::string& template_dir, const std::s
 uint64_t OperationMutations(const Scenario& s, const ScratchDir& template_dir) {
   ScratchDir work;
   CopyFiles(template_dir.path(), work.path(), s.files);
-  FaultInjectingFileSystem fs(DefaultFileSystem());
+  FaultInjectingEnv fs(DefaultEnv());
   ChainOpenOptions o;
   o.writable_levels = s.writable_levels;
   std::unique_ptr<Chain> chain;
@@ -108,7 +97,7 @@ Views Capture(const Scenario& s, const ScratchDir& template_dir,
   v.disks = disks;
   for (const std::string& d : disks) v.before.push_back(DiskView(template_dir / d));
   ScratchDir work;
-  Outcome done = RunOnce(s, template_dir.path(), work.path(), Fault::kNone, 0);
+  Outcome done = RunOnce(s, template_dir.path(), work.path(), Fault::kCut, 0);
   EXPECT_EQ(done.status, kOk) << "the operation itself";
   for (const std::string& d : disks) v.after.push_back(DiskView(work / d));
   return v;
@@ -141,7 +130,7 @@ Status RunAgain(const Scenario& s, const std::string& work) {
   std::unique_ptr<Chain> chain;
   ChainOpenOptions o;
   o.writable_levels = s.writable_levels;
-  Status status = Chain::Open(DefaultFileSystem(), work + "/" + s.disk, o, &chain);
+  Status status = Chain::Open(DefaultEnv(), work + "/" + s.disk, o, &chain);
   if (status != kOk) return status;
   status = s.operation(*chain);
   Status closed = chain->Close();
@@ -152,13 +141,12 @@ void RunCrashTable(const Scenario& s, const ScratchDir& template_dir,
                    const std::vector<std::string>& disks, uint64_t min_mutations) {
   Views v = Capture(s, template_dir, disks);
   ScratchDir probe;
-  const uint64_t total = RunOnce(s, template_dir.path(), probe.path(), Fault::kNone, 0).mutations;
+  const uint64_t total = RunOnce(s, template_dir.path(), probe.path(), Fault::kCut, 0).mutations;
   ASSERT_GE(total, min_mutations) << "the scenario exercises every kind of step";
-  for (Fault fault : {Fault::kCut, Fault::kTorn, Fault::kLatest}) {
-    const char* model = fault == Fault::kCut ? "cut" : fault == Fault::kTorn ? "torn" : "latest";
+  for (Fault fault : {Fault::kCut, Fault::kCutKeepingAll, Fault::kCutKeepingNewest}) {
     for (uint64_t n = 1; n <= total; ++n) {
-      std::string when =
-          std::string(model) + " at write " + std::to_string(n) + " of " + std::to_string(total);
+      std::string when = std::string(FaultName(fault)) + " at write " + std::to_string(n) +
+                         " of " + std::to_string(total);
       ScratchDir work;
       RunOnce(s, template_dir.path(), work.path(), fault, n);
       ExpectOldOrNew(s, work.path(), v, when);
@@ -173,22 +161,21 @@ void RunErrorTable(const Scenario& s, const ScratchDir& template_dir,
                    const std::vector<std::string>& disks) {
   Views v = Capture(s, template_dir, disks);
   ScratchDir probe;
-  const uint64_t total = RunOnce(s, template_dir.path(), probe.path(), Fault::kNone, 0).mutations;
+  const uint64_t total = RunOnce(s, template_dir.path(), probe.path(), Fault::kCut, 0).mutations;
   const uint64_t operation_mutations = OperationMutations(s, template_dir);
   ASSERT_GT(operation_mutations, 0u);
   struct Case {
-    int err;
-    bool sticky;
+    Fault fault;
     Status expected;
   } cases[] = {
-      {ENOSPC, true, ERROR_DISK_FULL},  // a full disk stays full
-      {EIO, false, ERROR_IO_DEVICE},
+      {Fault::kDiskFull, ERROR_DISK_FULL},
+      {Fault::kIoError, ERROR_IO_DEVICE},
   };
   for (const Case& c : cases) {
     for (uint64_t n = 1; n <= total; ++n) {
-      std::string when = "errno " + std::to_string(c.err) + " at write " + std::to_string(n);
+      std::string when = std::string(FaultName(c.fault)) + " at write " + std::to_string(n);
       ScratchDir work;
-      Outcome o = RunOnce(s, template_dir.path(), work.path(), Fault::kFail, n, c.err, c.sticky);
+      Outcome o = RunOnce(s, template_dir.path(), work.path(), c.fault, n);
       if (n <= operation_mutations) {
         EXPECT_EQ(o.status, c.expected) << when;
       }

@@ -13,6 +13,7 @@
 #include "support/pattern.h"
 #include "support/maintenance_helpers.h"
 #include "support/scratch_dir.h"
+#include "vhd/posix_env.h"
 
 namespace ktvhd_test {
 namespace {
@@ -146,7 +147,7 @@ TEST(Merge, RunningItAgainChangesNothing) {
 
 std::set<uint64_t> PresentSectors(const std::string& path) {
   std::unique_ptr<Image> image;
-  EXPECT_EQ(Image::Open(DefaultFileSystem(), path, FileAccess::kReadOnly, LockMode::kNone, &image),
+  EXPECT_EQ(Image::Open(DefaultEnv(), path, FileAccess::kReadOnly, LockMode::kNone, &image),
             kOk);
   std::set<uint64_t> present;
   for (uint64_t s = 0; s < image->sector_count();) {

@@ -28,16 +28,16 @@ bool IsOpenFailure(Status s) {
 
 }  // namespace
 
-Status Chain::Open(FileSystem& fs, const std::string& path, const ChainOpenOptions& options,
+Status Chain::Open(Env& env, const std::string& path, const ChainOpenOptions& options,
                    std::unique_ptr<Chain>* chain) {
   std::unique_ptr<Chain> opened(new Chain);
-  opened->fs_ = &fs;
+  opened->env_ = &env;
   opened->lock_policy_ = options.lock_policy;
   opened->parents_open_ = options.open_parents;
   FileAccess access = AccessForLevel(options, 0);
   std::unique_ptr<Image> child;
   KTVHD_RETURN_IF_ERROR(
-      Image::Open(fs, path, access, LockFor(options.lock_policy, access), &child));
+      Image::Open(env, path, access, LockFor(options.lock_policy, access), &child));
   opened->levels_.push_back(std::move(child));
   while (options.open_parents && opened->levels_.back()->differencing()) {
     if (opened->levels_.size() >= kMaxChainDepth) {
@@ -45,7 +45,7 @@ Status Chain::Open(FileSystem& fs, const std::string& path, const ChainOpenOptio
     }
     access = AccessForLevel(options, opened->levels_.size());
     std::unique_ptr<Image> parent;
-    KTVHD_RETURN_IF_ERROR(ResolveParent(fs, *opened->levels_.back(), access,
+    KTVHD_RETURN_IF_ERROR(ResolveParent(env, *opened->levels_.back(), access,
                                         LockFor(options.lock_policy, access), opened->levels_,
                                         &parent));
     opened->levels_.push_back(std::move(parent));
@@ -54,10 +54,10 @@ Status Chain::Open(FileSystem& fs, const std::string& path, const ChainOpenOptio
   return kOk;
 }
 
-Status Chain::Create(FileSystem& fs, const std::string& path, const ChainCreateOptions& options,
+Status Chain::Create(Env& env, const std::string& path, const ChainCreateOptions& options,
                      std::unique_ptr<Chain>* chain) {
   std::string cwd;
-  KTVHD_RETURN_IF_ERROR(fs.CurrentFolder(&cwd));
+  KTVHD_RETURN_IF_ERROR(env.CurrentFolder(&cwd));
   std::string child_path = AbsolutePath(cwd, path);
   ImageCreateOptions create;
   create.virtual_size = options.virtual_size;
@@ -71,16 +71,16 @@ Status Chain::Create(FileSystem& fs, const std::string& path, const ChainCreateO
     create.type = DiskType::kDifferencing;
     ChainOpenOptions parent_options;
     KTVHD_RETURN_IF_ERROR(
-        Open(fs, AbsolutePath(cwd, options.parent_path), parent_options, &parents));
+        Open(env, AbsolutePath(cwd, options.parent_path), parent_options, &parents));
     std::string child_folder;
-    KTVHD_RETURN_IF_ERROR(fs.RealPath(FolderOf(child_path), &child_folder));
+    KTVHD_RETURN_IF_ERROR(env.RealPath(FolderOf(child_path), &child_folder));
     KTVHD_RETURN_IF_ERROR(MakeParentLink(parents->level(0), child_folder, &create.parent));
     create.parent_virtual_size = parents->virtual_size();
   }
   std::unique_ptr<Image> child;
-  KTVHD_RETURN_IF_ERROR(Image::Create(fs, child_path, create, &child));
+  KTVHD_RETURN_IF_ERROR(Image::Create(env, child_path, create, &child));
   std::unique_ptr<Chain> created(new Chain);
-  created->fs_ = &fs;
+  created->env_ = &env;
   created->levels_.push_back(std::move(child));
   if (parents) {
     for (auto& level : parents->levels_) created->levels_.push_back(std::move(level));
@@ -90,7 +90,7 @@ Status Chain::Create(FileSystem& fs, const std::string& path, const ChainCreateO
   return kOk;
 }
 
-Status Chain::Assemble(FileSystem& fs, std::vector<std::unique_ptr<Image>> levels,
+Status Chain::Assemble(Env& env, std::vector<std::unique_ptr<Image>> levels,
                        LockPolicy lock_policy, bool parents_open, std::unique_ptr<Chain>* chain) {
   if (levels.empty()) return ERROR_INVALID_PARAMETER;
   for (size_t i = 0; i + 1 < levels.size(); ++i) {
@@ -103,7 +103,7 @@ Status Chain::Assemble(FileSystem& fs, std::vector<std::unique_ptr<Image>> level
     }
   }
   std::unique_ptr<Chain> assembled(new Chain);
-  assembled->fs_ = &fs;
+  assembled->env_ = &env;
   assembled->levels_ = std::move(levels);
   assembled->lock_policy_ = lock_policy;
   assembled->parents_open_ = parents_open;
@@ -255,10 +255,10 @@ Status Chain::SetParentPath(const std::string& parent_path) {
   if (!child.differencing()) return ERROR_VHD_INVALID_TYPE;
   if (!child.writable()) return ERROR_ACCESS_DENIED;
   std::string cwd;
-  KTVHD_RETURN_IF_ERROR(fs_->CurrentFolder(&cwd));
+  KTVHD_RETURN_IF_ERROR(env_->CurrentFolder(&cwd));
   std::string absolute = AbsolutePath(cwd, parent_path);
   std::unique_ptr<File> file;
-  KTVHD_RETURN_IF_ERROR(fs_->Open(absolute, FileAccess::kReadOnly, &file));
+  KTVHD_RETURN_IF_ERROR(env_->Open(absolute, FileAccess::kReadOnly, &file));
   FileIdentity identity;
   KTVHD_RETURN_IF_ERROR(file->GetIdentity(&identity));
   if (identity == child.identity()) return ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED;
@@ -271,7 +271,7 @@ Status Chain::SetParentPath(const std::string& parent_path) {
     if (!already_ours) KTVHD_RETURN_IF_ERROR(file->SetLock(LockMode::kShared));
   }
   std::string real;
-  KTVHD_RETURN_IF_ERROR(fs_->RealPath(absolute, &real));
+  KTVHD_RETURN_IF_ERROR(env_->RealPath(absolute, &real));
   std::unique_ptr<Image> parent;
   Status s = Image::Load(std::move(file), real, false, &parent);
   if (s != kOk) return IsOpenFailure(s) ? s : ERROR_VHD_CHILD_PARENT_ID_MISMATCH;

@@ -1,6 +1,4 @@
 // Creating fixed, dynamic and differencing images.
-#include <time.h>
-
 #include <cstring>
 #include <vector>
 
@@ -26,8 +24,8 @@ constexpr uint64_t kTableOffset = kFooterSize + kDynamicHeaderSize;
 constexpr uint64_t kMinLocatorSlot = 1024;
 constexpr size_t kLocatorSlots = 4;
 
-uint32_t NowVhdTimestamp() {
-  int64_t now = static_cast<int64_t>(time(nullptr)) - kVhdEpochUnixSeconds;
+uint32_t NowVhdTimestamp(Env& env) {
+  int64_t now = env.NowUnixSeconds() - kVhdEpochUnixSeconds;
   return now < 0 ? 0 : static_cast<uint32_t>(now);
 }
 
@@ -64,9 +62,9 @@ class RemoveOnFailure {
   std::string path_;
 };
 
-Status TemporaryName(const std::string& folder, std::string* path) {
+Status TemporaryName(Env& env, const std::string& folder, std::string* path) {
   UniqueId random;
-  KTVHD_RETURN_IF_ERROR(NewRandomUniqueId(&random));
+  KTVHD_RETURN_IF_ERROR(NewRandomUniqueId(env, &random));
   static const char kHex[] = "0123456789abcdef";
   std::string name = ".ktvhd-";
   for (size_t i = 0; i < 8; ++i) {
@@ -80,8 +78,9 @@ Status TemporaryName(const std::string& folder, std::string* path) {
 
 }  // namespace
 
-Status Image::Create(FileSystem& fs, const std::string& path, const ImageCreateOptions& o,
+Status Image::Create(Env& env, const std::string& path, const ImageCreateOptions& o,
                      std::unique_ptr<Image>* image) {
+  FileSystem& fs = env;
   uint64_t size = 0;
   KTVHD_RETURN_IF_ERROR(CheckOptions(o, &size));
   bool exists = false;
@@ -89,7 +88,7 @@ Status Image::Create(FileSystem& fs, const std::string& path, const ImageCreateO
   if (exists) return ERROR_FILE_EXISTS;
 
   Footer footer;
-  footer.timestamp = NowVhdTimestamp();
+  footer.timestamp = NowVhdTimestamp(env);
   footer.creator_application = kCreatorApplication;
   footer.creator_version = kCreatorVersion;
   footer.creator_host_os = kCreatorHostOs;
@@ -97,7 +96,7 @@ Status Image::Create(FileSystem& fs, const std::string& path, const ImageCreateO
   footer.geometry = GeometryForSectors(size / kSectorSize);
   footer.disk_type = o.type;
   footer.unique_id = o.unique_id;
-  if (IsZero(footer.unique_id)) KTVHD_RETURN_IF_ERROR(NewRandomUniqueId(&footer.unique_id));
+  if (IsZero(footer.unique_id)) KTVHD_RETURN_IF_ERROR(NewRandomUniqueId(env, &footer.unique_id));
 
   std::vector<uint8_t> head;  // everything in front of the tail footer
   if (o.type == DiskType::kFixed) {
@@ -147,7 +146,7 @@ Status Image::Create(FileSystem& fs, const std::string& path, const ImageCreateO
 
   std::string folder = FolderOf(path);
   std::string temporary;
-  KTVHD_RETURN_IF_ERROR(TemporaryName(folder, &temporary));
+  KTVHD_RETURN_IF_ERROR(TemporaryName(env, folder, &temporary));
   std::unique_ptr<File> file;
   KTVHD_RETURN_IF_ERROR(fs.Create(temporary, &file));
   RemoveOnFailure cleanup(fs, temporary);

@@ -1,4 +1,5 @@
 #include "support/engine_helpers.h"
+#include "vhd/posix_env.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ void MakeDisk(const std::string& path, uint64_t size, DiskType type, uint32_t bl
   o.virtual_size = size;
   o.block_size = block_size;
   std::unique_ptr<Chain> chain;
-  Check(Chain::Create(DefaultFileSystem(), path, o, &chain), "create " + path);
+  Check(Chain::Create(DefaultEnv(), path, o, &chain), "create " + path);
   Check(chain->Close(), "close " + path);
 }
 
@@ -33,7 +34,7 @@ void MakeChild(const std::string& path, const std::string& parent) {
   ChainCreateOptions o;
   o.parent_path = parent;
   std::unique_ptr<Chain> chain;
-  Check(Chain::Create(DefaultFileSystem(), path, o, &chain), "create child " + path);
+  Check(Chain::Create(DefaultEnv(), path, o, &chain), "create child " + path);
   Check(chain->Close(), "close " + path);
 }
 
@@ -41,13 +42,13 @@ std::unique_ptr<Chain> OpenForWriting(const std::string& path, uint32_t levels) 
   ChainOpenOptions o;
   o.writable_levels = levels;
   std::unique_ptr<Chain> chain;
-  Check(Chain::Open(DefaultFileSystem(), path, o, &chain), "open " + path);
+  Check(Chain::Open(DefaultEnv(), path, o, &chain), "open " + path);
   return chain;
 }
 
 std::unique_ptr<Chain> OpenForReading(const std::string& path) {
   std::unique_ptr<Chain> chain;
-  Check(Chain::Open(DefaultFileSystem(), path, ChainOpenOptions(), &chain), "open " + path);
+  Check(Chain::Open(DefaultEnv(), path, ChainOpenOptions(), &chain), "open " + path);
   return chain;
 }
 

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "vhd/env.h"
 #include "vhd/file.h"
 #include "vhd/image.h"
 #include "vhd/status.h"
@@ -63,16 +64,16 @@ constexpr size_t kMaxChainDepth = 256;
 
 class Chain {
  public:
-  static Status Open(FileSystem& fs, const std::string& path, const ChainOpenOptions& options,
+  static Status Open(Env& env, const std::string& path, const ChainOpenOptions& options,
                      std::unique_ptr<Chain>* chain);
   // Creates the child image (see Image::Create) and returns it as level 0,
   // writable, above its parent's chain opened read-only.
-  static Status Create(FileSystem& fs, const std::string& path, const ChainCreateOptions& options,
+  static Status Create(Env& env, const std::string& path, const ChainCreateOptions& options,
                        std::unique_ptr<Chain>* chain);
   // A chain of images the caller loaded itself (child first), for example
   // from descriptors a process inherited. Each level's identifier and size
   // must match what the level above records.
-  static Status Assemble(FileSystem& fs, std::vector<std::unique_ptr<Image>> levels,
+  static Status Assemble(Env& env, std::vector<std::unique_ptr<Image>> levels,
                          LockPolicy lock_policy, bool parents_open,
                          std::unique_ptr<Chain>* chain);
 
@@ -130,7 +131,7 @@ class Chain {
   Status CheckRange(uint64_t offset, uint64_t size) const;
   Status CheckSectorRange(uint64_t sector, uint64_t count) const;
 
-  FileSystem* fs_ = nullptr;
+  Env* env_ = nullptr;
   std::vector<std::unique_ptr<Image>> levels_;
   LockPolicy lock_policy_ = LockPolicy::kByAccess;
   bool parents_open_ = true;

@@ -1,7 +1,6 @@
 // The engine's view of storage: a small file interface and the few
-// folder-level calls creation and parent resolution need. Production uses
-// the POSIX implementation (platform/posix/vhd_env); crash tests put the fault
-// injecting double (fault_injection.h) in between.
+// folder-level calls creation and parent resolution need; the files part of
+// the engine's environment (env.h).
 #pragma once
 
 #include <cstddef>
@@ -75,8 +74,5 @@ class FileSystem {
   virtual Status RealPath(const std::string& path, std::string* real) = 0;
   virtual Status CurrentFolder(std::string* folder) = 0;
 };
-
-// The process's POSIX file system (platform/posix/vhd_env, target ktvhd_env).
-FileSystem& DefaultFileSystem();
 
 }  // namespace vhd

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "vhd/dynamic_header.h"
+#include "vhd/env.h"
 #include "vhd/extent.h"
 #include "vhd/file.h"
 #include "vhd/footer.h"
@@ -91,7 +92,7 @@ class Image {
   // without replacing anything, so path is either absent or complete.
   // ERROR_FILE_EXISTS (path untouched) when path exists; on any failure no
   // file is left behind. The result is open for writing, locked exclusive.
-  static Status Create(FileSystem& fs, const std::string& path, const ImageCreateOptions& options,
+  static Status Create(Env& env, const std::string& path, const ImageCreateOptions& options,
                        std::unique_ptr<Image>* image);
 
   // Commits and trims (see Close); errors are lost, so call Close first to

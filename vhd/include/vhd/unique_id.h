@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 
+#include "vhd/env.h"
 #include "vhd/status.h"
 
 namespace vhd {
@@ -22,6 +23,6 @@ inline bool IsZero(const UniqueId& id) {
 // A random version-4 identifier in RFC 4122 byte order (version nibble in
 // byte 6, variant in byte 8), which is how Microsoft's own writers lay it
 // out when their GUID's first three fields are read big-endian.
-Status NewRandomUniqueId(UniqueId* id);
+Status NewRandomUniqueId(Env& env, UniqueId* id);
 
 }  // namespace vhd

@@ -17,4 +17,7 @@ constexpr int64_t kImageLockOffset = 0x7FFFFFFE00000000LL;
 // whatever the descriptor's open file description already holds.
 std::unique_ptr<File> AdoptDescriptor(int fd);
 
+// The process's POSIX file system (DefaultEnv() is its files).
+FileSystem& DefaultFileSystem();
+
 }  // namespace vhd

@@ -1,4 +1,4 @@
-#include "vhd/fault_injection.h"
+#include "support/fault_injection.h"
 
 #include <errno.h>
 
@@ -9,7 +9,15 @@
 #include <set>
 #include <string>
 
-namespace vhd {
+namespace ktvhd_test {
+
+using vhd::File;
+using vhd::FileAccess;
+using vhd::FileIdentity;
+using vhd::kOk;
+using vhd::LockMode;
+using vhd::Status;
+using vhd::StatusFromErrno;
 
 namespace {
 
@@ -22,7 +30,7 @@ class PowerCutListener {
 
 }  // namespace
 
-class FaultInjectingFileSystem::Plan {
+class FaultInjectingEnv::Plan {
  public:
   void Register(PowerCutListener* file) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -91,7 +99,7 @@ class FaultInjectingFileSystem::Plan {
 
 namespace {
 
-using Plan = FaultInjectingFileSystem::Plan;
+using Plan = FaultInjectingEnv::Plan;
 
 // A file whose writes and size changes wait in memory until Sync.
 //   extents_: written bytes not yet synced, non-overlapping, by offset;
@@ -108,6 +116,7 @@ class BufferedFile final : public File, public PowerCutListener {
 
   void OnPowerCut(CutMode mode) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (mode == CutMode::kKeepAllUnsynced) ApplyUnsyncedLocked();
     if (mode == CutMode::kKeepNewestUnsynced && has_newest_) {
       if (newest_is_truncate_) {
         inner_->Truncate(newest_offset_);
@@ -174,14 +183,7 @@ class BufferedFile final : public File, public PowerCutListener {
   Status Sync() override {
     KTVHD_RETURN_IF_ERROR(plan_->Admit());
     std::lock_guard<std::mutex> lock(mutex_);
-    uint64_t inner_size = 0;
-    KTVHD_RETURN_IF_ERROR(inner_->GetSize(&inner_size));
-    if (zero_from_ < inner_size) KTVHD_RETURN_IF_ERROR(inner_->Truncate(zero_from_));
-    for (const auto& e : extents_) {
-      KTVHD_RETURN_IF_ERROR(inner_->WriteAt(e.first, e.second.data(), e.second.size()));
-    }
-    KTVHD_RETURN_IF_ERROR(inner_->GetSize(&inner_size));
-    if (inner_size != size_) KTVHD_RETURN_IF_ERROR(inner_->Truncate(size_));
+    KTVHD_RETURN_IF_ERROR(ApplyUnsyncedLocked());
     KTVHD_RETURN_IF_ERROR(inner_->Sync());
     extents_.clear();
     zero_from_ = size_;
@@ -222,6 +224,20 @@ class BufferedFile final : public File, public PowerCutListener {
   }
 
  private:
+  // Puts every unsynced write and size change into the inner file, in the
+  // order a reader sees them now.
+  Status ApplyUnsyncedLocked() {
+    uint64_t inner_size = 0;
+    KTVHD_RETURN_IF_ERROR(inner_->GetSize(&inner_size));
+    if (zero_from_ < inner_size) KTVHD_RETURN_IF_ERROR(inner_->Truncate(zero_from_));
+    for (const auto& e : extents_) {
+      KTVHD_RETURN_IF_ERROR(inner_->WriteAt(e.first, e.second.data(), e.second.size()));
+    }
+    KTVHD_RETURN_IF_ERROR(inner_->GetSize(&inner_size));
+    if (inner_size != size_) KTVHD_RETURN_IF_ERROR(inner_->Truncate(size_));
+    return kOk;
+  }
+
   void RememberNewest(bool truncate, uint64_t offset, const char* data, size_t size) {
     has_newest_ = true;
     newest_is_truncate_ = truncate;
@@ -252,21 +268,21 @@ Status Wrap(std::unique_ptr<File> inner, const std::shared_ptr<Plan>& plan,
 
 }  // namespace
 
-FaultInjectingFileSystem::FaultInjectingFileSystem(FileSystem& inner)
+FaultInjectingEnv::FaultInjectingEnv(vhd::Env& inner)
     : inner_(inner), plan_(std::make_shared<Plan>()) {}
-FaultInjectingFileSystem::~FaultInjectingFileSystem() = default;
+FaultInjectingEnv::~FaultInjectingEnv() = default;
 
-void FaultInjectingFileSystem::FailAt(uint64_t mutation, int err, bool sticky) {
+void FaultInjectingEnv::FailAt(uint64_t mutation, int err, bool sticky) {
   plan_->FailAt(mutation, err, sticky);
 }
-void FaultInjectingFileSystem::CutAt(uint64_t mutation, CutMode mode) {
+void FaultInjectingEnv::CutAt(uint64_t mutation, CutMode mode) {
   plan_->CutAt(mutation, mode);
 }
-void FaultInjectingFileSystem::ClearFaults() { plan_->Clear(); }
-uint64_t FaultInjectingFileSystem::mutation_count() const { return plan_->count(); }
-bool FaultInjectingFileSystem::cut() const { return plan_->cut(); }
+void FaultInjectingEnv::ClearFaults() { plan_->Clear(); }
+uint64_t FaultInjectingEnv::mutation_count() const { return plan_->count(); }
+bool FaultInjectingEnv::cut() const { return plan_->cut(); }
 
-Status FaultInjectingFileSystem::Open(const std::string& path, FileAccess access,
+Status FaultInjectingEnv::Open(const std::string& path, FileAccess access,
                                       std::unique_ptr<File>* file) {
   KTVHD_RETURN_IF_ERROR(plan_->Alive());
   std::unique_ptr<File> inner;
@@ -274,40 +290,46 @@ Status FaultInjectingFileSystem::Open(const std::string& path, FileAccess access
   return Wrap(std::move(inner), plan_, file);
 }
 
-Status FaultInjectingFileSystem::Create(const std::string& path, std::unique_ptr<File>* file) {
+Status FaultInjectingEnv::Create(const std::string& path, std::unique_ptr<File>* file) {
   KTVHD_RETURN_IF_ERROR(plan_->Admit());
   std::unique_ptr<File> inner;
   KTVHD_RETURN_IF_ERROR(inner_.Create(path, &inner));
   return Wrap(std::move(inner), plan_, file);
 }
 
-Status FaultInjectingFileSystem::RenameNoReplace(const std::string& from, const std::string& to) {
+Status FaultInjectingEnv::RenameNoReplace(const std::string& from, const std::string& to) {
   KTVHD_RETURN_IF_ERROR(plan_->Admit());
   return inner_.RenameNoReplace(from, to);
 }
 
-Status FaultInjectingFileSystem::Remove(const std::string& path) {
+Status FaultInjectingEnv::Remove(const std::string& path) {
   KTVHD_RETURN_IF_ERROR(plan_->Admit());
   return inner_.Remove(path);
 }
 
-Status FaultInjectingFileSystem::SyncFolder(const std::string& folder) {
+Status FaultInjectingEnv::SyncFolder(const std::string& folder) {
   KTVHD_RETURN_IF_ERROR(plan_->Alive());
   return inner_.SyncFolder(folder);
 }
 
-Status FaultInjectingFileSystem::Exists(const std::string& path, bool* exists) {
+Status FaultInjectingEnv::Exists(const std::string& path, bool* exists) {
   KTVHD_RETURN_IF_ERROR(plan_->Alive());
   return inner_.Exists(path, exists);
 }
 
-Status FaultInjectingFileSystem::RealPath(const std::string& path, std::string* real) {
+Status FaultInjectingEnv::RealPath(const std::string& path, std::string* real) {
   KTVHD_RETURN_IF_ERROR(plan_->Alive());
   return inner_.RealPath(path, real);
 }
 
-Status FaultInjectingFileSystem::CurrentFolder(std::string* folder) {
+Status FaultInjectingEnv::CurrentFolder(std::string* folder) {
   return inner_.CurrentFolder(folder);
 }
 
-}  // namespace vhd
+int64_t FaultInjectingEnv::NowUnixSeconds() { return inner_.NowUnixSeconds(); }
+
+Status FaultInjectingEnv::FillRandom(void* data, size_t size) {
+  return inner_.FillRandom(data, size);
+}
+
+}  // namespace ktvhd_test

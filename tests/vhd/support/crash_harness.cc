@@ -1,0 +1,98 @@
+#include "support/crash_harness.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <vector>
+
+#include "support/files.h"
+#include "vhd/posix_env.h"
+
+namespace ktvhd_test {
+
+namespace {
+
+// Files of a folder (recursively), to restore before every run.
+using Snapshot = std::map<std::string, std::vector<uint8_t>>;
+
+void TakeSnapshot(const std::string& folder, const std::string& prefix, Snapshot* out) {
+  for (const std::string& name : FolderEntries(folder)) {
+    std::string path = folder + "/" + name;
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    if (S_ISDIR(st.st_mode)) {
+      TakeSnapshot(path, prefix + name + "/", out);
+    } else {
+      (*out)[prefix + name] = ReadAll(path);
+    }
+  }
+}
+
+// Removes files (folders stay; the snapshots here never remove folders).
+void RemoveFiles(const std::string& folder) {
+  for (const std::string& name : FolderEntries(folder)) {
+    std::string path = folder + "/" + name;
+    struct stat st;
+    lstat(path.c_str(), &st);
+    if (S_ISDIR(st.st_mode)) {
+      RemoveFiles(path);
+    } else {
+      unlink(path.c_str());
+    }
+  }
+}
+
+void Restore(const std::string& folder, const Snapshot& snapshot) {
+  RemoveFiles(folder);
+  for (const auto& file : snapshot) WriteAll(folder + "/" + file.first, file.second);
+}
+
+}  // namespace
+
+const Fault kAllFaults[5] = {Fault::kCut, Fault::kCutKeepingNewest, Fault::kCutKeepingAll,
+                             Fault::kDiskFull, Fault::kIoError};
+
+const char* FaultName(Fault fault) {
+  switch (fault) {
+    case Fault::kCut: return "cut";
+    case Fault::kCutKeepingNewest: return "cut keeping the newest write";
+    case Fault::kCutKeepingAll: return "cut keeping every earlier write";
+    case Fault::kDiskFull: return "disk full";
+    case Fault::kIoError: return "I/O error";
+  }
+  return "?";
+}
+
+void ArmFault(FaultInjectingEnv& env, Fault fault, uint64_t n) {
+  if (n == 0) return;
+  switch (fault) {
+    case Fault::kCut: env.CutAt(n, CutMode::kDropUnsynced); break;
+    case Fault::kCutKeepingNewest: env.CutAt(n, CutMode::kKeepNewestUnsynced); break;
+    case Fault::kCutKeepingAll: env.CutAt(n, CutMode::kKeepAllUnsynced); break;
+    case Fault::kDiskFull: env.FailAt(n, ENOSPC, /*sticky=*/true); break;
+    case Fault::kIoError: env.FailAt(n, EIO); break;
+  }
+}
+
+uint64_t InjectAtEveryMutation(const std::string& folder, Fault fault,
+                               const std::function<void(vhd::Env&)>& op,
+                               const std::function<void(bool completed)>& check) {
+  Snapshot snapshot;
+  TakeSnapshot(folder, "", &snapshot);
+  for (uint64_t n = 1;; ++n) {
+    Restore(folder, snapshot);
+    FaultInjectingEnv env(vhd::DefaultEnv());
+    ArmFault(env, fault, n);
+    op(env);
+    bool completed = env.mutation_count() < n;
+    SCOPED_TRACE("fault at mutation " + std::to_string(n));
+    check(completed);
+    if (::testing::Test::HasFatalFailure()) return n;
+    if (completed) return n - 1;
+  }
+}
+
+}  // namespace ktvhd_test

@@ -2,9 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "attach/loop_device.h"
 #include "attach/server_launch.h"
 #include "attach/state_dir.h"
 #include "attach/teardown.h"
@@ -20,17 +24,58 @@ namespace {
 // Unmounting ends the server at once; this only covers a loaded machine.
 constexpr auto kServerExitTimeout = std::chrono::seconds(10);
 
-// The record of a live attachment of exactly this image: the path it names
-// must still be the file (dev, ino), for inodes are reused.
+// The file the server holds as its descriptor number fd, if that server is
+// still the process numbered pid: its identity, and a path that names it now
+// (empty when none does, e.g. it was deleted).
+bool HeldFile(pid_t pid, int fd, struct stat* held, std::string* path) {
+  if (pid <= 0) return false;
+  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  if (stat(link.c_str(), held) != 0) return false;
+  path->clear();
+  char target[PATH_MAX];
+  const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+  if (n <= 0) return true;
+  target[n] = '\0';
+  // " (deleted)" and other such decorations name no file; a path that is
+  // really the file is checked by its identity.
+  struct stat named;
+  if (target[0] == '/' && stat(target, &named) == 0 && named.st_dev == held->st_dev &&
+      named.st_ino == held->st_ino) {
+    *path = target;
+  }
+  return true;
+}
+
+// Points the record's paths at the names the files have now: an image may
+// have been renamed since it was attached. The server keeps each level's
+// descriptor open at its protocol number for as long as it lives; the
+// disk's own one must still be the attached image (the pid may be another
+// process's by now), or the record stays as it was written.
+void FollowRenames(dev_t dev, ino_t ino, AttachmentRecord* record) {
+  struct stat held;
+  std::string path;
+  if (!HeldFile(record->server_pid, kFirstLevelFd, &held, &path) || held.st_dev != dev ||
+      held.st_ino != ino) {
+    return;
+  }
+  if (!path.empty()) record->image = path;
+  for (size_t i = 0; i < record->ancestors.size(); ++i) {
+    if (HeldFile(record->server_pid, kFirstLevelFd + 1 + static_cast<int>(i), &held, &path) &&
+        !path.empty()) {
+      record->ancestors[i] = path;
+    }
+  }
+}
+
+// The record of the live attachment of the image (dev, ino). While the
+// server lives it holds the image open, so the inode cannot be reused: the
+// state directory named by the identity is this file's, whatever path names
+// the file now.
 DWORD ReadLiveRecord(const StateDir& dir, dev_t dev, ino_t ino, AttachmentRecord* record) {
   if (!StateDirIsLive(dir) || !ReadAttachmentRecord(dir.record_path(), record)) {
     return ERROR_DEV_NOT_EXIST;
   }
-  dev_t named_dev;
-  ino_t named_ino;
-  if (!ImageIdentity(record->image, &named_dev, &named_ino) || named_dev != dev || named_ino != ino) {
-    return ERROR_DEV_NOT_EXIST;
-  }
+  FollowRenames(dev, ino, record);
   return ERROR_SUCCESS;
 }
 
@@ -149,6 +194,41 @@ DWORD Attach(const AttachRequest& request, std::string* device,
 
 DWORD FindAttachment(dev_t dev, ino_t ino, AttachmentRecord* record) {
   return ReadLiveRecord(StateDir::ForImage(dev, ino), dev, ino, record);
+}
+
+DWORD ListAttachments(std::vector<Attachment>* attachments) {
+  attachments->clear();
+  std::vector<StateDir> dirs;
+  DWORD code = ListStateDirs(&dirs);
+  if (code != ERROR_SUCCESS) return code;
+  for (const StateDir& dir : dirs) {
+    Attachment attachment;
+    if (dir.Identity(&attachment.dev, &attachment.ino) &&
+        ReadLiveRecord(dir, attachment.dev, attachment.ino, &attachment.record) == ERROR_SUCCESS) {
+      attachments->push_back(std::move(attachment));
+    }
+  }
+  std::sort(attachments->begin(), attachments->end(), [](const Attachment& a, const Attachment& b) {
+    int a_index = 0, b_index = 0;
+    ParseLoopDevicePath(a.record.device, &a_index);
+    ParseLoopDevicePath(b.record.device, &b_index);
+    return a_index < b_index;
+  });
+  return ERROR_SUCCESS;
+}
+
+DWORD DetachDevice(const std::string& device) {
+  if (geteuid() != 0) return ERROR_PRIVILEGE_NOT_HELD;
+  int index = 0;
+  std::string backing;
+  StateDir dir("");
+  dev_t dev;
+  ino_t ino;
+  if (!WholeLoopDevice(device, &index) || !LoopBackingFile(index, &backing) ||
+      !StateDir::ForDiskFile(backing, &dir) || !dir.Identity(&dev, &ino)) {
+    return ERROR_VIRTDISK_NOT_VIRTUAL_DISK;
+  }
+  return Detach(dev, ino);
 }
 
 DWORD Detach(dev_t dev, ino_t ino) {

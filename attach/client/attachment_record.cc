@@ -70,6 +70,7 @@ std::string FormatAttachmentRecord(const AttachmentRecord& record) {
   out += std::string("permanent=") + (record.permanent ? "1" : "0") + "\n";
   out += std::string("no_drive_letter=") + (record.no_drive_letter ? "1" : "0") + "\n";
   out += "server_pid=" + std::to_string(record.server_pid) + "\n";
+  out += "attached_at=" + std::to_string(record.attached_at) + "\n";
   return out;
 }
 
@@ -97,6 +98,8 @@ bool ParseAttachmentRecord(const std::string& text, AttachmentRecord* record) {
       if (!ParseFlag(value, &record->no_drive_letter)) return false;
     } else if (key == "server_pid") {
       record->server_pid = static_cast<pid_t>(atol(value.c_str()));
+    } else if (key == "attached_at") {
+      record->attached_at = atoll(value.c_str());
     }
     // Unknown keys come from a newer server; they are not ours to refuse.
   }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include "attach/attach_client.h"
 #include "attach/loop_device.h"
 #include "attach/state_dir.h"
 #include "win32/errors.h"
@@ -13,43 +14,12 @@ namespace ktattach {
 
 namespace {
 
-std::string BaseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string FolderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
 // "/a/b" -> "/a", "/a" -> "/", "/" -> "".
 std::string ParentFolder(const std::string& path) {
   if (path == "/" || path.empty()) return std::string();
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return std::string();
   return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
-// The state directory a loop's backing file belongs to:
-// "<root>/<key>/disk" -> "<root>/<key>".
-bool StateDirOfBackingFile(const std::string& backing, std::string* dir) {
-  const std::string prefix = std::string(kStateRoot) + "/";
-  static const std::string kSuffix = "/disk";
-  if (backing.size() <= prefix.size() + kSuffix.size() ||
-      backing.compare(0, prefix.size(), prefix) != 0 ||
-      backing.compare(backing.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
-    return false;
-  }
-  std::string key = backing.substr(prefix.size(), backing.size() - prefix.size() - kSuffix.size());
-  if (key.find('/') != std::string::npos) return false;
-  *dir = prefix + key;
-  return true;
 }
 
 }  // namespace
@@ -60,21 +30,14 @@ DWORD QueryDependency(int fd, Dependency* dependency) {
   // A device stands for itself; any other file for the device its file
   // system was mounted from.
   const dev_t device = S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev;
-  const std::string link = "/sys/dev/block/" + std::to_string(major(device)) + ":" +
-                           std::to_string(minor(device));
-  char real[PATH_MAX];
-  if (realpath(link.c_str(), real) == nullptr) return ERROR_VIRTDISK_NOT_VIRTUAL_DISK;
-  std::string node = real;
-  const std::string volume_name = BaseName(node);
-  if (Exists(node + "/partition")) node = FolderOf(node);
   int index = 0;
-  if (!ParseLoopDevicePath("/dev/" + BaseName(node), &index)) return ERROR_VIRTDISK_NOT_VIRTUAL_DISK;
-  std::string backing, dir;
-  if (!LoopBackingFile(index, &backing) || !StateDirOfBackingFile(backing, &dir)) {
-    return ERROR_VIRTDISK_NOT_VIRTUAL_DISK;
-  }
-  StateDir state(dir);
-  if (!ReadAttachmentRecord(state.record_path(), &dependency->record) ||
+  std::string volume_name, backing;
+  StateDir dir("");
+  dev_t image_dev;
+  ino_t image_ino;
+  if (!LoopOfBlockDevice(device, &index, &volume_name) || !LoopBackingFile(index, &backing) ||
+      !StateDir::ForDiskFile(backing, &dir) || !dir.Identity(&image_dev, &image_ino) ||
+      FindAttachment(image_dev, image_ino, &dependency->record) != ERROR_SUCCESS ||
       dependency->record.device != LoopDevicePath(index)) {
     return ERROR_VIRTDISK_NOT_VIRTUAL_DISK;
   }

@@ -6,7 +6,10 @@
 #include <linux/loop.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,7 +49,34 @@ bool Exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+std::string BaseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace
+
+bool LoopOfBlockDevice(dev_t device, int* index, std::string* name) {
+  const std::string link = "/sys/dev/block/" + std::to_string(major(device)) + ":" +
+                           std::to_string(minor(device));
+  char real[PATH_MAX];
+  if (realpath(link.c_str(), real) == nullptr) return false;
+  std::string node = real;
+  *name = BaseName(node);
+  // A partition's sysfs folder sits inside its disk's.
+  if (Exists(node + "/partition")) node = node.substr(0, node.rfind('/'));
+  return ParseLoopDevicePath("/dev/" + BaseName(node), index);
+}
+
+bool WholeLoopDevice(const std::string& path, int* index) {
+  struct stat st;
+  std::string name;
+  if (stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) ||
+      !LoopOfBlockDevice(st.st_rdev, index, &name)) {
+    return false;
+  }
+  return name == "loop" + std::to_string(*index);
+}
 
 DWORD BindLoopDevice(int file_fd, bool read_only, const std::string& label, int* index) {
   UniqueFd control(open("/dev/loop-control", O_RDWR | O_CLOEXEC));

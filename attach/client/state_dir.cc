@@ -1,6 +1,8 @@
 #include "attach/state_dir.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <stdlib.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -19,8 +21,60 @@ std::string StateKey(dev_t dev, ino_t ino) {
          std::to_string(static_cast<unsigned long long>(ino));
 }
 
+namespace {
+
+bool ParseDecimal(const std::string& text, unsigned long long* value) {
+  if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  errno = 0;
+  *value = strtoull(text.c_str(), nullptr, 10);
+  return errno == 0;
+}
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+bool ParseStateKey(const std::string& key, dev_t* dev, ino_t* ino) {
+  const size_t dash = key.find('-');
+  unsigned long long dev_value = 0, ino_value = 0;
+  if (dash == std::string::npos || !ParseDecimal(key.substr(0, dash), &dev_value) ||
+      !ParseDecimal(key.substr(dash + 1), &ino_value)) {
+    return false;
+  }
+  *dev = static_cast<dev_t>(dev_value);
+  *ino = static_cast<ino_t>(ino_value);
+  // Only the name StateKey gives that identity counts ("01-2" does not).
+  return StateKey(*dev, *ino) == key;
+}
+
 StateDir StateDir::ForImage(dev_t dev, ino_t ino) {
   return StateDir(std::string(kStateRoot) + "/" + StateKey(dev, ino));
+}
+
+bool StateDir::ForDiskFile(const std::string& disk_path, StateDir* dir) {
+  const std::string prefix = std::string(kStateRoot) + "/";
+  static const std::string kSuffix = "/disk";
+  if (disk_path.size() <= prefix.size() + kSuffix.size() ||
+      disk_path.compare(0, prefix.size(), prefix) != 0 ||
+      disk_path.compare(disk_path.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+    return false;
+  }
+  const std::string key =
+      disk_path.substr(prefix.size(), disk_path.size() - prefix.size() - kSuffix.size());
+  dev_t dev;
+  ino_t ino;
+  if (!ParseStateKey(key, &dev, &ino)) return false;
+  *dir = StateDir(prefix + key);
+  return true;
+}
+
+bool StateDir::Identity(dev_t* dev, ino_t* ino) const {
+  return ParseStateKey(BaseName(path_), dev, ino);
 }
 
 namespace {
@@ -47,6 +101,17 @@ bool SameFile(int fd, const std::string& path) {
 }
 
 }  // namespace
+
+DWORD ListStateDirs(std::vector<StateDir>* dirs) {
+  dirs->clear();
+  DIR* root = opendir(kStateRoot);
+  if (root == nullptr) return errno == ENOENT ? ERROR_SUCCESS : ktplat::ErrorFromErrno(errno);
+  while (dirent* entry = readdir(root)) {
+    if (entry->d_name[0] != '.') dirs->emplace_back(std::string(kStateRoot) + "/" + entry->d_name);
+  }
+  closedir(root);
+  return ERROR_SUCCESS;
+}
 
 DWORD EnsureStateRoot() { return MakePrivateDirectory(kStateRoot); }
 

@@ -94,15 +94,9 @@ DWORD AwaitOwnership(const StateDir& dir, std::chrono::milliseconds timeout, Uni
 }
 
 void SweepStaleStateDirs() {
-  DIR* root = opendir(kStateRoot);
-  if (root == nullptr) return;
-  std::vector<std::string> names;
-  while (dirent* entry = readdir(root)) {
-    if (entry->d_name[0] != '.') names.push_back(entry->d_name);
-  }
-  closedir(root);
-  for (const std::string& name : names) {
-    StateDir dir(std::string(kStateRoot) + "/" + name);
+  std::vector<StateDir> dirs;
+  if (ListStateDirs(&dirs) != ERROR_SUCCESS) return;
+  for (const StateDir& dir : dirs) {
     if (StateDirIsLive(dir)) continue;
     UniqueFd lock;
     DWORD error = ERROR_SUCCESS;

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -197,6 +198,7 @@ DWORD AttachmentServer::WriteRecord() {
   record.permanent = options_.permanent;
   record.no_drive_letter = options_.no_drive_letter;
   record.server_pid = getpid();
+  record.attached_at = static_cast<int64_t>(time(nullptr));
   if (!WriteAttachmentRecord(dir_.record_path(), record)) return Fail(errno, "attachment record");
   return ERROR_SUCCESS;
 }

@@ -20,9 +20,10 @@ TEST(AttachmentRecordTest, AnyPathSurvivesTheRoundTrip) {
   record.read_only = true;
   record.no_drive_letter = true;
   record.server_pid = 4242;
+  record.attached_at = 1766512345;
   const std::string text = ktattach::FormatAttachmentRecord(record);
   // One line per field: the newline in the path must not make a line.
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 8);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 9);
   AttachmentRecord parsed;
   ASSERT_TRUE(ktattach::ParseAttachmentRecord(text, &parsed));
   EXPECT_EQ(parsed.device, record.device);
@@ -32,6 +33,7 @@ TEST(AttachmentRecordTest, AnyPathSurvivesTheRoundTrip) {
   EXPECT_FALSE(parsed.permanent);
   EXPECT_TRUE(parsed.no_drive_letter);
   EXPECT_EQ(parsed.server_pid, 4242);
+  EXPECT_EQ(parsed.attached_at, 1766512345);
 }
 
 TEST(AttachmentRecordTest, MalformedRecordsAreRefused) {

@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <stdlib.h>
@@ -143,6 +144,114 @@ TEST_F(RawAttachTest, FoundUnderAnyNameOfTheImage) {
   AttachmentRecord record;
   ASSERT_EQ(ktattach::FindAttachment(dev, ino, &record), ERROR_SUCCESS);
   EXPECT_EQ(record.device, device);
+}
+
+TEST_F(RawAttachTest, RenamedImageIsStillFoundAndDetachedByItsIdentity) {
+  RawImage image(scratch_.Join("disk.img"), kImageSize);
+  std::string device;
+  ASSERT_EQ(image.Attach(false, true, &device), ERROR_SUCCESS);
+  const std::string moved = scratch_.Join("moved.img");
+  ASSERT_EQ(rename(image.path().c_str(), moved.c_str()), 0);
+
+  dev_t dev;
+  ino_t ino;
+  ASSERT_TRUE(ktattach::ImageIdentity(moved, &dev, &ino));
+  AttachmentRecord record;
+  ASSERT_EQ(ktattach::FindAttachment(dev, ino, &record), ERROR_SUCCESS);
+  EXPECT_EQ(record.device, device);
+  EXPECT_EQ(record.image, moved);
+  ASSERT_EQ(ktattach::Detach(dev, ino), ERROR_SUCCESS);
+  EXPECT_FALSE(Bound(device));
+  EXPECT_FALSE(PathExists(image.state().path()));
+}
+
+// The first entry of the list for the image, or nullptr.
+const ktattach::Attachment* Listed(const std::vector<ktattach::Attachment>& all, const RawImage& image) {
+  for (const ktattach::Attachment& attachment : all) {
+    if (attachment.dev == image.dev() && attachment.ino == image.ino()) return &attachment;
+  }
+  return nullptr;
+}
+
+TEST_F(RawAttachTest, ListShowsEveryAttachmentUnderTheNamesItsFilesHaveNow) {
+  RawImage writable(scratch_.Join("writable.img"), kImageSize);
+  RawImage readable(scratch_.Join("readable.img"), kImageSize);
+  const int64_t before = time(nullptr);
+  std::string writable_device, readable_device;
+  ASSERT_EQ(writable.Attach(false, true, &writable_device), ERROR_SUCCESS);
+  ASSERT_EQ(readable.Attach(true, false, &readable_device), ERROR_SUCCESS);
+  const int64_t after = time(nullptr);
+  const std::string moved = scratch_.Join("moved.img");
+  ASSERT_EQ(rename(writable.path().c_str(), moved.c_str()), 0);
+
+  std::vector<ktattach::Attachment> all;
+  ASSERT_EQ(ktattach::ListAttachments(&all), ERROR_SUCCESS);
+  const ktattach::Attachment* first = Listed(all, writable);
+  const ktattach::Attachment* second = Listed(all, readable);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(first->record.image, moved);
+  EXPECT_EQ(first->record.device, writable_device);
+  EXPECT_FALSE(first->record.read_only);
+  EXPECT_TRUE(first->record.permanent);
+  EXPECT_GE(first->record.attached_at, before);
+  EXPECT_LE(first->record.attached_at, after);
+  EXPECT_EQ(second->record.image, readable.path());
+  EXPECT_EQ(second->record.device, readable_device);
+  EXPECT_TRUE(second->record.read_only);
+  EXPECT_FALSE(second->record.permanent);
+  for (size_t i = 1; i < all.size(); ++i) {
+    int previous = 0, index = 0;
+    ASSERT_TRUE(ktattach::ParseLoopDevicePath(all[i - 1].record.device, &previous));
+    ASSERT_TRUE(ktattach::ParseLoopDevicePath(all[i].record.device, &index));
+    EXPECT_LT(previous, index);
+  }
+
+  // A deleted image is still attached, under the name it had.
+  ASSERT_EQ(unlink(readable.path().c_str()), 0);
+  ASSERT_EQ(ktattach::ListAttachments(&all), ERROR_SUCCESS);
+  ASSERT_NE(Listed(all, readable), nullptr);
+  EXPECT_EQ(Listed(all, readable)->record.image, readable.path());
+
+  ASSERT_EQ(ktattach::Detach(writable.dev(), writable.ino()), ERROR_SUCCESS);
+  readable.lease().reset();
+  ASSERT_EQ(ktattach::ListAttachments(&all), ERROR_SUCCESS);
+  EXPECT_EQ(Listed(all, writable), nullptr);
+  EXPECT_EQ(Listed(all, readable), nullptr);
+}
+
+TEST_F(RawAttachTest, DetachByTheDevicePath) {
+  RawImage image(scratch_.Join("disk.img"), kImageSize);
+  const bool partitioned = ktattach_test::HaveTool("sfdisk");
+  if (partitioned) {
+    ASSERT_EQ(ktattach_test::RunTool({"sfdisk", "-q", image.path()}, "label: dos\n,,83\n"), 0);
+  }
+  std::string device;
+  ASSERT_EQ(image.Attach(false, true, &device), ERROR_SUCCESS);
+  ASSERT_EQ(rename(image.path().c_str(), scratch_.Join("moved.img").c_str()), 0);
+  const std::string plain = scratch_.Join("plain.img");
+  ktattach_test::MakeSparseFile(plain, 8 * kMiB);
+  std::string loop;
+  ASSERT_EQ(ktattach_test::RunTool({"losetup", "--find", "--show", plain}, "", &loop), 0);
+  loop.erase(loop.find_last_not_of("\n") + 1);
+
+  std::vector<std::string> refused = {scratch_.Join("moved.img"), "/dev/null", scratch_.path(),
+                                      "/dev/loop", "/dev/loop99999", loop};
+  if (partitioned) refused.push_back(device + "p1");
+  for (const std::string& path : refused) {
+    EXPECT_EQ(ktattach::DetachDevice(path), ERROR_VIRTDISK_NOT_VIRTUAL_DISK) << path;
+  }
+  EXPECT_TRUE(Bound(device));
+  int index = 0;
+  ASSERT_TRUE(ktattach::ParseLoopDevicePath(loop, &index)) << loop;
+  EXPECT_EQ(ktattach::UnbindLoopDevice(index, false, std::chrono::seconds(10)), ERROR_SUCCESS);
+
+  // Any name of the device node will do.
+  ASSERT_EQ(symlink(device.c_str(), scratch_.Join("device").c_str()), 0);
+  ASSERT_EQ(ktattach::DetachDevice(scratch_.Join("device")), ERROR_SUCCESS);
+  EXPECT_FALSE(Bound(device));
+  EXPECT_FALSE(PathExists(image.state().path()));
+  EXPECT_EQ(ktattach::DetachDevice(device), ERROR_VIRTDISK_NOT_VIRTUAL_DISK);
 }
 
 TEST_F(RawAttachTest, SecondAttachIsRefusedAndChangesNothing) {
@@ -385,24 +494,29 @@ TEST_F(RawAttachTest, NonRootCallersGetPrivilegeNotHeld) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    DWORD codes[2] = {0, 0};
+    DWORD codes[4] = {0, 0, 0, 0};
     if (setresuid(65534, 65534, 65534) == 0) {
       std::string device;
       codes[0] = image.Attach(false, true, &device);
       codes[1] = ktattach::Detach(image.dev(), image.ino());
+      codes[2] = ktattach::DetachDevice("/dev/loop0");
+      std::vector<ktattach::Attachment> all;
+      codes[3] = ktattach::ListAttachments(&all);
     }
     ssize_t ignored = write(report[1], codes, sizeof(codes));
     (void)ignored;
     _exit(0);
   }
   close(report[1]);
-  DWORD codes[2] = {0, 0};
+  DWORD codes[4] = {0, 0, 0, 0};
   ssize_t n = read(report[0], codes, sizeof(codes));
   close(report[0]);
   waitpid(child, nullptr, 0);
   ASSERT_EQ(n, static_cast<ssize_t>(sizeof(codes)));
   EXPECT_EQ(codes[0], ERROR_PRIVILEGE_NOT_HELD);
   EXPECT_EQ(codes[1], ERROR_PRIVILEGE_NOT_HELD);
+  EXPECT_EQ(codes[2], ERROR_PRIVILEGE_NOT_HELD);
+  EXPECT_EQ(codes[3], ERROR_ACCESS_DENIED);
   EXPECT_FALSE(PathExists(image.state().path()));
 }
 

@@ -163,6 +163,13 @@ class VirtdiskAttachTest : public ::testing::Test {
     return path;
   }
 
+  // A path in the scratch folder that TearDown detaches, for a disk that
+  // gets there by a rename.
+  std::string NewDiskName(const std::string& name) {
+    disks_.push_back(scratch_.Join(name));
+    return disks_.back();
+  }
+
   std::string NewMountpoint(const std::string& name) {
     const std::string path = scratch_.Join(name);
     mkdir(path.c_str(), 0700);
@@ -373,6 +380,21 @@ TEST_F(VirtdiskAttachTest, PermanentAttachmentOutlivesTheAttachingProcess) {
   EXPECT_EQ(GetVirtualDiskPhysicalPath(info.get(), &size, nullptr), ERROR_DEV_NOT_EXIST);
   EXPECT_EQ(DetachByPath(disk), ERROR_NOT_READY);
   EXPECT_EQ(OpenDisk(disk, kMetaOps, &writer), ERROR_SUCCESS);
+}
+
+TEST_F(VirtdiskAttachTest, RenamedDiskStaysAttachedUnderItsNewName) {
+  const std::string disk = NewDisk("d.vhd", 16 * kMiB);
+  ASSERT_EQ(AttachAndClose(disk, kAttachReadWrite, kPermanent), ERROR_SUCCESS);
+  const std::string device = PhysicalPathOf(disk);
+  ASSERT_NE(device, "");
+  const std::string moved = NewDiskName("moved.vhd");
+  ASSERT_EQ(rename(disk.c_str(), moved.c_str()), 0);
+
+  EXPECT_EQ(PhysicalPathOf(moved), device);
+  EXPECT_EQ(AttachAndClose(moved, kAttachReadOnly, kPermanent | kReadOnly), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(DetachByPath(moved), ERROR_SUCCESS);
+  EXPECT_EQ(PhysicalPathOf(moved), "");
+  EXPECT_FALSE(PathExists("/sys/block/" + device.substr(5) + "/loop"));
 }
 
 TEST_F(VirtdiskAttachTest, AttachmentWithoutPermanentLifetimeEndsWithItsHandle) {

@@ -7,8 +7,20 @@
 // disk's contents through FUSE as one regular file in the attachment's state
 // directory (attach/state_dir.h), with a loop device bound to that file and
 // the disk's partitions added as /dev/loopNpM. It is found by the identity
-// (device and inode) of the image file's real path, so any name of the file
-// (another path, a link) finds it; its liveness is the server's lock.
+// (device and inode) of the image file, so any name of the file finds it:
+// another path, a link, or the name it has after a rename. Its liveness is
+// the server's lock.
+//
+// For a tool that lists and detaches attachments (as root):
+//   ListAttachments(&all)       every live attachment: for each, the image's
+//                               identity, and its record (attachment_record.h):
+//                               record.image (the path naming the image now),
+//                               record.device ("/dev/loopN"), record.read_only,
+//                               record.permanent, record.attached_at (seconds
+//                               since the epoch; 0 when not recorded)
+//   DetachDevice("/dev/loop3")  detaches by the device instead of the image
+//   FindAttachment / Detach     the same by the image's identity, which
+//                               ImageIdentity(path, ...) gives for a path
 //
 // "No drive letter" needs nothing here: Linux never mounts a volume of a new
 // device by itself, so every attachment is one without drive letters. The
@@ -77,9 +89,21 @@ class AttachmentLease final : public ktplat::HandleObject {
 DWORD Attach(const AttachRequest& request, std::string* device,
              std::unique_ptr<AttachmentLease>* lease);
 
-// The live attachment of the image whose real path has identity (dev, ino):
-// ERROR_DEV_NOT_EXIST when there is none.
+// The live attachment of the image with identity (dev, ino), its paths named
+// as in ListAttachments: ERROR_DEV_NOT_EXIST when there is none.
 DWORD FindAttachment(dev_t dev, ino_t ino, AttachmentRecord* record);
+
+struct Attachment {
+  dev_t dev = 0;  // the image file's identity
+  ino_t ino = 0;
+  AttachmentRecord record;
+};
+
+// Every live attachment on the machine, ordered by device number. Paths in
+// the records name the files as they are named now (a renamed image by its
+// new name; a deleted one keeps the name it was attached under). Without
+// root: ERROR_ACCESS_DENIED (the state root is root's alone).
+DWORD ListAttachments(std::vector<Attachment>* attachments);
 
 // Detaches. ERROR_NOT_READY when the disk is not attached,
 // ERROR_DEVICE_IN_USE (nothing changed) while a volume of it is mounted.
@@ -87,8 +111,14 @@ DWORD FindAttachment(dev_t dev, ino_t ino, AttachmentRecord* record);
 // bound, since the disk was attached until now).
 DWORD Detach(dev_t dev, ino_t ino);
 
-// The identity of the file at path (its real path's, since stat follows
-// links). False when it cannot be found.
+// Detaches the attachment whose whole-disk device is device ("/dev/loopN",
+// or another path of that device node), as Detach does.
+// ERROR_VIRTDISK_NOT_VIRTUAL_DISK when it is not one (a partition, a loop
+// device bound to some other file, anything else).
+DWORD DetachDevice(const std::string& device);
+
+// The identity of the file at path (stat follows links, so a link gives its
+// target's). False when it cannot be found.
 bool ImageIdentity(const std::string& path, dev_t* dev, ino_t* ino);
 
 }  // namespace ktattach

@@ -7,11 +7,16 @@
 //   image=/srv/vm/child.vhd        the real path of the disk's own file
 //   level=/srv/vm/base.vhd         each open ancestor, nearest first
 //   read_only=0  permanent=1  no_drive_letter=0
-//   server_pid=4242                for diagnostics only; liveness is the lock
+//   server_pid=4242                liveness is the lock, never this number; it
+//                                  serves diagnostics and finding the server's
+//                                  descriptors (attach_client.h)
+//   attached_at=1766512345         when the device became ready, seconds since
+//                                  the epoch (0: not recorded)
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,6 +30,7 @@ struct AttachmentRecord {
   bool permanent = false;
   bool no_drive_letter = false;
   pid_t server_pid = 0;
+  int64_t attached_at = 0;
 };
 
 std::string FormatAttachmentRecord(const AttachmentRecord& record);

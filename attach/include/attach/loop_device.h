@@ -9,6 +9,8 @@
 // work itself.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -21,6 +23,15 @@ namespace ktattach {
 std::string LoopDevicePath(int index);
 // "/dev/loopN" -> N; false for anything else (partitions included).
 bool ParseLoopDevicePath(const std::string& path, int* index);
+
+// The loop device behind block device number device, the whole disk or one
+// of its partitions: *index is the whole disk's, *name the device's own
+// ("loopN" or "loopNpM"). False for a device that is not a loop device's.
+bool LoopOfBlockDevice(dev_t device, int* index, std::string* name);
+
+// The loop device path names as a whole disk ("/dev/loopN", or any other
+// path of that device node); false for a partition and anything else.
+bool WholeLoopDevice(const std::string& path, int* index);
 
 // Binds a free loop device to file_fd's file: direct I/O, partition scanning,
 // read-only when asked, no autoclear (the binding outlives every opener).

@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "base/unique_fd.h"
 #include "win32/types.h"
@@ -30,11 +31,19 @@ constexpr const char kStateRoot[] = "/run/ktvhd";
 
 // "<st_dev>-<st_ino>".
 std::string StateKey(dev_t dev, ino_t ino);
+// The identity a state directory's name stands for; false for any other name.
+bool ParseStateKey(const std::string& key, dev_t* dev, ino_t* ino);
 
 class StateDir {
  public:
   explicit StateDir(std::string path) : path_(std::move(path)) {}
   static StateDir ForImage(dev_t dev, ino_t ino);
+  // The directory whose disk file is disk_path ("<root>/<key>/disk"), as a
+  // loop device's backing file names it; false for any other path.
+  static bool ForDiskFile(const std::string& disk_path, StateDir* dir);
+
+  // The identity of the image the directory is for, from its name.
+  bool Identity(dev_t* dev, ino_t* ino) const;
 
   const std::string& path() const { return path_; }
   std::string lock_path() const { return path_ + "/lock"; }
@@ -45,6 +54,10 @@ class StateDir {
  private:
   std::string path_;
 };
+
+// Every state directory there is now (live or not), in no particular order.
+// ERROR_SUCCESS with none when the root does not exist.
+DWORD ListStateDirs(std::vector<StateDir>* dirs);
 
 // Creates the root if needed; refuses (ERROR_ACCESS_DENIED) a root that is not
 // a real directory owned by us and closed to everyone else.

@@ -53,7 +53,7 @@ TEST_F(AttachTest, AttachedDiskIsAVirtualDiskDeviceUntilDetached) {
   const std::string device = line.substr(prefix.size(), line.size() - prefix.size() - 2);
   EXPECT_EQ(device.rfind("/dev/loop", 0), 0u) << device;
 
-  const std::string info = WithoutDiagnostics(Run({"info", "base.vhd"}).out);
+  const std::string info = Run({"info", "base.vhd"}).out;
   EXPECT_NE(info.find("\nattached:           yes, as " + device + "\n"), std::string::npos) << info;
   const ToolRun probe = Run({"is-vhd-device", device, "--disk"});
   EXPECT_EQ(probe.exit_code, 0) << probe.err;
@@ -68,7 +68,7 @@ TEST_F(AttachTest, AttachedDiskIsAVirtualDiskDeviceUntilDetached) {
   const ToolRun detached = Run({"detach", "base.vhd"});
   EXPECT_EQ(detached.exit_code, 0) << detached.out << detached.err;
   EXPECT_EQ(detached.out, "detached " + Path("base.vhd") + "\n");
-  EXPECT_NE(WithoutDiagnostics(Run({"info", "base.vhd"}).out).find("\nattached:           no\n"), std::string::npos);
+  EXPECT_NE(Run({"info", "base.vhd"}).out.find("\nattached:           no\n"), std::string::npos);
 }
 
 TEST_F(AttachTest, ReadOnlyAttachmentThroughALinkName) {

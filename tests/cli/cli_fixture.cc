@@ -22,7 +22,7 @@ void CliTest::CreateBase(const std::string& name, unsigned size_mb) const {
 
 std::string CliTest::IdentifierOf(const std::string& disk) const {
   const ToolRun run = Run({"info", disk});
-  const std::string out = WithoutDiagnostics(run.out);
+  const std::string out = run.out;
   const size_t line = out.find("identifier:");
   return line == std::string::npos ? std::string() : FindIdentifier(out.substr(line, 60));
 }

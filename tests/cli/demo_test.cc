@@ -24,7 +24,7 @@ const char* const kStepTitles[] = {
 
 TEST_F(CliTest, DemoWalksThroughEveryStepAndLeavesItsFiles) {
   const ToolRun run = Run({"demo", "tour"});
-  const std::string out = WithoutDiagnostics(run.out);
+  const std::string out = run.out;
   for (const char* title : kStepTitles) EXPECT_NE(out.find(std::string("\n") + title), std::string::npos) << title;
   EXPECT_EQ(out.rfind("ktvhd demo: a tour of the KTVHD library in " + Path("tour") + "\n", 0), 0u) << out;
   EXPECT_NE(out.find("The files are in " + Path("tour") + "."), std::string::npos);

@@ -35,7 +35,7 @@ Footer ReadFooter(const std::string& path) {
   return footer;
 }
 
-std::string Plain(const ToolRun& run) { return WithoutDiagnostics(run.out); }
+std::string Plain(const ToolRun& run) { return run.out; }
 
 class DiskTest : public CliTest {
  protected:
@@ -92,17 +92,14 @@ TEST_F(DiskTest, DifferencingChildThroughALinkRecordsTheLinksTarget) {
   EXPECT_NE(child_id, IdentifierOf("base.vhd"));
 }
 
-TEST_F(DiskTest, InfoOfABaseDiskSaysSoAndKeepsTheLibrarysLine) {
+TEST_F(DiskTest, InfoOfABaseDiskSaysSoAndKeepsTheLibrarysLineOnStandardError) {
   CREATE_BASE("base.vhd");
   const ToolRun info = Run({"info", "base.vhd"});
   ASSERT_EQ(info.exit_code, 0) << info.err;
-  EXPECT_EQ(info.err, "");
+  EXPECT_EQ(info.err, "[KT-VHD]" + Path("base.vhd") + " is the Base of the Chain, No Parent!\n");
   EXPECT_EQ(Plain(info), "disk:               " + Path("base.vhd") +
                              "\nidentifier:         " + FindIdentifier(info.out) +
                              "\nparent:             none (base disk)\nattached:           no\n");
-  EXPECT_NE(info.out.find("[KT-VHD]" + Path("base.vhd") + " is the Base of the Chain, No Parent!\n"),
-            std::string::npos)
-      << info.out;
 }
 
 TEST_F(DiskTest, InfoThroughALinkNameShowsWhereItLeads) {
@@ -156,8 +153,10 @@ TEST_P(DiskFailureTest, ExitsWithOneNamingOperationPathAndError) {
   // Every number comes with words.
   EXPECT_EQ(run.err.find("no description is known"), std::string::npos) << run.err;
   if (!GetParam().library_line.empty()) {
-    EXPECT_NE(run.out.find(Expand(GetParam().library_line)), std::string::npos) << run.out;
+    // The library's lines come first, the tool's message last.
+    EXPECT_LT(run.err.find(Expand(GetParam().library_line)), run.err.find("ktvhd ")) << run.err;
   }
+  EXPECT_EQ(run.out, "") << "standard output carries results only";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,6 +1,9 @@
-// Where output goes and how it looks: the library's lines on standard
-// output in call order, errors on standard error, colour only on a terminal.
+// Where output goes and how it looks: results alone on standard output, the
+// library's lines and then the tool's message on standard error, colour only
+// on a terminal.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "cli_fixture.h"
 
@@ -9,13 +12,57 @@ namespace {
 
 const char kEscape = '\033';
 
-TEST_F(CliTest, LibraryLinesReachStandardOutputInOrderAndErrorsStandardError) {
+const char kMissingMessage[] =
+    ": KTVHD_GetGUID failed with error 2 (ERROR_FILE_NOT_FOUND): the file does not exist\n";
+
+TEST_F(CliTest, LibraryLinesGoToStandardErrorBeforeTheMessage) {
   const ToolRun run = Run({"info", "missing.vhd"});
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.out, "[KT-VHD]OpenVirtualDisk(" + Path("missing.vhd") + ") error(2)\n[KT-VHD]_KTVHD_Open(" +
-                         Path("missing.vhd") + ") error\n");
-  EXPECT_EQ(run.err, "ktvhd info: cannot read the identifier of " + Path("missing.vhd") +
-                         ": KTVHD_GetGUID failed with error 2 (ERROR_FILE_NOT_FOUND): the file does not exist\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "[KT-VHD]OpenVirtualDisk(" + Path("missing.vhd") + ") error(2)\n[KT-VHD]_KTVHD_Open(" +
+                         Path("missing.vhd") + ") error\nktvhd info: cannot read the identifier of " +
+                         Path("missing.vhd") + kMissingMessage);
+}
+
+TEST_F(CliTest, QuietHidesTheLibraryLinesAndKeepsTheMessage) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"info", "missing.vhd", "--quiet"}, {"--quiet", "info", "missing.vhd"}}) {
+    const ToolRun run = Run(args);
+    if (args[0] == "--quiet") {
+      // Only after the command name.
+      EXPECT_EQ(run.exit_code, 2);
+      EXPECT_EQ(run.err.rfind("ktvhd: unknown option --quiet\n", 0), 0u) << run.err;
+      continue;
+    }
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "ktvhd info: cannot read the identifier of " + Path("missing.vhd") + kMissingMessage);
+  }
+}
+
+TEST_F(CliTest, QuietTakesNoValue) {
+  const ToolRun run = Run({"info", "missing.vhd", "--quiet=yes"});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_NE(run.err.find("--quiet takes no value"), std::string::npos) << run.err;
+}
+
+// Standard output must parse as one JSON document, as a script reads it.
+void ExpectOneJsonDocument(const std::string& folder, const std::string& out) {
+  if (std::system("python3 -c '' 2>/dev/null") != 0) GTEST_SKIP() << "python3 is not installed";
+  const std::string file = folder + "/out.json";
+  WriteBytes(file, out);
+  EXPECT_EQ(std::system(("python3 -m json.tool '" + file + "' >/dev/null").c_str()), 0) << out;
+}
+
+TEST_F(CliTest, JsonOutputIsOneDocumentWhateverTheLibraryPrints) {
+  CREATE_BASE("base.vhd");
+  const ToolRun base = Run({"info", "base.vhd", "--json"});
+  EXPECT_EQ(base.exit_code, 0);
+  EXPECT_NE(base.err.find("[KT-VHD]"), std::string::npos) << "the library's line is still shown";
+  ExpectOneJsonDocument(folder_, base.out);
+  const ToolRun missing = Run({"info", "missing.vhd", "--json"});
+  EXPECT_EQ(missing.exit_code, 1);
+  ExpectOneJsonDocument(folder_, missing.out);
 }
 
 TEST_F(CliTest, PipesGetPlainText) {
@@ -68,8 +115,8 @@ TEST_F(CliTest, ArgumentsThatAreNotUtf8AreRefusedWithTheInvalidNameError) {
 
 TEST_F(CliTest, RelativePathsReachTheLibraryAbsoluteAndFolded) {
   const ToolRun run = Run({"info", "./sub/../missing.vhd"});
-  EXPECT_NE(run.out.find("[KT-VHD]OpenVirtualDisk(" + Path("missing.vhd") + ") error(2)"), std::string::npos)
-      << run.out;
+  EXPECT_NE(run.err.find("[KT-VHD]OpenVirtualDisk(" + Path("missing.vhd") + ") error(2)"), std::string::npos)
+      << run.err;
 }
 
 }  // namespace

@@ -133,18 +133,6 @@ ToolRun RunKtvhd(const std::vector<std::string>& args, const ToolOptions& option
   return run;
 }
 
-std::string WithoutDiagnostics(const std::string& out) {
-  std::string kept;
-  size_t start = 0;
-  while (start < out.size()) {
-    size_t end = out.find('\n', start);
-    end = end == std::string::npos ? out.size() : end + 1;
-    if (out.compare(start, 8, "[KT-VHD]") != 0) kept += out.substr(start, end - start);
-    start = end;
-  }
-  return kept;
-}
-
 std::string LastLine(const std::string& text) {
   std::string trimmed = text;
   while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == '\r')) trimmed.pop_back();

@@ -27,8 +27,6 @@ struct ToolOptions {
 
 ToolRun RunKtvhd(const std::vector<std::string>& args, const ToolOptions& options = {});
 
-// stdout without the library's "[KT-VHD]" diagnostic lines.
-std::string WithoutDiagnostics(const std::string& out);
 // The last line of text, without its newline.
 std::string LastLine(const std::string& text);
 

@@ -76,7 +76,7 @@ TEST_F(CliTest, EveryCommandHasHelpThatNamesItsUsageAndTheDiagnosticLines) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out.rfind(std::string("Usage: ktvhd ") + command, 0), 0u) << run.out;
     EXPECT_NE(run.out.find("[KT-VHD]"), std::string::npos);
-    EXPECT_NE(run.out.find("redirect standard output"), std::string::npos);
+    EXPECT_NE(run.out.find("\n  --quiet "), std::string::npos);
     EXPECT_NE(run.out.find("Exit status:\n  0 when"), std::string::npos);
     // "help COMMAND" and "-h" show the same text.
     EXPECT_EQ(Run({"help", command}).out, run.out);

@@ -52,6 +52,11 @@ bool ParseArguments(const CommandDefinition& definition, const std::vector<std::
       parsed->json = true;
       continue;
     }
+    if (name == "--quiet") {
+      if (equals != std::string::npos) complain("--quiet takes no value");
+      parsed->quiet = true;
+      continue;
+    }
     const OptionDefinition* option = FindOption(definition, name);
     if (option == nullptr) {
       complain("unknown option " + name);

@@ -16,6 +16,7 @@ struct ParsedArguments {
   std::set<std::string> switches;             // options that do not
   bool json = false;
   bool help = false;
+  bool quiet = false;  // hide the library's diagnostic lines
 
   bool Has(const std::string& option) const {
     return switches.count(option) != 0 || values.count(option) != 0;
@@ -27,8 +28,8 @@ struct ParsedArguments {
   }
 };
 
-// Accepts "--name value", "--name=value", switches, "-h"/"--help", "--json"
-// where the command reports something, and "--" before arguments that begin
+// Accepts "--name value", "--name=value", switches, "-h"/"--help", "--quiet",
+// "--json" where the command reports something, and "--" before arguments that begin
 // with a dash. False with a message in *error for bad usage; --help anywhere
 // wins over every other complaint.
 bool ParseArguments(const CommandDefinition& definition, const std::vector<std::string>& args,

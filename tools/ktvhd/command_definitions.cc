@@ -17,10 +17,11 @@ const std::vector<const char*> kOverview = {
 
 const char* const kDiagnosticsNote =
     "When a disk step fails, the library writes its own diagnostic line, beginning with "
-    "`[KT-VHD]`, to standard output (and to the debug output). ktvhd leaves these lines "
-    "alone; its own error message goes to standard error. To quiet the library's lines, "
-    "redirect standard output (`ktvhd merge child.vhd >/dev/null`) or filter them out "
-    "(`ktvhd info child.vhd --json | grep -v '^\\[KT-VHD\\]'`).";
+    "`[KT-VHD]`, to the debug output and to its standard output, which ktvhd points at "
+    "standard error while a command runs: standard output carries only the command's "
+    "result, as text or as one JSON document. The library's lines give the service's error "
+    "number in decimal; ktvhd's own message after them is the one to read. --quiet hides "
+    "the library's lines (`ktvhd merge child.vhd --quiet`).";
 
 const char* const kExitStatusNote =
     "0 when the command did its job, 1 when the operation failed, 2 for bad usage (an "
@@ -32,8 +33,8 @@ const char* const kJsonNote =
     "instead of text; its first member is \"ok\". When the operation failed, \"ok\" is "
     "false and an \"error\" member (in the demo: each failed step's) names the action, the "
     "path, the library call, the error number, its name and its meaning; the message still "
-    "goes to standard error. Library diagnostic lines are never JSON: filter them "
-    "out as above.";
+    "goes to standard error. Standard output holds that one JSON document and nothing "
+    "else, so `ktvhd info base.vhd --json | python3 -m json.tool` works.";
 
 const char* const kColourNote =
     "Output is plain text. Colour is used only on a terminal, and never when the "
@@ -127,8 +128,8 @@ std::vector<CommandDefinition> BuildCommands() {
        "disk is attached, with its device path. When DISK is a \".ktl\" link, the path it "
        "resolves to is shown too.",
        "For a base disk the library prints its line `[KT-VHD]... is the Base of the Chain, "
-       "No Parent!`: that is how it answers the parent query for a base disk, not a "
-       "failure."},
+       "No Parent!` on standard error: that is how it answers the parent query for a base "
+       "disk, not a failure."},
       {{"DISK", false, "the disk, or a \".ktl\" link to it"}},
       {},
       {"ktvhd info /srv/vm/child.vhd", "ktvhd info /srv/vm/child.vhd --json"},

@@ -26,7 +26,12 @@ const char* ToneCode(Tone tone) {
 Console::Console()
     : output_colour_(ColourWanted(Stream::kOutput)), error_colour_(ColourWanted(Stream::kError)) {}
 
-void Console::Out(const std::string& line) const { WriteLine(stdout, line); }
+void Console::Out(const std::string& line) const { WriteLine(results_, line); }
+
+void Console::Text(const std::string& text) const {
+  std::fwrite(text.data(), 1, text.size(), results_);
+  std::fflush(results_);
+}
 
 void Console::Err(const std::string& line) const {
   // A library line may still sit in stdout's buffer; it happened first.

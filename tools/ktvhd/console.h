@@ -1,9 +1,11 @@
 // Where the tool's own text goes: results to standard output, errors to
 // standard error, each flushed at once so that they keep their order with
-// the library's diagnostic lines (which share the C library's stdout).
-// Colour only where the stream is a terminal.
+// the library's diagnostic lines (written to the C library's stdout, which
+// points at standard error while a command runs). Colour only where the
+// stream is a terminal.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include "host_system.h"
@@ -16,13 +18,18 @@ class Console {
  public:
   Console();
 
+  // From now on results go to results (the tool's copy of standard output).
+  void SendResultsTo(FILE* results) { results_ = results; }
+
   void Out(const std::string& line) const;  // adds the newline
+  void Text(const std::string& text) const;  // as it is
   void Err(const std::string& line) const;
 
   // text wrapped in the tone's colour when the stream shows colour.
   std::string Paint(Stream stream, Tone tone, const std::string& text) const;
 
  private:
+  FILE* results_ = stdout;
   bool output_colour_;
   bool error_colour_;
 };

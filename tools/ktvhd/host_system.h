@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace ktvhd_tool {
@@ -14,6 +15,13 @@ enum class Stream { kOutput, kError };
 // True when the stream is a terminal and the environment does not ask for
 // plain text (NO_COLOR set, or TERM=dumb).
 bool ColourWanted(Stream stream);
+
+// Standard output carries the tool's results only. The library writes its
+// diagnostic lines to the C library's standard output, so that is pointed at
+// standard error (with quiet: at nothing) for the rest of the run, and the
+// results go to the returned stream, a copy of the original standard output.
+// Returns stdout itself when no copy can be made.
+FILE* SeparateResultsFromDiagnostics(bool quiet);
 
 // The path made absolute against the current folder, with "." and ".."
 // components and repeated separators folded lexically (links are not

@@ -23,6 +23,11 @@ class FileDescriptor {
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;
@@ -38,6 +43,24 @@ bool CanOpenReadWrite(const char* path, std::string* why_not) {
 }
 
 }  // namespace
+
+FILE* SeparateResultsFromDiagnostics(bool quiet) {
+  std::fflush(stdout);
+  // Close-on-exec: a process the library starts (the attachment server) must
+  // not hold the results open, or a reader would wait for it.
+  FileDescriptor results(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  if (!results.valid()) return stdout;
+  FileDescriptor nothing(quiet ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1);
+  if (quiet && !nothing.valid()) return stdout;
+  FILE* stream = fdopen(results.get(), "w");
+  if (stream == nullptr) return stdout;
+  results.release();
+  if (dup2(quiet ? nothing.get() : STDERR_FILENO, STDOUT_FILENO) < 0) {
+    std::fclose(stream);
+    return stdout;
+  }
+  return stream;
+}
 
 bool ColourWanted(Stream stream) {
   const int fd = stream == Stream::kOutput ? STDOUT_FILENO : STDERR_FILENO;

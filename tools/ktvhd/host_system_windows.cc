@@ -1,6 +1,7 @@
 #define _CRT_RAND_S
 #include <stdlib.h>
 
+#include <fcntl.h>
 #include <io.h>
 #include <stdio.h>
 #include <windows.h>
@@ -47,6 +48,34 @@ bool EnableEscapes(DWORD which) {
 }
 
 }  // namespace
+
+// The library's lines are written through the C runtime's standard output,
+// which the DLL shares with the tool (both use the same msvcrt), so moving
+// descriptor 1 moves them.
+FILE* SeparateResultsFromDiagnostics(bool quiet) {
+  fflush(stdout);
+  const int output = _fileno(stdout);
+  const int results = output < 0 ? -1 : _dup(output);
+  if (results < 0) return stdout;
+  const int nothing = quiet ? _open("NUL", _O_WRONLY) : -1;
+  if (quiet && nothing < 0) {
+    _close(results);
+    return stdout;
+  }
+  FILE* stream = _fdopen(results, "w");
+  if (stream == nullptr) {
+    _close(results);
+    if (nothing >= 0) _close(nothing);
+    return stdout;
+  }
+  const bool moved = _dup2(quiet ? nothing : _fileno(stderr), output) == 0;
+  if (nothing >= 0) _close(nothing);
+  if (!moved) {
+    fclose(stream);
+    return stdout;
+  }
+  return stream;
+}
 
 bool ColourWanted(Stream stream) {
   const bool output = stream == Stream::kOutput;

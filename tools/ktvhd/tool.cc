@@ -6,6 +6,7 @@
 #include "command_context.h"
 #include "commands.h"
 #include "help_render.h"
+#include "host_system.h"
 
 #ifndef KTVHD_TOOL_VERSION
 #error "the build defines KTVHD_TOOL_VERSION"
@@ -14,19 +15,14 @@
 namespace ktvhd_tool {
 namespace {
 
-void WriteText(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 int Dispatch(const std::vector<std::string>& args) {
-  const Console console;
+  Console console;
   if (args.empty()) {
     return ReportUsageError(console, nullptr, "no command given");
   }
   const std::string& name = args[0];
   if (name == "-h" || name == "--help") {
-    WriteText(OverviewHelp());
+    console.Text(OverviewHelp());
     return kExitSuccess;
   }
   if (name == "--version") {
@@ -44,9 +40,10 @@ int Dispatch(const std::vector<std::string>& args) {
     return ReportUsageError(console, definition, error);
   }
   if (parsed.help) {
-    WriteText(CommandHelp(*definition));
+    console.Text(CommandHelp(*definition));
     return kExitSuccess;
   }
+  console.SendResultsTo(SeparateResultsFromDiagnostics(parsed.quiet));
   return definition->handler(CommandContext{*definition, parsed, console});
 }
 
@@ -58,18 +55,18 @@ int RunHelp(const CommandContext& context) {
     return ReportUsageError(context.console, &context.definition, "--markdown prints the whole manual; give no COMMAND");
   }
   if (markdown) {
-    WriteText(ManualMarkdown());
+    context.console.Text(ManualMarkdown());
     return kExitSuccess;
   }
   if (context.args.positionals.empty()) {
-    WriteText(OverviewHelp());
+    context.console.Text(OverviewHelp());
     return kExitSuccess;
   }
   const CommandDefinition* definition = FindCommand(context.args.positionals[0]);
   if (definition == nullptr) {
     return ReportUsageError(context.console, &context.definition, "unknown command " + context.args.positionals[0]);
   }
-  WriteText(CommandHelp(*definition));
+  context.console.Text(CommandHelp(*definition));
   return kExitSuccess;
 }
 

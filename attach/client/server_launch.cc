@@ -39,9 +39,13 @@ bool RootOnly(const struct stat& st) {
   return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// A folder others may write is still safe when it is root's and sticky
+// (/tmp): nobody but root may then rename or remove the root-owned entries
+// this check goes on to demand below it.
 bool TrustedFolder(int fd) {
   struct stat st;
-  return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && RootOnly(st);
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return RootOnly(st) || (st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0);
 }
 
 bool TrustedProgram(int fd) {

@@ -25,8 +25,8 @@ using ktattach_test::RunTool;
 
 constexpr uid_t kNobody = 65534;
 
-// A fresh folder in the build tree, whose folders are root's alone (unlike
-// /tmp, which everyone may write); removed again with everything in it.
+// A fresh folder in the build tree, whose folders are root's alone (or
+// root's and sticky, like /tmp); removed again with everything in it.
 class TrustedScratch {
  public:
   TrustedScratch() {
@@ -83,6 +83,12 @@ TEST_F(ServerProgramTest, OnlyARootOwnedFileInRootOnlyFoldersIsOpened) {
   CopyServerTo(good);
   EXPECT_EQ(Open(good), ERROR_SUCCESS);
   EXPECT_EQ(Open(scratch_.path() + "/./good//ktvhd-attachd"), ERROR_SUCCESS);
+  // Like /tmp: others may add names, but not move root's.
+  const std::string in_sticky = scratch_.Join("sticky/ktvhd-attachd");
+  ASSERT_EQ(mkdir(scratch_.Join("sticky").c_str(), 0755), 0);
+  CopyServerTo(in_sticky);
+  ASSERT_EQ(chmod(scratch_.Join("sticky").c_str(), 01777), 0);
+  EXPECT_EQ(Open(in_sticky), ERROR_SUCCESS);
 
   struct Case {
     const char* what;
@@ -98,7 +104,8 @@ TEST_F(ServerProgramTest, OnlyARootOwnedFileInRootOnlyFoldersIsOpened) {
   };
   const std::string others_write = copy_into("others_write", 0757);
   const std::string group_write = copy_into("group_write", 0775);
-  const std::string sticky = copy_into("sticky", 01777);
+  const std::string sticky_nobody = copy_into("sticky_nobody", 01777);
+  ASSERT_EQ(chown(scratch_.Join("sticky_nobody").c_str(), kNobody, kNobody), 0);
   const std::string nobody_folder = copy_into("nobody_folder", 0755);
   ASSERT_EQ(chown(scratch_.Join("nobody_folder").c_str(), kNobody, kNobody), 0);
   const std::string nobody_file = copy_into("nobody_file", 0755);
@@ -114,7 +121,7 @@ TEST_F(ServerProgramTest, OnlyARootOwnedFileInRootOnlyFoldersIsOpened) {
   const Case cases[] = {
       {"folder writable by others", others_write},
       {"folder writable by its group", group_write},
-      {"sticky folder everyone may write", sticky},
+      {"sticky folder of another user", sticky_nobody},
       {"folder owned by another user", nobody_folder},
       {"file owned by another user", nobody_file},
       {"file writable by others", writable_file},

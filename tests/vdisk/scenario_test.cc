@@ -28,6 +28,7 @@
 #include "ktvhd.h"
 #include "ktvhd_platform.h"
 #include "test_support.h"
+#include "support/attach_environment.h"
 
 namespace vdisk_test {
 namespace {
@@ -116,20 +117,7 @@ constexpr DWORD kNotDifferencing = 0xC03A001B;
 constexpr uint32_t kDynamicDisk = 3;
 constexpr uint32_t kDifferencingDisk = 4;
 
-// Why this process cannot attach disks, or empty when it can.
-std::string AttachUnavailableReason() {
-  if (geteuid() != 0) return "attaching needs root";
-  const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-  if (control < 0) return "no usable /dev/loop-control";
-  const bool freeLoop = ioctl(control, LOOP_CTL_GET_FREE) >= 0;
-  close(control);
-  if (!freeLoop) return "no free loop device";
-  const int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fuse < 0) return "no usable /dev/fuse";
-  close(fuse);
-  if (access(KTVHD_ATTACH_SERVER_PATH, X_OK) != 0) return "the attachment server was not built";
-  return "";
-}
+using ktattach_test::AttachUnavailableReason;
 
 class ScenarioTest : public ::testing::Test {
  protected:

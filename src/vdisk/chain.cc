@@ -18,9 +18,6 @@ constexpr DWORD kWithoutParents = 1;
 // text from byte 12 (the parent's path when resolved, else a list of
 // candidate locations, of which the first is taken).
 constexpr size_t kParentLocationTextOffset = 12;
-// The service's answer for a disk that is not a differencing disk, the base
-// of its chain (ERROR_VHD_INVALID_TYPE; not every SDK's headers name it).
-constexpr DWORD kNotDifferencingDisk = 0xC03A001B;
 // The status reported for an answer that names no parent at all.
 constexpr DWORD kNoParentLocation = 0xFFFFFFFF;
 
@@ -51,7 +48,7 @@ DWORD ReadParentLocation(HANDLE disk, ULONG answerBytes, const WCHAR* path,
       code = kNoParentLocation;
       _KTVHD_Log(ktvhd::messages::kNoParentLocation, path, answer->ParentLocation.ParentResolved);
     }
-  } else if (code != kNotDifferencingDisk) {
+  } else if (code != ERROR_VHD_INVALID_TYPE) {
     _KTVHD_Log(ktvhd::messages::kGetInformationError, path, code);
   }
   return code;
@@ -122,7 +119,7 @@ int32_t KTVHD_GetParentPath(const KTVHD_WCHAR* path, KTVHD_CString& parent) {
     code = GetVirtualDiskInformation(disk.Get(), &answerBytes, &probe, nullptr);
     if (code == ERROR_SUCCESS || code == ERROR_INSUFFICIENT_BUFFER) {
       code = ReadParentLocation(disk.Get(), answerBytes, path, parent);
-    } else if (code == kNotDifferencingDisk) {
+    } else if (code == ERROR_VHD_INVALID_TYPE) {
       // Not a differencing disk: the base of its chain.
       _KTVHD_Log(ktvhd::messages::kBaseOfChain, path);
       parent.Empty();

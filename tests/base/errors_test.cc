@@ -26,6 +26,9 @@ TEST(ErrorFromErrnoTest, MapsEachErrnoToThePlatformsNumber) {
       {ENOTDIR, 267},  {EBUSY, 170},    {EROFS, 19},        {EIO, 1117},    {EMFILE, 4},
       {ENFILE, 4},     {ENOMEM, 8},     {EINVAL, 87},       {ENOTEMPTY, 145},
       {ELOOP, 1921},   {ENOTSUP, 50},   {EXDEV, 17},        {EAGAIN, 33},   {EBADF, 6},
+      {EFBIG, 112},    {ETXTBSY, 170},  {EOPNOTSUPP, 50},   {ENOSYS, 50},   {EWOULDBLOCK, 33},
+      {EFAULT, 998},   {ENXIO, 55},     {ENODEV, 55},       {ETIMEDOUT, 1460},
+      {EINTR, 995},    {EMLINK, 1142},  {EPIPE, 109},       {ERANGE, 534},  {EOVERFLOW, 534},
       {EHOSTDOWN, 31},
   };
   for (const auto& c : cases) {

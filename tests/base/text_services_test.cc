@@ -49,6 +49,25 @@ TEST(VsnwprintfTest, FormatsTheConversionsTheLibraryUses) {
        }},
       {u"%lu", u"7", [](char16_t* b, const char16_t* f) { return Format(b, 64, f, 7u); }},
       {u"%s", u"\u00e9t\u00e9", [](char16_t* b, const char16_t* f) { return Format(b, 64, f, u"\u00e9t\u00e9"); }},
+      {u"%i", u"-7", [](char16_t* b, const char16_t* f) { return Format(b, 64, f, -7); }},
+      {u"%o", u"17", [](char16_t* b, const char16_t* f) { return Format(b, 64, f, 15u); }},
+      {u"%p", u"00000000DEADBEEF",
+       [](char16_t* b, const char16_t* f) {
+         return Format(b, 64, f, reinterpret_cast<void*>(uintptr_t{0xDEADBEEF}));
+       }},
+      {u"%hs|%S", u"n\u00e9|x\xff",
+       [](char16_t* b, const char16_t* f) { return Format(b, 64, f, "n\xc3\xa9", "x\xff"); }},
+      {u"%hc%C", u"ab", [](char16_t* b, const char16_t* f) { return Format(b, 64, f, 'a', 'b'); }},
+      {u"[%-4d|%4d|%+d|% d|%#x|%#X|%#x]", u"[5   |   5|+5| 5|0xff|0XFF|0]",
+       [](char16_t* b, const char16_t* f) { return Format(b, 64, f, 5, 5, 5, 5, 255u, 255u, 0u); }},
+      {u"[%*d|%*d|%.*s|%.3d|%.2s]", u"[  1|1  |ab|007|xy]",
+       [](char16_t* b, const char16_t* f) { return Format(b, 64, f, 3, 1, -3, 1, 2, u"abc", 7, u"xyz"); }},
+      {u"%hhu %hu %llu %I64d %I32u %Iu %zu %wu",
+       u"255 65535 18446744073709551615 -9000000000 4294967295 3 4 6",
+       [](char16_t* b, const char16_t* f) {
+         return Format(b, 64, f, 0x1FFu, 0x1FFFFu, ~0ull, -9000000000ll, 0xFFFFFFFFu, size_t{3},
+                       size_t{4}, 6u);
+       }},
   };
   for (const auto& c : table) {
     char16_t buffer[64];
@@ -85,6 +104,14 @@ TEST(VsnwprintfTest, TheCountLimitsTheOutputAsTheRuntimeDoes) {
   EXPECT_EQ(-1, Format(buffer, 4, u"%*d", INT_MIN, 7));
   EXPECT_EQ(std::u16string(u"7   "), std::u16string(buffer, 4));
   EXPECT_EQ(-1, Format(buffer, 4, u"%.99999999999999999999d", 7));
+}
+
+TEST(VsnwprintfTest, AConversionItDoesNotKnowIsRefused) {
+  char16_t buffer[8];
+  std::fill(buffer, buffer + 8, u'#');
+  EXPECT_EQ(-1, Format(buffer, 8, u"ab%q", 1));
+  EXPECT_EQ(u'\0', buffer[0]);
+  EXPECT_EQ(-1, Format(buffer, 8, u"%f", 1.0));
 }
 
 TEST(WideStringTest, CompareIgnoresLetterCase) {

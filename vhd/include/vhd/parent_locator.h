@@ -19,7 +19,6 @@ constexpr size_t kParentLocatorCount = 8;
 constexpr uint32_t kLocatorNone = 0;
 constexpr uint32_t kLocatorWindowsRelative = 0x57327275;  // "W2ru"
 constexpr uint32_t kLocatorWindowsAbsolute = 0x57326B75;  // "W2ku"
-constexpr uint32_t kLocatorMacUrl = 0x4D616358;           // "MacX"
 
 struct ParentLocator {
   uint32_t platform_code = kLocatorNone;

@@ -9,11 +9,9 @@
 #include <stdint.h>
 
 #ifdef __cplusplus
-#define KTPLAT_EXTERN_C extern "C"
 #define KTPLAT_BEGIN_DECLS extern "C" {
 #define KTPLAT_END_DECLS }
 #else
-#define KTPLAT_EXTERN_C
 #define KTPLAT_BEGIN_DECLS
 #define KTPLAT_END_DECLS
 #endif

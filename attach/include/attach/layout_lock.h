@@ -9,8 +9,8 @@
 //
 // 1. The layout lock is the byte at kLayoutLockOffset of the image file, an
 //    OFD lock (fcntl F_OFD_SETLKW / F_OFD_SETLK). It lies far beyond any image
-//    content and clear of the engine's image lock (0x7FFFFFFE00000000) and of
-//    the share-mode locks (0x7FFFFFFF00000000 on).
+//    content and clear of the share-mode locks (base/lock_offsets.h: bytes
+//    100 to 203 and 0x7FFFFFFF00000000 on), which carry the image lock.
 //
 // 2. The server holds it shared for the whole of each request, from looking
 //    up the block table to the last byte sent, each worker thread on an open

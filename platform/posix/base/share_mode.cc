@@ -13,23 +13,40 @@ namespace {
 
 constexpr AccessKinds kKinds[] = {kAccessRead, kAccessWrite, kAccessDelete};
 
-int64_t KindIndex(AccessKinds kind) {
-  return kind == kAccessRead ? 0 : kind == kAccessWrite ? 1 : 2;
+// The bytes whose locks say an open holds a kind, or refuses to share it
+// (lock_offsets.h); unused places are -1.
+struct KindBytes {
+  int64_t holds[2];
+  int64_t refuses[2];
+};
+
+KindBytes BytesOf(AccessKinds kind) {
+  switch (kind) {
+    case kAccessRead:
+      return {{kQemuHeldBase + kQemuConsistentRead, -1},
+              {kQemuUnsharedBase + kQemuConsistentRead, -1}};
+    case kAccessWrite:
+      return {{kQemuHeldBase + kQemuWrite, kQemuHeldBase + kQemuResize},
+              {kQemuUnsharedBase + kQemuWrite, kQemuUnsharedBase + kQemuResize}};
+    default:
+      return {{kDeleteHeldOffset, -1}, {kDeleteUnsharedOffset, -1}};
+  }
 }
 
-int64_t HoldsOffset(AccessKinds kind) { return kShareHoldsOffset + KindIndex(kind); }
-int64_t DeniesOffset(AccessKinds kind) { return kShareDeniesOffset + KindIndex(kind); }
-
-bool SetLockByte(int fd, short type, int64_t offset, bool wait) {
+bool SetLockRange(int fd, short type, int64_t offset, int64_t length, bool wait) {
   struct flock fl = {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = offset;
-  fl.l_len = 1;
+  fl.l_len = length;
   while (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) != 0) {
     if (errno != EINTR) return false;
   }
   return true;
+}
+
+bool SetLockByte(int fd, short type, int64_t offset, bool wait) {
+  return SetLockRange(fd, type, offset, 1, wait);
 }
 
 // True when an open file description other than fd's holds a lock on the
@@ -44,31 +61,44 @@ bool LockedByOthers(int fd, int64_t offset) {
   return fl.l_type != F_UNLCK;
 }
 
-bool Conflicts(int fd, AccessKinds holds, AccessKinds denies) {
-  for (AccessKinds kind : kKinds) {
-    if ((holds & kind) && LockedByOthers(fd, DeniesOffset(kind))) return true;
-    if ((denies & kind) && LockedByOthers(fd, HoldsOffset(kind))) return true;
+bool AnyLockedByOthers(int fd, const int64_t (&offsets)[2]) {
+  for (int64_t offset : offsets) {
+    if (offset >= 0 && LockedByOthers(fd, offset)) return true;
   }
   return false;
+}
+
+bool Conflicts(int fd, AccessKinds holds, AccessKinds denies) {
+  for (AccessKinds kind : kKinds) {
+    const KindBytes bytes = BytesOf(kind);
+    if ((holds & kind) && AnyLockedByOthers(fd, bytes.refuses)) return true;
+    if ((denies & kind) && AnyLockedByOthers(fd, bytes.holds)) return true;
+  }
+  return false;
+}
+
+bool LockAll(int fd, const int64_t (&offsets)[2]) {
+  for (int64_t offset : offsets) {
+    if (offset >= 0 && !SetLockByte(fd, F_RDLCK, offset, false)) return false;
+  }
+  return true;
 }
 
 // False when the file system keeps no byte-range locks for us; share modes
 // then go unenforced on that file rather than making every open fail.
 bool TakeLocks(int fd, AccessKinds holds, AccessKinds denies) {
   for (AccessKinds kind : kKinds) {
-    if ((holds & kind) && !SetLockByte(fd, F_RDLCK, HoldsOffset(kind), false)) return false;
-    if ((denies & kind) && !SetLockByte(fd, F_RDLCK, DeniesOffset(kind), false)) return false;
+    const KindBytes bytes = BytesOf(kind);
+    if ((holds & kind) && !LockAll(fd, bytes.holds)) return false;
+    if ((denies & kind) && !LockAll(fd, bytes.refuses)) return false;
   }
   return true;
 }
 
+// Every share-mode lock of fd's description but the guard.
 void DropLocks(int fd) {
-  struct flock fl = {};
-  fl.l_type = F_UNLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = kShareHoldsOffset;
-  fl.l_len = kShareLockEnd - kShareHoldsOffset;
-  fcntl(fd, F_OFD_SETLK, &fl);
+  SetLockRange(fd, F_UNLCK, kQemuLockFirst, kQemuLockEnd - kQemuLockFirst, false);
+  SetLockRange(fd, F_UNLCK, kShareGuardOffset + 1, kShareLockEnd - kShareGuardOffset - 1, false);
 }
 
 }  // namespace
@@ -98,12 +128,11 @@ DWORD ClaimShareAccess(int lock_fd, bool lock_fd_writable, AccessKinds holds,
                        AccessKinds shares) {
   if (holds == 0 || lock_fd < 0) return ERROR_SUCCESS;
   const AccessKinds denies = kAllAccessKinds & ~shares;
+  // Taken first and checked afterwards, always: qemu's tools do the same
+  // without any guard, so of two racing opens one of theirs and one of
+  // ours either one fails or both do, never neither. The guard keeps two of
+  // ours from refusing each other both.
   ShareGuard guard(lock_fd, lock_fd_writable);
-  if (lock_fd_writable) {
-    if (Conflicts(lock_fd, holds, denies)) return ERROR_SHARING_VIOLATION;
-    if (!TakeLocks(lock_fd, holds, denies)) DropLocks(lock_fd);
-    return ERROR_SUCCESS;
-  }
   if (!TakeLocks(lock_fd, holds, denies)) {
     DropLocks(lock_fd);
     return ERROR_SUCCESS;
@@ -114,6 +143,15 @@ DWORD ClaimShareAccess(int lock_fd, bool lock_fd_writable, AccessKinds holds,
   }
   return ERROR_SUCCESS;
 }
+
+DWORD ClaimShareAccessOnDescription(int fd, AccessKinds holds, AccessKinds shares) {
+  const int status_flags = fcntl(fd, F_GETFL);
+  if (status_flags < 0) return ERROR_INVALID_HANDLE;
+  ReleaseShareAccess(fd);
+  return ClaimShareAccess(fd, (status_flags & O_ACCMODE) != O_RDONLY, holds, shares);
+}
+
+void ReleaseShareAccess(int fd) { DropLocks(fd); }
 
 UniqueFd OpenLockDescriptor(int fd, bool* writable) {
   // Reopening through /proc gives a new open file description of the very
@@ -129,7 +167,7 @@ UniqueFd OpenLockDescriptor(int fd, bool* writable) {
 bool AnyOpenDenies(int lock_fd, AccessKinds kinds) {
   if (lock_fd < 0) return false;
   for (AccessKinds kind : kKinds) {
-    if ((kinds & kind) && LockedByOthers(lock_fd, DeniesOffset(kind))) return true;
+    if ((kinds & kind) && AnyLockedByOthers(lock_fd, BytesOf(kind).refuses)) return true;
   }
   return false;
 }

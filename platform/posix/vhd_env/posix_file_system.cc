@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/share_mode.h"
 #include "base/win32_error.h"
 
 namespace vhd {
@@ -83,16 +84,25 @@ class PosixFile final : public File {
     return kOk;
   }
 
+  // The image lock is the file's share mode (base/share_mode.h), claimed
+  // on this file's own open file description: the attachment server, which
+  // inherits duplicates of it, keeps it for as long as it serves the disk.
+  // A writer holds read and write and lets only readers in that let writers
+  // in; a reader refuses writers and deleters like any open for reading
+  // that does not share write; either way CreateFileW and qemu's tools see
+  // it (base/lock_offsets.h).
   Status SetLock(LockMode mode) override {
-    struct flock lock = {};
-    lock.l_type = mode == LockMode::kNone ? F_UNLCK
-                  : mode == LockMode::kShared ? F_RDLCK : F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = kImageLockOffset;
-    lock.l_len = 1;
-    if (fcntl(fd_, F_OFD_SETLK, &lock) == 0) return kOk;
-    if (errno == EAGAIN || errno == EACCES) return ERROR_SHARING_VIOLATION;
-    return StatusFromErrno(errno);
+    using namespace ktplat;
+    switch (mode) {
+      case LockMode::kNone:
+        ReleaseShareAccess(fd_);
+        return kOk;
+      case LockMode::kShared:
+        return ClaimShareAccessOnDescription(fd_, kAccessRead, kAccessRead | kAccessDelete);
+      case LockMode::kExclusive:
+        return ClaimShareAccessOnDescription(fd_, kAccessRead | kAccessWrite, kAccessRead);
+    }
+    return ERROR_INVALID_PARAMETER;
   }
 
   Status GetIdentity(FileIdentity* identity) override {

@@ -16,7 +16,8 @@
 //
 // Locking: levels opened for writing hold the exclusive image lock, the
 // others the shared one, so a file never has two writers, nor a writer and
-// a reader, across processes. LockPolicy::kNone (information only) opens
+// a reader, across processes; on POSIX these are the file's share modes,
+// which every other opener honours too. LockPolicy::kNone (information only) opens
 // every level read-only without locks.
 //
 // Threads: Read may run concurrently; Write, Flush and metadata changes are

@@ -14,8 +14,9 @@ namespace vhd {
 
 enum class FileAccess { kReadOnly, kReadWrite };
 
-// Cross-process image lock held on an open file: none, shared (readers), or
-// exclusive (the one writer).
+// Cross-process image lock held on an open file: none, shared (readers,
+// who refuse writers), or exclusive (the one writer, who admits no other
+// writer and no reader that refuses writers).
 enum class LockMode { kNone, kShared, kExclusive };
 
 struct FileIdentity {
@@ -43,8 +44,9 @@ class File {
   }
   virtual Status GetSize(uint64_t* size) = 0;
   virtual Status Truncate(uint64_t size) = 0;
-  // Never waits: a conflicting lock held through another open of the file,
-  // in this process or another, gives ERROR_SHARING_VIOLATION.
+  // Replaces the open's lock. Never waits for a holder: a conflicting lock
+  // held through another open of the file, in this process or another,
+  // gives ERROR_SHARING_VIOLATION.
   virtual Status SetLock(LockMode mode) = 0;
   virtual Status GetIdentity(FileIdentity* identity) = 0;
   // Last modification, in seconds since the Unix epoch.

@@ -1,24 +1,58 @@
-// Byte-range lock offsets reserved by the file services for share modes.
+// Byte-range locks that carry share modes, and the bytes they sit on.
 //
-// Every CreateFileW open records its access and its share mode as OFD
-// byte-range locks (fcntl F_OFD_SETLK) far beyond any real file content, so
-// that opens in this and in other processes see each other. Anything else
-// that takes byte-range locks on the same files (the VHD engine's image
-// lock, for one) must stay clear of [kShareLockBase, kShareLockEnd).
+// Every open that takes part in share modes (CreateFileW, the VHD engine's
+// image opens, and through the descriptions it inherits the attachment
+// server) records what it holds and what it refuses to share as shared
+// (F_RDLCK) OFD locks, fcntl F_OFD_SETLK, on single bytes of the file. OFD
+// locks belong to the open file description, so two opens in one process
+// see each other as two processes do, and a descriptor handed to another
+// process keeps its open's locks alive. An open that wants an access checks
+// that no other description locks that access's "refuses" byte, and one
+// that refuses to share an access checks that none locks its "holds" byte.
+//
+//   byte                  a lock on it says the open
+//   100                   holds read access
+//   101 and 103           holds write access
+//   200                   refuses to share read access
+//   201 and 203           refuses to share write access
+//   kShareLockBase + 3    holds delete access
+//   kShareLockBase + 6    refuses to share delete access
+//   kShareLockBase        (exclusive, for a moment) is checking and taking
+//
+// The low bytes are those of qemu's image locking: qemu's tools lock byte
+// 100 + n for a permission n they hold and 200 + n for one they do not
+// share, n being 0 for consistent read, 1 for write, 2 for unchanged write
+// and 3 for resize (observed with qemu-io 7.2: a writer locks 100, 101, 103,
+// 201 and 203; a reader 100, 201 and 203). Read access is their consistent
+// read, and write access, which can grow a file, is their write and resize
+// together; so qemu refuses an image we write ("Failed to get ... lock")
+// and we refuse one qemu writes, with no further code on either side.
+// Delete access has no counterpart there and sits far beyond any file
+// content, beside the guard.
+//
+// Anything else that takes byte-range locks on the same files (the
+// attachment's layout lock, for one) must stay clear of these bytes:
+// [kQemuLockFirst, kQemuLockEnd) and [kShareLockBase, kShareLockEnd).
 #pragma once
 
 #include <stdint.h>
 
 namespace ktplat {
 
+constexpr int64_t kQemuHeldBase = 100;      // + permission: held
+constexpr int64_t kQemuUnsharedBase = 200;  // + permission: not shared
+constexpr int64_t kQemuConsistentRead = 0;
+constexpr int64_t kQemuWrite = 1;
+constexpr int64_t kQemuResize = 3;
+constexpr int64_t kQemuLockFirst = kQemuHeldBase;
+constexpr int64_t kQemuLockEnd = kQemuUnsharedBase + kQemuResize + 1;
+
 constexpr int64_t kShareLockBase = 0x7FFFFFFF00000000LL;
-// Held exclusively for the moment an open checks for conflicts and takes
-// its locks, so that check and take are one step for every process.
+// Held exclusively for the moment an open takes its locks and checks for
+// conflicts, so that two of our opens never refuse each other both.
 constexpr int64_t kShareGuardOffset = kShareLockBase;
-// One byte per access kind (read, write, delete) an open holds...
-constexpr int64_t kShareHoldsOffset = kShareLockBase + 1;
-// ...and one per access kind it refuses to share.
-constexpr int64_t kShareDeniesOffset = kShareLockBase + 4;
+constexpr int64_t kDeleteHeldOffset = kShareLockBase + 3;
+constexpr int64_t kDeleteUnsharedOffset = kShareLockBase + 6;
 constexpr int64_t kShareLockEnd = kShareLockBase + 0x100;
 
 }  // namespace ktplat

@@ -18,15 +18,24 @@ constexpr AccessKinds kAllAccessKinds = 7;
 // for none, and such opens take no part in share checks, as on the platform).
 AccessKinds AccessKindsOf(DWORD desired_access);
 
-// Checks the opens already recorded on lock_fd's file against an open that
-// holds `holds` and shares `shares`, and if none conflicts records it on
-// lock_fd (whose locks last as long as that open file description).
-// lock_fd must be open for reading; when it is open for writing too, the
-// check and the recording happen under an exclusive guard. Otherwise the
-// locks are taken first and checked afterwards, which can refuse both of
-// two racing opens but never lets a conflicting pair through.
+// Records on lock_fd (whose locks last as long as that open file
+// description) an open that holds `holds` and shares `shares`, unless an
+// open already recorded on the file conflicts (lock_offsets.h has the
+// bytes). lock_fd must be open for reading; when it is open for writing
+// too, the step runs under an exclusive guard, so that of two of our opens
+// racing exactly the later one is refused. Without the guard both can be
+// refused, but a conflicting pair is never let through.
 // Returns 0 or the error: ERROR_SHARING_VIOLATION on a conflict.
 DWORD ClaimShareAccess(int lock_fd, bool lock_fd_writable, AccessKinds holds, AccessKinds shares);
+
+// The same claim carried by fd's own open file description, for opens
+// that are not handles of CreateFileW (the VHD engine's image files): every
+// descriptor of that description, in any process it is passed to, keeps
+// the claim alive until the last one is closed. Any claim the description
+// held before is given up first.
+KTPLAT_API DWORD ClaimShareAccessOnDescription(int fd, AccessKinds holds, AccessKinds shares);
+// Gives up the claim of fd's description.
+KTPLAT_API void ReleaseShareAccess(int fd);
 
 // Exclusive guard on a file for a step that must not interleave with opens
 // (deleting it): released by the destructor.

@@ -5,16 +5,13 @@
 
 namespace vhd {
 
-// Byte of the cross-process image lock: an OFD lock (fcntl F_OFD_SETLK),
-// which belongs to the open file description, so that two opens in one
-// process conflict like two processes do, and a descriptor inherited by a
-// child process keeps the lock alive. It sits far beyond any image content
-// and below the range the base library reserves for share-mode locks
-// (ktplat::kShareLockBase, 0x7FFFFFFF00000000).
-constexpr int64_t kImageLockOffset = 0x7FFFFFFE00000000LL;
+// File::SetLock claims the file's share mode (platform/posix/base's
+// share_mode.h and lock_offsets.h) on the descriptor's open file
+// description, the one system CreateFileW's opens and qemu's tools take
+// part in too.
 
-// Takes over an open descriptor (closed with the file). The lock state is
-// whatever the descriptor's open file description already holds.
+// Takes over an open descriptor (closed with the file). The share-mode
+// claim is whatever the descriptor's open file description already holds.
 std::unique_ptr<File> AdoptDescriptor(int fd);
 
 // The process's POSIX file system (DefaultEnv() is its files).

@@ -114,7 +114,11 @@ void FuseDisk::OnInit(void* userdata, fuse_conn_info* conn) {
   conn->max_write = disk->settings_.max_request;
   // Write requests are received by plain reads: the kernel copies their
   // data into a spliced pipe just the same, so splicing them gains nothing.
-  conn->want &= ~(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_SPLICE_READ);
+  // Automatic data invalidation makes the kernel fetch the attributes
+  // before every read that follows a write (each write drops them), and
+  // those GETATTR requests stall the loop device's queue. The file's size
+  // never changes and nobody else writes it, so there is nothing to notice.
+  conn->want &= ~(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_SPLICE_READ | FUSE_CAP_AUTO_INVAL_DATA);
   conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE | FUSE_CAP_ASYNC_DIO);
   conn->max_background = 128;
   conn->congestion_threshold = 96;

@@ -3,10 +3,17 @@
 // 16 through our device, through a loop device on a plain raw file of the
 // same size on the same file system (the limit), and through a loop device
 // on qemu-storage-daemon's FUSE export of a copy of the same image (the
-// peer); plus the time attach and detach take.
+// peer); plus the time attach and detach take. Then 4 KiB random reads,
+// writes and 70/30 mixes at depth 1 and 32 with 1 and 4 jobs, in IOPS,
+// against a buffered and a direct-I/O loop device on the raw file and the
+// peer, and random reads through a read-only attachment of a copy of the
+// image against the read-write one. Every round runs each side in turn, so
+// a busy neighbour hurts all of them alike; the machine's load is printed
+// beside the figures.
 //
 //   attach_bench [--dir DIR] [--size-mib N] [--runs N] [--threads N]
-//                [--max-request-kib N]
+//                [--max-request-kib N] [--rows all|sequential|random]
+//                [--random-seconds N]
 //
 // DIR defaults to /dev/shm: on memory the comparison measures the software
 // path alone (a virtual disk's throughput swings too much between runs).
@@ -47,7 +54,24 @@ struct Options {
   int runs = 3;
   unsigned threads = 0;
   unsigned max_request_kib = 0;
+  std::string rows = "all";
+  int random_seconds = 5;
 };
+
+std::string LoadAverage() {
+  char text[128] = {};
+  int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ssize_t n = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    if (n > 0) text[n] = 0;
+  }
+  std::string load = text;
+  // The first three fields: the 1, 5 and 15 minute averages.
+  size_t end = 0;
+  for (int i = 0; i < 3 && end != std::string::npos; ++i) end = load.find(' ', end + 1);
+  return load.substr(0, end);
+}
 
 int RunTool(const std::vector<std::string>& argv, std::string* output = nullptr) {
   int out[2];
@@ -119,6 +143,17 @@ DWORD AttachPermanently(const std::string& path) {
   return code;
 }
 
+DWORD AttachReadOnly(const std::string& path) {
+  HANDLE handle;
+  DWORD code = OpenDisk(path, 0x00050000, &handle);  // ATTACH_RO | DETACH
+  if (code != ERROR_SUCCESS) return code;
+  const auto flags = static_cast<ATTACH_VIRTUAL_DISK_FLAG>(
+      ATTACH_VIRTUAL_DISK_FLAG_PERMANENT_LIFETIME | ATTACH_VIRTUAL_DISK_FLAG_READ_ONLY);
+  code = AttachVirtualDisk(handle, nullptr, flags, 0, nullptr, nullptr);
+  CloseHandle(handle);
+  return code;
+}
+
 DWORD Detach(const std::string& path) {
   HANDLE handle;
   DWORD code = OpenDisk(path, 0x00040000, &handle);
@@ -177,6 +212,34 @@ double Fio(const std::string& device, bool write, int depth, uint64_t size_mib) 
   while (std::getline(in, field, ';')) fields.push_back(field);
   if (fields.size() < 48) return 0;
   return atof(fields[write ? 47 : 6].c_str()) / 1024.0;
+}
+
+struct RandomRow {
+  const char* name;
+  const char* rw;
+  int depth;
+  int jobs;
+};
+
+// Total IOPS (reads and writes) of a time-based 4 KiB random fio run.
+double FioRandom(const std::string& device, const RandomRow& row, int seconds) {
+  std::string out;
+  int status = RunTool({"fio", "--name=bench", "--filename=" + device, std::string("--rw=") + row.rw,
+                        "--rwmixread=70", "--bs=4k", "--iodepth=" + std::to_string(row.depth),
+                        "--numjobs=" + std::to_string(row.jobs), "--group_reporting",
+                        "--ioengine=libaio", "--direct=1", "--time_based",
+                        "--runtime=" + std::to_string(seconds), "--randrepeat=0", "--minimal"},
+                       &out);
+  if (status != 0) {
+    fprintf(stderr, "fio on %s failed: %s\n", device.c_str(), out.c_str());
+    return 0;
+  }
+  std::vector<std::string> fields;
+  std::stringstream in(out.substr(out.rfind("3;fio")));
+  std::string field;
+  while (std::getline(in, field, ';')) fields.push_back(field);
+  if (fields.size() < 49) return 0;
+  return atof(fields[7].c_str()) + atof(fields[48].c_str());
 }
 
 void DropCaches() {
@@ -238,9 +301,12 @@ class PeerExport {
   std::string mountpoint_;
 };
 
-std::string LoopOn(const std::string& file) {
+std::string LoopOn(const std::string& file, bool direct = true) {
   std::string out;
-  if (RunTool({"losetup", "--direct-io=on", "--find", "--show", file}, &out) != 0) return "";
+  if (RunTool({"losetup", direct ? "--direct-io=on" : "--direct-io=off", "--find", "--show", file},
+              &out) != 0) {
+    return "";
+  }
   return Trim(out);
 }
 
@@ -265,6 +331,8 @@ int main(int argc, char** argv) {
     else if (flag == "--runs") options.runs = atoi(argv[i + 1]);
     else if (flag == "--threads") options.threads = static_cast<unsigned>(atoi(argv[i + 1]));
     else if (flag == "--max-request-kib") options.max_request_kib = static_cast<unsigned>(atoi(argv[i + 1]));
+    else if (flag == "--rows") options.rows = argv[i + 1];
+    else if (flag == "--random-seconds") options.random_seconds = atoi(argv[i + 1]);
     else {
       fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;
@@ -279,6 +347,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   const bool have_peer = HaveTool("qemu-storage-daemon");
+  const std::string load_at_start = LoadAverage();
   char folder_template[4096];
   snprintf(folder_template, sizeof(folder_template), "%s/ktvhd-bench-XXXXXX", options.dir.c_str());
   if (mkdtemp(folder_template) == nullptr) {
@@ -289,6 +358,7 @@ int main(int argc, char** argv) {
   const std::string vhd = folder + "/disk.vhd";
   const std::string raw = folder + "/plain.img";
   const std::string peer_vhd = folder + "/peer.vhd";
+  const std::string read_only_vhd = folder + "/read-only.vhd";
   const uint64_t size = options.size_mib << 20;
   int exit_code = 0;
 
@@ -321,6 +391,9 @@ int main(int argc, char** argv) {
   const double first_write = Fio(ours, true, 16, options.size_mib);
   Detach(vhd);
   if (have_peer) RunTool({"cp", "--sparse=always", vhd, peer_vhd});
+  const bool random_rows = options.rows != "sequential";
+  const bool sequential_rows = options.rows != "random";
+  if (random_rows) RunTool({"cp", "--sparse=always", vhd, read_only_vhd});
   RunTool({"fallocate", "-l", std::to_string(size), raw});
   RunTool({"dd", "if=" + vhd, "of=" + raw, "bs=1M", "count=" + std::to_string(options.size_mib),
            "conv=notrunc"});
@@ -355,6 +428,9 @@ int main(int argc, char** argv) {
     ours = PhysicalPath(vhd);
   }
   const std::string plain = LoopOn(raw);
+  const std::string buffered = random_rows ? LoopOn(raw, false) : "";
+  std::string read_only;
+  if (random_rows && AttachReadOnly(read_only_vhd) == ERROR_SUCCESS) read_only = PhysicalPath(read_only_vhd);
   PeerExport peer_export;
   std::string peer;
   if (have_peer && peer_export.Start(peer_vhd, folder + "/peer.disk")) peer = LoopOn(folder + "/peer.disk");
@@ -365,7 +441,7 @@ int main(int argc, char** argv) {
     int depth;
   } tests[] = {{"write QD1", true, 1}, {"read QD1", false, 1}, {"write QD16", true, 16}, {"read QD16", false, 16}};
   std::map<std::string, std::vector<double>> samples;
-  if (code == ERROR_SUCCESS && !plain.empty()) {
+  if (code == ERROR_SUCCESS && !plain.empty() && sequential_rows) {
     for (int run = 0; run < options.runs; ++run) {
       for (const Test& t : tests) {
         for (const auto& target : std::vector<std::pair<std::string, std::string>>{
@@ -377,11 +453,39 @@ int main(int argc, char** argv) {
         }
       }
     }
-  } else {
+  } else if (sequential_rows) {
     fprintf(stderr, "setup failed (attach %u, plain loop %s)\n", code, plain.c_str());
     exit_code = 1;
   }
+  const std::string load_after_sequential = LoadAverage();
 
+  const RandomRow random_tests[] = {
+      {"randread QD1", "randread", 1, 1},     {"randread QD32", "randread", 32, 1},
+      {"randread QD32x4", "randread", 32, 4}, {"randwrite QD1", "randwrite", 1, 1},
+      {"randwrite QD32", "randwrite", 32, 1}, {"randwrite QD32x4", "randwrite", 32, 4},
+      {"randrw QD1", "randrw", 1, 1},         {"randrw QD32", "randrw", 32, 1},
+      {"randrw QD32x4", "randrw", 32, 4}};
+  const std::vector<std::pair<std::string, std::string>> random_targets = {
+      {"buffered", buffered}, {"direct", plain}, {"ours", ours}, {"peer", peer},
+      {"read-only", read_only}};
+  std::map<std::string, std::vector<double>> iops;
+  if (code == ERROR_SUCCESS && random_rows) {
+    for (int run = 0; run < options.runs; ++run) {
+      for (const RandomRow& row : random_tests) {
+        for (const auto& target : random_targets) {
+          if (target.second.empty()) continue;
+          // The read-only attachment answers reads only.
+          if (target.first == "read-only" && std::string(row.rw) != "randread") continue;
+          iops[std::string(row.name) + "/" + target.first].push_back(
+              FioRandom(target.second, row, options.random_seconds));
+        }
+      }
+    }
+  }
+
+  printf("load average at the start %s, after the sequential rows %s, at the end %s\n",
+         load_at_start.c_str(), load_after_sequential.c_str(), LoadAverage().c_str());
+  if (sequential_rows) {
   printf("sequential 1 MiB O_DIRECT, %llu MiB, median of %d runs, in %s; MiB/s\n",
          static_cast<unsigned long long>(options.size_mib), options.runs, options.dir.c_str());
   printf("%-11s %9s %9s %9s %9s %9s   %s\n", "", "plain", "ours", "peer", "ours/pl", "ours/peer",
@@ -395,7 +499,32 @@ int main(int argc, char** argv) {
     printf("%-11s %9.0f %9.0f %9.0f %9.2f %9.2f   >=%.1f plain, >=2 peer: %s\n", t.name, p, o, q,
            p > 0 ? o / p : 0, q > 0 ? o / q : 0, need, ok ? "met" : "MISSED");
   }
-  printf("first pass, allocating every block, write QD16: %.0f MiB/s\n", first_write);
+  }
+  if (random_rows) {
+    printf("4 KiB random O_DIRECT, %d s each, median of %d runs; kIOPS (reads + writes)\n",
+           options.random_seconds, options.runs);
+    printf("%-16s %9s %9s %9s %9s %9s %9s %9s   %s\n", "", "buffered", "direct", "ours", "peer",
+           "ours/buf", "ours/dir", "ours/peer", "targets");
+    for (const RandomRow& row : random_tests) {
+      const std::string key = row.name;
+      double b = Median(iops[key + "/buffered"]), d = Median(iops[key + "/direct"]),
+             o = Median(iops[key + "/ours"]), q = Median(iops[key + "/peer"]);
+      std::string verdict = "";
+      if (row.depth == 32) verdict = b > 0 && o / b >= 0.8 ? ">=0.8 buffered: met" : ">=0.8 buffered: MISSED";
+      printf("%-16s %9.1f %9.1f %9.1f %9.1f %9.2f %9.2f %9.2f   %s\n", row.name, b / 1e3, d / 1e3,
+             o / 1e3, q / 1e3, b > 0 ? o / b : 0, d > 0 ? o / d : 0, q > 0 ? o / q : 0,
+             verdict.c_str());
+    }
+    printf("read-only attachment against read-write, randread; kIOPS\n");
+    for (const RandomRow& row : random_tests) {
+      if (std::string(row.rw) != "randread") continue;
+      const std::string key = row.name;
+      double o = Median(iops[key + "/ours"]), r = Median(iops[key + "/read-only"]);
+      printf("%-16s read-write %9.1f  read-only %9.1f  ratio %5.2f   >=0.95: %s\n", row.name,
+             o / 1e3, r / 1e3, o > 0 ? r / o : 0, o > 0 && r / o >= 0.95 ? "met" : "MISSED");
+    }
+  }
+  if (sequential_rows) printf("first pass, allocating every block, write QD16: %.0f MiB/s\n", first_write);
   if (!attach_s.empty()) {
     printf("attach %.3f s, detach %.3f s (median of %zu; max %.3f / %.3f; target < 0.5 s: %s)\n",
            Median(attach_s), Median(detach_s), attach_s.size(),
@@ -405,8 +534,10 @@ int main(int argc, char** argv) {
   }
   LoopOff(peer);
   LoopOff(plain);
+  LoopOff(buffered);
   peer_export.Stop();
   Detach(vhd);
+  if (!read_only.empty()) Detach(read_only_vhd);
   RunTool({"rm", "-rf", folder});
   return exit_code;
 }

@@ -9,7 +9,6 @@
 #include <algorithm>
 
 #include "attach/loop_device.h"
-#include "attach/server_launch.h"
 #include "attach/state_dir.h"
 #include "attach/teardown.h"
 #include "base/win32_error.h"
@@ -80,9 +79,9 @@ DWORD ReadLiveRecord(const StateDir& dir, dev_t dev, ino_t ino, AttachmentRecord
 }
 
 // Detach of a live attachment: device, mount, then the server's exit.
-DWORD DetachLive(const StateDir& dir) {
+DWORD DetachLive(Environment& env, const StateDir& dir) {
   bool had_device = false;
-  DWORD code = ReleaseDevice(dir, true, &had_device);
+  DWORD code = env.ReleaseDevice(dir, true, &had_device);
   if (code != ERROR_SUCCESS) return code;
   UniqueFd lock;
   code = AwaitOwnership(dir, kServerExitTimeout, &lock);
@@ -94,14 +93,14 @@ DWORD DetachLive(const StateDir& dir) {
 
 }  // namespace
 
-AttachmentLease::AttachmentLease(dev_t dev, ino_t ino, UniqueFd lease_write)
-    : dev_(dev), ino_(ino), lease_write_(std::move(lease_write)) {}
+AttachmentLease::AttachmentLease(Environment& env, dev_t dev, ino_t ino, UniqueFd lease_write)
+    : env_(env), dev_(dev), ino_(ino), lease_write_(std::move(lease_write)) {}
 
 AttachmentLease::~AttachmentLease() {
   if (released_) return;
   // A mounted volume keeps the device; closing the lease then leaves the
   // rest to the server, which finishes once the volume is unmounted.
-  Detach(dev_, ino_);
+  Detach(env_, dev_, ino_);
 }
 
 bool ImageIdentity(const std::string& path, dev_t* dev, ino_t* ino) {
@@ -112,19 +111,19 @@ bool ImageIdentity(const std::string& path, dev_t* dev, ino_t* ino) {
   return true;
 }
 
-DWORD Attach(const AttachRequest& request, std::string* device,
+DWORD Attach(Environment& env, const AttachRequest& request, std::string* device,
              std::unique_ptr<AttachmentLease>* lease) {
-  if (geteuid() != 0) return ERROR_PRIVILEGE_NOT_HELD;
+  if (!env.Privileged()) return ERROR_PRIVILEGE_NOT_HELD;
   if (request.level_paths.empty() || request.level_paths.size() != request.level_fds.size()) {
     return ERROR_INVALID_PARAMETER;
   }
   struct stat image;
   if (fstat(request.level_fds[0], &image) != 0) return ktplat::ErrorFromErrno(errno);
-  DWORD code = EnsureStateRoot();
+  DWORD code = EnsureStateRoot(env.state_root());
   if (code != ERROR_SUCCESS) return code;
-  SweepStaleStateDirs();
+  SweepStaleStateDirs(env);
 
-  const StateDir dir = StateDir::ForImage(image.st_dev, image.st_ino);
+  const StateDir dir = StateDir::ForImage(env.state_root(), image.st_dev, image.st_ino);
   UniqueFd lock;
   switch (ClaimStateDir(dir, true, &lock, &code)) {
     case ClaimResult::kOwned:
@@ -138,21 +137,12 @@ DWORD Attach(const AttachRequest& request, std::string* device,
   // Whatever a dead server left here (the sweep leaves devices that are
   // still in use) must go before the directory is reused.
   bool had_device = false;
-  code = ReleaseDevice(dir, true, &had_device);
+  code = env.ReleaseDevice(dir, true, &had_device);
   if (code != ERROR_SUCCESS) return code == ERROR_DEVICE_IN_USE ? ERROR_SHARING_VIOLATION : code;
   unlink(dir.record_path().c_str());
   unlink(dir.log_path().c_str());
 
-  // Opened and checked once; exactly this file runs as the server.
-  UniqueFd program;
-  code = request.server_path.empty() ? OpenInstalledServer(&program)
-                                     : OpenServerProgram(request.server_path, &program);
-  if (code != ERROR_SUCCESS) {
-    RemoveStateDir(dir);
-    return code;
-  }
   Launch launch;
-  launch.program_fd = program.get();
   launch.options.state_dir = dir.path();
   launch.options.backend = request.backend;
   launch.options.read_only = request.read_only;
@@ -175,31 +165,32 @@ DWORD Attach(const AttachRequest& request, std::string* device,
     launch.lease_fd = lease_read.get();
   }
 
-  code = LaunchServer(launch, device);
+  code = env.StartServer(request.server_path, launch, device);
   lease_read.Reset();
-  if (code == ERROR_GEN_FAILURE) {
-    // A server that died before it could clean up: the directory
-    // is still ours (the lock is shared with the server's copy).
+  if (code == ERROR_NOT_SUPPORTED || code == ERROR_GEN_FAILURE) {
+    // No server that may run, or one that died before it could clean up:
+    // the directory is still ours (the lock is shared with the server's copy).
     bool ignored = false;
-    ReleaseDevice(dir, false, &ignored);
+    env.ReleaseDevice(dir, false, &ignored);
     RemoveStateDir(dir);
     return code;
   }
   if (code != ERROR_SUCCESS) return code;
   if (!request.permanent) {
-    *lease = std::make_unique<AttachmentLease>(image.st_dev, image.st_ino, std::move(lease_write));
+    *lease = std::make_unique<AttachmentLease>(env, image.st_dev, image.st_ino,
+                                               std::move(lease_write));
   }
   return ERROR_SUCCESS;
 }
 
-DWORD FindAttachment(dev_t dev, ino_t ino, AttachmentRecord* record) {
-  return ReadLiveRecord(StateDir::ForImage(dev, ino), dev, ino, record);
+DWORD FindAttachment(Environment& env, dev_t dev, ino_t ino, AttachmentRecord* record) {
+  return ReadLiveRecord(StateDir::ForImage(env.state_root(), dev, ino), dev, ino, record);
 }
 
-DWORD ListAttachments(std::vector<Attachment>* attachments) {
+DWORD ListAttachments(Environment& env, std::vector<Attachment>* attachments) {
   attachments->clear();
   std::vector<StateDir> dirs;
-  DWORD code = ListStateDirs(&dirs);
+  DWORD code = ListStateDirs(env.state_root(), &dirs);
   if (code != ERROR_SUCCESS) return code;
   for (const StateDir& dir : dirs) {
     Attachment attachment;
@@ -217,25 +208,22 @@ DWORD ListAttachments(std::vector<Attachment>* attachments) {
   return ERROR_SUCCESS;
 }
 
-DWORD DetachDevice(const std::string& device) {
-  if (geteuid() != 0) return ERROR_PRIVILEGE_NOT_HELD;
-  int index = 0;
-  std::string backing;
+DWORD DetachDevice(Environment& env, const std::string& device) {
+  if (!env.Privileged()) return ERROR_PRIVILEGE_NOT_HELD;
   StateDir dir("");
   dev_t dev;
   ino_t ino;
-  if (!WholeLoopDevice(device, &index) || !LoopBackingFile(index, &backing) ||
-      !StateDir::ForDiskFile(backing, &dir) || !dir.Identity(&dev, &ino)) {
+  if (!env.DeviceStateDir(device, &dir) || !dir.Identity(&dev, &ino)) {
     return ERROR_VIRTDISK_NOT_VIRTUAL_DISK;
   }
-  return Detach(dev, ino);
+  return Detach(env, dev, ino);
 }
 
-DWORD Detach(dev_t dev, ino_t ino) {
-  if (geteuid() != 0) return ERROR_PRIVILEGE_NOT_HELD;
-  const StateDir dir = StateDir::ForImage(dev, ino);
+DWORD Detach(Environment& env, dev_t dev, ino_t ino) {
+  if (!env.Privileged()) return ERROR_PRIVILEGE_NOT_HELD;
+  const StateDir dir = StateDir::ForImage(env.state_root(), dev, ino);
   AttachmentRecord record;
-  if (ReadLiveRecord(dir, dev, ino, &record) == ERROR_SUCCESS) return DetachLive(dir);
+  if (ReadLiveRecord(dir, dev, ino, &record) == ERROR_SUCCESS) return DetachLive(env, dir);
 
   // Not live: a dead server's leftovers, a setup or teardown under way, or
   // nothing at all.
@@ -251,10 +239,29 @@ DWORD Detach(dev_t dev, ino_t ino) {
       return code;
   }
   bool had_device = false;
-  code = ReleaseDevice(dir, true, &had_device);
+  code = env.ReleaseDevice(dir, true, &had_device);
   if (code != ERROR_SUCCESS) return code;
   RemoveStateDir(dir);
   return had_device ? ERROR_SUCCESS : ERROR_NOT_READY;
+}
+
+DWORD Attach(const AttachRequest& request, std::string* device,
+             std::unique_ptr<AttachmentLease>* lease) {
+  return Attach(SystemEnvironment(), request, device, lease);
+}
+
+DWORD FindAttachment(dev_t dev, ino_t ino, AttachmentRecord* record) {
+  return FindAttachment(SystemEnvironment(), dev, ino, record);
+}
+
+DWORD ListAttachments(std::vector<Attachment>* attachments) {
+  return ListAttachments(SystemEnvironment(), attachments);
+}
+
+DWORD Detach(dev_t dev, ino_t ino) { return Detach(SystemEnvironment(), dev, ino); }
+
+DWORD DetachDevice(const std::string& device) {
+  return DetachDevice(SystemEnvironment(), device);
 }
 
 }  // namespace ktattach

@@ -36,7 +36,7 @@ DWORD QueryDependency(int fd, Dependency* dependency) {
   dev_t image_dev;
   ino_t image_ino;
   if (!LoopOfBlockDevice(device, &index, &volume_name) || !LoopBackingFile(index, &backing) ||
-      !StateDir::ForDiskFile(backing, &dir) || !dir.Identity(&image_dev, &image_ino) ||
+      !StateDir::ForDiskFile(kStateRoot, backing, &dir) || !dir.Identity(&image_dev, &image_ino) ||
       FindAttachment(image_dev, image_ino, &dependency->record) != ERROR_SUCCESS ||
       dependency->record.device != LoopDevicePath(index)) {
     return ERROR_VIRTDISK_NOT_VIRTUAL_DISK;

@@ -52,12 +52,12 @@ bool ParseStateKey(const std::string& key, dev_t* dev, ino_t* ino) {
   return StateKey(*dev, *ino) == key;
 }
 
-StateDir StateDir::ForImage(dev_t dev, ino_t ino) {
-  return StateDir(std::string(kStateRoot) + "/" + StateKey(dev, ino));
+StateDir StateDir::ForImage(const std::string& root, dev_t dev, ino_t ino) {
+  return StateDir(root + "/" + StateKey(dev, ino));
 }
 
-bool StateDir::ForDiskFile(const std::string& disk_path, StateDir* dir) {
-  const std::string prefix = std::string(kStateRoot) + "/";
+bool StateDir::ForDiskFile(const std::string& root, const std::string& disk_path, StateDir* dir) {
+  const std::string prefix = root + "/";
   static const std::string kSuffix = "/disk";
   if (disk_path.size() <= prefix.size() + kSuffix.size() ||
       disk_path.compare(0, prefix.size(), prefix) != 0 ||
@@ -102,18 +102,18 @@ bool SameFile(int fd, const std::string& path) {
 
 }  // namespace
 
-DWORD ListStateDirs(std::vector<StateDir>* dirs) {
+DWORD ListStateDirs(const std::string& root, std::vector<StateDir>* dirs) {
   dirs->clear();
-  DIR* root = opendir(kStateRoot);
-  if (root == nullptr) return errno == ENOENT ? ERROR_SUCCESS : ktplat::ErrorFromErrno(errno);
-  while (dirent* entry = readdir(root)) {
-    if (entry->d_name[0] != '.') dirs->emplace_back(std::string(kStateRoot) + "/" + entry->d_name);
+  DIR* folder = opendir(root.c_str());
+  if (folder == nullptr) return errno == ENOENT ? ERROR_SUCCESS : ktplat::ErrorFromErrno(errno);
+  while (dirent* entry = readdir(folder)) {
+    if (entry->d_name[0] != '.') dirs->emplace_back(root + "/" + entry->d_name);
   }
-  closedir(root);
+  closedir(folder);
   return ERROR_SUCCESS;
 }
 
-DWORD EnsureStateRoot() { return MakePrivateDirectory(kStateRoot); }
+DWORD EnsureStateRoot(const std::string& root) { return MakePrivateDirectory(root.c_str()); }
 
 ClaimResult ClaimStateDir(const StateDir& dir, bool create, UniqueFd* lock_fd, DWORD* error) {
   *error = ERROR_SUCCESS;

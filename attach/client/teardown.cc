@@ -93,16 +93,16 @@ DWORD AwaitOwnership(const StateDir& dir, std::chrono::milliseconds timeout, Uni
   }
 }
 
-void SweepStaleStateDirs() {
+void SweepStaleStateDirs(Environment& env) {
   std::vector<StateDir> dirs;
-  if (ListStateDirs(&dirs) != ERROR_SUCCESS) return;
+  if (ListStateDirs(env.state_root(), &dirs) != ERROR_SUCCESS) return;
   for (const StateDir& dir : dirs) {
     if (StateDirIsLive(dir)) continue;
     UniqueFd lock;
     DWORD error = ERROR_SUCCESS;
     if (ClaimStateDir(dir, false, &lock, &error) != ClaimResult::kOwned) continue;
     bool had_device = false;
-    if (ReleaseDevice(dir, true, &had_device) == ERROR_SUCCESS) RemoveStateDir(dir);
+    if (env.ReleaseDevice(dir, true, &had_device) == ERROR_SUCCESS) RemoveStateDir(dir);
   }
 }
 

@@ -11,6 +11,10 @@
 // another path, a link, or the name it has after a rename. Its liveness is
 // the server's lock.
 //
+// Every call has two forms: one that takes the environment to work in
+// (environment.h; tests pass a double), and one for the machine itself
+// (SystemEnvironment()), which is what a program calls.
+//
 // For a tool that lists and detaches attachments (as root):
 //   ListAttachments(&all)       every live attachment: for each, the image's
 //                               identity, and its record (attachment_record.h):
@@ -34,6 +38,7 @@
 #include <vector>
 
 #include "attach/attachment_record.h"
+#include "attach/environment.h"
 #include "attach/server_protocol.h"
 #include "base/handle_table.h"
 #include "base/unique_fd.h"
@@ -64,7 +69,7 @@ struct AttachRequest {
 // detach by itself once it is unmounted).
 class AttachmentLease final : public ktplat::HandleObject {
  public:
-  AttachmentLease(dev_t dev, ino_t ino, ktplat::UniqueFd lease_write);
+  AttachmentLease(Environment& env, dev_t dev, ino_t ino, ktplat::UniqueFd lease_write);
   ~AttachmentLease() override;
   AttachmentLease(const AttachmentLease&) = delete;
   AttachmentLease& operator=(const AttachmentLease&) = delete;
@@ -75,6 +80,7 @@ class AttachmentLease final : public ktplat::HandleObject {
   void Release() { lease_write_.Reset(); released_ = true; }
 
  private:
+  Environment& env_;
   dev_t dev_;
   ino_t ino_;
   ktplat::UniqueFd lease_write_;
@@ -86,11 +92,14 @@ class AttachmentLease final : public ktplat::HandleObject {
 // ERROR_PRIVILEGE_NOT_HELD (not root), ERROR_SHARING_VIOLATION (already
 // attached), ERROR_NOT_SUPPORTED (no server program that passes the checks), or whatever the
 // server reported.
+DWORD Attach(Environment& env, const AttachRequest& request, std::string* device,
+             std::unique_ptr<AttachmentLease>* lease);
 DWORD Attach(const AttachRequest& request, std::string* device,
              std::unique_ptr<AttachmentLease>* lease);
 
 // The live attachment of the image with identity (dev, ino), its paths named
 // as in ListAttachments: ERROR_DEV_NOT_EXIST when there is none.
+DWORD FindAttachment(Environment& env, dev_t dev, ino_t ino, AttachmentRecord* record);
 DWORD FindAttachment(dev_t dev, ino_t ino, AttachmentRecord* record);
 
 struct Attachment {
@@ -103,18 +112,21 @@ struct Attachment {
 // the records name the files as they are named now (a renamed image by its
 // new name; a deleted one keeps the name it was attached under). Without
 // root: ERROR_ACCESS_DENIED (the state root is root's alone).
+DWORD ListAttachments(Environment& env, std::vector<Attachment>* attachments);
 DWORD ListAttachments(std::vector<Attachment>* attachments);
 
 // Detaches. ERROR_NOT_READY when the disk is not attached,
 // ERROR_DEVICE_IN_USE (nothing changed) while a volume of it is mounted.
 // What a dead server left is cleared too (a success when a device was still
 // bound, since the disk was attached until now).
+DWORD Detach(Environment& env, dev_t dev, ino_t ino);
 DWORD Detach(dev_t dev, ino_t ino);
 
 // Detaches the attachment whose whole-disk device is device ("/dev/loopN",
 // or another path of that device node), as Detach does.
 // ERROR_VIRTDISK_NOT_VIRTUAL_DISK when it is not one (a partition, a loop
 // device bound to some other file, anything else).
+DWORD DetachDevice(Environment& env, const std::string& device);
 DWORD DetachDevice(const std::string& device);
 
 // The identity of the file at path (stat follows links, so a link gives its

@@ -27,6 +27,7 @@ namespace ktattach {
 
 using ktplat::UniqueFd;
 
+// The system's state root (an environment may name another, environment.h).
 constexpr const char kStateRoot[] = "/run/ktvhd";
 
 // "<st_dev>-<st_ino>".
@@ -37,10 +38,12 @@ bool ParseStateKey(const std::string& key, dev_t* dev, ino_t* ino);
 class StateDir {
  public:
   explicit StateDir(std::string path) : path_(std::move(path)) {}
-  static StateDir ForImage(dev_t dev, ino_t ino);
-  // The directory whose disk file is disk_path ("<root>/<key>/disk"), as a
-  // loop device's backing file names it; false for any other path.
-  static bool ForDiskFile(const std::string& disk_path, StateDir* dir);
+  static StateDir ForImage(const std::string& root, dev_t dev, ino_t ino);
+  static StateDir ForImage(dev_t dev, ino_t ino) { return ForImage(kStateRoot, dev, ino); }
+  // The directory under root whose disk file is disk_path
+  // ("<root>/<key>/disk"), as a loop device's backing file names it; false
+  // for any other path.
+  static bool ForDiskFile(const std::string& root, const std::string& disk_path, StateDir* dir);
 
   // The identity of the image the directory is for, from its name.
   bool Identity(dev_t* dev, ino_t* ino) const;
@@ -57,11 +60,12 @@ class StateDir {
 
 // Every state directory there is now (live or not), in no particular order.
 // ERROR_SUCCESS with none when the root does not exist.
-DWORD ListStateDirs(std::vector<StateDir>* dirs);
+DWORD ListStateDirs(const std::string& root, std::vector<StateDir>* dirs);
 
 // Creates the root if needed; refuses (ERROR_ACCESS_DENIED) a root that is not
 // a real directory owned by us and closed to everyone else.
-DWORD EnsureStateRoot();
+DWORD EnsureStateRoot(const std::string& root);
+inline DWORD EnsureStateRoot() { return EnsureStateRoot(kStateRoot); }
 
 enum class ClaimResult {
   kOwned,    // *lock_fd holds the lock; the directory is ours

@@ -5,13 +5,15 @@
 
 #include <chrono>
 
+#include "attach/environment.h"
 #include "attach/state_dir.h"
 #include "win32/types.h"
 
 namespace ktattach {
 
-// Unbinds every loop device bound to the directory's disk file, then
-// unmounts the disk file. With refuse_if_in_use nothing is changed while a
+// The system's side of Environment::ReleaseDevice (environment.h): unbinds
+// every loop device bound to the directory's disk file, then unmounts the
+// disk file. With refuse_if_in_use nothing is changed while a
 // volume of the disk is mounted (ERROR_DEVICE_IN_USE). *had_device tells
 // whether there was a device to unbind.
 DWORD ReleaseDevice(const StateDir& dir, bool refuse_if_in_use, bool* had_device);
@@ -20,8 +22,8 @@ DWORD ReleaseDevice(const StateDir& dir, bool refuse_if_in_use, bool* had_device
 // ERROR_TIMEOUT when it does not in time.
 DWORD AwaitOwnership(const StateDir& dir, std::chrono::milliseconds timeout, UniqueFd* lock_fd);
 
-// Clears every state directory whose server is gone, unless a volume of its
-// device is still mounted.
-void SweepStaleStateDirs();
+// Clears every state directory under the environment's root whose server is
+// gone, unless a volume of its device is still mounted.
+void SweepStaleStateDirs(Environment& env);
 
 }  // namespace ktattach

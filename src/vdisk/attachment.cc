@@ -20,9 +20,9 @@ int32_t KTVHD_Attach(const KTVHD_WCHAR* path, int32_t readOnly, int32_t noDriveL
   const DWORD access = readOnly != 0
                            ? (VIRTUAL_DISK_ACCESS_ATTACH_RO | VIRTUAL_DISK_ACCESS_DETACH)
                            : (VIRTUAL_DISK_ACCESS_ATTACH_RW | VIRTUAL_DISK_ACCESS_DETACH);
-  ktvhd::OwnedHandle disk(_KTVHD_Open(path, access, kOpenDepth, kWithParents));
+  ktvhd::ScopedHandle disk(_KTVHD_Open(path, access, kOpenDepth, kWithParents));
   // The failed open's code survives the line: logging keeps last-error.
-  if (!disk.IsOpen()) return ktvhd::ReportFailedOpen(path);
+  if (!disk.valid()) return ktvhd::ReportFailedOpen(path);
 
   // Permanent lifetime: the disk stays attached after the handle is closed,
   // until KTVHD_Detach.
@@ -31,7 +31,7 @@ int32_t KTVHD_Attach(const KTVHD_WCHAR* path, int32_t readOnly, int32_t noDriveL
   if (noDriveLetter != 0) flags |= ATTACH_VIRTUAL_DISK_FLAG_NO_DRIVE_LETTER;
   ATTACH_VIRTUAL_DISK_PARAMETERS parameters = {};
   parameters.Version = ATTACH_VIRTUAL_DISK_VERSION_1;
-  const DWORD code = AttachVirtualDisk(disk.Get(), nullptr,
+  const DWORD code = AttachVirtualDisk(disk.get(), nullptr,
                                        static_cast<ATTACH_VIRTUAL_DISK_FLAG>(flags), 0,
                                        &parameters, nullptr);
   disk.Close();
@@ -42,10 +42,10 @@ int32_t KTVHD_Attach(const KTVHD_WCHAR* path, int32_t readOnly, int32_t noDriveL
 }
 
 int32_t KTVHD_Detach(const KTVHD_WCHAR* path) {
-  ktvhd::OwnedHandle disk(_KTVHD_Open(path, VIRTUAL_DISK_ACCESS_DETACH, kOpenDepth, kWithParents));
-  if (!disk.IsOpen()) return ktvhd::ReportFailedOpen(path);
+  ktvhd::ScopedHandle disk(_KTVHD_Open(path, VIRTUAL_DISK_ACCESS_DETACH, kOpenDepth, kWithParents));
+  if (!disk.valid()) return ktvhd::ReportFailedOpen(path);
 
-  const DWORD code = DetachVirtualDisk(disk.Get(), DETACH_VIRTUAL_DISK_FLAG_NONE, 0);
+  const DWORD code = DetachVirtualDisk(disk.get(), DETACH_VIRTUAL_DISK_FLAG_NONE, 0);
   disk.Close();
   if (code != ERROR_SUCCESS) {
     return ktvhd::ReportFailedCall(ktvhd::messages::kDetachError, path, code);
@@ -54,21 +54,21 @@ int32_t KTVHD_Detach(const KTVHD_WCHAR* path) {
 }
 
 int32_t KTVHD_Online(const KTVHD_WCHAR* path) {
-  ktvhd::OwnedHandle disk(_KTVHD_Open(path, VIRTUAL_DISK_ACCESS_GET_INFO, kOpenDepth, kWithParents));
-  if (!disk.IsOpen()) return ktvhd::ReportFailedOpen(path);
+  ktvhd::ScopedHandle disk(_KTVHD_Open(path, VIRTUAL_DISK_ACCESS_GET_INFO, kOpenDepth, kWithParents));
+  if (!disk.valid()) return ktvhd::ReportFailedOpen(path);
 
   // Asked without a buffer, the service answers "buffer too small" with the
   // size of the device path exactly when the disk is attached.
   ULONG pathBytes = 0;
-  const DWORD code = GetVirtualDiskPhysicalPath(disk.Get(), &pathBytes, nullptr);
+  const DWORD code = GetVirtualDiskPhysicalPath(disk.get(), &pathBytes, nullptr);
   return code == ERROR_INSUFFICIENT_BUFFER && pathBytes > 0 ? 1 : 0;
 }
 
 int32_t KTVHD_GetPhysicalPath(const KTVHD_WCHAR* path, KTVHD_CString& device) {
-  ktvhd::OwnedHandle disk(_KTVHD_Open(path, VIRTUAL_DISK_ACCESS_GET_INFO, kOpenDepth, kWithParents));
+  ktvhd::ScopedHandle disk(_KTVHD_Open(path, VIRTUAL_DISK_ACCESS_GET_INFO, kOpenDepth, kWithParents));
   // Whatever fails, the caller is left with no device path rather than an
   // earlier one.
-  if (!disk.IsOpen()) {
+  if (!disk.valid()) {
     device.Empty();
     return ktvhd::ReportFailedOpen(path);
   }
@@ -81,7 +81,7 @@ int32_t KTVHD_GetPhysicalPath(const KTVHD_WCHAR* path, KTVHD_CString& device) {
     // length scan of ReleaseBuffer even if it did not.
     buffer[kPhysicalPathBytes / sizeof(WCHAR)] = 0;
     ULONG pathBytes = kPhysicalPathBytes;
-    code = GetVirtualDiskPhysicalPath(disk.Get(), &pathBytes, buffer);
+    code = GetVirtualDiskPhysicalPath(disk.get(), &pathBytes, buffer);
     device.ReleaseBuffer(code == ERROR_SUCCESS ? -1 : 0);
   } catch (...) {
     device.Empty();

@@ -59,14 +59,14 @@ DWORD ReadParentLocation(HANDLE disk, ULONG answerBytes, const WCHAR* path,
 int32_t KTVHD_Merge(const KTVHD_WCHAR* path, uint32_t depth) {
   // The child and every level merged into must be writable: one more level
   // than the merge depth.
-  ktvhd::OwnedHandle disk(_KTVHD_Open(path, VIRTUAL_DISK_ACCESS_METAOPS, depth + 1, kWithParents));
-  if (!disk.IsOpen()) return ktvhd::ReportFailedOpen(path);
+  ktvhd::ScopedHandle disk(_KTVHD_Open(path, VIRTUAL_DISK_ACCESS_METAOPS, depth + 1, kWithParents));
+  if (!disk.valid()) return ktvhd::ReportFailedOpen(path);
 
   MERGE_VIRTUAL_DISK_PARAMETERS parameters = {};
   parameters.Version = MERGE_VIRTUAL_DISK_VERSION_1;
   parameters.Version1.MergeDepth = depth;
   const DWORD code =
-      MergeVirtualDisk(disk.Get(), MERGE_VIRTUAL_DISK_FLAG_NONE, &parameters, nullptr);
+      MergeVirtualDisk(disk.get(), MERGE_VIRTUAL_DISK_FLAG_NONE, &parameters, nullptr);
   disk.Close();
   if (code != ERROR_SUCCESS) {
     return ktvhd::ReportFailedCall(ktvhd::messages::kMergeError, path, code);
@@ -75,9 +75,9 @@ int32_t KTVHD_Merge(const KTVHD_WCHAR* path, uint32_t depth) {
 }
 
 int32_t KTVHD_Compact(const KTVHD_WCHAR* path) {
-  ktvhd::OwnedHandle disk(_KTVHD_Open(path, VIRTUAL_DISK_ACCESS_METAOPS | VIRTUAL_DISK_ACCESS_ATTACH_RO,
+  ktvhd::ScopedHandle disk(_KTVHD_Open(path, VIRTUAL_DISK_ACCESS_METAOPS | VIRTUAL_DISK_ACCESS_ATTACH_RO,
                                       kOpenDepth, kWithParents));
-  if (!disk.IsOpen()) return ktvhd::ReportFailedOpen(path);
+  if (!disk.valid()) return ktvhd::ReportFailedOpen(path);
 
   // Attached read-only for the compaction only: without permanent lifetime
   // the attachment ends when the handle is closed. The compaction does not
@@ -85,7 +85,7 @@ int32_t KTVHD_Compact(const KTVHD_WCHAR* path) {
   ATTACH_VIRTUAL_DISK_PARAMETERS attachParameters = {};
   attachParameters.Version = ATTACH_VIRTUAL_DISK_VERSION_1;
   const DWORD attachCode = AttachVirtualDisk(
-      disk.Get(), nullptr,
+      disk.get(), nullptr,
       static_cast<ATTACH_VIRTUAL_DISK_FLAG>(ATTACH_VIRTUAL_DISK_FLAG_READ_ONLY |
                                             ATTACH_VIRTUAL_DISK_FLAG_NO_DRIVE_LETTER),
       0, &attachParameters, nullptr);
@@ -94,7 +94,7 @@ int32_t KTVHD_Compact(const KTVHD_WCHAR* path) {
   COMPACT_VIRTUAL_DISK_PARAMETERS parameters = {};
   parameters.Version = COMPACT_VIRTUAL_DISK_VERSION_1;
   const DWORD code =
-      CompactVirtualDisk(disk.Get(), COMPACT_VIRTUAL_DISK_FLAG_NONE, &parameters, nullptr);
+      CompactVirtualDisk(disk.get(), COMPACT_VIRTUAL_DISK_FLAG_NONE, &parameters, nullptr);
   disk.Close();
   if (code != ERROR_SUCCESS) {
     return ktvhd::ReportFailedCall(ktvhd::messages::kCompactError, path, code);
@@ -105,9 +105,9 @@ int32_t KTVHD_Compact(const KTVHD_WCHAR* path) {
 int32_t KTVHD_GetParentPath(const KTVHD_WCHAR* path, KTVHD_CString& parent) {
   // Without the parents, so a parent that has gone missing still lets the
   // child tell where it last was.
-  ktvhd::OwnedHandle disk(
+  ktvhd::ScopedHandle disk(
       _KTVHD_Open(path, VIRTUAL_DISK_ACCESS_GET_INFO, kOpenDepth, kWithoutParents));
-  if (!disk.IsOpen()) return ktvhd::ReportFailedOpen(path);
+  if (!disk.valid()) return ktvhd::ReportFailedOpen(path);
 
   DWORD code;
   try {
@@ -116,9 +116,9 @@ int32_t KTVHD_GetParentPath(const KTVHD_WCHAR* path, KTVHD_CString& parent) {
     GET_VIRTUAL_DISK_INFO probe = {};
     probe.Version = GET_VIRTUAL_DISK_INFO_PARENT_LOCATION;
     ULONG answerBytes = sizeof(probe);
-    code = GetVirtualDiskInformation(disk.Get(), &answerBytes, &probe, nullptr);
+    code = GetVirtualDiskInformation(disk.get(), &answerBytes, &probe, nullptr);
     if (code == ERROR_SUCCESS || code == ERROR_INSUFFICIENT_BUFFER) {
-      code = ReadParentLocation(disk.Get(), answerBytes, path, parent);
+      code = ReadParentLocation(disk.get(), answerBytes, path, parent);
     } else if (code == ERROR_VHD_INVALID_TYPE) {
       // Not a differencing disk: the base of its chain.
       _KTVHD_Log(ktvhd::messages::kBaseOfChain, path);
@@ -135,15 +135,15 @@ int32_t KTVHD_GetParentPath(const KTVHD_WCHAR* path, KTVHD_CString& parent) {
 }
 
 int32_t KTVHD_SetParentPath(const KTVHD_WCHAR* path, const KTVHD_CString& parent) {
-  ktvhd::OwnedHandle disk(
+  ktvhd::ScopedHandle disk(
       _KTVHD_Open(path, VIRTUAL_DISK_ACCESS_METAOPS, kOpenDepth, kWithoutParents));
-  if (!disk.IsOpen()) return ktvhd::ReportFailedOpen(path);
+  if (!disk.valid()) return ktvhd::ReportFailedOpen(path);
 
   // The text goes to the service as given: a link name is not resolved here.
   SET_VIRTUAL_DISK_INFO information = {};
   information.Version = SET_VIRTUAL_DISK_INFO_PARENT_PATH;
   information.ParentFilePath = parent.GetString();
-  const DWORD code = SetVirtualDiskInformation(disk.Get(), &information);
+  const DWORD code = SetVirtualDiskInformation(disk.get(), &information);
   disk.Close();
   if (code != ERROR_SUCCESS) {
     return ktvhd::ReportFailedCall(ktvhd::messages::kSetInformationError, path, code);

@@ -29,7 +29,7 @@ int32_t KTVHD_Create(const KTVHD_WCHAR* parent, const KTVHD_WCHAR* path, uint32_
   parameters.Version1.ParentPath = parentPath;
   parameters.Version1.SourcePath = nullptr;
 
-  ktvhd::OwnedHandle disk;
+  ktvhd::ScopedHandle disk;
   const DWORD code = CreateVirtualDisk(&storage, path, VIRTUAL_DISK_ACCESS_ALL, nullptr,
                                        CREATE_VIRTUAL_DISK_FLAG_NONE, 0, &parameters, nullptr,
                                        disk.Receive());

@@ -15,11 +15,11 @@ static_assert(sizeof(STORAGE_DEPENDENCY_INFO) == kDependencyRecordBytes,
 
 int32_t KTVHD_IsVHDDevice(const KTVHD_WCHAR* path, int32_t isDisk) {
   // Backup semantics lets the same open reach a volume's root directory.
-  ktvhd::OwnedHandle device(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  ktvhd::ScopedHandle device(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                         nullptr, OPEN_EXISTING,
                                         FILE_FLAG_BACKUP_SEMANTICS | FILE_ATTRIBUTE_NORMAL,
                                         nullptr));
-  if (!device.IsOpen()) return 0;
+  if (!device.valid()) return 0;
 
   DWORD flags = GET_STORAGE_DEPENDENCY_FLAG_HOST_VOLUMES;
   if (isDisk != 0) flags |= GET_STORAGE_DEPENDENCY_FLAG_DISK_HANDLE;
@@ -27,7 +27,7 @@ int32_t KTVHD_IsVHDDevice(const KTVHD_WCHAR* path, int32_t isDisk) {
   dependencies.Version = STORAGE_DEPENDENCY_INFO_VERSION_2;
   ULONG bytesUsed = 0;
   const DWORD code = GetStorageDependencyInformation(
-      device.Get(), static_cast<GET_STORAGE_DEPENDENCY_FLAG>(flags), kDependencyRecordBytes,
+      device.get(), static_cast<GET_STORAGE_DEPENDENCY_FLAG>(flags), kDependencyRecordBytes,
       &dependencies, &bytesUsed);
   device.Close();
 

@@ -40,7 +40,7 @@ HANDLE _KTVHD_Open(const WCHAR* path, DWORD accessMask, DWORD rwDepth, DWORD noP
   const OPEN_VIRTUAL_DISK_FLAG flags =
       noParents != 0 ? OPEN_VIRTUAL_DISK_FLAG_NO_PARENTS : OPEN_VIRTUAL_DISK_FLAG_NONE;
 
-  ktvhd::OwnedHandle disk;
+  ktvhd::ScopedHandle disk;
   const DWORD code = OpenVirtualDisk(&storage, diskPath,
                                      static_cast<VIRTUAL_DISK_ACCESS_MASK>(accessMask), flags,
                                      &parameters, disk.Receive());

@@ -15,14 +15,14 @@ constexpr DWORD kWithoutParents = 1;
 
 // Both identifier queries answer 16 bytes at byte 8 of the fixed record.
 int32_t QueryIdentifier(const WCHAR* path, GET_VIRTUAL_DISK_INFO_VERSION version, GUID* id) {
-  ktvhd::OwnedHandle disk(
+  ktvhd::ScopedHandle disk(
       _KTVHD_Open(path, VIRTUAL_DISK_ACCESS_GET_INFO, kOpenDepth, kWithoutParents));
-  if (!disk.IsOpen()) return ktvhd::ReportFailedOpen(path);
+  if (!disk.valid()) return ktvhd::ReportFailedOpen(path);
 
   GET_VIRTUAL_DISK_INFO information = {};
   information.Version = version;
   ULONG size = sizeof(information);
-  const DWORD code = GetVirtualDiskInformation(disk.Get(), &size, &information, nullptr);
+  const DWORD code = GetVirtualDiskInformation(disk.get(), &size, &information, nullptr);
   disk.Close();
   // A base disk asked for its parent's identifier lands here too; unlike
   // the parent path, it gets no line of its own.
@@ -57,14 +57,14 @@ int32_t KTVHD_GetGUID(const KTVHD_WCHAR* path, GUID* id) {
 }
 
 int32_t KTVHD_SetGUID(const KTVHD_WCHAR* path, const GUID* id) {
-  ktvhd::OwnedHandle disk(
+  ktvhd::ScopedHandle disk(
       _KTVHD_Open(path, VIRTUAL_DISK_ACCESS_METAOPS, kOpenDepth, kWithoutParents));
-  if (!disk.IsOpen()) return ktvhd::ReportFailedOpen(path);
+  if (!disk.valid()) return ktvhd::ReportFailedOpen(path);
 
   SET_VIRTUAL_DISK_INFO information = {};
   information.Version = SET_VIRTUAL_DISK_INFO_IDENTIFIER;
   memcpy(&information.UniqueIdentifier, id, sizeof(GUID));
-  const DWORD code = SetVirtualDiskInformation(disk.Get(), &information);
+  const DWORD code = SetVirtualDiskInformation(disk.get(), &information);
   disk.Close();
   if (code != ERROR_SUCCESS) {
     return ktvhd::ReportFailedCall(ktvhd::messages::kSetInformationError, path, code);

@@ -1,50 +1,16 @@
-// Ownership of what one disk operation acquires from the platform: a disk or
-// file handle, the heap block of a parent-location answer, and the text the
-// UUID conversion allocates. Each is released when its owner leaves scope, so
-// every return path of an export gives back what it took.
+// Ownership of what one disk operation acquires from the platform besides
+// its handle (boundary/scoped_handle.h): the heap block of a parent-location
+// answer, and the text the UUID conversion allocates. Each is released when
+// its owner leaves scope, so every return path of an export gives back what
+// it took.
 #pragma once
 
 #include <stdlib.h>
 
 #include "boundary/platform.h"
+#include "boundary/scoped_handle.h"
 
 namespace ktvhd {
-
-// A disk handle from the virtual disk service or a file handle from
-// CreateFileW; both are closed with CloseHandle. Null and the invalid handle
-// value both mean "nothing to close": a failed call may leave either behind.
-class OwnedHandle {
- public:
-  OwnedHandle() = default;
-  explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
-  ~OwnedHandle() { Close(); }
-  OwnedHandle(const OwnedHandle&) = delete;
-  OwnedHandle& operator=(const OwnedHandle&) = delete;
-
-  bool IsOpen() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-  HANDLE Get() const { return handle_; }
-
-  // Where a service call stores the handle it returns.
-  HANDLE* Receive() {
-    Close();
-    return &handle_;
-  }
-
-  // Hands the handle over to the caller, who then closes it.
-  HANDLE Release() {
-    HANDLE handle = handle_;
-    handle_ = INVALID_HANDLE_VALUE;
-    return handle;
-  }
-
-  void Close() {
-    if (IsOpen()) CloseHandle(handle_);
-    handle_ = INVALID_HANDLE_VALUE;
-  }
-
- private:
-  HANDLE handle_ = INVALID_HANDLE_VALUE;
-};
 
 // A block from malloc, given back with free.
 class HeapBlock {

@@ -39,6 +39,9 @@ TEST_F(GetFullPathNameTest, JoinsWithTheCurrentFolderAndCollapsesLexically) {
       {u"/", u"/"},
       {u"/a/b/", u"/a/b/"},
       {u"/a/link/../b", u"/a/b"},  // lexical: a link named "link" is not followed
+      {u"a/../", cwd + u"/"},      // the trailing '/' of the input stays
+      {u"//x/y", u"/x/y"},          // no network root
+      {u"/a/./", u"/a/"},
   };
   for (const auto& c : cases) {
     char16_t buffer[MAX_PATH];
@@ -200,6 +203,13 @@ TEST(ShellPathsTest, PathAppendJoinsAndCanonicalises) {
       {u"a", u"../../x", u"../x"},
       {u"/vm", u"", u"/vm"},
       {u"/vm", u"d/", u"/vm/d/"},
+      {u"/vm", u"d//", u"/vm/d/"},
+      {u"/vm", u"d/../", u"/vm"},  // a trailing '/' stays only after a name
+      {u"/vm", u"d/./", u"/vm/d"},
+      {u"/vm", u"d/.//", u"/vm/d/"},
+      {u"/vm", u"//srv/share/../x", u"//srv/x"},  // a network root replaces the base
+      {u"//", u"../x", u"//x"},
+      {u"..", u"..", u"../.."},
   };
   for (const auto& c : cases) {
     char16_t buffer[MAX_PATH];

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "base/utf.h"
 #include "scratch.h"
 
 namespace ktplat_test {
@@ -170,18 +171,45 @@ TEST(PutwsTest, WritesUtf8AndANewlineToStandardOutput) {
   dup2(fileno(sink), 1);
   const int first = _putws(u"[KT-VHD]Open(/vm/\u00e9.vhd) error");
   const int second = _putws(u"");
+  const int third = _putws(u"lone \xD800 surrogate");
   fflush(stdout);
   dup2(saved, 1);
   close(saved);
   fclose(sink);
   EXPECT_EQ(0, first);
   EXPECT_EQ(0, second);
+  EXPECT_EQ(0, third);
   FILE* in = fopen(capture.c_str(), "rb");
   ASSERT_NE(nullptr, in);
   char text[128] = {};
   const size_t n = fread(text, 1, sizeof(text), in);
   fclose(in);
-  EXPECT_EQ(std::string("[KT-VHD]Open(/vm/\xC3\xA9.vhd) error\n\n"), std::string(text, n));
+  EXPECT_EQ(std::string("[KT-VHD]Open(/vm/\xC3\xA9.vhd) error\n\nlone \xEF\xBF\xBD surrogate\n"),
+            std::string(text, n));
+}
+
+TEST(Utf16ToUtf8Test, ALoneSurrogateFailsTheConversionOrReadsAsTheReplacementCharacter) {
+  const struct {
+    std::u16string text;
+    bool valid;
+    std::string replacing;  // what people are shown
+  } cases[] = {
+      {u"", true, ""},
+      {u"a\u00e9\u20ac", true, "a\xC3\xA9\xE2\x82\xAC"},
+      {u"\U0001F4BE", true, "\xF0\x9F\x92\xBE"},
+      {u"a\xD83D", false, "a\xEF\xBF\xBD"},                             // high at the end
+      {u"\xD83Dx", false, "\xEF\xBF\xBDx"},                             // high before no low
+      {u"\xDCBEx", false, "\xEF\xBF\xBDx"},                             // low first
+      {u"\xD83D\xD83D\xDCBE", false, "\xEF\xBF\xBD\xF0\x9F\x92\xBE"},  // then a pair
+  };
+  for (const auto& c : cases) {
+    std::string strict;
+    EXPECT_EQ(c.valid, ktplat::Utf16ToUtf8(c.text, &strict)) << c.replacing;
+    if (c.valid) {
+      EXPECT_EQ(c.replacing, strict);
+    }
+    EXPECT_EQ(c.replacing, ktplat::Utf16ToUtf8Replacing(c.text));
+  }
 }
 
 }  // namespace

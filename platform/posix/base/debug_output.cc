@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/debug_output.h"
+#include "base/utf.h"
 #include "win32/system.h"
 
 namespace ktplat {
@@ -27,39 +28,6 @@ struct ObserverSlot {
 ObserverSlot& Slot() {
   static ObserverSlot* slot = new ObserverSlot;  // outlives static destructors
   return *slot;
-}
-
-// Debug text is for people: a lone surrogate becomes U+FFFD rather than
-// losing the whole line.
-std::string ToLogText(const std::u16string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char32_t cp = text[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -80,7 +48,7 @@ void WINAPI OutputDebugStringW(LPCWSTR lpOutputString) {
   try {
     std::u16string text;
     if (lpOutputString != nullptr) text = lpOutputString;
-    syslog(LOG_USER | LOG_DEBUG, "%s", ktplat::ToLogText(text).c_str());
+    syslog(LOG_USER | LOG_DEBUG, "%s", ktplat::Utf16ToUtf8Replacing(text).c_str());
     ktplat::ObserverSlot& slot = ktplat::Slot();
     std::lock_guard<std::mutex> lock(slot.mutex);
     if (slot.observer) slot.observer(text);

@@ -36,6 +36,32 @@ bool CurrentDirectory(std::u16string* out, DWORD* error) {
 
 }  // namespace
 
+std::u16string CollapseComponents(const std::u16string& path, size_t from, bool rooted) {
+  std::vector<std::u16string> parts;
+  size_t start = from;
+  while (start < path.size()) {
+    size_t end = path.find(u'/', start);
+    if (end == std::u16string::npos) end = path.size();
+    std::u16string part = path.substr(start, end - start);
+    if (part == u"..") {
+      if (!parts.empty() && parts.back() != u"..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(std::move(part));
+      }
+    } else if (!part.empty() && part != u".") {
+      parts.push_back(std::move(part));
+    }
+    start = end + 1;
+  }
+  std::u16string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += u'/';
+    out += parts[i];
+  }
+  return out;
+}
+
 bool MakeFullPath(const std::u16string& path, std::u16string* full, DWORD* error) {
   if (path.empty()) {
     *error = ERROR_INVALID_NAME;
@@ -49,26 +75,9 @@ bool MakeFullPath(const std::u16string& path, std::u16string* full, DWORD* error
     joined += u'/';
     joined += path;
   }
-  std::vector<std::u16string> components;
-  size_t start = 0;
-  while (start <= joined.size()) {
-    size_t end = joined.find(u'/', start);
-    if (end == std::u16string::npos) end = joined.size();
-    std::u16string part = joined.substr(start, end - start);
-    if (part == u"..") {
-      if (!components.empty()) components.pop_back();
-    } else if (!part.empty() && part != u".") {
-      components.push_back(std::move(part));
-    }
-    start = end + 1;
-  }
-  full->clear();
-  full->push_back(u'/');
-  for (size_t i = 0; i < components.size(); ++i) {
-    if (i > 0) *full += u'/';
-    *full += components[i];
-  }
-  if (!components.empty() && path.back() == u'/') *full += u'/';
+  const std::u16string collapsed = CollapseComponents(joined, 0, true);
+  *full = u"/" + collapsed;
+  if (!collapsed.empty() && path.back() == u'/') *full += u'/';
   if (full->size() > kLongestPath) {
     *error = ERROR_FILENAME_EXCED_RANGE;
     return false;

@@ -12,23 +12,9 @@ int _putws(const WCHAR* text) {
   if (text == nullptr) return -1;
   std::string utf8;
   try {
-    if (!ktplat::Utf16ToUtf8(text, &utf8)) {
-      // A lone surrogate cannot be written as UTF-8; show U+FFFD instead of
-      // dropping the line.
-      std::u16string repaired(text);
-      for (size_t i = 0; i < repaired.size(); ++i) {
-        char16_t c = repaired[i];
-        bool high = c >= 0xD800 && c <= 0xDBFF;
-        bool paired = high && i + 1 < repaired.size() && repaired[i + 1] >= 0xDC00 &&
-                      repaired[i + 1] <= 0xDFFF;
-        if (paired) {
-          ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-          repaired[i] = 0xFFFD;
-        }
-      }
-      if (!ktplat::Utf16ToUtf8(repaired, &utf8)) return -1;
-    }
+    // A lone surrogate cannot be written as UTF-8: it shows as U+FFFD
+    // rather than the line being dropped.
+    utf8 = ktplat::Utf16ToUtf8Replacing(text);
   } catch (...) {
     return -1;
   }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/full_path.h"
 #include "win32/paths.h"
 #include "win32/system.h"
 
@@ -18,39 +19,25 @@ size_t RootLength(const std::u16string& path) {
   return !path.empty() && path[0] == u'/' ? 1 : 0;
 }
 
+// True when path ends in '/' after a component that names a folder (not
+// "." or ".."): the trailing '/' then stays.
+bool KeepsTrailingSeparator(const std::u16string& path, size_t root) {
+  if (path.size() <= root || path.back() != u'/') return false;
+  const std::u16string inner = path.substr(root, path.size() - 1 - root);
+  const size_t slash = inner.rfind(u'/');
+  const std::u16string last = slash == std::u16string::npos ? inner : inner.substr(slash + 1);
+  return last != u"." && last != u"..";
+}
+
 // Drops "." components and resolves ".." against the component before it.
 // ".." at a root is dropped (nothing is above the root); at the start of a
-// relative path it has nothing to cancel, so it stays. A trailing '/' stays.
+// relative path it has nothing to cancel, so it stays. A trailing '/' stays
+// after a folder's name.
 std::u16string Canonicalize(const std::u16string& path) {
   const size_t root = RootLength(path);
-  std::vector<std::u16string> parts;
-  size_t start = root;
-  bool trailing_slash = false;
-  while (start < path.size()) {
-    size_t end = path.find(u'/', start);
-    if (end == std::u16string::npos) end = path.size();
-    std::u16string part = path.substr(start, end - start);
-    trailing_slash = end < path.size();
-    if (part == u"..") {
-      if (!parts.empty() && parts.back() != u"..") {
-        parts.pop_back();
-      } else if (root == 0) {
-        parts.push_back(part);
-      }
-      trailing_slash = false;
-    } else if (part == u".") {
-      trailing_slash = false;
-    } else if (!part.empty()) {
-      parts.push_back(part);
-    }
-    start = end + 1;
-  }
-  std::u16string out = path.substr(0, root);
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += u'/';
-    out += parts[i];
-  }
-  if (trailing_slash && !parts.empty()) out += u'/';
+  const std::u16string collapsed = ktplat::CollapseComponents(path, root, root > 0);
+  std::u16string out = path.substr(0, root) + collapsed;
+  if (!collapsed.empty() && KeepsTrailingSeparator(path, root)) out += u'/';
   return out;
 }
 

@@ -25,19 +25,21 @@ void AppendUtf8(char32_t cp, std::string* out) {
   }
 }
 
-bool Convert(const WCHAR* text, size_t length, std::string* out) {
+bool IsHighSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// A lone surrogate fails the conversion, or with replace becomes U+FFFD.
+bool Convert(const WCHAR* text, size_t length, bool replace, std::string* out) {
   out->clear();
   out->reserve(length);
   for (size_t i = 0; i < length; ++i) {
-    char32_t unit = text[i];
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      if (i + 1 >= length) return false;
-      char32_t low = text[i + 1];
-      if (low < 0xDC00 || low > 0xDFFF) return false;
-      AppendUtf8(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00), out);
+    const char32_t unit = text[i];
+    if (IsHighSurrogate(unit) && i + 1 < length && IsLowSurrogate(text[i + 1])) {
+      AppendUtf8(0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00), out);
       ++i;
-    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      return false;
+    } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
+      if (!replace) return false;
+      AppendUtf8(0xFFFD, out);
     } else {
       AppendUtf8(unit, out);
     }
@@ -51,11 +53,17 @@ bool Utf16ToUtf8(const WCHAR* text, std::string* out) {
   if (text == nullptr) return false;
   size_t length = 0;
   while (text[length] != 0) ++length;
-  return Convert(text, length, out);
+  return Convert(text, length, false, out);
 }
 
 bool Utf16ToUtf8(const std::u16string& text, std::string* out) {
-  return Convert(text.data(), text.size(), out);
+  return Convert(text.data(), text.size(), false, out);
+}
+
+std::string Utf16ToUtf8Replacing(const std::u16string& text) {
+  std::string out;
+  Convert(text.data(), text.size(), true, &out);
+  return out;
 }
 
 bool Utf8ToUtf16(const std::string& text, std::u16string* out) {

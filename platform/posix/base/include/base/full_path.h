@@ -10,6 +10,13 @@
 
 namespace ktplat {
 
+// The lexical core of every path normalisation here: path from offset
+// `from` split at '/', with empty and "." components dropped and each ".."
+// cancelling the component before it, joined again with single '/'. A ".."
+// with nothing to cancel is dropped when rooted (nothing is above a root)
+// and kept otherwise.
+std::u16string CollapseComponents(const std::u16string& path, size_t from, bool rooted);
+
 // The full form of path: a relative path is joined to the current
 // directory; "." components and repeated '/' disappear, ".." removes the
 // component before it (and stops at the root). A trailing '/' is kept.

@@ -11,6 +11,9 @@ namespace ktplat {
 // unspecified. A null text is refused too.
 KTPLAT_API bool Utf16ToUtf8(const WCHAR* text, std::string* out);
 KTPLAT_API bool Utf16ToUtf8(const std::u16string& text, std::string* out);
+// For text people read (debug output, the console): a lone surrogate
+// becomes U+FFFD rather than losing the whole text.
+KTPLAT_API std::string Utf16ToUtf8Replacing(const std::u16string& text);
 // False for bytes that are not valid UTF-8.
 KTPLAT_API bool Utf8ToUtf16(const std::string& text, std::u16string* out);
 

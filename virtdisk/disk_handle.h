@@ -74,7 +74,7 @@ class DiskHandle final : public ktplat::HandleObject {
   // OFD lock taken on it, which stays held as long as any duplicate is open.
   // The handle keeps ownership: never close the returned value.
   int level_descriptor(size_t level) const {
-    return chain_->level(level).file().descriptor();
+    return chain_->level(level).descriptor();
   }
 
   // True when the handle was opened with a mask that grants no data access

@@ -2,11 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <mutex>
-#include <shared_mutex>
+#include <vector>
 
 #include "vhd/chain.h"
 #include "vhd/image.h"
@@ -68,9 +65,14 @@ class VhdBackend final : public DiskBackend {
   }
 
   int Write(const void* buffer, size_t length, uint64_t offset) override {
-    if (WriteInPlace(buffer, length, offset)) return 0;
-    // Anything else (and a failed write in place, which the chain retries
-    // and reports) goes through the chain, which allocates and orders.
+    // Sectors the disk's own level already holds are overwritten where they
+    // lie, beside other requests. Anything else (and a failed overwrite,
+    // which the chain retries and reports) goes through the chain's Write,
+    // which runs alone, allocates and orders.
+    bool written = false;
+    if (chain_->OverwritePresent(offset, buffer, length, &written) == vhd::kOk && written) {
+      return 0;
+    }
     return ErrnoFromStatus(chain_->Write(offset, buffer, length));
   }
 
@@ -85,23 +87,18 @@ class VhdBackend final : public DiskBackend {
 
   bool MapForRead(uint64_t offset, size_t length, FileExtent* extent) override {
     if (offset % kSector != 0 || length % kSector != 0 || length == 0) return false;
-    std::shared_lock<std::shared_mutex> reading(chain_->io_mutex());
-    const uint64_t sector = offset / kSector;
-    const uint64_t count = length / kSector;
-    for (size_t level = 0; level < chain_->level_count(); ++level) {
-      vhd::Image& image = chain_->level(level);
-      bool present = false;
-      uint32_t run = 0;
-      if (image.QueryRun(sector, count, &present, &run) != vhd::kOk || run != count) return false;
-      if (present) {
-        extent->fd = image.file().descriptor();
-        extent->offset = DataOffset(image, sector);
-        return extent->fd >= 0;
-      }
-      // Absent from a dynamic or fixed level means zeros: Read is as fast.
-      if (!image.differencing()) return false;
+    std::vector<vhd::DataExtent> extents;
+    if (chain_->MapExtents(offset, length, &extents) != vhd::kOk || extents.size() != 1) {
+      return false;
     }
-    return false;
+    // Zeros (no level holds the range): Read is as fast.
+    const vhd::DataExtent& run = extents[0];
+    if (run.level >= fds_.size()) return false;
+    // The attacher's descriptor of that level: the same open file as the
+    // engine's duplicate.
+    extent->fd = fds_[run.level];
+    extent->offset = run.file_offset;
+    return true;
   }
 
   int Reload() override {
@@ -113,47 +110,6 @@ class VhdBackend final : public DiskBackend {
   }
 
  private:
-  static uint64_t DataOffset(vhd::Image& image, uint64_t sector) {
-    if (!image.sparse()) return sector * kSector;
-    const uint32_t block = static_cast<uint32_t>(sector / image.sectors_per_block());
-    const uint64_t within = sector % image.sectors_per_block();
-    return uint64_t{image.BlockEntry(block)} * kSector + image.bitmap_bytes() + within * kSector;
-  }
-
-  // Sectors the disk's own level already holds are overwritten where they
-  // lie, beside other requests: no block is allocated and no bitmap bit or
-  // table entry changes, so there is nothing to order for crash safety. The
-  // chain's own Write (which runs alone) does everything else.
-  bool WriteInPlace(const void* buffer, size_t length, uint64_t offset) {
-    if (offset % kSector != 0 || length % kSector != 0 || length == 0) return false;
-    std::shared_lock<std::shared_mutex> reading(chain_->io_mutex());
-    vhd::Image& image = chain_->level(0);
-    if (!image.writable()) return false;
-    bool present = false;
-    uint32_t run = 0;
-    const uint64_t sector = offset / kSector;
-    const uint64_t count = length / kSector;
-    if (image.QueryRun(sector, count, &present, &run) != vhd::kOk || !present || run != count) {
-      return false;
-    }
-    const int fd = image.file().descriptor();
-    if (fd < 0) return false;
-    return WriteFully(fd, buffer, length, DataOffset(image, sector)) == 0;
-  }
-
-  static int WriteFully(int fd, const void* buffer, size_t length, uint64_t at) {
-    const char* p = static_cast<const char*>(buffer);
-    while (length > 0) {
-      ssize_t n = pwrite(fd, p, length, static_cast<off_t>(at));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return n < 0 ? errno : EIO;
-      p += n;
-      at += static_cast<uint64_t>(n);
-      length -= static_cast<size_t>(n);
-    }
-    return 0;
-  }
-
   const std::vector<int> fds_;
   const std::vector<std::string> paths_;
   const bool read_only_;

@@ -27,11 +27,11 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <new>
 #include <string>
 
 #include "base/utf.h"
 #include "ktvhd_platform.h"
-#include "vhd/aligned_buffer.h"
 #include "vhd/chain.h"
 #include "vhd/posix_env.h"
 
@@ -87,8 +87,29 @@ Measured InChild(const std::function<void()>& work) {
   return m;
 }
 
+// A page-aligned buffer, as the engine uses for bulk copies (the kernel
+// copies page-aligned memory markedly faster), so that the plain-file
+// baselines move data the same way.
+class PageBuffer {
+ public:
+  explicit PageBuffer(size_t size)
+      : data_(static_cast<uint8_t*>(aligned_alloc(4096, (size + 4095) / 4096 * 4096))),
+        size_(size) {
+    if (data_ == nullptr) throw std::bad_alloc();
+  }
+  ~PageBuffer() { free(data_); }
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+  uint8_t* data() { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  uint8_t* data_;
+  size_t size_;
+};
+
 // Recognisable data, different in every piece.
-void FillPiece(vhd::AlignedBuffer* buffer, uint64_t index) {
+void FillPiece(PageBuffer* buffer, uint64_t index) {
   uint64_t x = index * 0x9E3779B97F4A7C15ull + 1;
   auto* words = reinterpret_cast<uint64_t*>(buffer->data());
   for (size_t i = 0; i < buffer->size() / 8; ++i) {
@@ -100,7 +121,7 @@ void FillPiece(vhd::AlignedBuffer* buffer, uint64_t index) {
 }
 
 void CopyPlainFile(const std::string& from, const std::string& to) {
-  vhd::AlignedBuffer buffer(kPiece);
+  PageBuffer buffer(kPiece);
   int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
   int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (in < 0 || out < 0) Die("open for copying");
@@ -116,7 +137,7 @@ void CopyPlainFile(const std::string& from, const std::string& to) {
 }
 
 void ReadPlainFile(const std::string& path) {
-  vhd::AlignedBuffer buffer(kPiece);
+  PageBuffer buffer(kPiece);
   int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) Die("open for reading");
   for (off_t at = 0;; at += kPiece) {
@@ -162,7 +183,7 @@ void MakeEmptyParent(const std::string& path) {
 
 void WriteDisk(vhd::Chain& chain, const std::function<bool(uint64_t)>& zero_piece,
                const std::string& raw) {
-  vhd::AlignedBuffer piece(kPiece);
+  PageBuffer piece(kPiece);
   int out = raw.empty() ? -1 : open(raw.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   for (uint64_t at = 0; at < kDiskBytes; at += kPiece) {
     if (zero_piece(at / kPiece)) {

@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t sector[512];
   for (size_t i = 0; i < sizeof sector; ++i) sector[i] = uint8_t(i * 7 + 1);
   uint64_t target = writable->sector_count() / 2;
-  int again = dup(writable->file().descriptor());
+  int again = dup(writable->descriptor());
   bool written = writable->WriteSectors(target, 1, sector) == kOk && writable->Close() == kOk;
   writable.reset();
   std::unique_ptr<Image> reopened;

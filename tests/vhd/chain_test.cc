@@ -253,7 +253,7 @@ TEST_F(Locks, ADuplicatedDescriptorKeepsTheLockAndCanCarryTheChain) {
   {
     auto chain = OpenForWriting(child);
     for (size_t i = 0; i < chain->level_count(); ++i) {
-      copies.push_back(dup(chain->level(i).file().descriptor()));
+      copies.push_back(dup(chain->level(i).descriptor()));
     }
   }
   ChainOpenOptions read_only;

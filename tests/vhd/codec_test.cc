@@ -5,12 +5,12 @@
 #include <cstring>
 #include <vector>
 
-#include "vhd/block_table.h"
+#include "block_table.h"
 #include "vhd/dynamic_header.h"
 #include "vhd/footer.h"
 #include "vhd/parent_locator.h"
-#include "vhd/path_text.h"
-#include "vhd/sector_bitmap.h"
+#include "path_text.h"
+#include "sector_bitmap.h"
 
 namespace vhd {
 namespace {

@@ -11,8 +11,8 @@
 #include "support/files.h"
 #include "support/pattern.h"
 #include "support/scratch_dir.h"
-#include "vhd/byte_order.h"
-#include "vhd/checksum.h"
+#include "byte_order.h"
+#include "checksum.h"
 #include "vhd/posix_env.h"
 
 namespace ktvhd_test {

@@ -9,7 +9,7 @@
 #include "support/files.h"
 #include "support/pattern.h"
 #include "support/scratch_dir.h"
-#include "vhd/byte_order.h"
+#include "byte_order.h"
 #include "support/fault_injection.h"
 #include "vhd/posix_env.h"
 

@@ -10,7 +10,7 @@
 #include "support/files.h"
 #include "support/pattern.h"
 #include "support/scratch_dir.h"
-#include "vhd/path_text.h"
+#include "path_text.h"
 #include "vhd/posix_env.h"
 
 namespace ktvhd_test {

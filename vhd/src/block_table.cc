@@ -1,8 +1,8 @@
-#include "vhd/block_table.h"
+#include "block_table.h"
 
 #include <algorithm>
 
-#include "vhd/byte_order.h"
+#include "byte_order.h"
 #include "vhd/footer.h"
 
 namespace vhd {

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "vhd/parent_resolution.h"
-#include "vhd/path_text.h"
+#include "parent_resolution.h"
+#include "path_text.h"
 
 namespace vhd {
 
@@ -176,6 +176,76 @@ Status Chain::ReadLevelLocked(size_t level, uint64_t sector, uint64_t count, uin
     count -= run;
     out += size_t{run} * kSectorSize;
   }
+  return kOk;
+}
+
+namespace {
+
+// Appends a run, joining it to the last one when it continues it.
+void AppendExtent(std::vector<DataExtent>* extents, const DataExtent& run) {
+  if (!extents->empty()) {
+    DataExtent& last = extents->back();
+    if (last.level == run.level && last.offset + last.length == run.offset &&
+        (run.level == kZeroExtent || last.file_offset + last.length == run.file_offset)) {
+      last.length += run.length;
+      return;
+    }
+  }
+  extents->push_back(run);
+}
+
+}  // namespace
+
+// The same walk as ReadLevelLocked, recording where each run would be read.
+Status Chain::MapLevelLocked(size_t level, uint64_t sector, uint64_t count,
+                             std::vector<DataExtent>* extents) {
+  if (level >= levels_.size()) {
+    AppendExtent(extents, {sector * kSectorSize, count * kSectorSize, kZeroExtent, 0});
+    return kOk;
+  }
+  Image& image = *levels_[level];
+  while (count > 0) {
+    bool present = false;
+    uint32_t run = 0;
+    KTVHD_RETURN_IF_ERROR(image.QueryRun(sector, count, &present, &run));
+    const uint64_t offset = sector * kSectorSize, length = uint64_t{run} * kSectorSize;
+    if (present) {
+      AppendExtent(extents, {offset, length, level, image.PresentSectorOffset(sector)});
+    } else if (image.differencing()) {
+      KTVHD_RETURN_IF_ERROR(MapLevelLocked(level + 1, sector, run, extents));
+    } else {
+      AppendExtent(extents, {offset, length, kZeroExtent, 0});
+    }
+    sector += run;
+    count -= run;
+  }
+  return kOk;
+}
+
+Status Chain::MapExtents(uint64_t offset, uint64_t length, std::vector<DataExtent>* extents) {
+  extents->clear();
+  if (offset % kSectorSize != 0 || length % kSectorSize != 0) return ERROR_INVALID_PARAMETER;
+  KTVHD_RETURN_IF_ERROR(CheckRange(offset, length));
+  std::shared_lock<std::shared_mutex> lock(io_mutex_);
+  return MapLevelLocked(0, offset / kSectorSize, length / kSectorSize, extents);
+}
+
+Status Chain::OverwritePresent(uint64_t offset, const void* data, size_t size, bool* written) {
+  *written = false;
+  KTVHD_RETURN_IF_ERROR(CheckRange(offset, size));
+  if (size == 0 || offset % kSectorSize != 0 || size % kSectorSize != 0) return kOk;
+  // Shared: beside reads and other overwrites, never beside Write, Flush,
+  // Close or a layout change (merge, compaction), which run alone.
+  std::shared_lock<std::shared_mutex> lock(io_mutex_);
+  Image& child = *levels_[0];
+  if (!child.writable()) return kOk;
+  const uint64_t sector = offset / kSectorSize, count = size / kSectorSize;
+  bool present = false;
+  uint32_t run = 0;
+  KTVHD_RETURN_IF_ERROR(child.QueryRun(sector, count, &present, &run));
+  if (!present || run != count) return kOk;
+  KTVHD_RETURN_IF_ERROR(child.OverwritePresent(sector, run, data));
+  *written = true;
   return kOk;
 }
 

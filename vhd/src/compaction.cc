@@ -6,9 +6,10 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "vhd/aligned_buffer.h"
-#include "vhd/block_table.h"
-#include "vhd/sector_bitmap.h"
+#include "aligned_buffer.h"
+#include "block_table.h"
+#include "engine_access.h"
+#include "sector_bitmap.h"
 
 namespace vhd {
 
@@ -104,7 +105,7 @@ class Compactor {
 
 Status Compactor::Run(CompactionResult* result) {
   {
-    std::unique_lock<std::shared_mutex> lock(chain_.io_mutex());
+    std::unique_lock<std::shared_mutex> lock(EngineAccess::IoMutex(chain_));
     KTVHD_RETURN_IF_ERROR(image_.Flush());
   }
   KTVHD_RETURN_IF_ERROR(image_.GetPhysicalSize(&result->file_size_before));
@@ -156,8 +157,8 @@ Status Compactor::IsRedundant(uint32_t block, bool* redundant) {
   const uint64_t offset = uint64_t{image_.BlockEntry(block)} * kSectorSize;
   std::vector<uint8_t> bitmap(image_.bitmap_bytes());
   {
-    std::shared_lock<std::shared_mutex> lock(chain_.io_mutex());
-    KTVHD_RETURN_IF_ERROR(image_.file().ReadAt(offset, bitmap.data(), bitmap.size()));
+    std::shared_lock<std::shared_mutex> lock(EngineAccess::IoMutex(chain_));
+    KTVHD_RETURN_IF_ERROR(EngineAccess::FileOf(image_).ReadAt(offset, bitmap.data(), bitmap.size()));
   }
   const uint64_t data_offset = offset + image_.bitmap_bytes();
   uint32_t limit = kProbeSectors;
@@ -184,8 +185,8 @@ Status Compactor::PieceIsRedundant(uint64_t data_offset, uint64_t sector, uint32
                                    bool* redundant) {
   const size_t bytes = size_t{count} * kSectorSize;
   {
-    std::shared_lock<std::shared_mutex> lock(chain_.io_mutex());
-    KTVHD_RETURN_IF_ERROR(image_.file().ReadAt(data_offset, piece_.data(), bytes));
+    std::shared_lock<std::shared_mutex> lock(EngineAccess::IoMutex(chain_));
+    KTVHD_RETURN_IF_ERROR(EngineAccess::FileOf(image_).ReadAt(data_offset, piece_.data(), bytes));
   }
   if (!image_.differencing()) {
     *redundant = AllZero(piece_.data(), bytes);
@@ -199,7 +200,7 @@ Status Compactor::PieceIsRedundant(uint64_t data_offset, uint64_t sector, uint32
 Status Compactor::Release(const std::vector<uint32_t>& blocks) {
   LayoutStep step(guard_);
   KTVHD_RETURN_IF_ERROR(step.Begin());
-  std::unique_lock<std::shared_mutex> lock(chain_.io_mutex());
+  std::unique_lock<std::shared_mutex> lock(EngineAccess::IoMutex(chain_));
   for (uint32_t block : blocks) {
     KTVHD_RETURN_IF_ERROR(image_.CommitBlockEntry(block, kUnallocatedBlock));
   }
@@ -252,7 +253,7 @@ std::vector<BlockMove> Compactor::PlanMoves(uint64_t data_start, uint64_t* new_e
 }
 
 Status Compactor::CopyBytes(uint64_t from, uint64_t to, uint64_t bytes) {
-  File& file = image_.file();
+  File& file = EngineAccess::FileOf(image_);
   for (uint64_t done = 0; done < bytes;) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(copy_.size(), bytes - done));
     KTVHD_RETURN_IF_ERROR(file.ReadAt(from + done, copy_.data(), n));
@@ -265,11 +266,11 @@ Status Compactor::CopyBytes(uint64_t from, uint64_t to, uint64_t bytes) {
 Status Compactor::Move(const std::vector<BlockMove>& moves) {
   LayoutStep step(guard_);
   KTVHD_RETURN_IF_ERROR(step.Begin());
-  std::unique_lock<std::shared_mutex> lock(chain_.io_mutex());
+  std::unique_lock<std::shared_mutex> lock(EngineAccess::IoMutex(chain_));
   // The copies land in space no table entry points at; they become the
   // blocks only once durable.
   for (const BlockMove& m : moves) KTVHD_RETURN_IF_ERROR(CopyBytes(m.from, m.to, block_bytes_));
-  KTVHD_RETURN_IF_ERROR(image_.file().Sync());
+  KTVHD_RETURN_IF_ERROR(EngineAccess::FileOf(image_).Sync());
   for (const BlockMove& m : moves) {
     KTVHD_RETURN_IF_ERROR(
         image_.CommitBlockEntry(m.block, static_cast<uint32_t>(m.to / kSectorSize)));
@@ -281,7 +282,7 @@ Status Compactor::Move(const std::vector<BlockMove>& moves) {
 Status Compactor::Shrink(uint64_t new_end) {
   LayoutStep step(guard_);
   KTVHD_RETURN_IF_ERROR(step.Begin());
-  std::unique_lock<std::shared_mutex> lock(chain_.io_mutex());
+  std::unique_lock<std::shared_mutex> lock(EngineAccess::IoMutex(chain_));
   return image_.SetBlockSpaceEnd(new_end);
 }
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "vhd/byte_order.h"
-#include "vhd/checksum.h"
+#include "byte_order.h"
+#include "checksum.h"
 
 namespace vhd {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "vhd/block_table.h"
-#include "vhd/sector_bitmap.h"
+#include "block_table.h"
+#include "sector_bitmap.h"
 
 namespace vhd {
 
@@ -234,15 +234,22 @@ Status Image::QueryRun(uint64_t sector, uint64_t limit, bool* present, uint32_t*
   return kOk;
 }
 
+uint64_t Image::PresentSectorOffset(uint64_t sector) const {
+  if (!sparse()) return sector * kSectorSize;
+  uint32_t block = static_cast<uint32_t>(sector / sectors_per_block_);
+  return BlockOffset(block) + bitmap_bytes_ + (sector % sectors_per_block_) * kSectorSize;
+}
+
 Status Image::ReadPresent(uint64_t sector, uint32_t count, void* data) {
-  uint64_t offset;
-  if (!sparse()) {
-    offset = sector * kSectorSize;
-  } else {
-    uint32_t block = static_cast<uint32_t>(sector / sectors_per_block_);
-    offset = BlockOffset(block) + bitmap_bytes_ + (sector % sectors_per_block_) * kSectorSize;
-  }
-  return file_->ReadAt(offset, data, size_t{count} * kSectorSize);
+  return file_->ReadAt(PresentSectorOffset(sector), data, size_t{count} * kSectorSize);
+}
+
+// The sectors' block is allocated and their bits set (in the cache at
+// least), so nothing here needs ordering: a commit that makes them durable
+// syncs this data first, and one that never comes leaves the old content.
+Status Image::OverwritePresent(uint64_t sector, uint32_t count, const void* data) {
+  if (!writable_) return ERROR_ACCESS_DENIED;
+  return file_->WriteAt(PresentSectorOffset(sector), data, size_t{count} * kSectorSize);
 }
 
 }  // namespace vhd

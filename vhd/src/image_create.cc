@@ -2,9 +2,9 @@
 #include <cstring>
 #include <vector>
 
-#include "vhd/block_table.h"
+#include "block_table.h"
+#include "path_text.h"
 #include "vhd/image.h"
-#include "vhd/path_text.h"
 
 namespace vhd {
 

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "vhd/block_table.h"
+#include "block_table.h"
 #include "vhd/image.h"
 
 namespace vhd {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "vhd/block_table.h"
+#include "block_table.h"
+#include "sector_bitmap.h"
 #include "vhd/image.h"
-#include "vhd/sector_bitmap.h"
 
 namespace vhd {
 

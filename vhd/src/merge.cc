@@ -5,7 +5,8 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "vhd/aligned_buffer.h"
+#include "aligned_buffer.h"
+#include "engine_access.h"
 
 namespace vhd {
 
@@ -21,7 +22,7 @@ constexpr uint32_t kChunkSectors = 4096;
 Status MarkSourceSectors(Chain& chain, uint32_t depth, uint64_t first, uint32_t count,
                          std::vector<uint8_t>* present) {
   std::fill(present->begin(), present->begin() + count, 0);
-  std::shared_lock<std::shared_mutex> lock(chain.io_mutex());
+  std::shared_lock<std::shared_mutex> lock(EngineAccess::IoMutex(chain));
   for (uint32_t level = 0; level < depth; ++level) {
     Image& image = chain.level(level);
     for (uint32_t s = 0; s < count;) {
@@ -60,13 +61,13 @@ Status MergeIntoAncestor(Chain& chain, uint32_t depth) {
       // level's data: the topmost holder wins, as it does for the child.
       KTVHD_RETURN_IF_ERROR(chain.ReadSectorsFromLevel(0, first + s, end - s, run_data));
       {
-        std::unique_lock<std::shared_mutex> lock(chain.io_mutex());
+        std::unique_lock<std::shared_mutex> lock(EngineAccess::IoMutex(chain));
         KTVHD_RETURN_IF_ERROR(target.WriteSectors(first + s, end - s, run_data));
       }
       s = end;
     }
   }
-  std::unique_lock<std::shared_mutex> lock(chain.io_mutex());
+  std::unique_lock<std::shared_mutex> lock(EngineAccess::IoMutex(chain));
   return target.Flush();
 }
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "vhd/byte_order.h"
+#include "byte_order.h"
 #include "vhd/footer.h"
 
 namespace vhd {

@@ -1,10 +1,11 @@
-#include "vhd/parent_resolution.h"
+#include "parent_resolution.h"
 
 #include <algorithm>
 
 #include "base/utf.h"
+#include "engine_access.h"
+#include "path_text.h"
 #include "vhd/chain.h"
-#include "vhd/path_text.h"
 
 namespace vhd {
 
@@ -110,7 +111,7 @@ Status ResolveParent(FileSystem& fs, Image& child, FileAccess access, LockMode l
 Status MakeParentLink(Image& parent, const std::string& child_real_folder, ParentLink* link) {
   link->parent_unique_id = parent.unique_id();
   int64_t mtime = 0;
-  KTVHD_RETURN_IF_ERROR(parent.file().GetModificationTime(&mtime));
+  KTVHD_RETURN_IF_ERROR(EngineAccess::FileOf(parent).GetModificationTime(&mtime));
   // The parent file's modification time, as blktap, VirtualBox and
   // DiscUtils record it (readers here do not check it).
   int64_t since_2000 = mtime - kVhdEpochUnixSeconds;

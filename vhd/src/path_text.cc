@@ -1,4 +1,4 @@
-#include "vhd/path_text.h"
+#include "path_text.h"
 
 #include <vector>
 

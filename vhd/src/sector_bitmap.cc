@@ -1,4 +1,4 @@
-#include "vhd/sector_bitmap.h"
+#include "sector_bitmap.h"
 
 #include "vhd/footer.h"
 

@@ -24,7 +24,7 @@
 //    the file. Between steps every block table entry points at its block's
 //    data. Any description but the server's own will do, the attaching
 //    handle's included (the server inherited that one, but takes no layout
-//    locks on it): LayoutLockGuard guard(image.file().descriptor()).
+//    locks on it): LayoutLockGuard guard(image.descriptor()).
 //
 // 4. Changes are noticed through inotify (IN_MODIFY on the image file): the
 //    server drains its queue after taking the shared lock, and if anything

@@ -1,9 +1,10 @@
 #include "support/engine_helpers.h"
-#include "vhd/posix_env.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+
+#include "vhd/posix_env.h"
 
 namespace ktvhd_test {
 

@@ -8,7 +8,7 @@
 
 #include "support/engine_helpers.h"
 #include "support/files.h"
-#include "vhd/block_table.h"
+#include "block_table.h"
 #include "vhd/chain.h"
 #include "vhd/image.h"
 #include "vhd/posix_env.h"

@@ -20,8 +20,9 @@
 // which every other opener honours too. LockPolicy::kNone (information only) opens
 // every level read-only without locks.
 //
-// Threads: Read may run concurrently; Write, Flush and metadata changes are
-// serialised against everything else by the chain itself.
+// Threads: Read, MapExtents and OverwritePresent may run concurrently; Write,
+// Flush and metadata changes are serialised against everything else by the
+// chain itself.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "vhd/env.h"
+#include "vhd/extent_map.h"
 #include "vhd/file.h"
 #include "vhd/image.h"
 #include "vhd/status.h"
@@ -101,6 +103,19 @@ class Chain {
   // Sector ranges (512 bytes each).
   Status ReadSectors(uint64_t sector, uint64_t count, void* data);
   Status WriteSectors(uint64_t sector, uint64_t count, const void* data);
+  // The extent map of [offset, offset + length) (sector multiples within
+  // the disk, else ERROR_INVALID_PARAMETER): consecutive runs in order,
+  // covering the range, each as long as it can be (neighbours differ in
+  // level or are not contiguous in the file), as Read sees them now.
+  Status MapExtents(uint64_t offset, uint64_t length, std::vector<DataExtent>* extents);
+  // Overwrites [offset, offset + size) where it lies when level 0 is
+  // writable and already holds every sector of it in one run: no block is
+  // allocated and no bitmap bit or table entry changes, so the write needs
+  // no ordering and runs beside reads and other overwrites (the write
+  // goes through the level's File). *written says whether it was done;
+  // when not (unaligned, not held, read-only) nothing changed and Write
+  // does the rest. ERROR_INVALID_PARAMETER when the range leaves the disk.
+  Status OverwritePresent(uint64_t offset, const void* data, size_t size, bool* written);
   // Makes everything written so far durable in every writable level.
   Status Flush();
   // Commits and trims every writable level (child first); the chain stays
@@ -122,13 +137,13 @@ class Chain {
   // (merge reads the child's view this way). Caller holds no chain lock.
   Status ReadSectorsFromLevel(size_t first_level, uint64_t sector, uint64_t count, void* data);
 
-  // Serialises users of the levels' block APIs (merge, compaction) with
-  // this chain's own reads and writes.
-  std::shared_mutex& io_mutex() { return io_mutex_; }
-
  private:
+  friend class EngineAccess;
+
   Chain() = default;
   Status ReadLevelLocked(size_t level, uint64_t sector, uint64_t count, uint8_t* out);
+  Status MapLevelLocked(size_t level, uint64_t sector, uint64_t count,
+                        std::vector<DataExtent>* extents);
   Status CheckRange(uint64_t offset, uint64_t size) const;
   Status CheckSectorRange(uint64_t sector, uint64_t count) const;
 
@@ -136,6 +151,8 @@ class Chain {
   std::vector<std::unique_ptr<Image>> levels_;
   LockPolicy lock_policy_ = LockPolicy::kByAccess;
   bool parents_open_ = true;
+  // Serialises users of the levels' block APIs (merge, compaction) with
+  // this chain's own reads and writes.
   std::shared_mutex io_mutex_;
 };
 

@@ -115,8 +115,9 @@ class Image {
   void ResumeWriting();
 
   const std::string& path() const { return path_; }
-  File& file() { return *file_; }
-  const File& file() const { return *file_; }
+  // The OS descriptor behind the file (-1 when there is none), for handing
+  // the open file to another process; the image keeps it.
+  int descriptor() const { return file_->descriptor(); }
   bool writable() const { return writable_; }
   const FileIdentity& identity() const { return identity_; }
 
@@ -143,6 +144,12 @@ class Image {
   Status QueryRun(uint64_t sector, uint64_t limit, bool* present, uint32_t* run);
   // Reads sectors QueryRun reported present (one run).
   Status ReadPresent(uint64_t sector, uint32_t count, void* data);
+  // Where in the file a sector QueryRun reported present lies; the rest of
+  // its run follows contiguously.
+  uint64_t PresentSectorOffset(uint64_t sector) const;
+  // Overwrites sectors QueryRun reported present (one run) where they lie,
+  // changing no metadata (see Chain::OverwritePresent).
+  Status OverwritePresent(uint64_t sector, uint32_t count, const void* data);
   // Writes whole sectors, allocating blocks and setting bitmap bits.
   Status WriteSectors(uint64_t sector, uint64_t count, const void* data);
   // Commits pending allocations and bitmap changes and makes them durable.
@@ -183,6 +190,8 @@ class Image {
   void ForgetBitmap(uint32_t block);
 
  private:
+  friend class EngineAccess;
+
   struct CachedBitmap {
     std::vector<uint8_t> bits;
     bool dirty = false;

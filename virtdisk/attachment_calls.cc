@@ -2,9 +2,6 @@
 // device path of an attached disk, and the storage dependency query, over
 // the attachment client (attach/attach_client.h). On Linux an attached disk
 // is a loop device, "/dev/loopN", with its partitions as "/dev/loopNpM".
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -21,6 +18,7 @@
 #include "call_guard.h"
 #include "disk_handle.h"
 #include "raw_value.h"
+#include "service_environment.h"
 
 namespace ktvirtdisk {
 
@@ -32,14 +30,12 @@ constexpr DWORD kKnownAttachFlags = ATTACH_VIRTUAL_DISK_FLAG_READ_ONLY |
 constexpr DWORD kKnownDependencyFlags =
     GET_STORAGE_DEPENDENCY_FLAG_HOST_VOLUMES | GET_STORAGE_DEPENDENCY_FLAG_DISK_HANDLE;
 
-// The identity attachments are found by: that of the disk's own file.
-bool DiskIdentity(const DiskHandle& disk, dev_t* dev, ino_t* ino) {
-  struct stat st;
-  int fd = disk.level_descriptor(0);
-  if (fd >= 0 ? fstat(fd, &st) != 0 : stat(disk.real_path().c_str(), &st) != 0) return false;
-  *dev = st.st_dev;
-  *ino = st.st_ino;
-  return true;
+// The identity attachments are found by: that of the disk's own file, as
+// the chain opened it (whatever names the file now).
+void DiskIdentity(const DiskHandle& disk, dev_t* dev, ino_t* ino) {
+  const vhd::FileIdentity& identity = disk.chain().level(0).identity();
+  *dev = static_cast<dev_t>(identity.device);
+  *ino = static_cast<ino_t>(identity.inode);
 }
 
 DWORD Attach(HANDLE handle, DWORD flags, ULONG provider_flags,
@@ -55,7 +51,8 @@ DWORD Attach(HANDLE handle, DWORD flags, ULONG provider_flags,
   const DWORD needed = read_only ? (VIRTUAL_DISK_ACCESS_ATTACH_RO | VIRTUAL_DISK_ACCESS_ATTACH_RW)
                                  : VIRTUAL_DISK_ACCESS_ATTACH_RW;
   if ((disk->access_mask() & needed) == 0) return ERROR_ACCESS_DENIED;
-  if (geteuid() != 0) return ERROR_PRIVILEGE_NOT_HELD;
+  ktattach::Environment& env = Environment();
+  if (!env.Privileged()) return ERROR_PRIVILEGE_NOT_HELD;
 
   std::unique_lock<std::shared_mutex> lock(disk->mutex());
   if (disk->attachment_lease) return ERROR_SHARING_VIOLATION;
@@ -84,7 +81,7 @@ DWORD Attach(HANDLE handle, DWORD flags, ULONG provider_flags,
 
   std::string device;
   std::unique_ptr<ktattach::AttachmentLease> lease;
-  code = ktattach::Attach(request, &device, &lease);
+  code = ktattach::Attach(env, request, &device, &lease);
   if (code == ERROR_SUCCESS && lease) disk->attachment_lease = std::move(lease);
   if (code != ERROR_SUCCESS && !read_only) chain.ResumeWriting();
   return code;
@@ -94,12 +91,13 @@ DWORD Detach(HANDLE handle, DWORD flags, ULONG provider_flags) {
   auto disk = ktplat::LookupHandleAs<DiskHandle>(handle);
   if (!disk) return ERROR_INVALID_HANDLE;
   if (flags != 0 || provider_flags != 0) return ERROR_INVALID_PARAMETER;
-  if (geteuid() != 0) return ERROR_PRIVILEGE_NOT_HELD;
+  ktattach::Environment& env = Environment();
+  if (!env.Privileged()) return ERROR_PRIVILEGE_NOT_HELD;
   std::unique_lock<std::shared_mutex> lock(disk->mutex());
   dev_t dev;
   ino_t ino;
-  if (!DiskIdentity(*disk, &dev, &ino)) return ERROR_NOT_READY;
-  DWORD code = ktattach::Detach(dev, ino);
+  DiskIdentity(*disk, &dev, &ino);
+  DWORD code = ktattach::Detach(env, dev, ino);
   if ((code == ERROR_SUCCESS || code == ERROR_NOT_READY) && disk->attachment_lease) {
     // The attachment this handle held is over; closing must not end another.
     static_cast<ktattach::AttachmentLease&>(*disk->attachment_lease).Release();
@@ -116,8 +114,8 @@ DWORD PhysicalPath(HANDLE handle, PULONG size, PWSTR path) {
   dev_t dev;
   ino_t ino;
   ktattach::AttachmentRecord record;
-  if (!DiskIdentity(*disk, &dev, &ino) ||
-      ktattach::FindAttachment(dev, ino, &record) != ERROR_SUCCESS) {
+  DiskIdentity(*disk, &dev, &ino);
+  if (ktattach::FindAttachment(Environment(), dev, ino, &record) != ERROR_SUCCESS) {
     return ERROR_DEV_NOT_EXIST;
   }
   std::u16string wide;

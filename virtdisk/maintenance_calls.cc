@@ -13,9 +13,7 @@
 // "cannot be performed on a virtual disk of this type", which is also what
 // this service answers for other operations a disk's type rules out.
 // ERROR_NOT_SUPPORTED would say the service lacks the operation altogether.
-#include <errno.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <memory>
 #include <mutex>
@@ -24,7 +22,6 @@
 #include "attach/attach_client.h"
 #include "attach/layout_lock.h"
 #include "base/handle_table.h"
-#include "base/unique_fd.h"
 #include "base/win32_error.h"
 #include "ktvhd_platform.h"
 #include "vhd/compaction.h"
@@ -32,6 +29,7 @@
 #include "call_guard.h"
 #include "disk_handle.h"
 #include "raw_value.h"
+#include "service_environment.h"
 
 namespace ktvirtdisk {
 
@@ -42,38 +40,44 @@ namespace {
 bool AttachedForWriting(DiskHandle& disk) {
   const vhd::FileIdentity& identity = disk.chain().level(0).identity();
   ktattach::AttachmentRecord record;
-  return ktattach::FindAttachment(static_cast<dev_t>(identity.device),
+  return ktattach::FindAttachment(Environment(), static_cast<dev_t>(identity.device),
                                   static_cast<ino_t>(identity.inode), &record) == ERROR_SUCCESS &&
          !record.read_only;
 }
 
 // The mover's side of attach/layout_lock.h: the exclusive layout lock on an
 // open file description of its own, never on the chain's (a server
-// attached through this handle works on duplicates of those).
+// attached through this handle works on duplicates of those), opened
+// through the service's environment.
 class LayoutLock final : public vhd::LayoutGuard {
  public:
   static DWORD Open(const vhd::Image& image, std::unique_ptr<LayoutLock>* lock) {
-    ktplat::UniqueFd fd(open(image.path().c_str(), O_RDWR | O_CLOEXEC));
-    if (!fd.valid()) return ktplat::ErrorFromErrnoForPath(errno, image.path());
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0) return ktplat::ErrorFromErrno(errno);
+    std::unique_ptr<vhd::File> file;
+    vhd::Status status = Environment().engine().Open(image.path(), vhd::FileAccess::kReadWrite, &file);
+    if (status != ERROR_SUCCESS) return status;
+    vhd::FileIdentity identity;
+    status = file->GetIdentity(&identity);
+    if (status != ERROR_SUCCESS) return status;
     // The name may have been given to another file since the chain opened.
-    if (st.st_dev != image.identity().device || st.st_ino != image.identity().inode) {
-      return ERROR_FILE_NOT_FOUND;
-    }
-    lock->reset(new LayoutLock(std::move(fd)));
+    if (identity != image.identity()) return ERROR_FILE_NOT_FOUND;
+    lock->reset(new LayoutLock(std::move(file)));
     return ERROR_SUCCESS;
   }
 
+  // A file without a descriptor (a double's) cannot be attached, so no
+  // server can be reading it: there is nobody to keep out.
   vhd::Status BeginLayoutChange() override {
-    int err = ktattach::SetLayoutLock(fd_.get(), F_WRLCK);
+    if (file_->descriptor() < 0) return ERROR_SUCCESS;
+    int err = ktattach::SetLayoutLock(file_->descriptor(), F_WRLCK);
     return err == 0 ? ERROR_SUCCESS : ktplat::ErrorFromErrno(err);
   }
-  void EndLayoutChange() override { ktattach::SetLayoutLock(fd_.get(), F_UNLCK); }
+  void EndLayoutChange() override {
+    if (file_->descriptor() >= 0) ktattach::SetLayoutLock(file_->descriptor(), F_UNLCK);
+  }
 
  private:
-  explicit LayoutLock(ktplat::UniqueFd fd) : fd_(std::move(fd)) {}
-  ktplat::UniqueFd fd_;
+  explicit LayoutLock(std::unique_ptr<vhd::File> file) : file_(std::move(file)) {}
+  std::unique_ptr<vhd::File> file_;
 };
 
 DWORD Merge(HANDLE handle, DWORD flags, PMERGE_VIRTUAL_DISK_PARAMETERS parameters,

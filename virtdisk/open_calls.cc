@@ -12,7 +12,7 @@
 #include "disk_identifier.h"
 #include "raw_value.h"
 #include "storage_type.h"
-#include "vhd/posix_env.h"
+#include "service_environment.h"
 
 namespace ktvirtdisk {
 
@@ -59,7 +59,7 @@ DWORD OpenDisk(PVIRTUAL_STORAGE_TYPE type, PCWSTR path, DWORD mask, DWORD flags,
     options.writable_levels = rw_depth;
   }
   std::unique_ptr<vhd::Chain> chain;
-  status = vhd::Chain::Open(vhd::DefaultEnv(), utf8, options, &chain);
+  status = vhd::Chain::Open(Environment().engine(), utf8, options, &chain);
   if (status != ERROR_SUCCESS) return status;
   return Publish(std::move(chain), mask, flags, rw_depth, handle);
 }
@@ -109,7 +109,7 @@ DWORD CreateDisk(PVIRTUAL_STORAGE_TYPE type, PCWSTR path, DWORD mask, DWORD flag
   if (status != ERROR_SUCCESS) return status;
 
   std::unique_ptr<vhd::Chain> chain;
-  status = vhd::Chain::Create(vhd::DefaultEnv(), utf8, options, &chain);
+  status = vhd::Chain::Create(Environment().engine(), utf8, options, &chain);
   if (status != ERROR_SUCCESS) return status;
   return Publish(std::move(chain), mask, 0, kDefaultRwDepth, handle);
 }

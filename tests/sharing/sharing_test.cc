@@ -3,11 +3,14 @@
 // writer, CreateFileW and DeleteFileW see each other in one process and
 // across processes, and qemu's tools take part through their image locking.
 // A refused open changes no byte of either file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "base/utf.h"
 #include "ktvhd.h"
@@ -110,6 +113,47 @@ TEST(Sharing, ARefusedLinkWriteLeavesTheDiskUsable) {
   std::ifstream in(disks.child(), std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, std::string("x\0", 2));
+}
+
+// Whether some open file description locks the byte at offset of path.
+bool ByteLocked(const std::string& path, off_t offset) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock probe = {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = offset;
+  probe.l_len = 1;
+  const bool locked = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  close(fd);
+  return locked;
+}
+
+// qemu's tools read our opens from these bytes: 100 + n held, 200 + n not
+// shared, for consistent read (0), write (1), unchanged write (2), resize (3).
+TEST(Sharing, OurOpensShowOnTheBytesOfQemusImageLocking) {
+  const struct {
+    Opener opener;
+    Target on;
+    std::vector<off_t> locked, free;
+  } cases[] = {
+      {O::kDiskForWriting, kChild, {100, 101, 103, 201, 203}, {102, 200, 202}},
+      {O::kDiskForWriting, kParent, {100, 201, 203}, {101, 102, 103, 200, 202}},
+      {O::kDiskForReading, kChild, {100, 201, 203}, {101, 102, 103, 200, 202}},
+      {O::kReaderSharingWrite, kChild, {100}, {101, 103, 200, 201, 203}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(NameOf(c.opener) + (c.on == kChild ? " seen on the child" : " seen on the parent"));
+    DiskPair disks;
+    ASSERT_TRUE(disks.ok());
+    std::unique_ptr<Held> held;
+    std::string detail;
+    ASSERT_EQ(OpenHere(c.opener, disks.child(), &held, &detail), 0u) << detail;
+    for (off_t offset : c.locked) EXPECT_TRUE(ByteLocked(disks.path(c.on), offset)) << offset;
+    for (off_t offset : c.free) EXPECT_FALSE(ByteLocked(disks.path(c.on), offset)) << offset;
+    held.reset();
+    for (off_t offset : c.locked) EXPECT_FALSE(ByteLocked(disks.path(c.on), offset)) << offset;
+  }
 }
 
 }  // namespace

@@ -95,6 +95,8 @@ class PosixFile final : public File {
     using namespace ktplat;
     switch (mode) {
       case LockMode::kNone:
+        // For every descriptor of the description, an attachment server's
+        // duplicates included.
         ReleaseShareAccess(fd_);
         return kOk;
       case LockMode::kShared:

@@ -30,6 +30,19 @@
 // Delete access has no counterpart there and sits far beyond any file
 // content, beside the guard.
 //
+// Who takes what:
+//   the engine's image opened for writing (ClaimShareAccessOnDescription:
+//   holds read and write, shares read): 100, 101, 103, 201, 203, base + 6
+//   the engine's image opened for reading (holds read, shares read and
+//   delete): 100, 201, 203
+//   CreateFileW: what its access and share mode say, on a second
+//   description of its own (OpenLockDescriptor); GENERIC_WRITE with no
+//   sharing, as the link writer opens, takes 101, 103, 200, 201, 203,
+//   base + 6
+//   DeleteFileW: takes nothing; refused while anything locks base + 6
+//   the attachment server: nothing of its own; it inherits duplicates of
+//   the attaching process's image descriptors and with them their locks
+//
 // Anything else that takes byte-range locks on the same files (the
 // attachment's layout lock, for one) must stay clear of these bytes:
 // [kQemuLockFirst, kQemuLockEnd) and [kShareLockBase, kShareLockEnd).

@@ -277,6 +277,24 @@ TEST_F(Locks, ADuplicatedDescriptorKeepsTheLockAndCanCarryTheChain) {
   EXPECT_EQ(ReadThrough(child, 8192, 4096), data);
 }
 
+TEST_F(Locks, AChildWhoseParentHasAWriterReportsTheSharingViolation) {
+  // A parent held by a writer outranks every other failed candidate: with
+  // another disk under the parent's name beside the child, too.
+  const std::string child = dir_ / "sub/child.vhd";
+  ChainOpenOptions read, write;
+  write.writable_levels = 1;
+  for (bool other_disk_beside : {false, true}) {
+    SCOPED_TRACE(other_disk_beside ? "another disk beside the child" : "no other candidate");
+    if (other_disk_beside) MakeDisk(dir_ / "sub/base.vhd", 4ull << 20);
+    {
+      auto writer = OpenForWriting(dir_ / "base.vhd");
+      EXPECT_EQ(OpenStatus(child, read), ERROR_SHARING_VIOLATION);
+      EXPECT_EQ(OpenStatus(child, write), ERROR_SHARING_VIOLATION);
+    }
+    EXPECT_EQ(OpenStatus(child, read), kOk) << "the writer is gone";
+  }
+}
+
 TEST(ChainAssemble, RefusesLevelsThatDoNotBelongTogether) {
   ScratchDir dir;
   MakeDisk(dir / "base.vhd", 4ull << 20);

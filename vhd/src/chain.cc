@@ -346,11 +346,9 @@ Status Chain::SetParentPath(const std::string& parent_path) {
   Status s = Image::Load(std::move(file), real, false, &parent);
   if (s != kOk) return IsOpenFailure(s) ? s : ERROR_VHD_CHILD_PARENT_ID_MISMATCH;
   // Re-pointing a child at a disk with other content silently corrupts
-  // what the child reads; only the disk it was made over will do.
-  if (parent->unique_id() != child.header().parent_unique_id ||
-      parent->virtual_size() != child.virtual_size()) {
-    return ERROR_VHD_CHILD_PARENT_ID_MISMATCH;
-  }
+  // what the child reads; only the disk it was made over will do (another
+  // size is reported as another disk).
+  if (CheckParentCandidate(child, *parent) != kOk) return ERROR_VHD_CHILD_PARENT_ID_MISMATCH;
   ParentLink link;
   KTVHD_RETURN_IF_ERROR(MakeParentLink(*parent, FolderOf(child.path()), &link));
   return child.SetParentLink(link);

@@ -57,6 +57,14 @@ Status ParentCandidatePaths(Image& child, std::vector<std::string>* paths) {
   return kOk;
 }
 
+Status CheckParentCandidate(const Image& child, const Image& candidate) {
+  if (candidate.unique_id() != child.header().parent_unique_id) {
+    return ERROR_VHD_CHILD_PARENT_ID_MISMATCH;
+  }
+  if (candidate.virtual_size() != child.virtual_size()) return ERROR_VHD_CHILD_PARENT_SIZE_MISMATCH;
+  return kOk;
+}
+
 Status ResolveParent(FileSystem& fs, Image& child, FileAccess access, LockMode lock,
                      const std::vector<std::unique_ptr<Image>>& opened,
                      std::unique_ptr<Image>* parent) {
@@ -94,12 +102,9 @@ Status ResolveParent(FileSystem& fs, Image& child, FileAccess access, LockMode l
       note(ERROR_VHD_DIFFERENCING_CHAIN_ERROR_IN_PARENT);
       continue;
     }
-    if (image->unique_id() != child.header().parent_unique_id) {
-      note(ERROR_VHD_CHILD_PARENT_ID_MISMATCH);
-      continue;
-    }
-    if (image->virtual_size() != child.virtual_size()) {
-      note(ERROR_VHD_CHILD_PARENT_SIZE_MISMATCH);
+    s = CheckParentCandidate(child, *image);
+    if (s != kOk) {
+      note(s);
       continue;
     }
     *parent = std::move(image);

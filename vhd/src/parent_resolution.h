@@ -15,6 +15,12 @@ namespace vhd {
 // without duplicates.
 Status ParentCandidatePaths(Image& child, std::vector<std::string>* paths);
 
+// Whether candidate is the disk child was made over: the unique id child
+// records for its parent, and child's virtual size. kOk, or
+// ERROR_VHD_CHILD_PARENT_ID_MISMATCH or ERROR_VHD_CHILD_PARENT_SIZE_MISMATCH.
+// Resolving a parent and re-pointing a child both decide by it.
+Status CheckParentCandidate(const Image& child, const Image& candidate);
+
 // Opens child's parent with the given access and lock. `opened` holds the
 // levels already in the chain, for cycle detection.
 Status ResolveParent(FileSystem& fs, Image& child, FileAccess access, LockMode lock,

@@ -10,7 +10,6 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,22 +164,6 @@ uint64_t DeviceSize(const std::string& device) {
   uint64_t size = 0;
   if (fd.get() < 0 || ioctl(fd.get(), BLKGETSIZE64, &size) != 0) return 0;
   return size;
-}
-
-#ifndef __NR_cachestat
-#define __NR_cachestat 451  // the same on every architecture
-#endif
-
-long DirtyPages(const std::string& path) {
-  struct Range {
-    uint64_t offset, length;
-  } range = {0, 0};  // the whole file
-  struct Stat {
-    uint64_t cached, dirty, writeback, evicted, recently_evicted;
-  } st = {};
-  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0 || syscall(__NR_cachestat, fd.get(), &range, &st, 0) != 0) return -1;
-  return static_cast<long>(st.dirty + st.writeback);
 }
 
 std::string SysfsAttribute(const std::string& device_name, const std::string& attribute) {

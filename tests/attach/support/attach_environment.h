@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/page_cache.h"
 #include "support/pattern.h"
 #include "support/scratch_dir.h"
 
@@ -28,6 +29,7 @@ bool HaveTool(const std::string& name);
 int RunTool(const std::vector<std::string>& argv, const std::string& input = "",
         std::string* output = nullptr);
 
+using ktvhd_test::DirtyPages;
 using ktvhd_test::Pattern;
 using ktvhd_test::ScratchDir;
 
@@ -42,9 +44,6 @@ int ReadDevice(const std::string& device, uint64_t offset, size_t length, std::v
 int WriteDevice(const std::string& device, uint64_t offset, const std::vector<uint8_t>& data);
 uint64_t DeviceSize(const std::string& device);
 
-// Pages of the file's page cache not yet written back (cachestat(2)), or -1
-// when the kernel cannot tell (before Linux 6.5).
-long DirtyPages(const std::string& path);
 
 // /sys/block/<name>/<attribute>, trimmed; empty when missing.
 std::string SysfsAttribute(const std::string& device_name, const std::string& attribute);

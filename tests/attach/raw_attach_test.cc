@@ -200,11 +200,13 @@ TEST_F(RawAttachTest, ListShowsEveryAttachmentUnderTheNamesItsFilesHaveNow) {
   EXPECT_EQ(second->record.device, readable_device);
   EXPECT_TRUE(second->record.read_only);
   EXPECT_FALSE(second->record.permanent);
+  // In device order (other processes' attachments included, whose records
+  // need not agree with ours).
   for (size_t i = 1; i < all.size(); ++i) {
     int previous = 0, index = 0;
     ASSERT_TRUE(ktattach::ParseLoopDevicePath(all[i - 1].record.device, &previous));
     ASSERT_TRUE(ktattach::ParseLoopDevicePath(all[i].record.device, &index));
-    EXPECT_LT(previous, index);
+    EXPECT_LE(previous, index);
   }
 
   // A deleted image is still attached, under the name it had.
@@ -251,7 +253,8 @@ TEST_F(RawAttachTest, DetachByTheDevicePath) {
   ASSERT_EQ(ktattach::DetachDevice(scratch_.Join("device")), ERROR_SUCCESS);
   EXPECT_FALSE(Bound(device));
   EXPECT_FALSE(PathExists(image.state().path()));
-  EXPECT_EQ(ktattach::DetachDevice(device), ERROR_VIRTDISK_NOT_VIRTUAL_DISK);
+  // (Not asked again by the device: another process may have been given
+  // that loop device by now.)
 }
 
 TEST_F(RawAttachTest, SecondAttachIsRefusedAndChangesNothing) {

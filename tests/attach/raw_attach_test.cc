@@ -94,8 +94,15 @@ class RawAttachTest : public ::testing::Test {
     if (!reason.empty()) GTEST_SKIP() << reason;
   }
 
+  // The device is bound to an attachment of this test's: other processes
+  // attach too, and may be given the number of a device detached here.
   bool Bound(const std::string& device) {
-    return PathExists("/sys/block/" + DeviceName(device) + "/loop");
+    const std::string backing = ktattach_test::SysfsAttribute(DeviceName(device), "loop/backing_file");
+    ktattach::StateDir dir("");
+    AttachmentRecord record;
+    return !backing.empty() && ktattach::StateDir::ForDiskFile(ktattach::kStateRoot, backing, &dir) &&
+           ktattach::ReadAttachmentRecord(dir.record_path(), &record) &&
+           record.image.compare(0, scratch_.path().size() + 1, scratch_.path() + "/") == 0;
   }
 
   ktattach_test::ScratchDir scratch_;

@@ -389,12 +389,16 @@ TEST_F(VirtdiskAttachTest, RenamedDiskStaysAttachedUnderItsNewName) {
   ASSERT_NE(device, "");
   const std::string moved = NewDiskName("moved.vhd");
   ASSERT_EQ(rename(disk.c_str(), moved.c_str()), 0);
+  struct stat st;
+  ASSERT_EQ(stat(moved.c_str(), &st), 0);
+  const std::string disk_file = ktattach::StateDir::ForImage(st.st_dev, st.st_ino).disk_path();
 
   EXPECT_EQ(PhysicalPathOf(moved), device);
   EXPECT_EQ(AttachAndClose(moved, kAttachReadOnly, kPermanent | kReadOnly), ERROR_SHARING_VIOLATION);
   EXPECT_EQ(DetachByPath(moved), ERROR_SUCCESS);
   EXPECT_EQ(PhysicalPathOf(moved), "");
-  EXPECT_FALSE(PathExists("/sys/block/" + device.substr(5) + "/loop"));
+  EXPECT_NE(ktattach_test::SysfsAttribute(device.substr(5), "loop/backing_file"), disk_file);
+  EXPECT_FALSE(PathExists(disk_file));
 }
 
 TEST_F(VirtdiskAttachTest, AttachmentWithoutPermanentLifetimeEndsWithItsHandle) {

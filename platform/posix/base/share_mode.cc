@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include "base/lock_offsets.h"
+#include "base/win32_error.h"
 #include "win32/errors.h"
 #include "win32/files.h"
 
@@ -124,8 +125,12 @@ ShareGuard::~ShareGuard() {
   if (held_) SetLockByte(fd_, F_UNLCK, kShareGuardOffset, false);
 }
 
-DWORD ClaimShareAccess(int lock_fd, bool lock_fd_writable, AccessKinds holds,
-                       AccessKinds shares) {
+namespace {
+
+// locks_required: whether a file system that keeps no byte-range locks
+// fails the claim (with its error) or leaves it unenforced.
+DWORD Claim(int lock_fd, bool lock_fd_writable, AccessKinds holds, AccessKinds shares,
+            bool locks_required) {
   if (holds == 0 || lock_fd < 0) return ERROR_SUCCESS;
   const AccessKinds denies = kAllAccessKinds & ~shares;
   // Taken first and checked afterwards, always: qemu's tools do the same
@@ -134,8 +139,10 @@ DWORD ClaimShareAccess(int lock_fd, bool lock_fd_writable, AccessKinds holds,
   // ours from refusing each other both.
   ShareGuard guard(lock_fd, lock_fd_writable);
   if (!TakeLocks(lock_fd, holds, denies)) {
+    const int err = errno;
     DropLocks(lock_fd);
-    return ERROR_SUCCESS;
+    if (!locks_required) return ERROR_SUCCESS;
+    return err == EAGAIN || err == EACCES ? ERROR_SHARING_VIOLATION : ErrorFromErrno(err);
   }
   if (Conflicts(lock_fd, holds, denies)) {
     DropLocks(lock_fd);
@@ -144,11 +151,18 @@ DWORD ClaimShareAccess(int lock_fd, bool lock_fd_writable, AccessKinds holds,
   return ERROR_SUCCESS;
 }
 
+}  // namespace
+
+DWORD ClaimShareAccess(int lock_fd, bool lock_fd_writable, AccessKinds holds,
+                       AccessKinds shares) {
+  return Claim(lock_fd, lock_fd_writable, holds, shares, false);
+}
+
 DWORD ClaimShareAccessOnDescription(int fd, AccessKinds holds, AccessKinds shares) {
   const int status_flags = fcntl(fd, F_GETFL);
-  if (status_flags < 0) return ERROR_INVALID_HANDLE;
+  if (status_flags < 0) return ErrorFromErrno(errno);
   ReleaseShareAccess(fd);
-  return ClaimShareAccess(fd, (status_flags & O_ACCMODE) != O_RDONLY, holds, shares);
+  return Claim(fd, (status_flags & O_ACCMODE) != O_RDONLY, holds, shares, true);
 }
 
 void ReleaseShareAccess(int fd) { DropLocks(fd); }

@@ -32,7 +32,9 @@ DWORD ClaimShareAccess(int lock_fd, bool lock_fd_writable, AccessKinds holds, Ac
 // that are not handles of CreateFileW (the VHD engine's image files): every
 // descriptor of that description, in any process it is passed to, keeps
 // the claim alive until the last one is closed. Any claim the description
-// held before is given up first.
+// held before is given up first. Unlike CreateFileW's claims, a file system
+// that keeps no byte-range locks fails this one with its error, as the
+// engine's image lock always did.
 KTPLAT_API DWORD ClaimShareAccessOnDescription(int fd, AccessKinds holds, AccessKinds shares);
 // Gives up the claim of fd's description.
 KTPLAT_API void ReleaseShareAccess(int fd);

@@ -68,16 +68,15 @@ class LayoutLock final : public vhd::LayoutGuard {
   // server can be reading it: there is nobody to keep out.
   vhd::Status BeginLayoutChange() override {
     if (file_->descriptor() < 0) return ERROR_SUCCESS;
-    int err = ktattach::SetLayoutLock(file_->descriptor(), F_WRLCK);
+    int err = change_.Begin(file_->descriptor());
     return err == 0 ? ERROR_SUCCESS : ktplat::ErrorFromErrno(err);
   }
-  void EndLayoutChange() override {
-    if (file_->descriptor() >= 0) ktattach::SetLayoutLock(file_->descriptor(), F_UNLCK);
-  }
+  void EndLayoutChange() override { change_.End(); }
 
  private:
   explicit LayoutLock(std::unique_ptr<vhd::File> file) : file_(std::move(file)) {}
   std::unique_ptr<vhd::File> file_;
+  ktattach::LayoutChange change_;
 };
 
 DWORD Merge(HANDLE handle, DWORD flags, PMERGE_VIRTUAL_DISK_PARAMETERS parameters,

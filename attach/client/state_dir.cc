@@ -164,6 +164,7 @@ void RemoveStateDir(const StateDir& dir) {
   unlink((dir.record_path() + ".new").c_str());
   unlink(dir.disk_path().c_str());
   unlink(dir.log_path().c_str());
+  unlink(dir.layout_path().c_str());
   unlink(dir.lock_path().c_str());
   rmdir(dir.path().c_str());
 }

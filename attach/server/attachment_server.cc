@@ -124,7 +124,7 @@ DWORD AttachmentServer::OpenBackend() {
     // Through /proc the watch follows the very file we hold, whatever its
     // path does meanwhile.
     watch_ = LayoutWatch::Open("/proc/self/fd/" + std::to_string(kFirstLevelFd), st.st_dev,
-                               st.st_ino, &err);
+                               st.st_ino, dir_.layout_path(), &err);
     if (!watch_) return Fail(err, "layout watch");
   }
   return ERROR_SUCCESS;

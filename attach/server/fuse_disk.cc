@@ -160,37 +160,54 @@ void FuseDisk::OnOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   fuse_reply_open(req, fi);
 }
 
-int FuseDisk::BeginRequest() {
+int FuseDisk::BeginRequest(bool* locked) {
+  *locked = false;
   if (watch_ == nullptr) return 0;
+  if (watch_->EnterUnchanged(unchanged_since_.load(std::memory_order_acquire))) {
+    layout_mutex_.lock_shared();
+    return 0;
+  }
   int err = watch_->LockShared();
   if (err != 0) return err;
-  const uint64_t generation = watch_->Generation();
+  *locked = true;
+  // Under the lock no change is in progress, so the counts hold still.
+  const LayoutWatch::Counts counts = watch_->Read();
   {
     std::shared_lock<std::shared_mutex> reading(layout_mutex_);
-    if (generation == loaded_generation_) {
+    if (counts.ended == loaded_ended_) {
       reading.release();  // stays held until EndRequest
       return 0;
     }
   }
   {
     std::unique_lock<std::shared_mutex> reloading(layout_mutex_);
-    if (generation != loaded_generation_) {
+    if (counts.ended != loaded_ended_) {
       err = backend_->Reload();
-      if (err == 0) loaded_generation_ = generation;
+      if (err == 0) loaded_ended_ = counts.ended;
+    }
+    // A mover that died inside a step leaves begun ahead of ended: then
+    // every request takes the lock.
+    if (err == 0 && counts.begun == counts.ended) {
+      unchanged_since_.store(counts.begun, std::memory_order_release);
     }
   }
   if (err != 0) {
     watch_->Unlock();
+    *locked = false;
     return err;
   }
   layout_mutex_.lock_shared();
   return 0;
 }
 
-void FuseDisk::EndRequest() {
+void FuseDisk::EndRequest(bool locked) {
   if (watch_ == nullptr) return;
   layout_mutex_.unlock_shared();
-  watch_->Unlock();
+  if (locked) {
+    watch_->Unlock();
+  } else {
+    watch_->LeaveUnlocked();
+  }
 }
 
 void FuseDisk::OnRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info*) {
@@ -208,7 +225,8 @@ void FuseDisk::Read(fuse_req_t req, size_t size, off_t off) {
     return;
   }
   size = static_cast<size_t>(std::min<uint64_t>(size, size_ - offset));
-  int err = BeginRequest();
+  bool locked = false;
+  int err = BeginRequest(&locked);
   if (err != 0) {
     fuse_reply_err(req, EIO);
     return;
@@ -229,7 +247,7 @@ void FuseDisk::Read(fuse_req_t req, size_t size, off_t off) {
       fuse_reply_buf(req, buffer, size);
     }
   }
-  EndRequest();
+  EndRequest(locked);
 }
 
 void FuseDisk::OnWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off,

@@ -14,6 +14,7 @@
 
 #include <fuse_lowlevel.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <shared_mutex>
@@ -62,10 +63,12 @@ class FuseDisk {
                           fuse_file_info* fi);
 
   void Read(fuse_req_t req, size_t size, off_t off);
-  // For a read-only attachment: the layout lock, and a reload when the image
-  // changed since the last request. 0 or errno; on 0, EndRequest must follow.
-  int BeginRequest();
-  void EndRequest();
+  // For a read-only attachment (attach/layout_lock.h, rule 4): nothing when
+  // the layout is unchanged, else the layout lock and a reload when the
+  // image changed since the last one. 0 or errno; on 0, EndRequest(*locked)
+  // must follow.
+  int BeginRequest(bool* locked);
+  void EndRequest(bool locked);
 
   DiskBackend* const backend_;
   LayoutWatch* const watch_;
@@ -75,7 +78,11 @@ class FuseDisk {
   fuse_session* session_ = nullptr;
   std::thread loop_;
   std::shared_mutex layout_mutex_;
-  uint64_t loaded_generation_ = 0;
+  // "ended" as of the block table loaded; none yet under the lock (the
+  // table loaded at start may predate a change the counters missed).
+  uint64_t loaded_ended_ = UINT64_MAX;
+  // "begun" as of which that table is known current; UINT64_MAX: none.
+  std::atomic<uint64_t> unchanged_since_{UINT64_MAX};
 };
 
 }  // namespace ktattach

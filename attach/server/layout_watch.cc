@@ -2,15 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <unordered_map>
 
-#include "attach/layout_lock.h"
+#include "base/unique_fd.h"
 
 namespace ktattach {
 
@@ -30,21 +28,13 @@ bool IsFile(int fd, dev_t dev, ino_t ino) {
 
 }  // namespace
 
-std::unique_ptr<LayoutWatch> LayoutWatch::Open(const std::string& path, dev_t dev, ino_t ino,
-                                               int* error) {
-  UniqueFd inotify(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!inotify.valid()) {
-    *error = errno;
-    return nullptr;
-  }
-  // IN_MODIFY covers write, truncate and fallocate; a rename or removal of
-  // the image under an attachment is not a layout change we could follow.
-  if (inotify_add_watch(inotify.get(), path.c_str(), IN_MODIFY) < 0) {
-    *error = errno;
-    return nullptr;
-  }
-  std::unique_ptr<LayoutWatch> watch(new LayoutWatch(path, dev, ino, std::move(inotify)));
-  // The watch is on whatever the path named; make sure that is our image.
+std::unique_ptr<LayoutWatch> LayoutWatch::Open(const std::string& image_path, dev_t dev, ino_t ino,
+                                               const std::string& counters_path, int* error) {
+  std::unique_ptr<LayoutCountersMap> counters;
+  *error = LayoutCountersMap::Create(counters_path, &counters);
+  if (*error != 0) return nullptr;
+  std::unique_ptr<LayoutWatch> watch(new LayoutWatch(image_path, dev, ino, std::move(counters)));
+  // The path must name our image.
   if (watch->ThreadDescriptor() < 0) {
     *error = ESTALE;
     return nullptr;
@@ -52,8 +42,14 @@ std::unique_ptr<LayoutWatch> LayoutWatch::Open(const std::string& path, dev_t de
   return watch;
 }
 
-LayoutWatch::LayoutWatch(std::string path, dev_t dev, ino_t ino, UniqueFd inotify)
-    : path_(std::move(path)), dev_(dev), ino_(ino), id_(next_watch_id++), inotify_(std::move(inotify)) {}
+LayoutWatch::LayoutWatch(std::string path, dev_t dev, ino_t ino,
+                         std::unique_ptr<LayoutCountersMap> counters)
+    : path_(std::move(path)),
+      dev_(dev),
+      ino_(ino),
+      id_(next_watch_id++),
+      map_(std::move(counters)),
+      counters_(map_->counters()) {}
 
 LayoutWatch::~LayoutWatch() { thread_descriptors.erase(id_); }
 
@@ -67,6 +63,19 @@ int LayoutWatch::ThreadDescriptor() {
   return raw;
 }
 
+bool LayoutWatch::EnterUnchanged(uint64_t begun) {
+  // Counting the request before looking pairs with the mover raising
+  // "begun" before it looks at the count (layout_lock.h, rule 4).
+  counters_->requests_in_flight.fetch_add(1, std::memory_order_seq_cst);
+  if (counters_->changes_begun.load(std::memory_order_seq_cst) == begun) return true;
+  LeaveUnlocked();
+  return false;
+}
+
+void LayoutWatch::LeaveUnlocked() {
+  counters_->requests_in_flight.fetch_sub(1, std::memory_order_seq_cst);
+}
+
 int LayoutWatch::LockShared() {
   int fd = ThreadDescriptor();
   if (fd < 0) return ESTALE;
@@ -78,16 +87,11 @@ void LayoutWatch::Unlock() {
   if (it != thread_descriptors.end()) SetLayoutLock(it->second.get(), F_UNLCK);
 }
 
-uint64_t LayoutWatch::Generation() {
-  alignas(struct inotify_event) char events[4096];
-  std::lock_guard<std::mutex> draining(drain_mutex_);
-  for (;;) {
-    ssize_t n = read(inotify_.get(), events, sizeof(events));
-    if (n <= 0) break;  // EAGAIN: nothing (more) queued
-    // Any event (an overflow included) means the file may have changed.
-    ++generation_;
-  }
-  return generation_;
+LayoutWatch::Counts LayoutWatch::Read() const {
+  Counts counts;
+  counts.begun = counters_->changes_begun.load(std::memory_order_seq_cst);
+  counts.ended = counters_->changes_ended.load(std::memory_order_seq_cst);
+  return counts;
 }
 
 }  // namespace ktattach

@@ -12,28 +12,37 @@
 //    content and clear of the share-mode locks (base/lock_offsets.h: bytes
 //    100 to 203 and 0x7FFFFFFF00000000 on), which carry the image lock.
 //
-// 2. The server holds it shared for the whole of each request, from looking
-//    up the block table to the last byte sent, each worker thread on an open
+// 2. The layout counters are a page shared between the server and every
+//    mover: the file "layout" in the attachment's state directory
+//    (state_dir.h), which the server creates before it serves anything.
+//    Three counters: changes begun, changes ended, requests in flight.
+//
+// 3. Whoever moves data does each step that leaves the file consistent again
+//    (copying a block's bitmap and data to their new place, then pointing
+//    the block table entry at it; shortening the file) like this:
+//      a. take the layout lock exclusive, on any description but the
+//         server's own (the attaching handle's will do: the server
+//         inherited that one, but takes no layout locks on it);
+//      b. if the counters exist: raise "begun", then wait until no request
+//         is in flight;
+//      c. make the step;
+//      d. raise "ended" (if the counters exist), then release the lock.
+//    Opening the counters after (a) matters: a server that starts later
+//    serves its first request under the shared lock, so after the step.
+//    Between steps every block table entry points at its block's data.
+//    LayoutChange (below) does all of this.
+//
+// 4. The server serves a request without any system call when nothing
+//    changed: it raises "in flight", and if "begun" is still the value it
+//    last saw with begun == ended (and its block table loaded as of then),
+//    serves, then lowers "in flight". The raise comes before the look and
+//    the mover's raise of "begun" before its look at "in flight" (both
+//    sequentially consistent), so either the mover waits for the request or
+//    the request sees the change. Otherwise it lowers "in flight" again and
+//    serves under the layout lock held shared, each worker thread on an open
 //    file description it opened itself for this (locks of one description
-//    never conflict with each other, so a shared description would exclude
-//    nobody). It never takes layout locks on the descriptions it inherited.
-//
-// 3. Whoever moves data holds it exclusive around each step that leaves the
-//    file consistent again: copying a block's bitmap and data to their new
-//    place, then pointing the block table entry at it; and around shortening
-//    the file. Between steps every block table entry points at its block's
-//    data. Any description but the server's own will do, the attaching
-//    handle's included (the server inherited that one, but takes no layout
-//    locks on it): LayoutLockGuard guard(image.descriptor()).
-//
-// 4. Changes are noticed through inotify (IN_MODIFY on the image file): the
-//    server drains its queue after taking the shared lock, and if anything
-//    was written since its last look it re-reads the footer, header and
-//    block table before serving. Writes queue their event before write()
-//    returns, so every step completed under the exclusive lock is seen by
-//    the first request that follows it. Movers therefore write with
-//    write()/pwrite()/ftruncate() (which is what the engine's file interface
-//    does), never through a shared mapping, which raises no event.
+//    never conflict with each other); there it re-reads the footer, header
+//    and block table if "ended" moved since it last loaded them.
 //
 // Read-write attachments take no part: a compaction, merge or metadata change
 // needs the image for writing, which the attachment's exclusive image lock
@@ -44,7 +53,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <string>
 
 namespace ktattach {
 
@@ -64,14 +76,56 @@ inline int SetLayoutLock(int fd, short type) {
   }
 }
 
-// Holds the layout lock exclusively for one step of a layout change (rule 3);
-// fd must be an open file description of the mover's own.
+// The shared page of rule 2, as it lies in the file.
+struct LayoutCounters {
+  std::atomic<uint64_t> changes_begun;
+  std::atomic<uint64_t> changes_ended;
+  std::atomic<uint64_t> requests_in_flight;
+};
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "the counters are shared between processes");
+
+// The counters file mapped; unmapped and closed with the object.
+class LayoutCountersMap {
+ public:
+  // The server's: a new file at path (any old one is replaced), zeroed.
+  static int Create(const std::string& path, std::unique_ptr<LayoutCountersMap>* map);
+  // A mover's: the file at path if there is one (ENOENT when not).
+  static int OpenExisting(const std::string& path, std::unique_ptr<LayoutCountersMap>* map);
+  ~LayoutCountersMap();
+  LayoutCountersMap(const LayoutCountersMap&) = delete;
+  LayoutCountersMap& operator=(const LayoutCountersMap&) = delete;
+
+  LayoutCounters* counters() const { return counters_; }
+
+ private:
+  LayoutCountersMap(int fd, LayoutCounters* counters) : fd_(fd), counters_(counters) {}
+  int fd_;
+  LayoutCounters* counters_;
+};
+
+// One step of a layout change (rule 3) on fd, an open file description of
+// the mover's own.
+class LayoutChange {
+ public:
+  LayoutChange() = default;
+  ~LayoutChange() { End(); }
+  LayoutChange(const LayoutChange&) = delete;
+  LayoutChange& operator=(const LayoutChange&) = delete;
+
+  // (a) and (b); 0 or errno. On 0, End must follow (the destructor calls it).
+  int Begin(int fd);
+  // (d).
+  void End();
+
+ private:
+  int fd_ = -1;
+  std::unique_ptr<LayoutCountersMap> counters_;
+};
+
+// LayoutChange for a scope: LayoutLockGuard guard(image.descriptor()).
 class LayoutLockGuard {
  public:
-  explicit LayoutLockGuard(int fd) : fd_(fd), error_(SetLayoutLock(fd, F_WRLCK)) {}
-  ~LayoutLockGuard() {
-    if (error_ == 0) SetLayoutLock(fd_, F_UNLCK);
-  }
+  explicit LayoutLockGuard(int fd) : error_(change_.Begin(fd)) {}
   LayoutLockGuard(const LayoutLockGuard&) = delete;
   LayoutLockGuard& operator=(const LayoutLockGuard&) = delete;
 
@@ -79,7 +133,7 @@ class LayoutLockGuard {
   int error() const { return error_; }
 
  private:
-  int fd_;
+  LayoutChange change_;
   int error_;
 };
 

@@ -10,6 +10,7 @@
 //                   loop device is bound to what the mount presents
 //       attachment  the record (attachment_record.h), written once the device is ready
 //       log         the server's output
+//       layout      a read-only attachment's layout counters (layout_lock.h)
 //
 // An attacher takes the lock before it spawns the server and the server inherits
 // that very open file description, so the lock never lapses between the two.
@@ -53,6 +54,7 @@ class StateDir {
   std::string disk_path() const { return path_ + "/disk"; }
   std::string record_path() const { return path_ + "/attachment"; }
   std::string log_path() const { return path_ + "/log"; }
+  std::string layout_path() const { return path_ + "/layout"; }
 
  private:
   std::string path_;

@@ -1,0 +1,105 @@
+#include "nbd/child_folder.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+namespace ktnbd {
+
+namespace {
+
+constexpr char kChildSuffix[] = ".vhd";
+constexpr size_t kChildSuffixLength = sizeof(kChildSuffix) - 1;
+
+bool NameCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.';
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+}  // namespace
+
+std::string ExportNameProblem(const std::string& name) {
+  if (name.empty()) return "an export name is needed: it names the client's child disk";
+  if (name.size() > kMaxExportName) {
+    return "the export name is longer than " + std::to_string(kMaxExportName) + " bytes";
+  }
+  if (name[0] == '.') return "the export name may not start with '.'";
+  for (char c : name) {
+    if (!NameCharacter(c)) {
+      return "the export name may hold only letters, digits, '-', '_' and '.'";
+    }
+  }
+  return std::string();
+}
+
+ChildFolder::ChildFolder(std::unique_ptr<ServedDisk> base, std::string base_path,
+                         std::string folder)
+    : base_(std::move(base)), base_path_(std::move(base_path)), folder_(std::move(folder)) {}
+
+vhd::Status ChildFolder::Open(const std::string& base_path, const std::string& folder,
+                              std::unique_ptr<ChildFolder>* children) {
+  struct stat st;
+  if (stat(folder.c_str(), &st) != 0) return ERROR_PATH_NOT_FOUND;
+  if (!S_ISDIR(st.st_mode)) return ERROR_DIRECTORY;
+  std::unique_ptr<ServedDisk> base;
+  KTVHD_RETURN_IF_ERROR(ServedDisk::Open(base_path, false, &base));
+  children->reset(new ChildFolder(std::move(base), base_path, folder));
+  return vhd::kOk;
+}
+
+vhd::Status ChildFolder::CheckParent(ServedDisk& child) const {
+  vhd::Chain& chain = child.chain();
+  if (!chain.level(0).differencing() || chain.level_count() < 2) return ERROR_VHD_INVALID_TYPE;
+  if (chain.level(1).identity() != base_->chain().level(0).identity()) {
+    return ERROR_VHD_CHILD_PARENT_ID_MISMATCH;
+  }
+  return vhd::kOk;
+}
+
+vhd::Status ChildFolder::OpenChild(const std::string& name, bool writable,
+                                   std::unique_ptr<ServedDisk>* disk) {
+  const std::string path = folder_ + "/" + name + kChildSuffix;
+  std::unique_ptr<ServedDisk> child;
+  vhd::Status status = ServedDisk::Open(path, writable, &child);
+  if (status == ERROR_FILE_NOT_FOUND && writable) {
+    vhd::ChainCreateOptions options;
+    options.type = vhd::DiskType::kDifferencing;
+    options.parent_path = base_path_;
+    std::unique_ptr<vhd::Chain> created;
+    status = vhd::Chain::Create(vhd::DefaultFileSystem(), path, options, &created);
+    if (status == vhd::kOk) {
+      child = std::make_unique<ServedDisk>(std::move(created));
+    } else if (status == ERROR_FILE_EXISTS) {
+      // Another connection created it first.
+      status = ServedDisk::Open(path, writable, &child);
+    }
+  }
+  KTVHD_RETURN_IF_ERROR(status);
+  KTVHD_RETURN_IF_ERROR(CheckParent(*child));
+  *disk = std::move(child);
+  return vhd::kOk;
+}
+
+vhd::Status ChildFolder::List(std::vector<std::string>* names) const {
+  names->clear();
+  std::unique_ptr<DIR, DirCloser> dir(opendir(folder_.c_str()));
+  if (!dir) return vhd::StatusFromErrno(errno);
+  while (const dirent* entry = readdir(dir.get())) {
+    const std::string file = entry->d_name;
+    if (file.size() <= kChildSuffixLength ||
+        file.compare(file.size() - kChildSuffixLength, kChildSuffixLength, kChildSuffix) != 0) {
+      continue;
+    }
+    const std::string name = file.substr(0, file.size() - kChildSuffixLength);
+    if (ExportNameProblem(name).empty()) names->push_back(name);
+  }
+  std::sort(names->begin(), names->end());
+  return vhd::kOk;
+}
+
+}  // namespace ktnbd

@@ -1,0 +1,259 @@
+// The requests the plugin serves, straight against the engine: the
+// allocation map, zeroing, request checks, locks, and a child per client.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "nbd/allocation_map.h"
+#include "nbd/child_folder.h"
+#include "nbd/served_disk.h"
+#include "nbd/status_errors.h"
+#include "support/engine_helpers.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
+
+namespace {
+
+using ktnbd::ChildFolder;
+using ktnbd::MappedRange;
+using ktnbd::ServedDisk;
+using ktvhd_test::MakeChild;
+using ktvhd_test::MakeDisk;
+using ktvhd_test::Pattern;
+using ktvhd_test::ReadThrough;
+using ktvhd_test::ScratchDir;
+using ktvhd_test::WriteThrough;
+
+constexpr uint64_t kMiB = 1ull << 20;
+
+std::unique_ptr<ServedDisk> OpenServed(const std::string& path, bool writable) {
+  std::unique_ptr<ServedDisk> disk;
+  EXPECT_EQ(ServedDisk::Open(path, writable, &disk), vhd::kOk) << path;
+  return disk;
+}
+
+std::string MapText(const std::vector<MappedRange>& ranges) {
+  std::string text;
+  for (const MappedRange& r : ranges) {
+    text += std::to_string(r.offset / 1024) + "K+" + std::to_string(r.length / 1024) + "K:" +
+            (r.stored ? "data " : "hole ");
+  }
+  return text;
+}
+
+// base: 8 MiB dynamic, 2 MiB blocks, data at [2 MiB, 3 MiB) (a dynamic
+// disk stores the whole block it allocates); child: data at
+// [5 MiB, 5 MiB + 4 KiB) and [2 MiB + 512 KiB, +4 KiB).
+struct TwoLevels {
+  ScratchDir dir;
+  std::string base = dir / "base.vhd";
+  std::string child = dir / "child.vhd";
+  TwoLevels() {
+    MakeDisk(base, 8 * kMiB);
+    WriteThrough(base, 2 * kMiB, Pattern(kMiB, 1));
+    MakeChild(child, base);
+    WriteThrough(child, 5 * kMiB, Pattern(4096, 2));
+    WriteThrough(child, 2 * kMiB + 512 * 1024, Pattern(4096, 3));
+  }
+};
+
+TEST(AllocationMap, FollowsEveryLevelAndMergesRuns) {
+  TwoLevels disk;
+  auto served = OpenServed(disk.child, false);
+  std::vector<MappedRange> ranges;
+  ASSERT_EQ(served->Map(0, 8 * kMiB, false, &ranges), vhd::kOk);
+  EXPECT_EQ(MapText(ranges),
+            "0K+2048K:hole 2048K+2048K:data 4096K+1024K:hole 5120K+4K:data 5124K+3068K:hole ");
+  ASSERT_EQ(served->Map(2 * kMiB + 4096, 4 * kMiB, false, &ranges), vhd::kOk);
+  EXPECT_EQ(MapText(ranges), "2052K+2044K:data 4096K+1024K:hole 5120K+4K:data 5124K+1024K:hole ");
+  ASSERT_EQ(served->Map(0, 8 * kMiB, true, &ranges), vhd::kOk);
+  EXPECT_EQ(MapText(ranges), "0K+2048K:hole ");
+}
+
+TEST(AllocationMap, FixedDiskIsAllData) {
+  ScratchDir dir;
+  MakeDisk(dir / "fixed.vhd", 4 * kMiB, vhd::DiskType::kFixed);
+  auto served = OpenServed(dir / "fixed.vhd", false);
+  std::vector<MappedRange> ranges;
+  ASSERT_EQ(served->Map(0, 4 * kMiB, false, &ranges), vhd::kOk);
+  EXPECT_EQ(MapText(ranges), "0K+4096K:data ");
+}
+
+TEST(ServedDiskZero, ChildHidesItsParentAndParentStaysUnchanged) {
+  TwoLevels disk;
+  const std::vector<uint8_t> base_before = ktvhd_test::ReadAll(disk.base);
+  {
+    auto served = OpenServed(disk.child, true);
+    ASSERT_EQ(served->Zero(2 * kMiB, kMiB, true), vhd::kOk);
+    ASSERT_EQ(served->Close(), vhd::kOk);
+  }
+  EXPECT_EQ(ReadThrough(disk.child, 2 * kMiB, kMiB), std::vector<uint8_t>(kMiB, 0));
+  EXPECT_EQ(ReadThrough(disk.child, 5 * kMiB, 4096), Pattern(4096, 2));
+  EXPECT_EQ(ktvhd_test::ReadAll(disk.base), base_before);
+}
+
+TEST(ServedDiskZero, HolesStayHolesAndDataBecomesZeros) {
+  ScratchDir dir;
+  const std::string path = dir / "disk.vhd";
+  MakeDisk(path, 8 * kMiB);
+  WriteThrough(path, kMiB, Pattern(4096, 4));
+  {
+    auto served = OpenServed(path, true);
+    ASSERT_EQ(served->Zero(0, 8 * kMiB, false), vhd::kOk);
+    std::vector<MappedRange> ranges;
+    ASSERT_EQ(served->Map(0, 8 * kMiB, false, &ranges), vhd::kOk);
+    // Only the block that held data is stored, now as zeros.
+    EXPECT_EQ(MapText(ranges), "0K+2048K:data 2048K+6144K:hole ");
+  }
+  EXPECT_EQ(ReadThrough(path, 0, 8 * kMiB), std::vector<uint8_t>(8 * kMiB, 0));
+}
+
+TEST(ServedDisk, RefusesBadRequests) {
+  ScratchDir dir;
+  MakeDisk(dir / "disk.vhd", 4 * kMiB);
+  auto served = OpenServed(dir / "disk.vhd", true);
+  std::vector<uint8_t> buffer(8192);
+  struct Case {
+    uint64_t offset;
+    size_t length;
+  } cases[] = {{1, 512}, {0, 100}, {4 * kMiB, 512}, {4 * kMiB - 512, 1024}, {~0ull - 511, 512}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
+    EXPECT_EQ(served->Read(c.offset, buffer.data(), c.length), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(served->Write(c.offset, buffer.data(), c.length, false), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(served->Zero(c.offset, c.length, false), ERROR_INVALID_PARAMETER);
+  }
+  EXPECT_EQ(served->Read(4 * kMiB - 512, buffer.data(), 512), vhd::kOk);
+}
+
+TEST(ServedDisk, ReadOnlyRefusesWrites) {
+  ScratchDir dir;
+  MakeDisk(dir / "disk.vhd", 4 * kMiB);
+  auto served = OpenServed(dir / "disk.vhd", false);
+  std::vector<uint8_t> buffer(512, 7);
+  EXPECT_EQ(served->Write(0, buffer.data(), 512, false), ERROR_WRITE_PROTECT);
+  EXPECT_EQ(served->Zero(0, 512, false), ERROR_WRITE_PROTECT);
+  EXPECT_EQ(ktnbd::ErrnoFromStatus(ERROR_WRITE_PROTECT), EPERM);
+}
+
+TEST(ServedDisk, ServedForWritingKeepsOtherWritersOut) {
+  TwoLevels disk;
+  auto served = OpenServed(disk.child, true);
+  std::unique_ptr<ServedDisk> second;
+  EXPECT_EQ(ServedDisk::Open(disk.child, true, &second), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(ServedDisk::Open(disk.child, false, &second), ERROR_SHARING_VIOLATION);
+  // The parent is shared: readers are welcome, a writer is not.
+  EXPECT_EQ(ServedDisk::Open(disk.base, false, &second), vhd::kOk);
+  second.reset();
+  EXPECT_EQ(ServedDisk::Open(disk.base, true, &second), ERROR_SHARING_VIOLATION);
+}
+
+TEST(StatusErrors, NbdErrnoValues) {
+  struct Case {
+    vhd::Status status;
+    int err;
+  } cases[] = {{ERROR_DISK_FULL, ENOSPC},         {ERROR_HANDLE_DISK_FULL, ENOSPC},
+               {ERROR_INVALID_PARAMETER, EINVAL}, {ERROR_WRITE_PROTECT, EPERM},
+               {ERROR_ACCESS_DENIED, EPERM},      {ERROR_NOT_ENOUGH_MEMORY, ENOMEM},
+               {ERROR_SHARING_VIOLATION, EBUSY},  {ERROR_VHD_BITMAP_MISMATCH, EIO},
+               {ERROR_READ_FAULT, EIO}};
+  for (const Case& c : cases) EXPECT_EQ(ktnbd::ErrnoFromStatus(c.status), c.err) << c.status;
+}
+
+TEST(ExportNames, AcceptedAndRefused) {
+  const std::string longest(ktnbd::kMaxExportName, 'a');
+  for (const std::string& name : {std::string("vm1"), std::string("desk-07_b.2"), longest}) {
+    EXPECT_EQ(ktnbd::ExportNameProblem(name), "") << name;
+  }
+  for (const std::string& name :
+       {std::string(""), std::string("."), std::string(".."), std::string("../x"),
+        std::string("a/b"), std::string("a\\b"), std::string(".hidden"), std::string("a b"),
+        std::string("caf\xc3\xa9"), std::string("x\n"), longest + "a"}) {
+    EXPECT_NE(ktnbd::ExportNameProblem(name), "") << name;
+  }
+}
+
+struct Children {
+  ScratchDir dir;
+  std::string base = dir / "base.vhd";
+  std::string folder = dir / "children";
+  std::unique_ptr<ChildFolder> children;
+  Children() {
+    MakeDisk(base, 8 * kMiB);
+    WriteThrough(base, 0, Pattern(kMiB, 5));
+    EXPECT_EQ(mkdir(folder.c_str(), 0755), 0);
+    EXPECT_EQ(ChildFolder::Open(base, folder, &children), vhd::kOk);
+  }
+};
+
+TEST(ChildFolder, ChildIsCreatedThenReopenedWithItsData) {
+  Children c;
+  const std::vector<uint8_t> base_before = ktvhd_test::ReadAll(c.base);
+  {
+    std::unique_ptr<ServedDisk> child;
+    ASSERT_EQ(c.children->OpenChild("vm1", true, &child), vhd::kOk);
+    EXPECT_EQ(child->size(), 8 * kMiB);
+    ASSERT_EQ(child->Write(4096, Pattern(4096, 6).data(), 4096, true), vhd::kOk);
+  }
+  {
+    std::unique_ptr<ServedDisk> child;
+    ASSERT_EQ(c.children->OpenChild("vm1", true, &child), vhd::kOk);
+    std::vector<uint8_t> bytes(8192);
+    ASSERT_EQ(child->Read(0, bytes.data(), bytes.size()), vhd::kOk);
+    std::vector<uint8_t> expected = Pattern(4096, 5);
+    std::vector<uint8_t> written = Pattern(4096, 6);
+    expected.insert(expected.end(), written.begin(), written.end());
+    EXPECT_EQ(bytes, expected);
+  }
+  EXPECT_EQ(ktvhd_test::ReadAll(c.base), base_before);
+  EXPECT_TRUE(ktvhd_test::FileExists(c.folder + "/vm1.vhd"));
+}
+
+TEST(ChildFolder, OneWriterPerChildAndReadOnlyNeedsAnExistingChild) {
+  Children c;
+  std::unique_ptr<ServedDisk> first, second;
+  EXPECT_EQ(c.children->OpenChild("vm1", false, &second), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(ktvhd_test::FileExists(c.folder + "/vm1.vhd"));
+  ASSERT_EQ(c.children->OpenChild("vm1", true, &first), vhd::kOk);
+  EXPECT_EQ(c.children->OpenChild("vm1", true, &second), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(c.children->OpenChild("vm2", true, &second), vhd::kOk);
+  first.reset();
+  second.reset();
+  std::unique_ptr<ServedDisk> reader1, reader2;
+  EXPECT_EQ(c.children->OpenChild("vm1", false, &reader1), vhd::kOk);
+  EXPECT_EQ(c.children->OpenChild("vm1", false, &reader2), vhd::kOk);
+}
+
+TEST(ChildFolder, RefusesFilesThatAreNotChildrenOfTheBase) {
+  Children c;
+  MakeDisk(c.folder + "/plain.vhd", 8 * kMiB);
+  MakeDisk(c.dir / "other.vhd", 8 * kMiB);
+  MakeChild(c.folder + "/stranger.vhd", c.dir / "other.vhd");
+  std::unique_ptr<ServedDisk> child;
+  EXPECT_EQ(c.children->OpenChild("plain", true, &child), ERROR_VHD_INVALID_TYPE);
+  EXPECT_EQ(c.children->OpenChild("stranger", true, &child), ERROR_VHD_CHILD_PARENT_ID_MISMATCH);
+}
+
+TEST(ChildFolder, ListsTheChildrenThatExist) {
+  Children c;
+  for (const char* name : {"b", "a"}) {
+    std::unique_ptr<ServedDisk> child;
+    ASSERT_EQ(c.children->OpenChild(name, true, &child), vhd::kOk);
+  }
+  ktvhd_test::WriteAll(c.folder + "/notes.txt", {1});
+  ktvhd_test::WriteAll(c.folder + "/.ktvhd-0011.tmp", {1});
+  ktvhd_test::WriteAll(c.folder + "/.hidden.vhd", {1});
+  std::vector<std::string> names;
+  ASSERT_EQ(c.children->List(&names), vhd::kOk);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(ChildFolder, TheBaseIsHeldReadOnly) {
+  Children c;
+  std::unique_ptr<ServedDisk> writer;
+  EXPECT_EQ(ServedDisk::Open(c.base, true, &writer), ERROR_SHARING_VIOLATION);
+  std::unique_ptr<ChildFolder> missing;
+  EXPECT_EQ(ChildFolder::Open(c.base, c.dir / "nowhere", &missing), ERROR_PATH_NOT_FOUND);
+}
+
+}  // namespace

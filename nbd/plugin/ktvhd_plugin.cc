@@ -20,6 +20,7 @@
 #include "nbd/child_folder.h"
 #include "nbd/served_disk.h"
 #include "nbd/status_errors.h"
+#include "vhd/posix_env.h"
 
 #define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
 
@@ -113,9 +114,9 @@ int ConfigComplete() {
 int GetReady() {
   vhd::Status status;
   if (!settings.children.empty()) {
-    status = ktnbd::ChildFolder::Open(settings.disk, settings.children, &child_folder);
+    status = ktnbd::ChildFolder::Open(vhd::DefaultEnv(), settings.disk, settings.children, &child_folder);
   } else {
-    status = ktnbd::ServedDisk::Open(settings.disk, !settings.read_only, &shared_disk);
+    status = ktnbd::ServedDisk::Open(vhd::DefaultEnv(), settings.disk, !settings.read_only, &shared_disk);
   }
   if (status != vhd::kOk) {
     nbdkit_error("%s: %s", settings.disk.c_str(), ktnbd::DescribeStatus(status).c_str());

@@ -37,18 +37,19 @@ std::string ExportNameProblem(const std::string& name) {
   return std::string();
 }
 
-ChildFolder::ChildFolder(std::unique_ptr<ServedDisk> base, std::string base_path,
+ChildFolder::ChildFolder(vhd::Env& env, std::unique_ptr<ServedDisk> base, std::string base_path,
                          std::string folder)
-    : base_(std::move(base)), base_path_(std::move(base_path)), folder_(std::move(folder)) {}
+    : env_(env),
+      base_(std::move(base)), base_path_(std::move(base_path)), folder_(std::move(folder)) {}
 
-vhd::Status ChildFolder::Open(const std::string& base_path, const std::string& folder,
+vhd::Status ChildFolder::Open(vhd::Env& env, const std::string& base_path, const std::string& folder,
                               std::unique_ptr<ChildFolder>* children) {
   struct stat st;
   if (stat(folder.c_str(), &st) != 0) return ERROR_PATH_NOT_FOUND;
   if (!S_ISDIR(st.st_mode)) return ERROR_DIRECTORY;
   std::unique_ptr<ServedDisk> base;
-  KTVHD_RETURN_IF_ERROR(ServedDisk::Open(base_path, false, &base));
-  children->reset(new ChildFolder(std::move(base), base_path, folder));
+  KTVHD_RETURN_IF_ERROR(ServedDisk::Open(env, base_path, false, &base));
+  children->reset(new ChildFolder(env, std::move(base), base_path, folder));
   return vhd::kOk;
 }
 
@@ -65,18 +66,18 @@ vhd::Status ChildFolder::OpenChild(const std::string& name, bool writable,
                                    std::unique_ptr<ServedDisk>* disk) {
   const std::string path = folder_ + "/" + name + kChildSuffix;
   std::unique_ptr<ServedDisk> child;
-  vhd::Status status = ServedDisk::Open(path, writable, &child);
+  vhd::Status status = ServedDisk::Open(env_, path, writable, &child);
   if (status == ERROR_FILE_NOT_FOUND && writable) {
     vhd::ChainCreateOptions options;
     options.type = vhd::DiskType::kDifferencing;
     options.parent_path = base_path_;
     std::unique_ptr<vhd::Chain> created;
-    status = vhd::Chain::Create(vhd::DefaultFileSystem(), path, options, &created);
+    status = vhd::Chain::Create(env_, path, options, &created);
     if (status == vhd::kOk) {
       child = std::make_unique<ServedDisk>(std::move(created));
     } else if (status == ERROR_FILE_EXISTS) {
       // Another connection created it first.
-      status = ServedDisk::Open(path, writable, &child);
+      status = ServedDisk::Open(env_, path, writable, &child);
     }
   }
   KTVHD_RETURN_IF_ERROR(status);

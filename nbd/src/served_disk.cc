@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "vhd/file.h"
 
 namespace ktnbd {
 
@@ -21,13 +20,13 @@ const uint8_t* ZeroPiece() {
 
 }  // namespace
 
-vhd::Status ServedDisk::Open(const std::string& path, bool writable,
+vhd::Status ServedDisk::Open(vhd::Env& env, const std::string& path, bool writable,
                              std::unique_ptr<ServedDisk>* disk) {
   vhd::ChainOpenOptions options;
   options.writable_levels = writable ? 1 : 0;
   options.lock_policy = vhd::LockPolicy::kByAccess;
   std::unique_ptr<vhd::Chain> chain;
-  KTVHD_RETURN_IF_ERROR(vhd::Chain::Open(vhd::DefaultFileSystem(), path, options, &chain));
+  KTVHD_RETURN_IF_ERROR(vhd::Chain::Open(env, path, options, &chain));
   *disk = std::make_unique<ServedDisk>(std::move(chain));
   return vhd::kOk;
 }
@@ -52,7 +51,12 @@ vhd::Status ServedDisk::Read(uint64_t offset, void* data, size_t length) {
 vhd::Status ServedDisk::Write(uint64_t offset, const void* data, size_t length, bool durable) {
   KTVHD_RETURN_IF_ERROR(CheckRequest(offset, length));
   if (!writable()) return ERROR_WRITE_PROTECT;
-  KTVHD_RETURN_IF_ERROR(chain_->Write(offset, data, length));
+  // Sectors the top level already holds are overwritten where they lie,
+  // beside other requests; anything else goes through the chain's Write,
+  // which allocates and orders on its own.
+  bool written = false;
+  KTVHD_RETURN_IF_ERROR(chain_->OverwritePresent(offset, data, length, &written));
+  if (!written) KTVHD_RETURN_IF_ERROR(chain_->Write(offset, data, length));
   return durable ? chain_->Flush() : vhd::kOk;
 }
 

@@ -10,7 +10,9 @@
 #include "nbd/status_errors.h"
 #include "support/engine_helpers.h"
 #include "support/files.h"
+#include "support/pattern.h"
 #include "support/scratch_dir.h"
+#include "vhd/posix_env.h"
 
 namespace {
 
@@ -28,7 +30,7 @@ constexpr uint64_t kMiB = 1ull << 20;
 
 std::unique_ptr<ServedDisk> OpenServed(const std::string& path, bool writable) {
   std::unique_ptr<ServedDisk> disk;
-  EXPECT_EQ(ServedDisk::Open(path, writable, &disk), vhd::kOk) << path;
+  EXPECT_EQ(ServedDisk::Open(vhd::DefaultEnv(), path, writable, &disk), vhd::kOk) << path;
   return disk;
 }
 
@@ -140,12 +142,12 @@ TEST(ServedDisk, ServedForWritingKeepsOtherWritersOut) {
   TwoLevels disk;
   auto served = OpenServed(disk.child, true);
   std::unique_ptr<ServedDisk> second;
-  EXPECT_EQ(ServedDisk::Open(disk.child, true, &second), ERROR_SHARING_VIOLATION);
-  EXPECT_EQ(ServedDisk::Open(disk.child, false, &second), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(ServedDisk::Open(vhd::DefaultEnv(), disk.child, true, &second), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(ServedDisk::Open(vhd::DefaultEnv(), disk.child, false, &second), ERROR_SHARING_VIOLATION);
   // The parent is shared: readers are welcome, a writer is not.
-  EXPECT_EQ(ServedDisk::Open(disk.base, false, &second), vhd::kOk);
+  EXPECT_EQ(ServedDisk::Open(vhd::DefaultEnv(), disk.base, false, &second), vhd::kOk);
   second.reset();
-  EXPECT_EQ(ServedDisk::Open(disk.base, true, &second), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(ServedDisk::Open(vhd::DefaultEnv(), disk.base, true, &second), ERROR_SHARING_VIOLATION);
 }
 
 TEST(StatusErrors, NbdErrnoValues) {
@@ -182,7 +184,7 @@ struct Children {
     MakeDisk(base, 8 * kMiB);
     WriteThrough(base, 0, Pattern(kMiB, 5));
     EXPECT_EQ(mkdir(folder.c_str(), 0755), 0);
-    EXPECT_EQ(ChildFolder::Open(base, folder, &children), vhd::kOk);
+    EXPECT_EQ(ChildFolder::Open(vhd::DefaultEnv(), base, folder, &children), vhd::kOk);
   }
 };
 
@@ -251,9 +253,9 @@ TEST(ChildFolder, ListsTheChildrenThatExist) {
 TEST(ChildFolder, TheBaseIsHeldReadOnly) {
   Children c;
   std::unique_ptr<ServedDisk> writer;
-  EXPECT_EQ(ServedDisk::Open(c.base, true, &writer), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(ServedDisk::Open(vhd::DefaultEnv(), c.base, true, &writer), ERROR_SHARING_VIOLATION);
   std::unique_ptr<ChildFolder> missing;
-  EXPECT_EQ(ChildFolder::Open(c.base, c.dir / "nowhere", &missing), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(ChildFolder::Open(vhd::DefaultEnv(), c.base, c.dir / "nowhere", &missing), ERROR_PATH_NOT_FOUND);
 }
 
 }  // namespace

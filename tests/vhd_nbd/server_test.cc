@@ -10,9 +10,11 @@
 
 #include "support/engine_helpers.h"
 #include "support/files.h"
+#include "support/pattern.h"
 #include "support/nbd_server.h"
 #include "support/scratch_dir.h"
 #include "support/tools.h"
+#include "vhd/posix_env.h"
 
 namespace {
 
@@ -132,7 +134,7 @@ std::vector<uint8_t> ReadChildAlone(const std::string& path, uint64_t offset, si
   vhd::ChainOpenOptions options;
   options.open_parents = false;
   std::unique_ptr<vhd::Chain> chain;
-  EXPECT_EQ(vhd::Chain::Open(vhd::DefaultFileSystem(), path, options, &chain), vhd::kOk);
+  EXPECT_EQ(vhd::Chain::Open(vhd::DefaultEnv(), path, options, &chain), vhd::kOk);
   std::vector<uint8_t> bytes(size);
   if (chain) {
     EXPECT_EQ(chain->Read(offset, bytes.data(), size), vhd::kOk);

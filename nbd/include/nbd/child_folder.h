@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "nbd/served_disk.h"
-#include "vhd/file.h"
+#include "vhd/env.h"
 #include "vhd/status.h"
 
 namespace ktnbd {
@@ -26,7 +26,7 @@ class ChildFolder {
  public:
   // Opens the base read-only for the server's lifetime (shared locks: no
   // writer may change it under the children) and checks the folder.
-  static vhd::Status Open(const std::string& base_path, const std::string& folder,
+  static vhd::Status Open(vhd::Env& env, const std::string& base_path, const std::string& folder,
                           std::unique_ptr<ChildFolder>* children);
 
   const std::string& folder() const { return folder_; }
@@ -43,9 +43,11 @@ class ChildFolder {
   vhd::Status List(std::vector<std::string>* names) const;
 
  private:
-  ChildFolder(std::unique_ptr<ServedDisk> base, std::string base_path, std::string folder);
+  ChildFolder(vhd::Env& env, std::unique_ptr<ServedDisk> base, std::string base_path,
+              std::string folder);
   vhd::Status CheckParent(ServedDisk& child) const;
 
+  vhd::Env& env_;
   std::unique_ptr<ServedDisk> base_;
   const std::string base_path_;
   const std::string folder_;

@@ -12,6 +12,7 @@
 
 #include "nbd/allocation_map.h"
 #include "vhd/chain.h"
+#include "vhd/env.h"
 #include "vhd/status.h"
 
 namespace ktnbd {
@@ -24,7 +25,7 @@ class ServedDisk {
   // Opens path and its parents through the engine's opener, which takes
   // the image locks: exclusive on the top level when writable (no other
   // writer, attachment, merge or compaction meanwhile), shared below.
-  static vhd::Status Open(const std::string& path, bool writable,
+  static vhd::Status Open(vhd::Env& env, const std::string& path, bool writable,
                           std::unique_ptr<ServedDisk>* disk);
   explicit ServedDisk(std::unique_ptr<vhd::Chain> chain);
   // Closes the chain (commits and trims); errors are lost, call Close first.

@@ -23,7 +23,8 @@
 // 100 + n for a permission n they hold and 200 + n for one they do not
 // share, n being 0 for consistent read, 1 for write, 2 for unchanged write
 // and 3 for resize (observed with qemu-io 7.2: a writer locks 100, 101, 103,
-// 201 and 203; a reader 100, 201 and 203). Read access is their consistent
+// 201 and 203, a reader 100, 201 and 203; each takes its locks first and
+// then tests the opposite bytes with F_OFD_GETLK, as we do). Read access is their consistent
 // read, and write access, which can grow a file, is their write and resize
 // together; so qemu refuses an image we write ("Failed to get ... lock")
 // and we refuse one qemu writes, with no further code on either side.

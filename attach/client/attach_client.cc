@@ -177,8 +177,8 @@ DWORD Attach(Environment& env, const AttachRequest& request, std::string* device
   }
   if (code != ERROR_SUCCESS) return code;
   if (!request.permanent) {
-    *lease = std::make_unique<AttachmentLease>(env, image.st_dev, image.st_ino,
-                                               std::move(lease_write));
+    *lease =
+        std::make_unique<AttachmentLease>(env, image.st_dev, image.st_ino, std::move(lease_write));
   }
   return ERROR_SUCCESS;
 }
@@ -260,8 +260,6 @@ DWORD ListAttachments(std::vector<Attachment>* attachments) {
 
 DWORD Detach(dev_t dev, ino_t ino) { return Detach(SystemEnvironment(), dev, ino); }
 
-DWORD DetachDevice(const std::string& device) {
-  return DetachDevice(SystemEnvironment(), device);
-}
+DWORD DetachDevice(const std::string& device) { return DetachDevice(SystemEnvironment(), device); }
 
 }  // namespace ktattach

@@ -77,8 +77,8 @@ std::string FolderOf(const std::string& path) {
 // the client is linked into it statically.
 std::string ThisModulePath() {
   Dl_info info;
-  if (dladdr(reinterpret_cast<void*>(&OpenInstalledServer), &info) != 0 && info.dli_fname != nullptr &&
-      info.dli_fname[0] == '/') {
+  if (dladdr(reinterpret_cast<void*>(&OpenInstalledServer), &info) != 0 &&
+      info.dli_fname != nullptr && info.dli_fname[0] == '/') {
     char real[PATH_MAX];
     if (realpath(info.dli_fname, real) != nullptr) return real;
   }
@@ -113,7 +113,7 @@ void CloseOnExecFrom(int first) {
 // that are safe in the child of a multithreaded process are made.
 struct ChildPlan {
   int program_fd;
-  int status_fd;                                // reports a failed exec's errno
+  int status_fd;  // reports a failed exec's errno
   const char* log_path;
   const std::vector<std::pair<int, int>>* placements;  // (copy, number in the server)
   int first_unused;
@@ -130,7 +130,8 @@ struct ChildPlan {
   const int null_fd = error == 0 ? open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
   if (error == 0 && (null_fd < 0 || !MoveTo(null_fd, 0))) error = errno;
   const int log_fd =
-      error == 0 ? open(plan.log_path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
+      error == 0 ? open(plan.log_path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600)
+                 : -1;
   if (error == 0 && (log_fd < 0 || !MoveTo(log_fd, 1) || !MoveTo(1, 2))) error = errno;
   for (const auto& placement : *plan.placements) {
     if (error == 0 && !MoveTo(placement.first, placement.second)) error = errno;
@@ -222,7 +223,8 @@ DWORD OpenServerProgram(const std::string& path, UniqueFd* program) {
   UniqueFd folder(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid() || !TrustedFolder(folder.get())) return ERROR_NOT_SUPPORTED;
   for (size_t i = 0; i + 1 < names.size(); ++i) {
-    UniqueFd next(openat(folder.get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next(
+        openat(folder.get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid() || !TrustedFolder(next.get())) return ERROR_NOT_SUPPORTED;
     folder = std::move(next);
   }

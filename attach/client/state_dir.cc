@@ -24,7 +24,8 @@ std::string StateKey(dev_t dev, ino_t ino) {
 namespace {
 
 bool ParseDecimal(const std::string& text, unsigned long long* value) {
-  if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) {
+  if (text.empty() || text.size() > 20 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
     return false;
   }
   errno = 0;

@@ -89,12 +89,13 @@ TEST_F(AttachLogicTest, AttachingLeavesAPrivateStateDirWithItsRecord) {
   ASSERT_EQ(stat(env_.state_root().c_str(), &root), 0);
   EXPECT_EQ(root.st_mode & 0777, 0700u);
   const StateDir dir = State(image);
-  EXPECT_EQ(dir.path(), env_.state_root() + "/" + std::to_string(image.dev) + "-" +
-                            std::to_string(image.ino));
+  EXPECT_EQ(dir.path(),
+            env_.state_root() + "/" + std::to_string(image.dev) + "-" + std::to_string(image.ino));
   EXPECT_TRUE(ktattach::StateDirIsLive(dir));
   ASSERT_EQ(env_.launches().size(), 1u);
   EXPECT_EQ(env_.launches()[0].state_dir, dir.path());
-  EXPECT_EQ(env_.launches()[0].level_paths, (std::vector<std::string>{image.path, "/srv/base.vhd"}));
+  EXPECT_EQ(env_.launches()[0].level_paths,
+            (std::vector<std::string>{image.path, "/srv/base.vhd"}));
   EXPECT_TRUE(env_.launches()[0].read_only);
   EXPECT_TRUE(env_.launches()[0].permanent);
 
@@ -332,7 +333,8 @@ TEST_F(AttachLogicTest, AStateRootOthersCouldChangeIsRefusedOrClosed) {
     request.level_fds = {fd.get()};
     request.permanent = true;
     std::unique_ptr<AttachmentLease> lease;
-    EXPECT_EQ(ktattach::Attach(planted, request, &other_device, &lease), ERROR_ACCESS_DENIED) << kind;
+    EXPECT_EQ(ktattach::Attach(planted, request, &other_device, &lease), ERROR_ACCESS_DENIED)
+        << kind;
     EXPECT_TRUE(planted.launches().empty()) << kind;
   }
 }

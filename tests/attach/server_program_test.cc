@@ -19,9 +19,9 @@
 
 namespace {
 
-using ktplat::UniqueFd;
 using ktattach_test::PathExists;
 using ktattach_test::RunTool;
+using ktplat::UniqueFd;
 
 constexpr uid_t kNobody = 65534;
 

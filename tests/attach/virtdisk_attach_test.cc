@@ -419,8 +419,12 @@ TEST_F(VirtdiskAttachTest, AttachmentWithoutPermanentLifetimeEndsWithItsHandle) 
     EXPECT_EQ(PhysicalPathOf(disk), device);
   }
   EXPECT_EQ(PhysicalPathOf(disk), "");
-  EXPECT_FALSE(PathExists("/sys/block/" + device.substr(5) + "/loop") &&
-               ktattach_test::SysfsAttribute(device.substr(5), "loop/backing_file").find("/run/ktvhd/") == 0);
+  // Another process may have been given the device's number by now: only a
+  // binding to this disk's attachment counts.
+  struct stat st;
+  ASSERT_EQ(stat(disk.c_str(), &st), 0);
+  EXPECT_NE(ktattach_test::SysfsAttribute(device.substr(5), "loop/backing_file"),
+            ktattach::StateDir::ForImage(st.st_dev, st.st_ino).disk_path());
 }
 
 // Attached for writing, the server is the files' one writer: the handle

@@ -247,6 +247,36 @@ std::vector<CommandDefinition> BuildCommands() {
   });
 
   commands.push_back(CommandDefinition{
+      "serve",
+      RunServe,
+      {"DISK [--children DIR] [--read-only] [--socket PATH | --listen ADDRESS:PORT] [--tls DIR]"},
+      "serve a disk over NBD until interrupted",
+      {"Runs nbdkit with the ktvhd plugin in the foreground and prints the URI clients connect "
+       "with (nbdinfo, nbdcopy, qemu-img, qemu-io, fio's nbd engine). Reads go through the "
+       "disk's chain; writes go into DISK itself, unless --read-only. While it is served for "
+       "writing the disk cannot be attached, merged or compacted.",
+       "With --children, DISK is a read-only base shared by every client, and the export name "
+       "a client asks for names its own differencing child DIR/NAME.vhd, created on first "
+       "connect and kept afterwards. Names are letters, digits, '-', '_' and '.', not "
+       "starting with '.'; a child has one writer at a time.",
+       "It listens on a Unix socket (by default a new one in the temporary folder); on TCP "
+       "only with --listen. Ctrl-C (SIGINT, SIGTERM or SIGHUP) stops it: nbdkit closes every "
+       "connection and every disk's metadata is committed; a server that has not stopped "
+       "30 s later is killed. Needs nbdkit (Linux)."},
+      {{"DISK", false, "the disk to serve, or with --children the base"}},
+      {{"--children", "DIR", "serve each export name as its own child DIR/NAME.vhd"},
+       {"--read-only", nullptr, "serve without writing"},
+       {"--socket", "PATH", "the Unix socket to listen on"},
+       {"--listen", "ADDRESS:PORT", "listen on TCP instead ([ADDRESS]:PORT for IPv6)"},
+       {"--tls", "DIR", "require TLS, with nbdkit's certificates folder DIR"}},
+      {"ktvhd serve /srv/vm/child.vhd", "ktvhd serve /srv/vm/base.vhd --children /srv/vm/desks",
+       "ktvhd serve /srv/vm/base.vhd --read-only --listen 127.0.0.1:10809 --json"},
+      {"disk: the path given", "uri: what clients connect to (NAME: the export name)",
+       "socket: the Unix socket, or null", "children: the children's folder, or null",
+       "read_only: true or false", "tls: true or false"},
+  });
+
+  commands.push_back(CommandDefinition{
       "demo",
       RunDemo,
       {"[FOLDER]"},

@@ -19,6 +19,7 @@ int RunCompact(const CommandContext& context);
 int RunSetParent(const CommandContext& context);
 int RunSetId(const CommandContext& context);
 int RunDemo(const CommandContext& context);
+int RunServe(const CommandContext& context);
 int RunHelp(const CommandContext& context);
 
 }  // namespace ktvhd_tool

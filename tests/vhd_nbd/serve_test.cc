@@ -1,0 +1,210 @@
+// ktvhd serve as a user runs it: the URI it prints, clients through it, a
+// clean stop on a signal, its refusals, and a served disk refusing attach
+// and merge.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "support/engine_helpers.h"
+#include "support/files.h"
+#include "support/nbd_server.h"
+#include "support/pattern.h"
+#include "support/scratch_dir.h"
+#include "support/tools.h"
+
+extern char** environ;
+
+namespace {
+
+using ktvhd_test::MakeChild;
+using ktvhd_test::MakeDisk;
+using ktvhd_test::ReadThrough;
+using ktvhd_test::RunTool;
+using ktvhd_test::ScratchDir;
+using ktvhd_test::ToolResult;
+
+constexpr uint64_t kMiB = 1ull << 20;
+
+// ktvhd with its standard output on a pipe we read line by line; its
+// standard error (nbdkit's messages too) in a file.
+class ServeProcess {
+ public:
+  ServeProcess(const std::vector<std::string>& args, const std::string& error_log)
+      : error_log_(error_log) {
+    std::vector<std::string> argv = {KTNBD_TEST_KTVHD};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> argp;
+    for (std::string& a : argv) argp.push_back(&a[0]);
+    argp.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    const std::string preload = KTNBD_TEST_PRELOAD;
+    if (!preload.empty()) {
+      env.push_back("LD_PRELOAD=" + preload);
+      env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    }
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, error_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    if (posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, argp.data(), envp.data()) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    out_ = fds[0];
+  }
+  ~ServeProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+
+  // The next line of standard output, without its newline; empty after
+  // timeout_ms or at the end.
+  std::string ReadLine(int timeout_ms) {
+    std::string line;
+    for (;;) {
+      const size_t newline = buffered_.find('\n');
+      if (newline != std::string::npos) {
+        line = buffered_.substr(0, newline);
+        buffered_.erase(0, newline + 1);
+        return line;
+      }
+      pollfd p = {out_, POLLIN, 0};
+      if (poll(&p, 1, timeout_ms) <= 0) return std::string();
+      char chunk[4096];
+      ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::string();
+      buffered_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  // Sends signal and waits for the exit status (-1: killed by a signal).
+  int StopWith(int signal) {
+    kill(pid_, signal);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string Errors() const {
+    std::vector<uint8_t> bytes = ktvhd_test::ReadAll(error_log_);
+    return std::string(bytes.begin(), bytes.end());
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffered_;
+  std::string error_log_;
+};
+
+// The value of a string member of a one-line JSON object.
+std::string JsonText(const std::string& json, const std::string& key) {
+  const std::string marker = "\"" + key + "\":\"";
+  const size_t at = json.find(marker);
+  if (at == std::string::npos) return std::string();
+  const size_t start = at + marker.size();
+  return json.substr(start, json.find('"', start) - start);
+}
+
+// Under the sanitizer runtimes nbdkit may hang in its exit handlers after
+// closing every disk; ktvhd then kills it after its wait and says so with
+// status 1.
+bool CleanStop(int status) {
+  return status == 0 || (status == 1 && std::string(KTNBD_TEST_PRELOAD) != "");
+}
+
+TEST(Serve, PrintsTheUriServesChildrenAndStopsCleanlyOnASignal) {
+  std::string missing = ktnbd_test::MissingTools({"qemu-io"});
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  ScratchDir dir;
+  MakeDisk(dir / "base.vhd", 8 * kMiB);
+  mkdir((dir / "desks").c_str(), 0755);
+  const std::string socket = dir / "serve.sock";
+  ServeProcess serve({"serve", dir / "base.vhd", "--children", dir / "desks", "--socket", socket,
+                      "--json"},
+                     dir / "serve.err");
+  const std::string line = serve.ReadLine(30000);
+  ASSERT_NE(line, "") << serve.Errors();
+  EXPECT_EQ(line.rfind("{\"ok\":true,", 0), 0u) << line;
+  EXPECT_EQ(JsonText(line, "uri"), "nbd+unix:///NAME?socket=" + socket) << line;
+  EXPECT_EQ(JsonText(line, "children"), dir / "desks") << line;
+
+  const std::string uri = "nbd+unix:///desk1?socket=" + socket;
+  ToolResult io = RunTool({"qemu-io", "-f", "raw", "-c", "write -P 0x6b 0 64k", uri});
+  EXPECT_EQ(io.exit_code, 0) << io.output << serve.Errors();
+  EXPECT_TRUE(CleanStop(serve.StopWith(SIGTERM))) << serve.Errors();
+  EXPECT_EQ(ReadThrough(dir / "desks/desk1.vhd", 0, 64 * 1024),
+            std::vector<uint8_t>(64 * 1024, 0x6b));
+  EXPECT_FALSE(ktvhd_test::FileExists(socket));
+}
+
+TEST(Serve, ADiskServedForWritingRefusesAttachAndMerge) {
+  std::string missing = ktnbd_test::MissingTools({});
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  ScratchDir dir;
+  MakeDisk(dir / "base.vhd", 8 * kMiB);
+  MakeChild(dir / "child.vhd", dir / "base.vhd");
+  {
+    ServeProcess serve({"serve", dir / "child.vhd", "--socket", dir / "s.sock"}, dir / "serve.err");
+    const std::string line = serve.ReadLine(30000);
+    ASSERT_EQ(line.rfind("serving " + dir / "child.vhd" + " at nbd+unix:///?socket=", 0), 0u)
+        << line << serve.Errors();
+    ToolResult attach = RunTool({KTNBD_TEST_KTVHD, "attach", dir / "child.vhd"});
+    EXPECT_EQ(attach.exit_code, 1) << attach.output;
+    EXPECT_NE(attach.output.find("error 32"), std::string::npos) << attach.output;
+    if (attach.exit_code == 0) RunTool({KTNBD_TEST_KTVHD, "detach", dir / "child.vhd"});
+    ToolResult merge = RunTool({KTNBD_TEST_KTVHD, "merge", dir / "child.vhd"});
+    EXPECT_EQ(merge.exit_code, 1) << merge.output;
+    EXPECT_NE(merge.output.find("error 32"), std::string::npos) << merge.output;
+    EXPECT_TRUE(CleanStop(serve.StopWith(SIGINT))) << serve.Errors();
+  }
+  ToolResult merge = RunTool({KTNBD_TEST_KTVHD, "merge", dir / "child.vhd"});
+  EXPECT_EQ(merge.exit_code, 0) << merge.output;
+}
+
+TEST(Serve, RefusesBadUsageAndReportsADiskNbdkitCannotServe) {
+  std::string missing = ktnbd_test::MissingTools({});
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  ScratchDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* message;
+  } cases[] = {
+      {{"serve", dir / "d.vhd", "--socket", dir / "s", "--listen", "127.0.0.1:10809"}, 2,
+       "--socket and --listen exclude each other"},
+      {{"serve", dir / "d.vhd", "--listen", "127.0.0.1"}, 2, "--listen takes ADDRESS:PORT"},
+      {{"serve", dir / "d.vhd", "--listen", "127.0.0.1:99999"}, 2, "--listen takes ADDRESS:PORT"},
+      {{"serve", dir / "missing.vhd", "--socket", dir / "s"}, 1,
+       "cannot serve /tmp"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {KTNBD_TEST_KTVHD};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ToolResult run = RunTool(argv, 60);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.output;
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+  }
+}
+
+}  // namespace

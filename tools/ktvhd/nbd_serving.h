@@ -1,0 +1,34 @@
+// Serving a disk over NBD: nbdkit with the ktvhd plugin, run in the
+// foreground as a child of the tool until the tool is asked to stop.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace ktvhd_tool {
+
+struct ServeRequest {
+  std::string disk;
+  std::string children;  // empty: serve the disk itself
+  bool read_only = false;
+  // A Unix socket path (empty: a new one in the temporary folder, removed
+  // afterwards), or with an address a TCP address and port.
+  std::string socket;
+  std::string address;
+  std::string port;
+  std::string tls_certificates;  // empty: no TLS
+};
+
+// The nbd:// URI clients connect with (export name NAME with children).
+std::string ServeUri(const ServeRequest& request);
+
+// Starts nbdkit (choosing the default socket into request), calls ready() once it accepts connections, and returns
+// when it has exited: after SIGINT, SIGTERM or SIGHUP to this process (passed
+// on to nbdkit, which closes every connection and commits every disk; one
+// that has not exited 30 s later is killed), or on its own. False with
+// *error when it could not be started or stopped before it was ready;
+// *exit_status is nbdkit's.
+bool ServeUntilStopped(ServeRequest* request, const std::function<void()>& ready,
+                       int* exit_status, std::string* error);
+
+}  // namespace ktvhd_tool

@@ -1,0 +1,14 @@
+#include "nbd_serving.h"
+
+namespace ktvhd_tool {
+
+std::string ServeUri(const ServeRequest&) { return std::string(); }
+
+bool ServeUntilStopped(ServeRequest*, const std::function<void()>&, int* exit_status,
+                       std::string* error) {
+  *exit_status = -1;
+  *error = "serving over NBD needs nbdkit, which this system does not have";
+  return false;
+}
+
+}  // namespace ktvhd_tool

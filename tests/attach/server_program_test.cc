@@ -210,4 +210,50 @@ TEST_F(ServerProgramAttachTest, AttachRunsOnlyATrustedServer) {
   EXPECT_EQ(AttachWith(ktattach_test::ServerPath()), ERROR_SUCCESS);
 }
 
+
+// What /proc shows for the process's descriptor fd; empty when none.
+std::string DescriptorTarget(pid_t pid, int fd) {
+  char target[4096];
+  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+TEST_F(ServerProgramAttachTest, TheServerInheritsOnlyTheDescriptorsOfItsProtocol) {
+  const std::string image = scratch_.Join("disk.img");
+  ktattach_test::MakeSparseFile(image, 16 << 20);
+  // A descriptor the host forgot to mark close-on-exec.
+  const std::string secret = scratch_.Join("host-secret");
+  ktattach_test::MakeSparseFile(secret, 1);
+  UniqueFd opened(open(secret.c_str(), O_RDONLY));
+  // Above every number the protocol places descriptors at.
+  UniqueFd forgotten(fcntl(opened.get(), F_DUPFD, 200));
+  ASSERT_TRUE(forgotten.valid());
+  UniqueFd fd(open(image.c_str(), O_RDWR | O_CLOEXEC));
+  struct stat st;
+  ASSERT_EQ(fstat(fd.get(), &st), 0);
+  ktattach::AttachRequest request;
+  request.level_paths = {image};
+  request.level_fds = {fd.get()};
+  request.backend = ktattach::Backend::kRaw;
+  request.server_path = ktattach_test::ServerPath();
+  std::string device;
+  std::unique_ptr<ktattach::AttachmentLease> lease;
+  ASSERT_EQ(ktattach::Attach(request, &device, &lease), ERROR_SUCCESS);
+  ktattach::AttachmentRecord record;
+  ASSERT_EQ(ktattach::FindAttachment(st.st_dev, st.st_ino, &record), ERROR_SUCCESS);
+  const ktattach::StateDir state = ktattach::StateDir::ForImage(st.st_dev, st.st_ino);
+
+  EXPECT_EQ(DescriptorTarget(record.server_pid, 0), "/dev/null");
+  EXPECT_EQ(DescriptorTarget(record.server_pid, 1), state.log_path());
+  EXPECT_EQ(DescriptorTarget(record.server_pid, 2), state.log_path());
+  EXPECT_EQ(DescriptorTarget(record.server_pid, ktattach::kFirstLevelFd), image);
+  EXPECT_EQ(DescriptorTarget(record.server_pid, ktattach::kLeaseFd).compare(0, 5, "pipe:"), 0);
+  const std::string folder = "/proc/" + std::to_string(record.server_pid) + "/fd";
+  std::string listing;
+  ASSERT_EQ(RunTool({"ls", "-l", folder}, "", &listing), 0);
+  EXPECT_EQ(listing.find(secret), std::string::npos) << listing;
+  lease.reset();
+}
+
 }  // namespace

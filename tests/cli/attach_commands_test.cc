@@ -1,6 +1,7 @@
 // attach, detach and is-vhd-device on a real block device. Needs root,
 // /dev/fuse and /dev/loop-control; skipped where they are missing.
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -31,7 +32,33 @@ class AttachTest : public CliTest {
     // Whatever a failed assertion left attached is detached before the
     // folder goes.
     for (const std::string& disk : attached_) Run({"detach", disk});
+    for (const std::string& device : devices_) {
+      // Only while it is still ours: a device number is reused at once.
+      if (Run({"list"}).out.find(device + "  " + folder_ + "/") != std::string::npos) Run({"detach", device});
+    }
     CliTest::TearDown();
+  }
+
+  // Attaches disk and returns its device, detached again at the end.
+  std::string AttachedDevice(const std::string& disk) {
+    const ToolRun run = Run({"attach", disk, "--json", "--quiet"});
+    const std::string prefix = "\"device\":\"";
+    const size_t at = run.out.find(prefix);
+    if (run.exit_code != 0 || at == std::string::npos) {
+      ADD_FAILURE() << run.out << run.err;
+      return "";
+    }
+    const std::string device = run.out.substr(at + prefix.size(), run.out.find('"', at + prefix.size()) -
+                                                                       at - prefix.size());
+    devices_.push_back(device);
+    return device;
+  }
+
+  // base.vhd, child.vhd over it.
+  void MakeChain() {
+    CREATE_BASE("base.vhd");
+    const ToolRun child = Run({"create", "child.vhd", "--parent", "base.vhd"});
+    ASSERT_EQ(child.exit_code, 0) << child.err;
   }
 
   ToolRun Attach(const std::vector<std::string>& args) {
@@ -40,6 +67,7 @@ class AttachTest : public CliTest {
   }
 
   std::vector<std::string> attached_;
+  std::vector<std::string> devices_;
 };
 
 TEST_F(AttachTest, AttachedDiskIsAVirtualDiskDeviceUntilDetached) {
@@ -80,6 +108,89 @@ TEST_F(AttachTest, ReadOnlyAttachmentThroughALinkName) {
   EXPECT_EQ(attached.out.rfind("attached " + Path("base.ktl") + " as /dev/loop", 0), 0u) << attached.out;
   EXPECT_NE(attached.out.find(" (read-only)\n"), std::string::npos);
   EXPECT_EQ(Run({"detach", "base.ktl"}).exit_code, 0);
+}
+
+TEST_F(AttachTest, OperationsOnAnAttachedChainSayWhereItIsAttachedAndHowToDetachIt) {
+  MakeChain();
+  const std::string device = AttachedDevice("child.vhd");
+  ASSERT_FALSE(device.empty());
+  const std::string on_child = "it is attached as " + device + ": detach it first with \"ktvhd detach " + device + "\"\n";
+  const std::string on_base = "it is the parent of " + Path("child.vhd") + ", attached as " + device +
+                              ": detach it first with \"ktvhd detach " + device + "\"\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string cause;
+  } cases[] = {
+      {{"attach", "child.vhd"}, on_child},
+      {{"merge", "child.vhd"}, on_child},
+      {{"compact", "child.vhd"}, on_child},
+      {{"set-id", "child.vhd"}, on_child},
+      {{"set-parent", "child.vhd", "base.vhd"}, on_child},
+      {{"attach", "base.vhd"}, on_base},
+      {{"compact", "base.vhd"}, on_base},
+      {{"set-id", "base.vhd"}, on_base},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    args.push_back("--quiet");
+    const ToolRun run = Run(args);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("failed with error 32 (ERROR_SHARING_VIOLATION): " + c.cause), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one message: " << run.err;
+  }
+}
+
+TEST_F(AttachTest, ListShowsEachAttachmentAndDetachTakesItsDevice) {
+  MakeChain();
+  const std::string device = AttachedDevice("child.vhd");
+  ASSERT_FALSE(device.empty());
+  const ToolRun list = Run({"list"});
+  ASSERT_EQ(list.exit_code, 0) << list.err;
+  const std::string line = device + "  " + Path("child.vhd") + "  read-write, permanent, since ";
+  const size_t at = list.out.find(line);
+  ASSERT_NE(at, std::string::npos) << list.out;
+  EXPECT_EQ(list.out.substr(list.out.find('\n', at) + 1, 10 + Path("base.vhd").size()),
+            "    over " + Path("base.vhd") + "\n");
+
+  const ToolRun json = Run({"list", "--json"});
+  ASSERT_EQ(json.exit_code, 0);
+  EXPECT_NE(json.out.find("{\"device\":\"" + device + "\",\"image\":\"" + Path("child.vhd") + "\",\"parents\":[\"" +
+                          Path("base.vhd") + "\"],\"read_only\":false,\"permanent\":true,\"attached_at\":\"20"),
+            std::string::npos)
+      << json.out;
+  EXPECT_EQ(json.out.rfind("{\"ok\":true,\"attachments\":[", 0), 0u) << json.out;
+
+  const ToolRun detached = Run({"detach", device});
+  EXPECT_EQ(detached.exit_code, 0) << detached.err;
+  EXPECT_EQ(detached.out, "detached " + device + "\n");
+  EXPECT_EQ(Run({"list"}).out.find(Path("child.vhd")), std::string::npos);
+  EXPECT_NE(Run({"info", "child.vhd"}).out.find("\nattached:           no\n"), std::string::npos);
+}
+
+TEST_F(AttachTest, ARenamedImageIsFoundAndDetachedByItsNewName) {
+  CREATE_BASE("base.vhd");
+  const std::string device = AttachedDevice("base.vhd");
+  ASSERT_FALSE(device.empty());
+  ASSERT_EQ(rename(Path("base.vhd").c_str(), Path("moved.vhd").c_str()), 0);
+  EXPECT_NE(Run({"list"}).out.find(device + "  " + Path("moved.vhd") + "  "), std::string::npos);
+  EXPECT_NE(Run({"info", "moved.vhd"}).out.find("\nattached:           yes, as " + device + "\n"), std::string::npos);
+  const ToolRun detached = Run({"detach", "moved.vhd"});
+  EXPECT_EQ(detached.exit_code, 0) << detached.err;
+  EXPECT_NE(Run({"info", "moved.vhd"}).out.find("\nattached:           no\n"), std::string::npos);
+}
+
+TEST_F(AttachTest, ListingNeedsRoot) {
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
+  ToolOptions options;
+  options.launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  const ToolRun run = Run({"list"}, options);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "ktvhd list: cannot list the attachments on this machine: error 5 (ERROR_ACCESS_DENIED): the "
+                     "attachment records are root's: run it as root\n");
 }
 
 }  // namespace

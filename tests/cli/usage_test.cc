@@ -42,6 +42,11 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"create", "d.vhd"}, "give --size MB for a base disk or --parent PARENT"},
         UsageCase{{"create", "d.vhd", "--size", "abc"}, "--size takes a whole number"},
         UsageCase{{"create", "d.vhd", "--size", "0"}, "--size takes a whole number"},
+        // The limits of a dynamic disk: 3 MiB to 2040 GiB.
+        UsageCase{{"create", "d.vhd", "--size", "1"},
+                  "--size takes a whole number of mebibytes from 3 to 2088960 (2040 GiB), not \"1\""},
+        UsageCase{{"create", "d.vhd", "--size", "2"}, "from 3 to 2088960 (2040 GiB), not \"2\""},
+        UsageCase{{"create", "d.vhd", "--size", "2088961"}, "from 3 to 2088960 (2040 GiB), not \"2088961\""},
         UsageCase{{"create", "d.vhd", "--size", "4294967296"}, "--size takes a whole number"},
         UsageCase{{"create", "d.vhd", "--size", "-5"}, "--size takes a whole number"},
         UsageCase{{"create", "d.vhd", "--size"}, "--size needs a value (MB)"},

@@ -1,5 +1,6 @@
 #include "command_context.h"
 
+#include "failure_causes.h"
 #include "host_system.h"
 
 namespace ktvhd_tool {
@@ -20,13 +21,28 @@ int ReportSuccess(const CommandContext& context, const std::vector<std::string>&
   return kExitSuccess;
 }
 
-void PrintFailure(const CommandContext& context, const Failure& failure) {
+namespace {
+
+Failure Explained(const Failure& failure) {
+  Failure explained = failure;
+  ExplainFailure(&explained);
+  return explained;
+}
+
+void PrintExplainedFailure(const CommandContext& context, const Failure& failure) {
   context.console.Err(std::string("ktvhd ") + context.definition.name + ": " +
                       context.console.Paint(Stream::kError, Tone::kBad, FailureText(failure)));
 }
 
-int ReportFailure(const CommandContext& context, const Failure& failure) {
-  PrintFailure(context, failure);
+}  // namespace
+
+void PrintFailure(const CommandContext& context, const Failure& failure) {
+  PrintExplainedFailure(context, Explained(failure));
+}
+
+int ReportFailure(const CommandContext& context, const Failure& reported) {
+  const Failure failure = Explained(reported);
+  PrintExplainedFailure(context, failure);
   if (context.args.json) {
     JsonObject json;
     json.Bool("ok", false).Text("command", context.definition.name).Raw("error", FailureJson(failure).Json());

@@ -62,7 +62,7 @@ std::vector<CommandDefinition> BuildCommands() {
        "library does. DISK itself is never resolved and must not exist yet.",
        "Prints the new disk's identifier."},
       {{"DISK", false, "path of the new disk file"}},
-      {{"--size", "MB", "size of a new base disk in mebibytes (1 to 4294967295)"},
+      {{"--size", "MB", "size of a new base disk in mebibytes (3 to 2088960, that is 2040 GiB)"},
        {"--parent", "PARENT", "disk, or \".ktl\" link to one, that the new disk builds on"}},
       {"ktvhd create /srv/vm/base.vhd --size 1024",
        "ktvhd create /srv/vm/child.vhd --parent /srv/vm/base.ktl"},
@@ -159,13 +159,31 @@ std::vector<CommandDefinition> BuildCommands() {
   commands.push_back(CommandDefinition{
       "detach",
       RunDetach,
-      {"DISK"},
+      {"DISK", "DEVICE"},
       "detach an attached disk",
-      {"Detaches a disk attached with \"ktvhd attach\"."},
-      {{"DISK", false, "the disk, or a \".ktl\" link to it"}},
+      {"Detaches a disk attached with \"ktvhd attach\", named by its image (the path it has "
+       "now, also after a rename, or a \".ktl\" link to it) or by its device (/dev/loopN, as "
+       "\"ktvhd list\" shows it)."},
+      {{"DISK", false, "the disk, a \".ktl\" link to it, or its device"}},
       {},
-      {"ktvhd detach /srv/vm/child.vhd"},
+      {"ktvhd detach /srv/vm/child.vhd", "ktvhd detach /dev/loop3"},
       {"disk: the path given", "detached: true"},
+  });
+
+  commands.push_back(CommandDefinition{
+      "list",
+      RunList,
+      {""},
+      "list every attached disk on the machine",
+      {"Shows each attachment: its device, the image file (by the name it has now), whether it "
+       "is read-only, whether it is permanent, and since when it is attached. Needs root on "
+       "Linux, where the attachment records are root's; not available on Windows yet."},
+      {},
+      {},
+      {"ktvhd list", "ktvhd list --json"},
+      {"attachments: one object per attachment: device, image, parents (the image's open "
+       "ancestors, nearest first), read_only, permanent, attached_at (UTC, "
+       "\"YYYY-MM-DDTHH:MM:SSZ\", or null when unknown)"},
   });
 
   commands.push_back(CommandDefinition{

@@ -13,6 +13,7 @@ int RunResolve(const CommandContext& context);
 int RunInfo(const CommandContext& context);
 int RunAttach(const CommandContext& context);
 int RunDetach(const CommandContext& context);
+int RunList(const CommandContext& context);
 int RunIsVhdDevice(const CommandContext& context);
 int RunMerge(const CommandContext& context);
 int RunCompact(const CommandContext& context);

@@ -1,14 +1,19 @@
-// create, info, attach, detach, is-vhd-device, merge, compact, set-parent,
-// set-id.
+// create, info, is-vhd-device, merge, compact, set-parent, set-id.
 #include <cstdint>
 
 #include "commands.h"
 #include "disk_info.h"
+#include "failure_causes.h"
 #include "host_system.h"
 #include "library_calls.h"
 
 namespace ktvhd_tool {
 namespace {
+
+// The sizes of a dynamic disk the virtual disk service creates: 3 MiB to
+// 2040 GiB.
+constexpr unsigned long long kMinDiskMebibytes = 3;
+constexpr unsigned long long kMaxDiskMebibytes = 2040ull * 1024;
 
 const std::string& DiskArgument(const CommandContext& context) { return context.args.positionals[0]; }
 
@@ -44,9 +49,10 @@ int RunCreate(const CommandContext& context) {
   std::string summary;
   if (size_text != nullptr) {
     unsigned long long size_mb = 0;
-    if (!ParseUnsigned(*size_text, 1, UINT32_MAX, &size_mb)) {
+    if (!ParseUnsigned(*size_text, kMinDiskMebibytes, kMaxDiskMebibytes, &size_mb)) {
       return ReportUsageError(context.console, &context.definition,
-                              "--size takes a whole number of mebibytes from 1 to 4294967295, not \"" +
+                              "--size takes a whole number of mebibytes from " + std::to_string(kMinDiskMebibytes) +
+                                  " to " + std::to_string(kMaxDiskMebibytes) + " (2040 GiB), not \"" +
                                   *size_text + "\"");
     }
     if (MaybeFailure failure = CreateBaseDisk(disk, static_cast<uint32_t>(size_mb))) {
@@ -88,30 +94,6 @@ int RunInfo(const CommandContext& context) {
   return kExitFailed;
 }
 
-int RunAttach(const CommandContext& context) {
-  const std::string disk = PathArgument(DiskArgument(context));
-  const bool read_only = context.args.Has("--read-only");
-  if (MaybeFailure failure = AttachDisk(disk, read_only, context.args.Has("--no-drive-letter"))) {
-    return ReportFailure(context, *failure);
-  }
-  std::string device;
-  const bool device_known = !ReadDevicePath(disk, &device);
-  JsonObject json;
-  json.Text("disk", disk).Bool("read_only", read_only).TextOrNull("device", device_known ? &device : nullptr);
-  return ReportSuccess(context,
-                       {"attached " + disk + " as " + (device_known ? device : "an unknown device") +
-                        (read_only ? " (read-only)" : "")},
-                       json);
-}
-
-int RunDetach(const CommandContext& context) {
-  const std::string disk = PathArgument(DiskArgument(context));
-  if (MaybeFailure failure = DetachDisk(disk)) return ReportFailure(context, *failure);
-  JsonObject json;
-  json.Text("disk", disk).Bool("detached", true);
-  return ReportSuccess(context, {"detached " + disk}, json);
-}
-
 int RunIsVhdDevice(const CommandContext& context) {
   const std::string device = PathArgument(DiskArgument(context));
   const bool is_disk = context.args.Has("--disk");
@@ -135,6 +117,7 @@ int RunMerge(const CommandContext& context) {
                             "--depth takes a whole number from 1 to 4294967294, not \"" + *depth_text + "\"");
   }
   if (MaybeFailure failure = MergeDisk(disk, static_cast<uint32_t>(depth))) {
+    ExplainMergeFailure(disk, static_cast<uint32_t>(depth), &*failure);
     return ReportFailure(context, *failure);
   }
   JsonObject json;
@@ -152,7 +135,10 @@ int RunCompact(const CommandContext& context) {
   const std::string file = BackingFile(disk);
   uint64_t before = 0;
   const bool before_known = FileSize(file, &before);
-  if (MaybeFailure failure = CompactDisk(disk)) return ReportFailure(context, *failure);
+  if (MaybeFailure failure = CompactDisk(disk)) {
+    ExplainCompactFailure(disk, &*failure);
+    return ReportFailure(context, *failure);
+  }
   uint64_t after = 0;
   const bool after_known = FileSize(file, &after);
   JsonObject json;
@@ -177,7 +163,10 @@ int RunCompact(const CommandContext& context) {
 int RunSetParent(const CommandContext& context) {
   const std::string disk = PathArgument(DiskArgument(context));
   const std::string parent = PathArgument(context.args.positionals[1]);
-  if (MaybeFailure failure = WriteParentPath(disk, parent)) return ReportFailure(context, *failure);
+  if (MaybeFailure failure = WriteParentPath(disk, parent)) {
+    ExplainParentFailure(disk, parent, &*failure);
+    return ReportFailure(context, *failure);
+  }
   JsonObject json;
   json.Text("disk", disk).Text("parent", parent);
   return ReportSuccess(context, {disk + " now records " + parent + " as its parent"}, json);

@@ -1,5 +1,7 @@
 #include "disk_info.h"
 
+#include "chain_walk.h"
+
 namespace ktvhd_tool {
 namespace {
 
@@ -45,7 +47,17 @@ MaybeFailure QueryDiskInfo(const std::string& disk, DiskInfo* info) {
       info->parent_identifier_known = true;
     }
   }
-  info->attached = IsAttached(disk);
+  // The library opens the chain as a whole to answer; when it cannot, the
+  // walk says where it breaks.
+  constexpr size_t kLevelsWalked = 4096;
+  const ChainWalk walk = WalkChain(disk, kLevelsWalked);
+  info->levels = walk.levels.size();
+  if (walk.problem) {
+    info->problems.push_back(*walk.problem);
+  } else if (MaybeFailure failure = QueryAttached(disk, &info->attached)) {
+    if (walk.complete) failure->detail = " (" + std::to_string(walk.levels.size()) + " disks deep)";
+    info->problems.push_back(*failure);
+  }
   if (info->attached) {
     if (MaybeFailure failure = ReadDevicePath(disk, &info->device)) {
       info->problems.push_back(*failure);

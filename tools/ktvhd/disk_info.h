@@ -22,6 +22,7 @@ struct DiskInfo {
   std::string parent;
   bool parent_identifier_known = false;
   std::string parent_identifier;
+  size_t levels = 1;  // the disk and the parents below it that open
   bool attached = false;
   bool device_known = false;
   std::string device;

@@ -126,6 +126,12 @@ const ErrorMeaning* FindErrorMeaning(uint32_t code) {
 }
 
 std::string DescribeError(uint32_t code) {
+  const ErrorMeaning* meaning = FindErrorMeaning(code);
+  return DescribeErrorCode(code) + ": " +
+         (meaning != nullptr ? meaning->meaning : "no description is known for this code");
+}
+
+std::string DescribeErrorCode(uint32_t code) {
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "error %lu", static_cast<unsigned long>(code));
   std::string text = buffer;
@@ -140,8 +146,6 @@ std::string DescribeError(uint32_t code) {
     labels += meaning->name;
   }
   if (!labels.empty()) text += " (" + labels + ")";
-  text += ": ";
-  text += meaning != nullptr ? meaning->meaning : "no description is known for this code";
   return text;
 }
 

@@ -24,6 +24,8 @@ const ErrorMeaning* FindErrorMeaning(uint32_t code);
 // virtual disk service's family also show their hexadecimal form, since the
 // library's diagnostic lines print them in decimal.
 std::string DescribeError(uint32_t code);
+// Its first part: "error 2 (ERROR_FILE_NOT_FOUND)".
+std::string DescribeErrorCode(uint32_t code);
 
 // Every code with words, in ascending order, for the documentation.
 const ErrorMeaning* AllErrorMeanings(size_t* count);

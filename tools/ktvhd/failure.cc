@@ -7,7 +7,7 @@ namespace ktvhd_tool {
 std::string FailureText(const Failure& failure) {
   std::string text = "cannot " + failure.action + " " + failure.path + failure.detail + ": ";
   if (!failure.call.empty()) text += failure.call + " failed with ";
-  text += DescribeError(failure.code);
+  text += failure.cause.empty() ? DescribeError(failure.code) : DescribeErrorCode(failure.code) + ": " + failure.cause;
   if (!failure.hint.empty()) text += " (" + failure.hint + ")";
   return text;
 }
@@ -27,6 +27,7 @@ JsonObject FailureJson(const Failure& failure) {
   } else {
     json.Text("name", meaning->name).Text("meaning", meaning->meaning);
   }
+  if (!failure.cause.empty()) json.Text("cause", failure.cause);
   if (!failure.hint.empty()) json.Text("hint", failure.hint);
   return json;
 }

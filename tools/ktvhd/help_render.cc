@@ -76,6 +76,11 @@ std::string Labelled(const std::string& label, const char* text) {
 
 std::string JsonSuffix(const CommandDefinition& definition) { return definition.json_fields.empty() ? "" : " [--json]"; }
 
+// "ktvhd NAME USAGE [--json]"; a usage may be empty.
+std::string UsageLine(const CommandDefinition& definition, const std::string& usage) {
+  return std::string("ktvhd ") + definition.name + (usage.empty() ? "" : " " + usage) + JsonSuffix(definition);
+}
+
 std::string Capitalised(const char* text) {
   std::string sentence = text;
   if (!sentence.empty() && sentence[0] >= 'a' && sentence[0] <= 'z') {
@@ -117,7 +122,7 @@ std::string UsageLines(const CommandDefinition& definition) {
     text += i == 0 ? "Usage: " : "       ";
     std::string usage = definition.usages[i];
     // "help --markdown" prints a manual, never JSON.
-    text += std::string("ktvhd ") + definition.name + " " + usage + JsonSuffix(definition) + "\n";
+    text += UsageLine(definition, usage) + "\n";
   }
   return text;
 }
@@ -185,7 +190,7 @@ std::string ManualMarkdown() {
   for (const CommandDefinition& command : AllCommands()) {
     md += std::string("\n### ktvhd ") + command.name + "\n\n```\n";
     for (const char* usage : command.usages) {
-      md += std::string("ktvhd ") + command.name + " " + usage + JsonSuffix(command) + "\n";
+      md += UsageLine(command, usage) + "\n";
     }
     md += "```\n\n" + Capitalised(command.summary) + "\n\n";
     for (const char* paragraph : command.description) md += std::string(paragraph) + "\n\n";

@@ -23,6 +23,20 @@ bool ColourWanted(Stream stream);
 // Returns stdout itself when no copy can be made.
 FILE* SeparateResultsFromDiagnostics(bool quiet);
 
+// While one lives, the library's diagnostic lines go nowhere: for the
+// queries the tool makes on its own account, to explain a failure, whose
+// lines would only repeat what the tool says.
+class LibraryLinesMuted {
+ public:
+  LibraryLinesMuted();
+  ~LibraryLinesMuted();
+  LibraryLinesMuted(const LibraryLinesMuted&) = delete;
+  LibraryLinesMuted& operator=(const LibraryLinesMuted&) = delete;
+
+ private:
+  int saved_output_;  // a copy of where the lines went before; -1: unchanged
+};
+
 // The path made absolute against the current folder, with "." and ".."
 // components and repeated separators folded lexically (links are not
 // followed, as the library does not follow them either).
@@ -44,12 +58,20 @@ bool EnsureFolder(const std::string& folder, std::string* error);
 // False when the file cannot be examined.
 bool FileSize(const std::string& path, uint64_t* size);
 
+// "2026-12-23T18:51:57Z" for seconds since the epoch; empty when the
+// system cannot convert it.
+std::string UtcTimeText(int64_t seconds);
+
 // Cryptographically random bytes; false when the system cannot supply them.
 bool RandomBytes(void* buffer, size_t count);
 
 // True when this process can attach a disk as a block device; otherwise
 // *why_not says what is missing, in words.
 bool AttachmentPossible(std::string* why_not);
+
+// Reads up to count bytes at offset of a file or device into data; *got is
+// how many there were (fewer at the end). False when it cannot be read.
+bool ReadAt(const std::string& path, uint64_t offset, void* data, size_t count, size_t* got);
 
 // Writes count bytes at offset of a device (or file) and flushes them to it.
 bool WriteAt(const std::string& path, uint64_t offset, const void* data, size_t count,

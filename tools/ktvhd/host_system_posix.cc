@@ -2,10 +2,12 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <vector>
 
 #include "host_system.h"
@@ -60,6 +62,24 @@ FILE* SeparateResultsFromDiagnostics(bool quiet) {
     return stdout;
   }
   return stream;
+}
+
+LibraryLinesMuted::LibraryLinesMuted() : saved_output_(-1) {
+  std::fflush(stdout);
+  FileDescriptor nothing(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!nothing.valid()) return;
+  saved_output_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (saved_output_ >= 0 && dup2(nothing.get(), STDOUT_FILENO) < 0) {
+    close(saved_output_);
+    saved_output_ = -1;
+  }
+}
+
+LibraryLinesMuted::~LibraryLinesMuted() {
+  if (saved_output_ < 0) return;
+  std::fflush(stdout);
+  dup2(saved_output_, STDOUT_FILENO);
+  close(saved_output_);
 }
 
 bool ColourWanted(Stream stream) {
@@ -138,6 +158,15 @@ bool FileSize(const std::string& path, uint64_t* size) {
   return true;
 }
 
+std::string UtcTimeText(int64_t seconds) {
+  const time_t time = static_cast<time_t>(seconds);
+  struct tm parts = {};
+  if (!(gmtime_r(&time, &parts) != nullptr)) return std::string();
+  char text[32];
+  if (strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0) return std::string();
+  return text;
+}
+
 bool RandomBytes(void* buffer, size_t count) {
   unsigned char* bytes = static_cast<unsigned char*>(buffer);
   while (count > 0) {
@@ -158,6 +187,26 @@ bool AttachmentPossible(std::string* why_not) {
     return false;
   }
   return CanOpenReadWrite("/dev/fuse", why_not) && CanOpenReadWrite("/dev/loop-control", why_not);
+}
+
+bool ReadAt(const std::string& path, uint64_t offset, void* data, size_t count, size_t* got) {
+  *got = 0;
+  // Non-blocking: a FIFO named as a disk must not hang the tool.
+  FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return false;
+  struct stat info;
+  if (fstat(fd.get(), &info) != 0 || !(S_ISREG(info.st_mode) || S_ISBLK(info.st_mode))) return false;
+  char* bytes = static_cast<char*>(data);
+  while (*got < count) {
+    const ssize_t read_now = pread(fd.get(), bytes + *got, count - *got, static_cast<off_t>(offset + *got));
+    if (read_now < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (read_now == 0) break;
+    *got += static_cast<size_t>(read_now);
+  }
+  return true;
 }
 
 bool WriteAt(const std::string& path, uint64_t offset, const void* data, size_t count,

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <stdio.h>
+#include <time.h>
 #include <windows.h>
 
 #include <string>
@@ -75,6 +76,26 @@ FILE* SeparateResultsFromDiagnostics(bool quiet) {
     return stdout;
   }
   return stream;
+}
+
+LibraryLinesMuted::LibraryLinesMuted() : saved_output_(-1) {
+  fflush(stdout);
+  const int output = _fileno(stdout);
+  const int nothing = output < 0 ? -1 : _open("NUL", _O_WRONLY);
+  if (nothing < 0) return;
+  saved_output_ = _dup(output);
+  if (saved_output_ >= 0 && _dup2(nothing, output) != 0) {
+    _close(saved_output_);
+    saved_output_ = -1;
+  }
+  _close(nothing);
+}
+
+LibraryLinesMuted::~LibraryLinesMuted() {
+  if (saved_output_ < 0) return;
+  fflush(stdout);
+  _dup2(saved_output_, _fileno(stdout));
+  _close(saved_output_);
 }
 
 bool ColourWanted(Stream stream) {
@@ -152,6 +173,15 @@ bool FileSize(const std::string& path, uint64_t* size) {
   return true;
 }
 
+std::string UtcTimeText(int64_t seconds) {
+  const __time64_t time = static_cast<__time64_t>(seconds);
+  struct tm parts = {};
+  if (!(_gmtime64_s(&parts, &time) == 0)) return std::string();
+  char text[32];
+  if (strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0) return std::string();
+  return text;
+}
+
 bool RandomBytes(void* buffer, size_t count) {
   unsigned char* bytes = static_cast<unsigned char*>(buffer);
   while (count > 0) {
@@ -177,6 +207,30 @@ bool AttachmentPossible(std::string* why_not) {
       elevation.TokenIsElevated == 0) {
     *why_not = "attaching a disk needs an elevated (administrator) process";
     return false;
+  }
+  return true;
+}
+
+bool ReadAt(const std::string& path, uint64_t offset, void* data, size_t count, size_t* got) {
+  *got = 0;
+  ScopedHandle file(CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return false;
+  char* bytes = static_cast<char*>(data);
+  while (*got < count) {
+    const uint64_t at = offset + *got;
+    OVERLAPPED position = {};
+    position.Offset = static_cast<DWORD>(at);
+    position.OffsetHigh = static_cast<DWORD>(at >> 32);
+    const size_t left = count - *got;
+    const DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
+    DWORD read_now = 0;
+    if (!ReadFile(file.get(), bytes + *got, chunk, &read_now, &position)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      return false;
+    }
+    if (read_now == 0) break;
+    *got += read_now;
   }
   return true;
 }

@@ -8,4 +8,6 @@ namespace ktvhd_tool {
 
 uint32_t LastError() { return static_cast<uint32_t>(GetLastError()); }
 
+void ClearLastError() { SetLastError(0); }
+
 }  // namespace ktvhd_tool

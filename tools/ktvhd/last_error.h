@@ -8,4 +8,7 @@ namespace ktvhd_tool {
 
 uint32_t LastError();
 
+// Sets it to 0, for a call whose failure can only be told by a change.
+void ClearLastError();
+
 }  // namespace ktvhd_tool

@@ -12,14 +12,19 @@ namespace {
 // terminator in place even after a read that filled the library's window.
 constexpr size_t kCallerBufferCharacters = 264;
 
+constexpr uint32_t kErrorFileNotFound = 2;
+constexpr uint32_t kErrorPathNotFound = 3;
 constexpr uint32_t kErrorInvalidName = 123;
+// The virtual disk service's own codes: 0xC03A0001 and up.
+constexpr uint32_t kVirtualDiskFacilityMask = 0xFFFF0000u;
+constexpr uint32_t kVirtualDiskFacility = 0xC03A0000u;
 constexpr uint32_t kErrorFilenameTooLong = 206;
 constexpr uint32_t kErrorNotEnoughMemory = 8;
 constexpr uint32_t kErrorNotVirtualDisk = 0xC03A0015u;
 constexpr uint32_t kErrorBaseDisk = 0xC03A001Bu;
 
 const char* const kNoCodeHint =
-    "the library left no error code; its \"[KT-VHD]\" line on standard output names the "
+    "the library left no error code; its \"[KT-VHD]\" line on standard error names the "
     "service's code";
 
 Failure MakeFailure(const std::string& action, const std::string& path, const std::string& call,
@@ -267,6 +272,21 @@ bool IsAttached(const std::string& disk) {
   WideString wide_disk;
   if (!Utf8ToWide(disk, &wide_disk) || wide_disk.size() > kMaxPathCharacters) return false;
   return KTVHD_Online(wide_disk.c_str()) == 1;
+}
+
+MaybeFailure QueryAttached(const std::string& disk, bool* attached) {
+  const std::string action = "open the chain of";
+  WideString wide_disk;
+  if (MaybeFailure failure = ToLibraryText(disk, action, disk, &wide_disk)) return failure;
+  // KTVHD_Online answers 0 both for a disk that is not attached and for one
+  // it cannot open; only the failed open leaves its code.
+  ClearLastError();
+  *attached = KTVHD_Online(wide_disk.c_str()) == 1;
+  const uint32_t code = LastError();
+  const bool open_failed = code == kErrorFileNotFound || code == kErrorPathNotFound ||
+                           (code & kVirtualDiskFacilityMask) == kVirtualDiskFacility;
+  if (*attached || !open_failed) return std::nullopt;
+  return MakeFailure(action, disk, "KTVHD_Online", code);
 }
 
 MaybeFailure ReadDevicePath(const std::string& disk, std::string* device) {

@@ -44,6 +44,9 @@ MaybeFailure ReadParentPath(const std::string& disk, ParentKind* kind, std::stri
 MaybeFailure WriteParentPath(const std::string& disk, const std::string& parent);
 
 bool IsAttached(const std::string& disk);
+// As IsAttached, but a chain the library cannot open (its open fails with a
+// code of the virtual disk service, or the file is missing) is a failure.
+MaybeFailure QueryAttached(const std::string& disk, bool* attached);
 MaybeFailure ReadDevicePath(const std::string& disk, std::string* device);
 MaybeFailure AttachDisk(const std::string& disk, bool read_only, bool no_drive_letter);
 MaybeFailure DetachDisk(const std::string& disk);

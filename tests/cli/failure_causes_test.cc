@@ -1,0 +1,258 @@
+// Failures that name their real cause and the next step, and info on a
+// chain that cannot be opened: exit status 1 and which level breaks it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cli_fixture.h"
+
+namespace ktvhd_cli_test {
+namespace {
+
+void PutBigEndian(std::string* bytes, size_t offset, uint64_t value, size_t width) {
+  for (size_t i = 0; i < width; ++i) {
+    (*bytes)[offset + i] = static_cast<char>(value >> (8 * (width - 1 - i)));
+  }
+}
+
+// A fixed VHD: size bytes of zeros and the 512-byte footer (cookie, features
+// 2, version 1.0, no data offset, current and original size, geometry, type
+// 2, checksum, identifier).
+std::string FixedDisk(uint64_t size) {
+  std::string footer(512, '\0');
+  footer.replace(0, 8, "conectix");
+  PutBigEndian(&footer, 8, 2, 4);
+  PutBigEndian(&footer, 12, 0x00010000, 4);
+  PutBigEndian(&footer, 16, UINT64_MAX, 8);
+  PutBigEndian(&footer, 40, size, 8);
+  PutBigEndian(&footer, 48, size, 8);
+  const uint64_t sectors = size / 512;  // 3 MiB: 6144 = 96 cylinders x 4 heads x 16 sectors
+  PutBigEndian(&footer, 56, sectors / (4 * 16), 2);
+  PutBigEndian(&footer, 58, 4, 1);
+  PutBigEndian(&footer, 59, 16, 1);
+  PutBigEndian(&footer, 60, 2, 4);
+  for (size_t i = 68; i < 84; ++i) footer[i] = static_cast<char>(i * 7 + 1);
+  uint32_t sum = 0;
+  for (unsigned char c : footer) sum += c;
+  PutBigEndian(&footer, 64, ~sum, 4);
+  return std::string(size, '\0') + footer;
+}
+
+class CauseTest : public CliTest {
+ protected:
+  // base.vhd, child.vhd over it.
+  void MakeChain() {
+    CREATE_BASE("base.vhd");
+    const ToolRun child = Run({"create", "child.vhd", "--parent", "base.vhd"});
+    SKIP_IF_NOT_IMPLEMENTED(child, "creating a differencing disk");
+    ASSERT_EQ(child.exit_code, 0) << child.err;
+  }
+
+  // The one message a failure prints (the library's lines are hidden).
+  std::string Message(const std::vector<std::string>& args, int expected_exit = 1) {
+    std::vector<std::string> quiet = args;
+    quiet.push_back("--quiet");
+    const ToolRun run = Run(quiet);
+    EXPECT_EQ(run.exit_code, expected_exit) << run.out << run.err;
+    return run.err;
+  }
+};
+
+#define MAKE_CHAIN()                      \
+  do {                                    \
+    ASSERT_NO_FATAL_FAILURE(MakeChain()); \
+    if (IsSkipped()) return;              \
+  } while (0)
+
+TEST_F(CauseTest, MergingABaseDiskSaysItHasNoParent) {
+  CREATE_BASE("base.vhd");
+  EXPECT_EQ(Message({"merge", "base.vhd"}),
+            "ktvhd merge: cannot merge " + Path("base.vhd") +
+                " into its parent: KTVHD_Merge failed with error 87 (ERROR_INVALID_PARAMETER): it is a base disk: "
+                "it has no parent to merge into\n");
+}
+
+TEST_F(CauseTest, MergingDeeperThanTheChainSaysHowDeepItCanGo) {
+  MAKE_CHAIN();
+  EXPECT_EQ(Message({"merge", "child.vhd", "--depth", "2"}),
+            "ktvhd merge: cannot merge " + Path("child.vhd") +
+                " into its ancestor 2 levels down: KTVHD_Merge failed with error 87 (ERROR_INVALID_PARAMETER): it "
+                "has only 1 ancestor, so --depth can be at most 1\n");
+}
+
+TEST_F(CauseTest, CompactingAFixedDiskSaysItNeedsNone) {
+  WriteBytes(Path("fixed.vhd"), FixedDisk(3 << 20));
+  const ToolRun info = Run({"info", "fixed.vhd", "--quiet"});
+  ASSERT_EQ(info.exit_code, 0) << "the fixture is a disk the library opens: " << info.err;
+  EXPECT_EQ(Message({"compact", "fixed.vhd"}),
+            "ktvhd compact: cannot compact " + Path("fixed.vhd") +
+                ": KTVHD_Compact failed with error 3225026587 (0xC03A001B, ERROR_VHD_INVALID_TYPE): it is a fixed "
+                "disk, which always takes its full size: it needs no compaction\n");
+}
+
+TEST_F(CauseTest, ANewParentThatIsNoVhdIsCalledSo) {
+  MAKE_CHAIN();
+  WriteBytes(Path("raw.img"), std::string(1 << 20, 'r'));
+  EXPECT_EQ(Message({"set-parent", "child.vhd", "raw.img"}),
+            "ktvhd set-parent: cannot set the parent path of " + Path("child.vhd") + " to " + Path("raw.img") +
+                ": KTVHD_SetParentPath failed with error 3225026574 (0xC03A000E, "
+                "ERROR_VHD_CHILD_PARENT_ID_MISMATCH): " + Path("raw.img") + " is not a VHD file (it has no VHD "
+                "footer)\n");
+}
+
+TEST_F(CauseTest, ANewParentThatIsAnotherDiskShowsBothIdentifiers) {
+  MAKE_CHAIN();
+  CREATE_BASE("other.vhd");
+  const std::string message = Message({"set-parent", "child.vhd", "other.vhd"});
+  EXPECT_NE(message.find("ERROR_VHD_CHILD_PARENT_ID_MISMATCH): " + Path("other.vhd") + " has the identifier " +
+                         IdentifierOf("other.vhd") + ", but the child records " + IdentifierOf("base.vhd") +
+                         ": it is not the disk the child was made from\n"),
+            std::string::npos)
+      << message;
+}
+
+TEST_F(CauseTest, ATruncatedDiskSaysWhereItEnds) {
+  CREATE_BASE("base.vhd");
+  ASSERT_EQ(truncate(Path("base.vhd").c_str(), 2000), 0);
+  for (const char* command : {"info", "compact"}) {
+    SCOPED_TRACE(command);
+    const std::string message = Message({command, "base.vhd"});
+    EXPECT_NE(message.find("): the file is truncated: it ends at byte 2000 without the footer a VHD file ends "
+                           "with, so data beyond that offset is lost\n"),
+              std::string::npos)
+        << message;
+  }
+}
+
+TEST_F(CauseTest, CreationTakesTheSizeLimitsThemselves) {
+  for (const char* size : {"3", "2088960"}) {
+    const ToolRun run = Run({"create", std::string("d") + size + ".vhd", "--size", size});
+    EXPECT_EQ(run.exit_code, 0) << size << ": " << run.err;
+  }
+}
+
+// ---- info on chains that cannot be opened ----------------------------------
+
+struct BrokenChain {
+  std::string name;
+  // Breaks the chain base.vhd <- child.vhd (run in the test's folder).
+  std::function<void(CauseTest&, const std::string& folder)> breaks;
+  std::string message;  // how the one line begins; '@' stands for the folder
+};
+
+void PrintTo(const BrokenChain& chain, std::ostream* os) { *os << chain.name; }
+
+std::string Expand(const std::string& text, const std::string& folder) {
+  std::string expanded;
+  for (char c : text) expanded += c == '@' ? folder : std::string(1, c);
+  return expanded;
+}
+
+class BrokenChainTest : public CauseTest, public ::testing::WithParamInterface<BrokenChain> {
+ public:
+  ToolRun RunHere(const std::vector<std::string>& args) { return Run(args); }
+  std::string IdentifierHere(const std::string& disk) { return IdentifierOf(disk); }
+};
+
+TEST_P(BrokenChainTest, InfoExitsWithOneAndSaysWhichLevelFails) {
+  MAKE_CHAIN();
+  GetParam().breaks(*this, folder_);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const ToolRun run = Run({"info", "child.vhd", "--quiet"});
+  EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+  // What can be read is still shown.
+  EXPECT_EQ(run.out.rfind("disk:               " + Path("child.vhd") + "\n", 0), 0u) << run.out;
+  EXPECT_EQ(run.err.rfind("ktvhd info: " + Expand(GetParam().message, folder_), 0), 0u) << run.err;
+  EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one failure, one message: " << run.err;
+
+  const ToolRun json = Run({"info", "child.vhd", "--json", "--quiet"});
+  EXPECT_EQ(json.exit_code, 1);
+  EXPECT_EQ(json.out.rfind("{\"ok\":false,", 0), 0u) << json.out;
+  EXPECT_NE(json.out.find(",\"error\":{\"action\":"), std::string::npos) << json.out;
+}
+
+void RenameBase(CauseTest&, const std::string& folder) {
+  ASSERT_EQ(rename((folder + "/base.vhd").c_str(), (folder + "/elsewhere.vhd").c_str()), 0);
+}
+
+void GiveTheBaseANewIdentifier(CauseTest& test, const std::string&) {
+  BrokenChainTest& here = static_cast<BrokenChainTest&>(test);
+  ASSERT_EQ(here.RunHere({"set-id", "base.vhd", "6B29FC40-CA47-1067-B31D-00DD010662DA"}).exit_code, 0);
+}
+
+// child.vhd -> grandchild.vhd -> child.vhd: grandchild takes the base's
+// identifier, so the child accepts it as its parent.
+void MakeACycle(CauseTest& test, const std::string&) {
+  BrokenChainTest& here = static_cast<BrokenChainTest&>(test);
+  ASSERT_EQ(here.RunHere({"create", "grandchild.vhd", "--parent", "child.vhd"}).exit_code, 0);
+  ASSERT_EQ(here.RunHere({"set-id", "grandchild.vhd", here.IdentifierHere("base.vhd")}).exit_code, 0);
+  const ToolRun set = here.RunHere({"set-parent", "child.vhd", "grandchild.vhd"});
+  ASSERT_EQ(set.exit_code, 0) << set.err;
+}
+
+// The base's name becomes a second name of the child, which takes the
+// base's identifier: the child is its own parent.
+void MakeTheChildItsOwnParent(CauseTest& test, const std::string& folder) {
+  BrokenChainTest& here = static_cast<BrokenChainTest&>(test);
+  ASSERT_EQ(here.RunHere({"set-id", "child.vhd", here.IdentifierHere("base.vhd")}).exit_code, 0);
+  ASSERT_EQ(unlink((folder + "/base.vhd").c_str()), 0);
+  ASSERT_EQ(link((folder + "/child.vhd").c_str(), (folder + "/base.vhd").c_str()), 0);
+}
+
+void PointTheBaseAtDevZero(CauseTest&, const std::string& folder) {
+  ASSERT_EQ(unlink((folder + "/base.vhd").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/zero", (folder + "/base.vhd").c_str()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BrokenChainTest,
+    ::testing::Values(
+        BrokenChain{"MissingParent", RenameBase,
+                    "cannot open the parent @/base.vhd of @/child.vhd: KTVHD_GetGUID failed with error 2 "
+                    "(ERROR_FILE_NOT_FOUND): the file does not exist"},
+        BrokenChain{"ParentWithANewIdentifier", GiveTheBaseANewIdentifier,
+                    "cannot use the parent @/base.vhd of @/child.vhd: error 3225026574 (0xC03A000E, "
+                    "ERROR_VHD_CHILD_PARENT_ID_MISMATCH): its identifier is 6B29FC40-CA47-1067-B31D-00DD010662DA"},
+        BrokenChain{"Cycle", MakeACycle,
+                    "cannot open the chain of @/child.vhd: error 3225026584 (0xC03A0018, "
+                    "ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED): the chain loops: @/grandchild.vhd names "
+                    "@/child.vhd as its parent, which is already in the chain"},
+        BrokenChain{"OwnParent", MakeTheChildItsOwnParent,
+                    "cannot open the chain of @/child.vhd: error 3225026584 (0xC03A0018, "
+                    "ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED): the chain loops: @/base.vhd names itself as "
+                    "its parent"},
+        BrokenChain{"ParentIsDevZero", PointTheBaseAtDevZero,
+                    "cannot open the parent @/base.vhd of @/child.vhd: KTVHD_GetGUID failed with error "}),
+    [](const ::testing::TestParamInfo<BrokenChain>& info) { return info.param.name; });
+
+TEST_F(CauseTest, InfoOfAChainDeeperThanTheLibraryOpensExitsWithOne) {
+  CREATE_BASE("level0.vhd");
+  // The library opens at most 256 levels; the walk goes on where it stops.
+  constexpr int kLevels = 257;
+  for (int level = 1; level < kLevels; ++level) {
+    const ToolRun run = Run({"create", "level" + std::to_string(level) + ".vhd", "--parent",
+                             "level" + std::to_string(level - 1) + ".vhd", "--quiet"});
+    if (run.exit_code != 0) {
+      // Refused at creation: a chain this deep cannot be made at all.
+      EXPECT_EQ(level, kLevels - 1) << run.err;
+      GTEST_SKIP() << "creation refuses level " << level << ": " << run.err;
+    }
+  }
+  const std::string top = "level" + std::to_string(kLevels - 1) + ".vhd";
+  const std::string message = Message({"info", top});
+  EXPECT_EQ(message.rfind("ktvhd info: cannot open the chain of " + Path(top) + " (257 disks deep): KTVHD_Online "
+                              "failed with error ",
+                          0),
+            0u)
+      << message;
+  EXPECT_EQ(Message({"info", "level1.vhd"}, 0), "") << "a chain of two opens";
+}
+
+}  // namespace
+}  // namespace ktvhd_cli_test

@@ -1,0 +1,94 @@
+#include "chain_walk.h"
+
+#include <set>
+
+#include "error_meanings.h"
+#include "host_system.h"
+#include "library_calls.h"
+
+namespace ktvhd_tool {
+namespace {
+
+constexpr uint32_t kErrorChainCycle = 0xC03A0018u;
+constexpr uint32_t kErrorParentIdentifierMismatch = 0xC03A000Eu;
+
+Failure ChainProblem(const std::string& action, const std::string& path, uint32_t code,
+                     const std::string& cause) {
+  Failure failure;
+  failure.action = action;
+  failure.path = path;
+  failure.code = code;
+  failure.cause = cause;
+  return failure;
+}
+
+}  // namespace
+
+ChainWalk WalkChain(const std::string& disk, size_t max_levels) {
+  const LibraryLinesMuted muted;
+  ChainWalk walk;
+  walk.levels.push_back(disk);
+  std::set<std::string> seen = {disk};
+  std::string resolved;
+  if (HasLinkExtension(disk) && !ResolveLink(disk, &resolved)) seen.insert(resolved);
+  while (walk.levels.size() < max_levels) {
+    const std::string child = walk.levels.back();
+    ParentKind kind = ParentKind::kBaseDisk;
+    std::string parent;
+    if (MaybeFailure failure = ReadParentPath(child, &kind, &parent)) {
+      walk.problem = failure;
+      return walk;
+    }
+    if (kind == ParentKind::kBaseDisk) {
+      walk.complete = true;
+      return walk;
+    }
+    if (kind == ParentKind::kNoLocation) {
+      walk.problem = ChainProblem("find the parent of", child, kNoParentLocation,
+                                  "the differencing disk records no parent location; \"ktvhd set-parent\" "
+                                  "can record one");
+      return walk;
+    }
+    if (seen.count(parent) != 0) {
+      walk.problem = ChainProblem(
+          "open the chain of", disk, kErrorChainCycle,
+          parent == child ? "the chain loops: " + child + " names itself as its parent"
+                          : "the chain loops: " + child + " names " + parent +
+                                " as its parent, which is already in the chain");
+      return walk;
+    }
+    GUID recorded{};
+    if (MaybeFailure failure = ReadParentIdentifier(child, &recorded)) {
+      walk.problem = failure;
+      return walk;
+    }
+    GUID actual{};
+    if (MaybeFailure failure = ReadIdentifier(parent, &actual)) {
+      failure->action = "open the parent";
+      failure->path = parent;
+      failure->detail = " of " + child;
+      walk.problem = failure;
+      return walk;
+    }
+    std::string recorded_text;
+    std::string actual_text;
+    if (!IdentifierToText(recorded, &recorded_text) || !IdentifierToText(actual, &actual_text)) {
+      walk.problem = ChainProblem("convert the identifiers of", child, 0, "the library converts no identifier");
+      return walk;
+    }
+    if (recorded_text != actual_text) {
+      Failure failure = ChainProblem(
+          "use the parent", parent, kErrorParentIdentifierMismatch,
+          "its identifier is " + actual_text + ", but the child records " + recorded_text +
+              ": the parent was replaced, or its identifier was changed");
+      failure.detail = " of " + child;
+      walk.problem = failure;
+      return walk;
+    }
+    walk.levels.push_back(parent);
+    seen.insert(parent);
+  }
+  return walk;
+}
+
+}  // namespace ktvhd_tool

@@ -11,7 +11,7 @@ namespace ktvhd_cli_test {
 namespace {
 
 const char* const kCommands[] = {"create", "link",   "readlink", "resolve",    "info",
-                                 "attach", "detach", "is-vhd-device", "merge", "compact",
+                                 "attach", "detach", "list", "is-vhd-device", "merge", "compact",
                                  "set-parent", "set-id", "demo", "help"};
 
 struct UsageCase {

@@ -42,6 +42,7 @@
 #include "attach/attach_client.h"
 #include "attach/loop_device.h"
 #include "base/utf.h"
+#include "support/load_average.h"
 #include "ktvhd_platform.h"
 
 extern char** environ;
@@ -57,21 +58,6 @@ struct Options {
   std::string rows = "all";
   int random_seconds = 5;
 };
-
-std::string LoadAverage() {
-  char text[128] = {};
-  int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ssize_t n = read(fd, text, sizeof(text) - 1);
-    close(fd);
-    if (n > 0) text[n] = 0;
-  }
-  std::string load = text;
-  // The first three fields: the 1, 5 and 15 minute averages.
-  size_t end = 0;
-  for (int i = 0; i < 3 && end != std::string::npos; ++i) end = load.find(' ', end + 1);
-  return load.substr(0, end);
-}
 
 int RunTool(const std::vector<std::string>& argv, std::string* output = nullptr) {
   int out[2];
@@ -347,7 +333,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   const bool have_peer = HaveTool("qemu-storage-daemon");
-  const std::string load_at_start = LoadAverage();
+  const std::string load_at_start = ktvhd_bench::LoadAverage();
   char folder_template[4096];
   snprintf(folder_template, sizeof(folder_template), "%s/ktvhd-bench-XXXXXX", options.dir.c_str());
   if (mkdtemp(folder_template) == nullptr) {
@@ -457,7 +443,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "setup failed (attach %u, plain loop %s)\n", code, plain.c_str());
     exit_code = 1;
   }
-  const std::string load_after_sequential = LoadAverage();
+  const std::string load_after_sequential = ktvhd_bench::LoadAverage();
 
   const RandomRow random_tests[] = {
       {"randread QD1", "randread", 1, 1},     {"randread QD32", "randread", 32, 1},
@@ -484,7 +470,7 @@ int main(int argc, char** argv) {
   }
 
   printf("load average at the start %s, after the sequential rows %s, at the end %s\n",
-         load_at_start.c_str(), load_after_sequential.c_str(), LoadAverage().c_str());
+         load_at_start.c_str(), load_after_sequential.c_str(), ktvhd_bench::LoadAverage().c_str());
   if (sequential_rows) {
   printf("sequential 1 MiB O_DIRECT, %llu MiB, median of %d runs, in %s; MiB/s\n",
          static_cast<unsigned long long>(options.size_mib), options.runs, options.dir.c_str());

@@ -4,7 +4,10 @@
 //   merge_1g    a 1 GiB child (every block full) merged into its empty
 //               dynamic parent, vs copying the same bytes between two plain
 //               files with pread/pwrite in 2 MiB pieces, synced at the end
-//               (target >= 0.8)
+//               (target >= 0.8), and vs `cp --sparse=never` of the same
+//               bytes followed by one sync (target >= 0.9); the fsync and
+//               fdatasync calls each side makes are counted (with strace,
+//               in a run of their own)
 //   compact_1g  full compaction of a 1 GiB dynamic disk whose blocks are
 //               zero and data by turns, vs going through that image file once
 //               at the same copy speed (copying it as above; target >= 0.8);
@@ -13,7 +16,8 @@
 //               operation (target < 64 MiB)
 // Each operation runs in a child process of its own, so that its peak memory
 // is its own; each figure is the best of several rounds, the rounds of the
-// two sides interleaved. Files are in the page cache for both sides alike.
+// sides interleaved. Files are in the page cache for both sides alike. The
+// machine's load is printed beside the figures.
 #include <fcntl.h>
 #include <ftw.h>
 #include <stdio.h>
@@ -21,6 +25,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,11 +34,15 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "base/utf.h"
+#include "support/load_average.h"
 #include "ktvhd_platform.h"
 #include "vhd/chain.h"
 #include "vhd/posix_env.h"
+
+extern char** environ;
 
 namespace {
 
@@ -136,6 +145,51 @@ void CopyPlainFile(const std::string& from, const std::string& to) {
   close(out);
 }
 
+// Runs argv to its end; its exit status, or -1.
+int RunProgram(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(&a[0]);
+  args.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// What a person would do: cp, then sync the copy once.
+void CpAndSync(const std::string& from, const std::string& to) {
+  if (RunProgram({"cp", "--sparse=never", from, to}) != 0) Die("cp");
+  int out = open(to.c_str(), O_WRONLY | O_CLOEXEC);
+  if (out < 0 || fsync(out) != 0) Die("fsync of the copy");
+  close(out);
+}
+
+// The fsync and fdatasync calls of argv and its children, counted by
+// strace; -1 without strace.
+long CountSyncs(std::vector<std::string> argv) {
+  if (RunProgram({"sh", "-c", "command -v strace >/dev/null"}) != 0) return -1;
+  char log[] = "/tmp/maintenance-bench-strace-XXXXXX";
+  int fd = mkstemp(log);
+  if (fd < 0) return -1;
+  close(fd);
+  std::vector<std::string> traced = {"strace", "-f", "-qq", "-e", "trace=fsync,fdatasync,sync,syncfs",
+                                     "-o", log};
+  traced.insert(traced.end(), argv.begin(), argv.end());
+  long count = -1;
+  if (RunProgram(traced) == 0) {
+    count = 0;
+    FILE* f = fopen(log, "r");
+    char line[4096];
+    while (f != nullptr && fgets(line, sizeof line, f) != nullptr) {
+      if (strstr(line, "sync(") != nullptr) ++count;
+    }
+    if (f != nullptr) fclose(f);
+  }
+  unlink(log);
+  return count;
+}
+
 void ReadPlainFile(const std::string& path) {
   PageBuffer buffer(kPiece);
   int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -209,7 +263,16 @@ struct Best {
 
 double MiBPerSecond(uint64_t bytes, double seconds) { return bytes / seconds / (1 << 20); }
 
-bool Merge1G(const std::string& dir) {
+unsigned MergeThroughService(const std::string& child) {
+  return ServiceCall(child, VIRTUAL_DISK_ACCESS_METAOPS, 2, [](HANDLE h) {
+    MERGE_VIRTUAL_DISK_PARAMETERS p = {};
+    p.Version = MERGE_VIRTUAL_DISK_VERSION_1;
+    p.Version1.MergeDepth = 1;
+    return MergeVirtualDisk(h, MERGE_VIRTUAL_DISK_FLAG_NONE, &p, nullptr);
+  });
+}
+
+bool Merge1G(const std::string& dir, const char* self) {
   std::string parent = dir + "/parent.vhd", child = dir + "/child.vhd";
   std::string source = dir + "/source.raw", copy = dir + "/copy.raw";
   MakeEmptyParent(parent);
@@ -221,29 +284,33 @@ bool Merge1G(const std::string& dir) {
     WriteDisk(
         *chain, [](uint64_t) { return false; }, source);
   }
-  Best plain, merge;
+  Best plain, cp, merge;
   for (int round = 0; round < kRounds; ++round) {
     unlink(copy.c_str());
     plain.Add(InChild([&] { CopyPlainFile(source, copy); }));
+    unlink(copy.c_str());
+    cp.Add(InChild([&] { CpAndSync(source, copy); }));
     MakeEmptyParent(parent);
-    merge.Add(InChild([&] {
-      Check(ServiceCall(child, VIRTUAL_DISK_ACCESS_METAOPS, 2,
-                        [](HANDLE h) {
-                          MERGE_VIRTUAL_DISK_PARAMETERS p = {};
-                          p.Version = MERGE_VIRTUAL_DISK_VERSION_1;
-                          p.Version1.MergeDepth = 1;
-                          return MergeVirtualDisk(h, MERGE_VIRTUAL_DISK_FLAG_NONE, &p, nullptr);
-                        }),
-            "merge");
-    }));
+    merge.Add(InChild([&] { Check(MergeThroughService(child), "merge"); }));
   }
+  // The syncs, in runs of their own (tracing slows them).
+  unlink(copy.c_str());
+  const long cp_syncs = CountSyncs({"sh", "-c", "cp --sparse=never \"$0\" \"$1\" && sync \"$1\"",
+                                    source, copy});
+  MakeEmptyParent(parent);
+  const long merge_syncs = CountSyncs({self, "--merge-only", child});
   printf("merge_1g     ratio %.2f  (plain copy %.0f MiB/s, merge %.0f MiB/s; target >= 0.8)\n",
          plain.seconds / merge.seconds, MiBPerSecond(kDiskBytes, plain.seconds),
          MiBPerSecond(kDiskBytes, merge.seconds));
+  printf("merge_1g     ratio %.2f against cp --sparse=never + sync (%.0f MiB/s; target >= 0.9)\n",
+         cp.seconds / merge.seconds, MiBPerSecond(kDiskBytes, cp.seconds));
+  printf("merge_1g     syncs: merge %ld, cp + sync %ld, plain copy 1 (-1: no strace)\n", merge_syncs,
+         cp_syncs);
   printf("merge_1g     peak RSS %.1f MiB (plain copy %.1f MiB; target < 64 MiB)\n",
          merge.peak_rss_kib / 1024.0, plain.peak_rss_kib / 1024.0);
   for (const std::string& p : {parent, child, source, copy}) unlink(p.c_str());
-  return plain.seconds / merge.seconds >= 0.8 && merge.peak_rss_kib < kRssLimitKib;
+  return plain.seconds / merge.seconds >= 0.8 && cp.seconds / merge.seconds >= 0.9 &&
+         merge.peak_rss_kib < kRssLimitKib;
 }
 
 bool Compact1G(const std::string& dir) {
@@ -298,15 +365,19 @@ bool Compact1G(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One merge and nothing else, for counting its syncs.
+  if (argc == 3 && strcmp(argv[1], "--merge-only") == 0) return MergeThroughService(argv[2]) == 0 ? 0 : 1;
   const char* tmp = getenv("TMPDIR");
   std::string base = argc > 1 ? argv[1] : (tmp && *tmp ? tmp : "/tmp");
   std::string dir = base + "/maintenance-bench-XXXXXX";
   if (mkdtemp(&dir[0]) == nullptr) Die("mkdtemp in " + base);
-  bool merge_met = Merge1G(dir);
+  printf("load average at the start %s\n", ktvhd_bench::LoadAverage().c_str());
+  bool merge_met = Merge1G(dir, argv[0]);
   bool compact_met = Compact1G(dir);
   nftw(
       dir.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); },
       16, FTW_DEPTH | FTW_PHYS);
+  printf("load average at the end %s\n", ktvhd_bench::LoadAverage().c_str());
   printf("targets %s\n", merge_met && compact_met ? "met" : "NOT met");
   return 0;
 }

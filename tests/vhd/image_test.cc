@@ -193,5 +193,35 @@ TEST(DynamicImage, SequentialGrowthCommitsInBatches) {
   }
 }
 
+TEST(DynamicImage, LongGrowthReservesRoomInGrowingSteps) {
+  // 256 blocks (512 MiB) written one sector each: the room reserved grows
+  // with each reservation, so a handful of them cover it all (a fixed
+  // 32 MiB step would take 16, each with its footer move and syncs); after
+  // close the unused room is gone and every block reads back.
+  constexpr uint64_t kBlocks = 256;
+  ScratchDir dir;
+  std::string path = dir / "d.vhd";
+  MakeDisk(path, 1ull << 30);
+  FaultInjectingEnv fs(DefaultEnv());
+  {
+    ChainOpenOptions o;
+    o.writable_levels = 1;
+    std::unique_ptr<Chain> chain;
+    ASSERT_EQ(Chain::Open(fs, path, o, &chain), kOk);
+    for (uint64_t b = 0; b < kBlocks; ++b) {
+      std::vector<uint8_t> data = Pattern(512, uint32_t(b));
+      ASSERT_EQ(chain->Write(b << 21, data.data(), data.size()), kOk);
+    }
+    ASSERT_EQ(chain->Close(), kOk);
+  }
+  EXPECT_LT(fs.mutation_count(), kBlocks * 2 + 40);
+  // Footer copy and header (1536), a table of 512 entries (2048), the
+  // blocks (bitmap and data each), the footer.
+  EXPECT_EQ(FileSize(path), 1536 + 2048 + kBlocks * (512 + (2u << 20)) + 512);
+  for (uint64_t b = 0; b < kBlocks; ++b) {
+    EXPECT_EQ(ReadThrough(path, b << 21, 512), Pattern(512, uint32_t(b))) << b;
+  }
+}
+
 }  // namespace
 }  // namespace ktvhd_test

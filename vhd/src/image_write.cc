@@ -11,9 +11,14 @@ namespace vhd {
 
 namespace {
 
-// Room reserved at a time for new blocks: one footer move and one commit
-// per this many bytes of sequential growth.
-constexpr uint64_t kReserveBytes = 32ull << 20;
+// Room reserved for new blocks: the first reservation of an open image is
+// kFirstReserveBytes, each next one twice the last, up to kMaxReserveBytes.
+// Each costs a commit and a footer move (two syncs), so growth by N bytes
+// costs about log2(N / kFirstReserveBytes) of them rather than one per
+// fixed step, and the room left unused (cut off again at close) is never
+// more than the image grew by since it was opened.
+constexpr uint64_t kFirstReserveBytes = 32ull << 20;
+constexpr uint64_t kMaxReserveBytes = 1ull << 30;
 // Committed blocks with newly set bits held before a commit is forced.
 constexpr size_t kDirtyBitmapLimit = 256;
 
@@ -52,8 +57,11 @@ Status Image::Allocate(uint32_t block) {
   uint64_t block_bytes = uint64_t{bitmap_bytes_} + header_.block_size;
   if (next_block_offset_ + block_bytes > footer_offset_) {
     uint64_t free_blocks = bat_.size() - allocated_blocks_;
-    uint64_t count = std::max<uint64_t>(1, std::min<uint64_t>(kReserveBytes / block_bytes, free_blocks));
+    if (next_reserve_bytes_ == 0) next_reserve_bytes_ = kFirstReserveBytes;
+    uint64_t count =
+        std::max<uint64_t>(1, std::min<uint64_t>(next_reserve_bytes_ / block_bytes, free_blocks));
     KTVHD_RETURN_IF_ERROR(ReserveBlockSpace(block_bytes * count));
+    next_reserve_bytes_ = std::min(next_reserve_bytes_ * 2, kMaxReserveBytes);
   }
   // Reserved room lies beyond everything the file held before, so its data
   // sectors read as zeros; only the first bitmap covers an old footer.

@@ -231,6 +231,8 @@ class Image {
   uint64_t footer_offset_ = 0;
   uint64_t next_block_offset_ = 0;
   uint32_t allocated_blocks_ = 0;
+  // Bytes the next reservation of block room asks for (0: the first).
+  uint64_t next_reserve_bytes_ = 0;
   // Allocated blocks whose table entry is not on disk yet.
   std::vector<uint32_t> pending_blocks_;
   // Committed blocks whose cached bitmap has bits not on disk yet.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "image_blocks.h"
 #include "vhd/chain.h"
 #include "vhd/image.h"
 #include "vhd/posix_file_system.h"
@@ -35,7 +36,7 @@ std::unique_ptr<File> MemoryFile(const uint8_t* data, size_t size) {
 // stretch at the start of the disk.
 void ReadAround(Image& image) {
   std::vector<uint8_t> buffer(64 * 1024);
-  uint64_t step = image.sparse() ? image.sectors_per_block() : 4096;
+  uint64_t step = image.sparse() ? ImageBlocks(image).sectors_per_block() : 4096;
   uint64_t sectors = image.sector_count();
   for (uint64_t s = 0, n = 0; s < sectors && n < 2048; s += step, ++n) {
     bool present = false;

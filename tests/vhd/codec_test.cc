@@ -6,11 +6,14 @@
 #include <vector>
 
 #include "block_table.h"
+#include "dynamic_header_codec.h"
+#include "footer_codec.h"
+#include "parent_locator_codec.h"
+#include "path_text.h"
+#include "sector_bitmap.h"
 #include "vhd/dynamic_header.h"
 #include "vhd/footer.h"
 #include "vhd/parent_locator.h"
-#include "path_text.h"
-#include "sector_bitmap.h"
 
 namespace vhd {
 namespace {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 
+#include "footer_codec.h"
 #include "support/crash_harness.h"
 #include "support/engine_helpers.h"
 #include "support/files.h"

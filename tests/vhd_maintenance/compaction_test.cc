@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "footer_codec.h"
+#include "image_blocks.h"
 #include "support/engine_helpers.h"
 #include "support/files.h"
-#include "support/pattern.h"
 #include "support/maintenance_helpers.h"
+#include "support/pattern.h"
 #include "support/scratch_dir.h"
 #include "vhd/posix_env.h"
 
@@ -211,7 +213,7 @@ TEST(Compaction, LocatorTextAmongTheBlocksStaysWhereItIs) {
         ASSERT_EQ(image.ReadLocatorText(i, &locator_text), kOk);
       }
     }
-    ASSERT_GT(locator_offset, uint64_t{image.BlockEntry(3)} * 512) << "text lies among the blocks";
+    ASSERT_GT(locator_offset, uint64_t{ImageBlocks(image).BlockEntry(3)} * 512) << "text lies among the blocks";
   }
 
   CompactionResult result;

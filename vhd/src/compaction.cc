@@ -9,6 +9,7 @@
 #include "aligned_buffer.h"
 #include "block_table.h"
 #include "engine_access.h"
+#include "image_blocks.h"
 #include "sector_bitmap.h"
 
 namespace vhd {
@@ -74,8 +75,9 @@ class Compactor {
   Compactor(Chain& chain, LayoutGuard* guard)
       : chain_(chain),
         image_(chain.level(0)),
+        blocks_(image_),
         guard_(guard),
-        block_bytes_(uint64_t{image_.bitmap_bytes()} + image_.block_size()),
+        block_bytes_(uint64_t{blocks_.bitmap_bytes()} + image_.block_size()),
         piece_(kPieceBytes),
         parent_piece_(kPieceBytes),
         copy_(static_cast<size_t>(std::min(block_bytes_, kMaxCopyPiece))) {}
@@ -96,6 +98,7 @@ class Compactor {
 
   Chain& chain_;
   Image& image_;
+  ImageBlocks blocks_;
   LayoutGuard* guard_;
   const uint64_t block_bytes_;
   AlignedBuffer piece_;
@@ -111,10 +114,10 @@ Status Compactor::Run(CompactionResult* result) {
   KTVHD_RETURN_IF_ERROR(image_.GetPhysicalSize(&result->file_size_before));
 
   // Blocks never move in front of where the first one is now.
-  uint64_t data_start = image_.block_space_end();
+  uint64_t data_start = blocks_.block_space_end();
   std::vector<uint32_t> redundant;
   for (uint32_t block = 0; block < image_.block_count(); ++block) {
-    uint32_t entry = image_.BlockEntry(block);
+    uint32_t entry = blocks_.BlockEntry(block);
     if (entry == kUnallocatedBlock) continue;
     data_start = std::min(data_start, uint64_t{entry} * kSectorSize);
     bool release = false;
@@ -138,7 +141,7 @@ Status Compactor::Run(CompactionResult* result) {
     i = end;
   }
 
-  for (const Extent& e : image_.MetadataExtents()) {
+  for (const Extent& e : blocks_.MetadataExtents()) {
     new_end = std::max(new_end, RoundUpToSector(e.end()));
   }
   uint64_t file_size = 0;
@@ -150,17 +153,17 @@ Status Compactor::Run(CompactionResult* result) {
 // Only sectors inside the virtual size count: the rest of a last, partial
 // block is never read.
 Status Compactor::IsRedundant(uint32_t block, bool* redundant) {
-  const uint32_t per_block = image_.sectors_per_block();
+  const uint32_t per_block = blocks_.sectors_per_block();
   const uint64_t first_sector = uint64_t{block} * per_block;
   const uint32_t sectors =
       static_cast<uint32_t>(std::min<uint64_t>(per_block, image_.sector_count() - first_sector));
-  const uint64_t offset = uint64_t{image_.BlockEntry(block)} * kSectorSize;
-  std::vector<uint8_t> bitmap(image_.bitmap_bytes());
+  const uint64_t offset = uint64_t{blocks_.BlockEntry(block)} * kSectorSize;
+  std::vector<uint8_t> bitmap(blocks_.bitmap_bytes());
   {
     std::shared_lock<std::shared_mutex> lock(EngineAccess::IoMutex(chain_));
     KTVHD_RETURN_IF_ERROR(EngineAccess::FileOf(image_).ReadAt(offset, bitmap.data(), bitmap.size()));
   }
-  const uint64_t data_offset = offset + image_.bitmap_bytes();
+  const uint64_t data_offset = offset + blocks_.bitmap_bytes();
   uint32_t limit = kProbeSectors;
   *redundant = true;
   for (uint32_t s = 0; s < sectors;) {
@@ -202,7 +205,7 @@ Status Compactor::Release(const std::vector<uint32_t>& blocks) {
   KTVHD_RETURN_IF_ERROR(step.Begin());
   std::unique_lock<std::shared_mutex> lock(EngineAccess::IoMutex(chain_));
   for (uint32_t block : blocks) {
-    KTVHD_RETURN_IF_ERROR(image_.CommitBlockEntry(block, kUnallocatedBlock));
+    KTVHD_RETURN_IF_ERROR(blocks_.CommitBlockEntry(block, kUnallocatedBlock));
   }
   // Durable before a move may put another block's data where these were.
   return image_.Flush();
@@ -216,12 +219,12 @@ Status Compactor::Release(const std::vector<uint32_t>& blocks) {
 std::vector<BlockMove> Compactor::PlanMoves(uint64_t data_start, uint64_t* new_end) const {
   std::vector<PlacedItem> items;
   for (uint32_t block = 0; block < image_.block_count(); ++block) {
-    uint32_t entry = image_.BlockEntry(block);
+    uint32_t entry = blocks_.BlockEntry(block);
     if (entry != kUnallocatedBlock) {
       items.push_back({uint64_t{entry} * kSectorSize, block_bytes_, true, block});
     }
   }
-  for (const Extent& e : image_.MetadataExtents()) {
+  for (const Extent& e : blocks_.MetadataExtents()) {
     if (e.end() > data_start) items.push_back({e.offset, e.length, false, 0});
   }
   std::sort(items.begin(), items.end(),
@@ -273,7 +276,7 @@ Status Compactor::Move(const std::vector<BlockMove>& moves) {
   KTVHD_RETURN_IF_ERROR(EngineAccess::FileOf(image_).Sync());
   for (const BlockMove& m : moves) {
     KTVHD_RETURN_IF_ERROR(
-        image_.CommitBlockEntry(m.block, static_cast<uint32_t>(m.to / kSectorSize)));
+        blocks_.CommitBlockEntry(m.block, static_cast<uint32_t>(m.to / kSectorSize)));
   }
   // Durable before the old places are reused or cut off.
   return image_.Flush();
@@ -283,7 +286,7 @@ Status Compactor::Shrink(uint64_t new_end) {
   LayoutStep step(guard_);
   KTVHD_RETURN_IF_ERROR(step.Begin());
   std::unique_lock<std::shared_mutex> lock(EngineAccess::IoMutex(chain_));
-  return image_.SetBlockSpaceEnd(new_end);
+  return blocks_.SetBlockSpaceEnd(new_end);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
-#include "vhd/dynamic_header.h"
+#include "dynamic_header_codec.h"
 
 #include <cstring>
 
 #include "byte_order.h"
 #include "checksum.h"
+#include "parent_locator_codec.h"
 
 namespace vhd {
 

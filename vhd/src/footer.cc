@@ -1,4 +1,4 @@
-#include "vhd/footer.h"
+#include "footer_codec.h"
 
 #include <cstring>
 

@@ -6,6 +6,9 @@
 #include <cstring>
 
 #include "block_table.h"
+#include "dynamic_header_codec.h"
+#include "footer_codec.h"
+#include "parent_locator_codec.h"
 #include "sector_bitmap.h"
 
 namespace vhd {

@@ -3,6 +3,9 @@
 #include <vector>
 
 #include "block_table.h"
+#include "dynamic_header_codec.h"
+#include "footer_codec.h"
+#include "parent_locator_codec.h"
 #include "path_text.h"
 #include "vhd/image.h"
 

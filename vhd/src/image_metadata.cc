@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "block_table.h"
+#include "dynamic_header_codec.h"
+#include "parent_locator_codec.h"
 #include "vhd/image.h"
 
 namespace vhd {

@@ -1,4 +1,4 @@
-#include "vhd/parent_locator.h"
+#include "parent_locator_codec.h"
 
 #include <cstring>
 

@@ -4,6 +4,7 @@
 
 #include "base/utf.h"
 #include "engine_access.h"
+#include "footer_codec.h"
 #include "path_text.h"
 #include "vhd/chain.h"
 

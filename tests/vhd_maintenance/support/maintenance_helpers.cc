@@ -6,9 +6,11 @@
 #include <memory>
 #include <stdexcept>
 
+#include "block_table.h"
+#include "footer_codec.h"
+#include "image_blocks.h"
 #include "support/engine_helpers.h"
 #include "support/files.h"
-#include "block_table.h"
 #include "vhd/chain.h"
 #include "vhd/image.h"
 #include "vhd/posix_env.h"
@@ -98,7 +100,7 @@ std::vector<uint64_t> BlockOffsets(const std::string& path) {
   }
   std::vector<uint64_t> offsets;
   for (uint32_t b = 0; b < image->block_count(); ++b) {
-    uint32_t e = image->BlockEntry(b);
+    uint32_t e = ImageBlocks(*image).BlockEntry(b);
     offsets.push_back(e == kUnallocatedBlock ? UINT64_MAX : uint64_t{e} * kSectorSize);
   }
   return offsets;

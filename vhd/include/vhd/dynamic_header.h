@@ -1,14 +1,6 @@
-// The dynamic disk header of dynamic and differencing disks: 1024 bytes at
-// the footer's data offset.
-//
-//   off size field                   off size field
-//     0   8  cookie "cxsparse"         40  16  parent unique id
-//     8   8  data offset (all ones)    56   4  parent time stamp
-//    16   8  table (BAT) offset        60   4  reserved
-//    24   4  header version 1.0        64 512  parent name, UTF-16BE
-//    28   4  max table entries        576 192  8 parent locators
-//    32   4  block size               768 256  reserved
-//    36   4  checksum
+// The dynamic disk header record of dynamic and differencing disks
+// (Image::header()). The byte layout and the codec are the engine's own
+// (src/dynamic_header_codec.h).
 #pragma once
 
 #include <array>
@@ -16,7 +8,6 @@
 #include <string>
 
 #include "vhd/parent_locator.h"
-#include "vhd/status.h"
 #include "vhd/unique_id.h"
 
 namespace vhd {
@@ -41,17 +32,5 @@ struct DynamicHeader {
   std::array<ParentLocator, kParentLocatorCount> parent_locators{};
   std::array<uint8_t, 256> reserved2{};
 };
-
-// Writes the 1024 header bytes, checksum included. A parent name longer
-// than 256 units is cut (callers keep it shorter).
-void EncodeDynamicHeader(const DynamicHeader& header, uint8_t* out);
-
-// Parses and checks what does not depend on the file around it:
-//   ERROR_VHD_SPARSE_HEADER_CORRUPT              cookie or data offset wrong
-//   ERROR_VHD_SPARSE_HEADER_CHECKSUM_MISMATCH    checksum wrong
-//   ERROR_VHD_SPARSE_HEADER_UNSUPPORTED_VERSION  major version other than 1
-//   ERROR_VHD_INVALID_BLOCK_SIZE                 not a power of two in
-//                                                [512 B, 256 MiB]
-Status DecodeDynamicHeader(const uint8_t* bytes, DynamicHeader* header);
 
 }  // namespace vhd

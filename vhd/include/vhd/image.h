@@ -131,8 +131,6 @@ class Image {
   // Sparse images only (zero / meaningless for fixed ones).
   const DynamicHeader& header() const { return header_; }
   uint32_t block_size() const { return sparse() ? header_.block_size : 0; }
-  uint32_t sectors_per_block() const { return sectors_per_block_; }
-  uint32_t bitmap_bytes() const { return bitmap_bytes_; }
   // Blocks that cover the virtual size.
   uint32_t block_count() const { return static_cast<uint32_t>(bat_.size()); }
   Status GetPhysicalSize(uint64_t* bytes);
@@ -168,29 +166,10 @@ class Image {
   // Text of parent locator `index` of the header (validated at open).
   Status ReadLocatorText(size_t index, std::u16string* text);
 
-  // --- blocks, for merge and compaction --------------------------------------
-  // Table entry (bitmap sector) of block, kUnallocatedBlock if none;
-  // uncommitted allocations included.
-  uint32_t BlockEntry(uint32_t block) const { return bat_[block]; }
-  // The header, table and locator ranges (plus the copy at offset 0) that
-  // blocks must never overlap.
-  std::vector<Extent> MetadataExtents() const;
-  // Offset of the footer at the end of the file.
-  uint64_t footer_offset() const { return footer_offset_; }
-  // Where the next new block goes (the end of block space).
-  uint64_t block_space_end() const { return next_block_offset_; }
-  // Writes one table entry (the caller has synced whatever it points to)
-  // after committing pending allocations. Not synced.
-  Status CommitBlockEntry(uint32_t block, uint32_t entry);
-  // Moves the end of block space (and the footer) to new_end, a sector
-  // multiple at or beyond every allocated block: footer at new_end, sync,
-  // then the file is cut (or grown) to new_end + 512 and synced.
-  Status SetBlockSpaceEnd(uint64_t new_end);
-  // Drops cached bitmaps of a block whose bitmap the caller rewrote.
-  void ForgetBitmap(uint32_t block);
-
  private:
   friend class EngineAccess;
+  // Merge and compaction's block-level view (src/image_blocks.h).
+  friend class ImageBlocks;
 
   struct CachedBitmap {
     std::vector<uint8_t> bits;
@@ -198,6 +177,11 @@ class Image {
   };
 
   Image() = default;
+  // Block-level calls (see ImageBlocks).
+  std::vector<Extent> MetadataExtents() const;
+  Status CommitBlockEntry(uint32_t block, uint32_t entry);
+  Status SetBlockSpaceEnd(uint64_t new_end);
+  void ForgetBitmap(uint32_t block);
   Status LoadMetadata();
   Status LoadFooter(uint64_t file_size, bool* tail_damaged, bool* copy_differs);
   Status LoadSparseMetadata();

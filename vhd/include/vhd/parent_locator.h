@@ -1,15 +1,10 @@
-// Parent locator entries of a differencing disk's dynamic header and the
-// path text they point to.
-//
-// Entry (24 bytes, big-endian): +0 platform code, +4 data space, +8 data
-// length in bytes, +12 reserved, +16 absolute file offset of the data.
-// Windows codes hold UTF-16LE text without terminator or byte-order mark.
+// Parent locator entries of a differencing disk's dynamic header: where
+// the path texts naming the parent lie. The byte layout and the codecs are
+// the engine's own (src/parent_locator_codec.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <string>
-
-#include "vhd/status.h"
 
 namespace vhd {
 
@@ -27,19 +22,5 @@ struct ParentLocator {
   uint32_t reserved = 0;
   uint64_t data_offset = 0;
 };
-
-void EncodeParentLocator(const ParentLocator& locator, uint8_t* out);
-ParentLocator DecodeParentLocator(const uint8_t* in);
-
-// The bytes an entry reserves in the file. Writers disagree on the unit of
-// the data space field; as blktap reads it, a value below 512 counts
-// sectors and a multiple of 512 counts bytes. Anything else, or a space
-// smaller than the data length, is ERROR_VHD_SPARSE_HEADER_CORRUPT.
-Status LocatorReservedBytes(const ParentLocator& locator, uint64_t* bytes);
-
-// UTF-16LE locator text <-> UTF-8. The decoder refuses odd lengths and
-// invalid UTF-16 (ERROR_VHD_SPARSE_HEADER_CORRUPT).
-std::string EncodeLocatorText(const std::u16string& text);
-Status DecodeLocatorText(const std::string& bytes, std::u16string* text);
 
 }  // namespace vhd

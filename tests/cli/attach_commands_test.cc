@@ -128,7 +128,7 @@ TEST_F(AttachTest, OperationsOnAnAttachedChainSayWhereItIsAttachedAndHowToDetach
       {{"set-parent", "child.vhd", "base.vhd"}, on_child},
       {{"attach", "base.vhd"}, on_base},
       {{"compact", "base.vhd"}, on_base},
-      {{"set-id", "base.vhd"}, on_base},
+      {{"set-id", "base.vhd", "--force"}, on_base},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;

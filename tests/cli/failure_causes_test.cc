@@ -137,6 +137,40 @@ TEST_F(CauseTest, CreationTakesTheSizeLimitsThemselves) {
   }
 }
 
+TEST_F(CauseTest, SetIdRefusesTheAllZeroIdentifier) {
+  CREATE_BASE("base.vhd");
+  const std::string before = ReadBytes(Path("base.vhd"));
+  const std::string message = Message({"set-id", "base.vhd", "00000000-0000-0000-0000-000000000000"}, 2);
+  EXPECT_EQ(message.rfind("ktvhd set-id: the all-zero identifier names no disk: give another one, or none for a "
+                          "random one\n",
+                          0),
+            0u)
+      << message;
+  EXPECT_EQ(ReadBytes(Path("base.vhd")), before);
+}
+
+TEST_F(CauseTest, SetIdOfAParentNeedsForceAndWarnsOfTheChildrenItCutsOff) {
+  MAKE_CHAIN();
+  const std::string old_id = IdentifierOf("base.vhd");
+  const std::string before = ReadBytes(Path("base.vhd"));
+  EXPECT_EQ(Message({"set-id", "base.vhd"}),
+            "ktvhd set-id: cannot give a new identifier to " + Path("base.vhd") + ": " + Path("child.vhd") +
+                " records its identifier as the parent's and would no longer open; give --force to change it "
+                "anyway\n");
+  EXPECT_EQ(ReadBytes(Path("base.vhd")), before) << "refused before any write";
+
+  const ToolRun forced = Run({"set-id", "base.vhd", "--force", "--quiet"});
+  EXPECT_EQ(forced.exit_code, 0) << forced.err;
+  EXPECT_EQ(forced.out.rfind("identifier of " + Path("base.vhd") + ": " + old_id + " -> ", 0), 0u) << forced.out;
+  EXPECT_EQ(forced.err, "ktvhd set-id: warning: " + Path("child.vhd") +
+                            " no longer opens: it records the old identifier " + old_id + "\n");
+  EXPECT_EQ(Run({"info", "child.vhd", "--quiet"}).exit_code, 1);
+  // A disk without children changes without a word.
+  const ToolRun child = Run({"set-id", "child.vhd", "--quiet"});
+  EXPECT_EQ(child.exit_code, 0);
+  EXPECT_EQ(child.err, "");
+}
+
 // ---- info on chains that cannot be opened ----------------------------------
 
 struct BrokenChain {
@@ -183,7 +217,7 @@ void RenameBase(CauseTest&, const std::string& folder) {
 
 void GiveTheBaseANewIdentifier(CauseTest& test, const std::string&) {
   BrokenChainTest& here = static_cast<BrokenChainTest&>(test);
-  ASSERT_EQ(here.RunHere({"set-id", "base.vhd", "6B29FC40-CA47-1067-B31D-00DD010662DA"}).exit_code, 0);
+  ASSERT_EQ(here.RunHere({"set-id", "base.vhd", "6B29FC40-CA47-1067-B31D-00DD010662DA", "--force"}).exit_code, 0);
 }
 
 // child.vhd -> grandchild.vhd -> child.vhd: grandchild takes the base's

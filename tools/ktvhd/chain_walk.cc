@@ -1,5 +1,6 @@
 #include "chain_walk.h"
 
+#include <algorithm>
 #include <set>
 
 #include "error_meanings.h"
@@ -20,6 +21,14 @@ Failure ChainProblem(const std::string& action, const std::string& path, uint32_
   failure.code = code;
   failure.cause = cause;
   return failure;
+}
+
+bool HasVhdExtension(const std::string& name) {
+  std::string extension = name.substr(name.size() - 4);
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return extension == ".vhd";
 }
 
 }  // namespace
@@ -89,6 +98,29 @@ ChainWalk WalkChain(const std::string& disk, size_t max_levels) {
     seen.insert(parent);
   }
   return walk;
+}
+
+std::vector<std::string> ChildrenRecording(const std::string& disk, const std::string& id) {
+  const LibraryLinesMuted muted;
+  std::string file = disk;
+  std::string resolved;
+  if (HasLinkExtension(disk) && !ResolveLink(disk, &resolved)) file = resolved;
+  const std::string folder = FolderOf(file);
+  std::vector<std::string> names;
+  std::vector<std::string> children;
+  if (!ListFolder(folder, &names)) return children;
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (name.size() < 4 || !HasVhdExtension(name)) continue;
+    const std::string candidate = JoinPath(folder, name);
+    if (candidate == file) continue;
+    GUID recorded{};
+    std::string text;
+    if (!ReadParentIdentifier(candidate, &recorded) && IdentifierToText(recorded, &text) && text == id) {
+      children.push_back(candidate);
+    }
+  }
+  return children;
 }
 
 }  // namespace ktvhd_tool

@@ -24,4 +24,8 @@ struct ChainWalk {
 // for these queries are muted: the walk reports what it finds itself.
 ChainWalk WalkChain(const std::string& disk, size_t max_levels);
 
+// The disks in the folder of disk's file (".vhd" names) that record id as
+// their parent's identifier: the children a new identifier would cut off.
+std::vector<std::string> ChildrenRecording(const std::string& disk, const std::string& id);
+
 }  // namespace ktvhd_tool

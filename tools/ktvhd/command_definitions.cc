@@ -248,17 +248,20 @@ std::vector<CommandDefinition> BuildCommands() {
   commands.push_back(CommandDefinition{
       "set-id",
       RunSetId,
-      {"DISK [ID]"},
+      {"DISK [ID] [--force]"},
       "rewrite a disk's identifier",
       {"Replaces the identifier of DISK with ID, or with a fresh random identifier when ID "
        "is omitted, and prints the old and the new one. ID is the 36-character form of "
        "five groups of 8-4-4-4-12 hexadecimal digits joined by hyphens, in either letter "
        "case, without braces.",
        "A differencing disk records its parent's identifier, so giving a parent a new "
-       "identifier detaches it from its existing children."},
+       "identifier detaches it from its existing children. The disks in the same folder that "
+       "record DISK's identifier as their parent's are looked for first: when there are any, "
+       "set-id refuses unless --force is given, and warns after the change. The all-zero "
+       "identifier is refused."},
       {{"DISK", false, "the disk, or a \".ktl\" link to it"},
        {"ID", true, "the new identifier (default: a random one)"}},
-      {},
+      {{"--force", nullptr, "change it even when disks in the same folder record it as their parent's"}},
       {"ktvhd set-id /srv/vm/copy.vhd", "ktvhd set-id /srv/vm/copy.vhd 6B29FC40-CA47-1067-B31D-00DD010662DA"},
       {"disk: the path given", "old_identifier: the identifier before, or null when unreadable",
        "identifier: the identifier now"},

@@ -1,7 +1,9 @@
 // create, info, is-vhd-device, merge, compact, set-parent, set-id.
 #include <cstdint>
+#include <cstring>
 
 #include "commands.h"
+#include "chain_walk.h"
 #include "disk_info.h"
 #include "failure_causes.h"
 #include "host_system.h"
@@ -186,11 +188,36 @@ int RunSetId(const CommandContext& context) {
     context.console.Err("ktvhd set-id: the system supplied no random bytes for a new identifier");
     return kExitFailed;
   }
+  const GUID all_zero{};
+  if (std::memcmp(&new_id, &all_zero, sizeof all_zero) == 0) {
+    return ReportUsageError(context.console, &context.definition,
+                            "the all-zero identifier names no disk: give another one, or none for a random one");
+  }
   GUID old_id{};
   if (MaybeFailure failure = ReadIdentifier(disk, &old_id)) return ReportFailure(context, *failure);
-  if (MaybeFailure failure = WriteIdentifier(disk, new_id)) return ReportFailure(context, *failure);
   std::string old_text;
   const bool old_known = IdentifierToText(old_id, &old_text);
+  const std::vector<std::string> children =
+      old_known ? ChildrenRecording(disk, old_text) : std::vector<std::string>();
+  std::string names;
+  for (const std::string& child : children) names += (names.empty() ? "" : ", ") + child;
+  const std::string cut_off = names + (children.size() == 1 ? " records" : " record") +
+                              " its identifier as the parent's and would no longer open";
+  if (!children.empty() && !context.args.Has("--force")) {
+    Failure failure;
+    failure.action = "give a new identifier to";
+    failure.path = disk;
+    failure.cause = cut_off + "; give --force to change it anyway";
+    return ReportFailure(context, failure);
+  }
+  if (MaybeFailure failure = WriteIdentifier(disk, new_id)) return ReportFailure(context, *failure);
+  if (!children.empty()) {
+    context.console.Err("ktvhd set-id: warning: " +
+                        context.console.Paint(Stream::kError, Tone::kBad,
+                                              names + " no longer open" + (children.size() == 1 ? "s" : "") +
+                                                  ": " + (children.size() == 1 ? "it records" : "they record") +
+                                                  " the old identifier " + old_text));
+  }
   std::string new_text;
   const bool new_known = IdentifierToText(new_id, &new_text);
   JsonObject json;

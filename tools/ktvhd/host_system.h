@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace ktvhd_tool {
 
@@ -54,6 +55,12 @@ bool MakeTemporaryFolder(const std::string& prefix, std::string* folder, std::st
 
 // Creates the folder if it does not exist yet; true when it exists afterwards.
 bool EnsureFolder(const std::string& folder, std::string* error);
+
+// The names in a folder (no "." or ".."); false when it cannot be read.
+bool ListFolder(const std::string& folder, std::vector<std::string>* names);
+
+// The folder part of a path ("." when there is none).
+std::string FolderOf(const std::string& path);
 
 // False when the file cannot be examined.
 bool FileSize(const std::string& path, uint64_t* size);

@@ -166,6 +166,25 @@ bool EnsureFolder(const std::string& folder, std::string* error) {
   return false;
 }
 
+bool ListFolder(const std::string& folder, std::vector<std::string>* names) {
+  names->clear();
+  WIN32_FIND_DATAW entry;
+  HANDLE search = FindFirstFileW(Wide(JoinPath(folder, "*")).c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  do {
+    const std::string name = Utf8(entry.cFileName);
+    if (name != "." && name != "..") names->push_back(name);
+  } while (FindNextFileW(search, &entry));
+  FindClose(search);
+  return true;
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t separator = path.find_last_of("\\/");
+  if (separator == std::string::npos) return ".";
+  return separator == 0 ? path.substr(0, 1) : path.substr(0, separator);
+}
+
 bool FileSize(const std::string& path, uint64_t* size) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data)) return false;

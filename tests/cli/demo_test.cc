@@ -20,6 +20,7 @@ const char* const kStepTitles[] = {
     "6. Attach the child, write to it, detach it",
     "7. Merge the child into the base",
     "8. Compact the base",
+    "9. Read the base back after the merge",
 };
 
 TEST_F(CliTest, DemoWalksThroughEveryStepAndLeavesItsFiles) {
@@ -27,7 +28,10 @@ TEST_F(CliTest, DemoWalksThroughEveryStepAndLeavesItsFiles) {
   const std::string out = run.out;
   for (const char* title : kStepTitles) EXPECT_NE(out.find(std::string("\n") + title), std::string::npos) << title;
   EXPECT_EQ(out.rfind("ktvhd demo: a tour of the KTVHD library in " + Path("tour") + "\n", 0), 0u) << out;
-  EXPECT_NE(out.find("The files are in " + Path("tour") + "."), std::string::npos);
+  EXPECT_NE(out.find("The files are in " + Path("tour") + ".\nThe tool is " KTVHD_TOOL_PATH ".\nTry next: \"ktvhd info " +
+                     Path("tour/base.vhd") + "\""),
+            std::string::npos)
+      << out;
   EXPECT_TRUE(Exists(Path("tour/base.vhd"))) << run.out << run.err;
   EXPECT_EQ(ReadBytes(Path("tour/base.ktl")), Utf16Le(u"base.vhd"));
   EXPECT_TRUE(Exists(Path("tour/child.vhd")));
@@ -63,6 +67,15 @@ TEST_F(CliTest, DemoMergesWhatItWroteThroughTheDeviceIntoTheBase) {
   EXPECT_TRUE(raw.compare(0, expected.size(), expected) == 0);
   EXPECT_EQ(raw.substr(4u << 20, 2u << 20), std::string(2u << 20, '\0'));
   EXPECT_NE(run.out.find("8. Compact the base (KTVHD_Compact)\n   base.vhd went from "), std::string::npos) << run.out;
+  // The demo itself reads the data back, through a read-only attachment.
+  EXPECT_NE(run.out.find("9. Read the base back after the merge (KTVHD_Attach read-only, KTVHD_Detach)\n   attached "
+                         "base.vhd read-only as /dev/loop"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find(" and read it: the 1 MiB of data written to the child is at offset 0 and the zeros at 4 MiB; "
+                         "nothing was lost\n"),
+            std::string::npos)
+      << run.out;
 }
 
 TEST_F(CliTest, DemoSaysWhyItSkipsAttachingWithoutRoot) {
@@ -78,7 +91,11 @@ TEST_F(CliTest, DemoSaysWhyItSkipsAttachingWithoutRoot) {
   EXPECT_NE(run.out.find("   skipped: attaching a disk as a block device needs root\n"), std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("7. Merge the child into the base (KTVHD_Merge)\n   base.vhd "), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find(", 1 skipped."), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("9. Read the base back after the merge (KTVHD_Attach read-only, KTVHD_Detach)\n   skipped: "
+                         "no data was written through a device to read back\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find(", 2 skipped."), std::string::npos) << run.out;
 }
 
 TEST_F(CliTest, DemoWithoutAFolderMakesANewTemporaryOne) {
@@ -102,7 +119,7 @@ TEST_F(CliTest, DemoWithoutAFolderMakesANewTemporaryOne) {
       << line;
   size_t steps = 0;
   for (size_t at = line.find("{\"step\":"); at != std::string::npos; at = line.find("{\"step\":", at + 1)) ++steps;
-  EXPECT_EQ(steps, 8u);
+  EXPECT_EQ(steps, 9u);
 }
 
 TEST_F(CliTest, DemoStopsCleanlyWhenItsFilesExistAlready) {

@@ -306,8 +306,10 @@ std::vector<CommandDefinition> BuildCommands() {
        "base disk, a text link to it, and a differencing child through the link; shows the "
        "info of both; attaches the child, writes to it and detaches it where attaching is "
        "possible (root, /dev/fuse and /dev/loop-control; otherwise it says why it skips "
-       "that step); merges the child into the base and compacts the base. Each step prints "
-       "what it did.",
+       "that step); merges the child into the base and compacts the base; and reads the "
+       "base back through a read-only attachment, to show that the data written to the child "
+       "survived. Each step prints what it did; the end says where the tool is and what to "
+       "try next.",
        "The demo needs no root. Its files stay in the folder for you to look at; its exit "
        "status is 1 when any step failed."},
       {{"FOLDER", true, "where to put the demo's files (default: a new temporary folder)"}},

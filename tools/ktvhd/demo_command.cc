@@ -15,6 +15,19 @@ namespace {
 
 constexpr uint32_t kBaseSizeMb = 64;
 constexpr uint64_t kMiB = 1024 * 1024;
+// What the demo writes through the device: data at offset 0, zeros at 4 MiB.
+constexpr uint64_t kDataOffset = 0;
+constexpr size_t kDataBytes = kMiB;
+constexpr uint64_t kZerosOffset = 4 * kMiB;
+constexpr size_t kZeroBytes = 2 * kMiB;
+const char kPattern[] = "KTVHD demo data. ";
+
+std::vector<unsigned char> DemoData() {
+  std::vector<unsigned char> data(kDataBytes);
+  const size_t pattern_bytes = sizeof kPattern - 1;
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(kPattern[i % pattern_bytes]);
+  return data;
+}
 
 enum class StepStatus { kOk, kFailed, kSkipped };
 
@@ -55,7 +68,7 @@ class DemoReport {
 
   bool CurrentFailed() const { return steps_.back().status == StepStatus::kFailed; }
 
-  int Finish(const std::string& folder) const {
+  int Finish(const std::string& folder, const std::string& next_disk) const {
     size_t ok = 0;
     size_t skipped = 0;
     std::vector<const Step*> failed;
@@ -79,6 +92,10 @@ class DemoReport {
       context_.console.Out("Done: " + std::to_string(ok) + " steps ok, " + std::to_string(failed.size()) +
                            " failed, " + std::to_string(skipped) + " skipped. The files are in " + folder +
                            ".");
+      const std::string tool = ExecutablePath();
+      if (!tool.empty()) context_.console.Out("The tool is " + tool + ".");
+      context_.console.Out("Try next: \"ktvhd info " + next_disk + "\", \"ktvhd list\", or \"ktvhd help\" for "
+                           "every command.");
     }
     return failed.empty() ? kExitSuccess : kExitFailed;
   }
@@ -154,40 +171,41 @@ void ShowInfo(DemoReport& report, const std::string& disk) {
   }
   for (const std::string& line : DiskInfoLines(info)) report.Detail(line);
   if (info.parent_known && info.parent_kind == ParentKind::kBaseDisk) {
-    report.Detail("(a \"[KT-VHD]... is the Base of the Chain\" line above is how the library answers "
-                  "the parent query for a base disk)");
+    report.Detail("(the library's line \"[KT-VHD]... is the Base of the Chain, No Parent!\" on standard "
+                  "error is how it answers the parent query for a base disk: not a failure)");
   }
   if (!info.problems.empty()) report.Fail(info.problems.front());
 }
 
 // Through the block device: real data in one block and zeros in another,
 // so that merging moves data and compaction has something to give back.
-void AttachWriteDetach(DemoReport& report, const std::string& child) {
+// True when the data was written.
+bool AttachWriteDetach(DemoReport& report, const std::string& child) {
   std::string why_not;
   if (!AttachmentPossible(&why_not)) {
     report.Skip(why_not);
-    return;
+    return false;
   }
   const std::string before = SizeText(child);
   if (MaybeFailure failure = AttachDisk(child, false, true)) {
     report.Fail(*failure);
-    return;
+    return false;
   }
+  bool wrote = false;
   std::string device;
   if (MaybeFailure failure = ReadDevicePath(child, &device)) {
     report.Fail(*failure);
   } else {
     report.Detail("attached child.vhd as " + device);
-    std::vector<unsigned char> data(kMiB);
-    const std::string pattern = "KTVHD demo data. ";
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(pattern[i % pattern.size()]);
-    const std::vector<unsigned char> zeros(2 * kMiB, 0);
+    const std::vector<unsigned char> data = DemoData();
+    const std::vector<unsigned char> zeros(kZeroBytes, 0);
     std::string error;
-    if (!WriteAt(device, 0, data.data(), data.size(), &error) ||
-        !WriteAt(device, 4 * kMiB, zeros.data(), zeros.size(), &error)) {
+    if (!WriteAt(device, kDataOffset, data.data(), data.size(), &error) ||
+        !WriteAt(device, kZerosOffset, zeros.data(), zeros.size(), &error)) {
       report.Fail(error);
     } else {
       report.Detail("wrote 1 MiB of data at offset 0 and 2 MiB of zeros at offset 4 MiB to " + device);
+      wrote = true;
     }
     bool backed = false;
     if (MaybeFailure failure = ProbeDevice(device, true, &backed)) {
@@ -198,10 +216,41 @@ void AttachWriteDetach(DemoReport& report, const std::string& child) {
   }
   if (MaybeFailure failure = DetachDisk(child)) {
     report.Fail(*failure);
-    return;
+    return false;
   }
   report.Detail("detached it; child.vhd " + SizeChange(before, child));
+  return wrote;
 }
+
+// The merged and compacted base, attached read-only: the data written
+// through the child's device must be there, and the zeros.
+void ReadBack(DemoReport& report, const std::string& base) {
+  if (MaybeFailure failure = AttachDisk(base, true, true)) {
+    report.Fail(*failure);
+    return;
+  }
+  std::string device;
+  if (MaybeFailure failure = ReadDevicePath(base, &device)) {
+    report.Fail(*failure);
+  } else {
+    std::vector<unsigned char> data(kDataBytes);
+    std::vector<unsigned char> zeros(kZeroBytes, 0xFF);
+    size_t got_data = 0;
+    size_t got_zeros = 0;
+    if (!ReadAt(device, kDataOffset, data.data(), data.size(), &got_data) ||
+        !ReadAt(device, kZerosOffset, zeros.data(), zeros.size(), &got_zeros) || got_data != data.size() ||
+        got_zeros != zeros.size()) {
+      report.Fail("cannot read " + device);
+    } else if (data != DemoData() || zeros != std::vector<unsigned char>(kZeroBytes, 0)) {
+      report.Fail("base.vhd does not read as child.vhd did: the merge lost data");
+    } else {
+      report.Detail("attached base.vhd read-only as " + device + " and read it: the 1 MiB of data written "
+                    "to the child is at offset 0 and the zeros at 4 MiB; nothing was lost");
+    }
+  }
+  if (MaybeFailure failure = DetachDisk(base)) report.Fail(*failure);
+}
+
 
 }  // namespace
 
@@ -296,9 +345,10 @@ int RunDemo(const CommandContext& context) {
   const std::string attach_title =
       "Attach the child, write to it, detach it (KTVHD_Attach, KTVHD_GetPhysicalPath, "
       "KTVHD_IsVHDDevice, KTVHD_Detach)";
+  bool wrote = false;
   if (have_child) {
     report.Begin(attach_title);
-    AttachWriteDetach(report, child);
+    wrote = AttachWriteDetach(report, child);
   } else {
     report.SkipStep(attach_title, "there is no child disk");
   }
@@ -327,16 +377,24 @@ int RunDemo(const CommandContext& context) {
       report.Detail("base.vhd " + SizeChange(before, base));
       std::string why_not;
       if (!AttachmentPossible(&why_not)) {
-        report.Detail("(the library attaches the disk read-only while it compacts, where it can; a "
-                      "\"[KT-VHD]AttachVirtualDisk\" line above says it could not, and the compaction "
-                      "went on without)");
+        report.Detail("(the library attaches the disk read-only while it compacts, where it can; its "
+                      "line \"[KT-VHD]AttachVirtualDisk...\" on standard error says it could not here, and "
+                      "the compaction went on without)");
       }
     }
   } else {
     report.SkipStep(compact_title, "there is no base disk");
   }
 
-  return report.Finish(folder);
+  const std::string read_title = "Read the base back after the merge (KTVHD_Attach read-only, KTVHD_Detach)";
+  if (wrote) {
+    report.Begin(read_title);
+    ReadBack(report, base);
+  } else {
+    report.SkipStep(read_title, "no data was written through a device to read back");
+  }
+
+  return report.Finish(folder, base);
 }
 
 }  // namespace ktvhd_tool

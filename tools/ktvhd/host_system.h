@@ -69,6 +69,9 @@ bool FileSize(const std::string& path, uint64_t* size);
 // system cannot convert it.
 std::string UtcTimeText(int64_t seconds);
 
+// The path of the running program; empty when the system does not say.
+std::string ExecutablePath();
+
 // Cryptographically random bytes; false when the system cannot supply them.
 bool RandomBytes(void* buffer, size_t count);
 

@@ -186,6 +186,13 @@ std::string UtcTimeText(int64_t seconds) {
   return text;
 }
 
+std::string ExecutablePath() {
+  std::vector<char> path(4096);
+  const ssize_t length = readlink("/proc/self/exe", path.data(), path.size() - 1);
+  if (length <= 0) return std::string();
+  return std::string(path.data(), static_cast<size_t>(length));
+}
+
 bool RandomBytes(void* buffer, size_t count) {
   unsigned char* bytes = static_cast<unsigned char*>(buffer);
   while (count > 0) {

@@ -201,6 +201,13 @@ std::string UtcTimeText(int64_t seconds) {
   return text;
 }
 
+std::string ExecutablePath() {
+  wchar_t path[32768];
+  const DWORD length = GetModuleFileNameW(nullptr, path, sizeof path / sizeof path[0]);
+  if (length == 0 || length >= sizeof path / sizeof path[0]) return std::string();
+  return Utf8(std::wstring(path, length));
+}
+
 bool RandomBytes(void* buffer, size_t count) {
   unsigned char* bytes = static_cast<unsigned char*>(buffer);
   while (count > 0) {

@@ -10,6 +10,7 @@
 #include "support/pattern.h"
 #include "support/scratch_dir.h"
 #include "byte_order.h"
+#include "footer_codec.h"
 #include "support/fault_injection.h"
 #include "vhd/posix_env.h"
 
@@ -100,6 +101,33 @@ TEST(Create, AFailedWriteLeavesNoFileBehind) {
       EXPECT_NE(s, kOk) << "mutation " << n;
       EXPECT_TRUE(FolderEntries(dir.path()).empty()) << "mutation " << n << " errno " << err;
     }
+  }
+}
+
+TEST(Create, TheTimeStampIsTheEnvironmentsClockInSecondsSince2000) {
+  ScratchDir dir;
+  struct Case {
+    const char* what;
+    int64_t now;
+    uint32_t expected;
+  } cases[] = {
+      {"a day after 2000-01-01", 946684800 + 86400, 86400},
+      {"2026-12-23 00:00 UTC", 1798070400, 1798070400 - 946684800},
+      {"before 2000", 946684800 - 5, 0},
+  };
+  for (const Case& c : cases) {
+    FaultInjectingEnv env(DefaultEnv());
+    env.FixClock(c.now);
+    ImageCreateOptions o;
+    o.virtual_size = 8ull << 20;
+    std::unique_ptr<Image> image;
+    ASSERT_EQ(Image::Create(env, dir / "d.vhd", o, &image), kOk) << c.what;
+    image.reset();
+    std::vector<uint8_t> file = ReadAll(dir / "d.vhd");
+    Footer footer;
+    ASSERT_EQ(DecodeFooter(file.data() + file.size() - 512, &footer), kOk);
+    EXPECT_EQ(footer.timestamp, c.expected) << c.what;
+    unlink((dir / "d.vhd").c_str());
   }
 }
 

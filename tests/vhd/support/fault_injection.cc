@@ -326,7 +326,14 @@ Status FaultInjectingEnv::CurrentFolder(std::string* folder) {
   return inner_.CurrentFolder(folder);
 }
 
-int64_t FaultInjectingEnv::NowUnixSeconds() { return inner_.NowUnixSeconds(); }
+void FaultInjectingEnv::FixClock(int64_t unix_seconds) {
+  clock_fixed_ = true;
+  fixed_now_ = unix_seconds;
+}
+
+int64_t FaultInjectingEnv::NowUnixSeconds() {
+  return clock_fixed_ ? fixed_now_ : inner_.NowUnixSeconds();
+}
 
 Status FaultInjectingEnv::FillRandom(void* data, size_t size) {
   return inner_.FillRandom(data, size);

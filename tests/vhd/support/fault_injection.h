@@ -20,7 +20,7 @@
 //     everything before the cut on disk, nothing after). Afterwards open
 //     the files again through the inner Env to see what survived.
 //
-// The clock and randomness are the inner Env's.
+// Randomness is the inner Env's; so is the clock, unless FixClock set it.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +43,9 @@ class FaultInjectingEnv final : public vhd::Env {
   void ClearFaults();
 
   // Mutations attempted so far (the cut or failed one included).
+  // From now on the clock says unix_seconds.
+  void FixClock(int64_t unix_seconds);
+
   uint64_t mutation_count() const;
   bool cut() const;
 
@@ -63,6 +66,8 @@ class FaultInjectingEnv final : public vhd::Env {
 
  private:
   vhd::Env& inner_;
+  bool clock_fixed_ = false;
+  int64_t fixed_now_ = 0;
   std::shared_ptr<Plan> plan_;
 };
 

@@ -124,7 +124,7 @@ TEST_F(CauseTest, ATruncatedDiskSaysWhereItEnds) {
     SCOPED_TRACE(command);
     const std::string message = Message({command, "base.vhd"});
     EXPECT_NE(message.find("): the file is truncated: it ends at byte 2000 without the footer a VHD file ends "
-                           "with, so data beyond that offset is lost\n"),
+                           "with, so data beyond that offset is lost; \"ktvhd check\" tells more\n"),
               std::string::npos)
         << message;
   }

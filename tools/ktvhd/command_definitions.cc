@@ -1,6 +1,7 @@
 #include "command_definitions.h"
 
 #include "commands.h"
+#include "toolkit_commands.h"
 
 namespace ktvhd_tool {
 
@@ -295,6 +296,58 @@ std::vector<CommandDefinition> BuildCommands() {
       {"disk: the path given", "uri: what clients connect to (NAME: the export name)",
        "socket: the Unix socket, or null", "children: the children's folder, or null",
        "read_only: true or false", "tls: true or false"},
+  });
+
+  commands.push_back(CommandDefinition{
+      "map",
+      RunMap,
+      {"DISK"},
+      "list where each range of a disk's chain is stored",
+      {"Lists the disk's extents in order, from offset 0 to its end: for each run its "
+       "offset and length on the virtual disk, the chain level whose file holds it (0 is "
+       "DISK itself, 1 its parent, ...) and where it lies in that file, or \"zero\" for a run "
+       "no level stores, which reads as zeros. Neighbouring sectors form one run when the "
+       "same level holds them contiguously.",
+       "The JSON members of each extent are those of `qemu-img map --output=json` (start, "
+       "length, depth, present, zero, data, offset), plus the file that holds the run; "
+       "unlike qemu-img, a differencing disk is read through its parents."},
+      {{"DISK", false, "the disk, or a \".ktl\" link to it"}},
+      {},
+      {"ktvhd map /srv/vm/child.vhd", "ktvhd map /srv/vm/child.vhd --json"},
+      {"disk: the disk's file", "virtual_size: its size in bytes",
+       "levels: the chain's files, DISK first",
+       "allocated_bytes: the bytes some level stores",
+       "extents: one object per run: start, length, depth (the level; for zeros the "
+       "bottom level), present (true), zero, data, offset (in the level's file, data only), "
+       "file (data only)"},
+  });
+
+  commands.push_back(CommandDefinition{
+      "check",
+      RunCheck,
+      {"DISK [--deep]"},
+      "check the structure of a disk and of every disk below it",
+      {"Reads each level of the chain as it is on disk, without trusting any structure "
+       "before checking it: both footer copies (valid and identical), checksums, format "
+       "versions, data offsets, the dynamic header, the block table's size against the disk "
+       "size, every table entry (inside the file, clear of the header, the table, the "
+       "locators and every other block), the parent locators, and the parent: present, with "
+       "the identifier and size the child records.",
+       "With --deep it also reads every allocated block, reports present sectors of a "
+       "differencing disk that all read as zeros (they hide the parent's data) and counts "
+       "the blocks that read as zeros: the bytes compaction could give back.",
+       "Each finding gives the level, the offset in that level's file, what is wrong, and "
+       "whether a repair could mend it from what the file still holds. The exit status is 0 "
+       "when no error was found (warnings alone are no error) and 1 otherwise."},
+      {{"DISK", false, "the disk, or a \".ktl\" link to it"}},
+      {{"--deep", nullptr, "also read every allocated block"}},
+      {"ktvhd check /srv/vm/child.vhd", "ktvhd check /srv/vm/base.vhd --deep --json"},
+      {"disk: the disk's file", "deep: whether --deep was given",
+       "clean: true when no error was found (as \"ok\")",
+       "levels: per level: path, type, file_size, virtual_size, block_size, "
+       "allocated_blocks; with --deep also zero_blocks and reclaimable_bytes",
+       "findings: per finding: level, path, offset, severity (\"error\" or \"warning\"), "
+       "kind, message, repairable"},
   });
 
   commands.push_back(CommandDefinition{

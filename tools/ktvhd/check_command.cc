@@ -1,0 +1,96 @@
+// check: the engine's structural check of a disk and its chain, each
+// finding with its level, file offset, what is wrong and whether repair can
+// mend it.
+#include <string>
+#include <vector>
+
+#include "engine_disk.h"
+#include "toolkit_commands.h"
+#include "vhd/check.h"
+#include "vhd/posix_env.h"
+
+namespace ktvhd_tool {
+namespace {
+
+const char* SeverityName(vhd::FindingSeverity severity) {
+  return severity == vhd::FindingSeverity::kError ? "error" : "warning";
+}
+
+std::string LevelLine(size_t index, const vhd::CheckedLevel& level, bool deep) {
+  std::string line = "level " + std::to_string(index) + ": " + level.path + " (" + level.type;
+  if (level.virtual_size != 0) line += ", " + HumanBytes(level.virtual_size);
+  if (level.block_size != 0) {
+    line += ", blocks of " + HumanBytes(level.block_size) + ", " +
+            std::to_string(level.allocated_blocks) + " allocated";
+  }
+  line += ")";
+  if (deep && level.block_size != 0) {
+    line += ": " + std::to_string(level.zero_blocks) + " blocks read as zeros, " +
+            HumanBytes(level.reclaimable_bytes) + " reclaimable";
+  }
+  return line;
+}
+
+}  // namespace
+
+int RunCheck(const CommandContext& context) {
+  std::string disk;
+  if (MaybeFailure failure = DiskFileOf(context.args.positionals[0], &disk)) {
+    return ReportFailure(context, *failure);
+  }
+  vhd::CheckOptions options;
+  options.deep = context.args.Has("--deep");
+  vhd::CheckReport report;
+  if (vhd::Status s = vhd::CheckDisk(vhd::DefaultEnv(), disk, options, &report)) {
+    return ReportFailure(context, EngineFailure("check", disk, s));
+  }
+  const bool clean = !report.HasErrors();
+  size_t repairable = 0;
+  for (const vhd::CheckFinding& f : report.findings) repairable += f.repairable ? 1 : 0;
+
+  if (context.args.json) {
+    JsonArray levels;
+    for (const vhd::CheckedLevel& level : report.levels) {
+      JsonObject item;
+      item.Text("path", level.path).Text("type", level.type).Number("file_size", level.file_size);
+      item.Number("virtual_size", level.virtual_size).Number("block_size", level.block_size);
+      item.Number("allocated_blocks", level.allocated_blocks);
+      if (report.deep) {
+        item.Number("zero_blocks", level.zero_blocks).Number("reclaimable_bytes", level.reclaimable_bytes);
+      }
+      levels.Raw(item.Json());
+    }
+    JsonArray findings;
+    for (const vhd::CheckFinding& f : report.findings) {
+      JsonObject item;
+      item.Number("level", f.level).Text("path", f.path).Number("offset", f.offset);
+      item.Text("severity", SeverityName(f.severity)).Text("kind", f.kind).Text("message", f.message);
+      item.Bool("repairable", f.repairable);
+      findings.Raw(item.Json());
+    }
+    JsonObject json;
+    json.Text("disk", disk).Bool("deep", report.deep).Bool("clean", clean);
+    json.Raw("levels", levels.Json()).Raw("findings", findings.Json());
+    context.console.Out(ResultJson(clean, json));
+    return clean ? kExitSuccess : kExitFailed;
+  }
+  for (size_t i = 0; i < report.levels.size(); ++i) {
+    context.console.Out(LevelLine(i, report.levels[i], report.deep));
+  }
+  for (const vhd::CheckFinding& f : report.findings) {
+    context.console.Out("  level " + std::to_string(f.level) + " at offset " + std::to_string(f.offset) +
+                        " (" + Hex(f.offset) + "): " + SeverityName(f.severity) + " " + f.kind + ": " +
+                        f.message + (f.repairable ? " (repairable)" : " (not repairable)"));
+  }
+  if (report.findings.empty()) {
+    context.console.Out(disk + ": no problems found");
+  } else {
+    context.console.Out(disk + ": " + std::to_string(report.findings.size()) +
+                        (report.findings.size() == 1 ? " finding" : " findings") + ", " +
+                        std::to_string(repairable) + " repairable" +
+                        (clean ? " (warnings only)" : ""));
+  }
+  return clean ? kExitSuccess : kExitFailed;
+}
+
+}  // namespace ktvhd_tool

@@ -1,0 +1,25 @@
+// What the engine-based commands share: the file a disk argument names
+// (a ".ktl" link's target) and engine failures in the tool's terms.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "failure.h"
+
+namespace ktvhd_tool {
+
+// The disk argument made absolute; for a ".ktl" name, the path the link
+// resolves to. A link that cannot be resolved is a failure.
+MaybeFailure DiskFileOf(const std::string& argument, std::string* file);
+
+// A failed engine call on path: no export was called, so no call name.
+Failure EngineFailure(const std::string& action, const std::string& path, uint32_t status);
+
+// "2 MiB", "1.5 GiB", "512 B": a byte count for people.
+std::string HumanBytes(uint64_t bytes);
+
+// "0x200000"
+std::string Hex(uint64_t value);
+
+}  // namespace ktvhd_tool

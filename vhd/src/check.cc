@@ -1,0 +1,603 @@
+#include "vhd/check.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <set>
+
+#include "aligned_buffer.h"
+#include "block_table.h"
+#include "byte_order.h"
+#include "checksum.h"
+#include "dynamic_header_codec.h"
+#include "footer_codec.h"
+#include "parent_locator_codec.h"
+#include "sector_bitmap.h"
+#include "vhd/chain.h"
+#include "vhd/dynamic_header.h"
+#include "vhd/footer.h"
+#include "vhd/image.h"
+#include "vhd/parent_locator.h"
+
+namespace vhd {
+
+bool CheckReport::HasErrors() const {
+  return std::any_of(findings.begin(), findings.end(), [](const CheckFinding& f) {
+    return f.severity == FindingSeverity::kError;
+  });
+}
+
+namespace {
+
+constexpr uint32_t kUnallocated = 0xFFFFFFFF;
+// Deep reads go through this much of the file at a time.
+constexpr size_t kDeepReadBytes = 8u << 20;
+
+const char* FooterProblem(Status status) {
+  switch (status) {
+    case ERROR_VHD_DRIVE_FOOTER_MISSING: return "no footer cookie";
+    case ERROR_VHD_DRIVE_FOOTER_CHECKSUM_MISMATCH: return "footer checksum does not match";
+    case ERROR_VHD_FORMAT_UNSUPPORTED_VERSION: return "unsupported footer format version";
+    case ERROR_VHD_FORMAT_UNKNOWN: return "unknown disk type";
+    case ERROR_VHD_DRIVE_FOOTER_CORRUPT: return "data offset wrong for the disk type";
+    case ERROR_VHD_INVALID_SIZE: return "disk size zero, not whole sectors or too large";
+    default: return "footer unreadable";
+  }
+}
+
+const char* HeaderProblem(Status status) {
+  switch (status) {
+    case ERROR_VHD_SPARSE_HEADER_CORRUPT: return "header cookie or data offset wrong";
+    case ERROR_VHD_SPARSE_HEADER_CHECKSUM_MISMATCH: return "header checksum does not match";
+    case ERROR_VHD_SPARSE_HEADER_UNSUPPORTED_VERSION: return "unsupported header version";
+    case ERROR_VHD_INVALID_BLOCK_SIZE: return "block size not a power of two from 512 B to 256 MiB";
+    default: return "header unreadable";
+  }
+}
+
+// Whether the 512 or 1024 bytes differ from a valid structure only in
+// their checksum field: then a new checksum mends them.
+bool OnlyChecksumWrong(Status status) {
+  return status == ERROR_VHD_DRIVE_FOOTER_CHECKSUM_MISMATCH ||
+         status == ERROR_VHD_SPARSE_HEADER_CHECKSUM_MISMATCH;
+}
+
+const char* TypeName(DiskType type) {
+  switch (type) {
+    case DiskType::kFixed: return "fixed";
+    case DiskType::kDynamic: return "dynamic";
+    case DiskType::kDifferencing: return "differencing";
+  }
+  return "unknown";
+}
+
+// An allocated block and where its table entry puts it.
+struct Placed {
+  uint64_t offset;
+  uint32_t block;
+};
+
+class LevelChecker {
+ public:
+  LevelChecker(File& file, size_t level, const std::string& path, const CheckOptions& options,
+               CheckReport* report)
+      : file_(file), level_(level), path_(path), options_(options), report_(report) {}
+
+  // Fails only when the file cannot be read; *structure_sound is false when
+  // an error was found (the chain is then not followed further).
+  Status Run(bool* structure_sound) {
+    *structure_sound = false;
+    KTVHD_RETURN_IF_ERROR(file_.GetSize(&file_size_));
+    summary_.path = path_;
+    summary_.type = "unknown";
+    summary_.file_size = file_size_;
+    const size_t findings_before = report_->findings.size();
+    bool footer_ok = false;
+    KTVHD_RETURN_IF_ERROR(CheckFooters(&footer_ok));
+    if (footer_ok) {
+      summary_.type = TypeName(footer_.disk_type);
+      summary_.virtual_size = footer_.current_size;
+      if (footer_.disk_type == DiskType::kFixed) {
+        CheckFixedSize();
+      } else {
+        KTVHD_RETURN_IF_ERROR(CheckSparse());
+      }
+    }
+    report_->levels.push_back(summary_);
+    *structure_sound = footer_ok && !ErrorsSince(findings_before);
+    return kOk;
+  }
+
+  const Footer& footer() const { return footer_; }
+  const DynamicHeader& header() const { return header_; }
+
+ private:
+  void Add(uint64_t offset, const char* kind, std::string message, bool repairable,
+           FindingSeverity severity = FindingSeverity::kError) {
+    CheckFinding f;
+    f.level = level_;
+    f.path = path_;
+    f.offset = offset;
+    f.kind = kind;
+    f.message = std::move(message);
+    f.repairable = repairable;
+    f.severity = severity;
+    report_->findings.push_back(std::move(f));
+  }
+  bool ErrorsSince(size_t first) const {
+    for (size_t i = first; i < report_->findings.size(); ++i) {
+      if (report_->findings[i].severity == FindingSeverity::kError) return true;
+    }
+    return false;
+  }
+
+  Status CheckFooters(bool* footer_ok) {
+    if (file_size_ < kFooterSize) {
+      Add(0, "file-too-short",
+          "the file holds " + std::to_string(file_size_) + " bytes, less than one footer", false);
+      return kOk;
+    }
+    tail_offset_ = file_size_ - kFooterSize;
+    uint8_t tail[kFooterSize];
+    uint8_t copy[kFooterSize];
+    KTVHD_RETURN_IF_ERROR(file_.ReadAt(tail_offset_, tail, kFooterSize));
+    KTVHD_RETURN_IF_ERROR(file_.ReadAt(0, copy, kFooterSize));
+    Footer tail_footer;
+    Footer copy_footer;
+    const Status tail_status = DecodeFooter(tail, &tail_footer);
+    const Status copy_status = DecodeFooter(copy, &copy_footer);
+    const bool copy_sparse = copy_status == kOk && copy_footer.disk_type != DiskType::kFixed;
+    if (tail_status == kOk) {
+      tail_valid_ = true;
+      footer_ = tail_footer;
+      *footer_ok = true;
+      if (footer_.disk_type == DiskType::kFixed) return kOk;  // offset 0 is data
+      if (copy_status != kOk) {
+        Add(0, "footer-copy-damaged",
+            std::string("the footer copy at offset 0 is damaged: ") + FooterProblem(copy_status),
+            true);
+      } else if (std::memcmp(tail, copy, kFooterSize) != 0) {
+        Add(0, "footer-copy-differs", "the footer copy at offset 0 differs from the footer", true);
+      }
+    } else if (copy_sparse) {
+      footer_ = copy_footer;
+      *footer_ok = true;
+      Add(tail_offset_, "footer-damaged",
+          std::string("the footer at the end of the file is damaged (") +
+              FooterProblem(tail_status) + "); its copy at offset 0 is valid",
+          true);
+    } else {
+      // Neither copy decodes. A wrong checksum alone in the tail footer
+      // is still mendable: recompute it.
+      bool mendable = OnlyChecksumWrong(tail_status) &&
+                      (copy_status == ERROR_VHD_DRIVE_FOOTER_MISSING ||
+                       std::memcmp(tail, copy, kFooterSize) == 0);
+      Add(tail_offset_, "footer-damaged",
+          std::string("the footer at the end of the file is damaged: ") +
+              FooterProblem(tail_status) +
+              (copy_status == ERROR_VHD_DRIVE_FOOTER_MISSING
+                   ? std::string()
+                   : std::string("; so is its copy at offset 0: ") + FooterProblem(copy_status)),
+          mendable);
+      return kOk;
+    }
+    if (footer_.saved_state != 0) {
+      Add(tail_offset_ + 84, "saved-state",
+          "the saved-state flag is set: a virtual machine's state depends on this disk", false,
+          FindingSeverity::kWarning);
+    }
+    if ((footer_.features & kFeaturesReserved) == 0) {
+      Add(tail_offset_ + 8, "features-reserved-bit",
+          "the features field lacks its always-set reserved bit", false, FindingSeverity::kWarning);
+    }
+    return kOk;
+  }
+
+  void CheckFixedSize() {
+    if (tail_offset_ != footer_.current_size) {
+      Add(tail_offset_, "fixed-size-mismatch",
+          "the footer says " + std::to_string(footer_.current_size) + " bytes of data, the file holds " +
+              std::to_string(tail_offset_),
+          false);
+    }
+  }
+
+  Status CheckSparse() {
+    // Where the footer is taken from: the tail's place, whether or not the
+    // tail is the valid copy (a repair writes it there).
+    const uint64_t end = tail_offset_;
+    metadata_.push_back({0, kFooterSize});
+    if (footer_.data_offset > end || end - footer_.data_offset < kDynamicHeaderSize ||
+        footer_.data_offset < kFooterSize) {
+      Add(0, "header-outside-file",
+          "the footer's data offset " + std::to_string(footer_.data_offset) +
+              " leaves no room for the dynamic header inside the file",
+          false);
+      return kOk;
+    }
+    uint8_t raw[kDynamicHeaderSize];
+    KTVHD_RETURN_IF_ERROR(file_.ReadAt(footer_.data_offset, raw, kDynamicHeaderSize));
+    Status header_status = DecodeDynamicHeader(raw, &header_);
+    if (header_status != kOk) {
+      const bool only_checksum =
+          OnlyChecksumWrong(header_status) && DecodeWithFreshChecksum(raw, &header_);
+      Add(footer_.data_offset, "header-damaged",
+          std::string("the dynamic header is damaged: ") + HeaderProblem(header_status),
+          only_checksum);
+      // With only its checksum wrong the rest of the header is readable:
+      // go on to tell what else is wrong.
+      if (!only_checksum) return kOk;
+    }
+    metadata_.push_back({footer_.data_offset, kDynamicHeaderSize});
+    summary_.block_size = header_.block_size;
+
+    const uint64_t needed = (footer_.current_size + header_.block_size - 1) / header_.block_size;
+    const uint64_t table_bytes = BlockTableBytes(header_.max_table_entries);
+    const uint64_t header_at = footer_.data_offset;
+    bool table_ok = true;
+    if (header_.max_table_entries < needed) {
+      Add(header_at + 28, "table-too-small",
+          "the table has " + std::to_string(header_.max_table_entries) + " entries; the disk size needs " +
+              std::to_string(needed),
+          false);
+      table_ok = false;
+    }
+    if (header_.table_offset % kSectorSize != 0 || header_.table_offset < kFooterSize ||
+        header_.table_offset > end || end - header_.table_offset < table_bytes) {
+      Add(header_at + 16, "table-outside-file",
+          "the block table at " + std::to_string(header_.table_offset) + " (" +
+              std::to_string(table_bytes) + " bytes) is not whole sectors inside the file",
+          false);
+      return kOk;
+    }
+    const Extent table{header_.table_offset, table_bytes};
+    if (Overlaps(table, metadata_[1])) {
+      Add(header_.table_offset, "table-over-header", "the block table overlaps the dynamic header",
+          false);
+      return kOk;
+    }
+    metadata_.push_back(table);
+    if (footer_.disk_type == DiskType::kDifferencing) KTVHD_RETURN_IF_ERROR(CheckLocators());
+    if (!table_ok) return kOk;
+
+    std::vector<uint8_t> table_raw(table_bytes);
+    KTVHD_RETURN_IF_ERROR(file_.ReadAt(header_.table_offset, table_raw.data(), table_raw.size()));
+    std::vector<uint32_t> entries;
+    DecodeBlockTable(table_raw.data(), header_.max_table_entries, &entries);
+    return CheckEntries(entries, static_cast<uint32_t>(needed));
+  }
+
+  // The header as it decodes once its checksum field is set right; false
+  // when something besides the checksum is wrong too.
+  static bool DecodeWithFreshChecksum(const uint8_t* raw, DynamicHeader* header) {
+    uint8_t fixed[kDynamicHeaderSize];
+    std::memcpy(fixed, raw, kDynamicHeaderSize);
+    StoreBE32(fixed + 36, VhdChecksum(fixed, kDynamicHeaderSize, 36));
+    return DecodeDynamicHeader(fixed, header) == kOk;
+  }
+
+  Status CheckLocators() {
+    const uint64_t end = tail_offset_;
+    const uint64_t header_at = footer_.data_offset;
+    for (size_t i = 0; i < kParentLocatorCount; ++i) {
+      const ParentLocator& l = header_.parent_locators[i];
+      if (l.platform_code == kLocatorNone) continue;
+      const uint64_t entry_at = header_at + 576 + i * kParentLocatorSize;
+      uint64_t reserved = 0;
+      if (LocatorReservedBytes(l, &reserved) != kOk) {
+        Add(entry_at, "locator-space",
+            "parent locator " + std::to_string(i) + ": data space " + std::to_string(l.data_space) +
+                " is not whole sectors or is smaller than its text (" + std::to_string(l.data_length) +
+                " bytes)",
+            false);
+        continue;
+      }
+      if (l.data_offset % kSectorSize != 0 || l.data_offset < kFooterSize || l.data_offset > end ||
+          end - l.data_offset < reserved) {
+        Add(entry_at, "locator-outside-file",
+            "parent locator " + std::to_string(i) + ": its data at " + std::to_string(l.data_offset) +
+                " is not whole sectors inside the file",
+            false);
+        continue;
+      }
+      const Extent e{l.data_offset, reserved};
+      bool over = false;
+      for (const Extent& m : metadata_) over = over || Overlaps(e, m);
+      if (over) {
+        Add(entry_at, "locator-over-metadata",
+            "parent locator " + std::to_string(i) + ": its data overlaps the header or the table",
+            false);
+        continue;
+      }
+      if (l.platform_code == kLocatorWindowsRelative || l.platform_code == kLocatorWindowsAbsolute) {
+        std::string bytes(l.data_length, '\0');
+        KTVHD_RETURN_IF_ERROR(file_.ReadAt(l.data_offset, bytes.data(), bytes.size()));
+        std::u16string text;
+        if (DecodeLocatorText(bytes, &text) != kOk) {
+          Add(l.data_offset, "locator-text",
+              "parent locator " + std::to_string(i) + ": its text is not valid UTF-16", false);
+        }
+      }
+      locators_.push_back(e);
+    }
+    return kOk;
+  }
+
+  Status CheckEntries(const std::vector<uint32_t>& entries, uint32_t needed) {
+    const uint64_t bitmap_bytes = SectorBitmapBytes(header_.block_size / kSectorSize);
+    const uint64_t block_bytes = bitmap_bytes + header_.block_size;
+    // A file without its tail footer was most likely cut: its blocks may
+    // reach the very end (a repair appends the footer behind them).
+    const uint64_t end = tail_valid_ ? tail_offset_ : file_size_;
+    std::vector<Placed> placed;
+    std::vector<Extent> fixed_areas = metadata_;
+    fixed_areas.insert(fixed_areas.end(), locators_.begin(), locators_.end());
+    std::sort(fixed_areas.begin(), fixed_areas.end(),
+              [](const Extent& a, const Extent& b) { return a.offset < b.offset; });
+    for (uint32_t block = 0; block < entries.size(); ++block) {
+      const uint32_t entry = entries[block];
+      if (entry == kUnallocated) continue;
+      const uint64_t entry_at = header_.table_offset + uint64_t{block} * 4;
+      if (block >= needed) {
+        Add(entry_at, "entry-beyond-disk",
+            "table entry " + std::to_string(block) + " lies beyond the disk's " + std::to_string(needed) +
+                " blocks but is allocated",
+            false, FindingSeverity::kWarning);
+        continue;
+      }
+      const uint64_t offset = uint64_t{entry} * kSectorSize;
+      placed.push_back({offset, block});
+    }
+    std::sort(placed.begin(), placed.end(),
+              [](const Placed& a, const Placed& b) { return a.offset < b.offset; });
+    // One pass in file order: each block against the previous one, and
+    // against the fixed areas, which are sorted too.
+    size_t area = 0;
+    uint64_t previous_end = 0;
+    uint32_t previous_block = 0;
+    bool have_previous = false;
+    std::vector<Placed> sound;
+    for (const Placed& p : placed) {
+      const uint64_t entry_at = header_.table_offset + uint64_t{p.block} * 4;
+      const std::string name = "block " + std::to_string(p.block);
+      if (p.offset > end || end - p.offset < block_bytes) {
+        // A file cut short (its tail footer gone) loses the blocks past
+        // the cut; their entries can be cleared, the range then reads as
+        // zeros or as the parent. With a valid tail footer the entry
+        // itself is wrong, and nothing tells what it should be.
+        Add(entry_at, "entry-past-end",
+            name + " at " + std::to_string(p.offset) + " ends past the end of block space at " +
+                std::to_string(end),
+            !tail_valid_);
+        continue;
+      }
+      while (area < fixed_areas.size() && fixed_areas[area].end() <= p.offset) ++area;
+      const Extent extent{p.offset, block_bytes};
+      bool over_metadata = false;
+      for (size_t a = area; a < fixed_areas.size() && fixed_areas[a].offset < extent.end(); ++a) {
+        over_metadata = over_metadata || Overlaps(extent, fixed_areas[a]);
+      }
+      if (over_metadata) {
+        Add(entry_at, "entry-over-metadata",
+            name + " at " + std::to_string(p.offset) + " overlaps the header, the table or a locator",
+            false);
+        continue;
+      }
+      if (have_previous && p.offset < previous_end) {
+        Add(entry_at, "entry-overlaps-block",
+            name + " at " + std::to_string(p.offset) + " overlaps block " +
+                std::to_string(previous_block),
+            false);
+        continue;
+      }
+      previous_end = extent.end();
+      previous_block = p.block;
+      have_previous = true;
+      sound.push_back(p);
+    }
+    summary_.allocated_blocks = static_cast<uint32_t>(placed.size());
+    if (options_.deep) return DeepCheck(sound, bitmap_bytes);
+    return kOk;
+  }
+
+  // Reads every sound block in file order, neighbours in one read.
+  Status DeepCheck(const std::vector<Placed>& blocks, uint64_t bitmap_bytes) {
+    const uint64_t block_bytes = bitmap_bytes + header_.block_size;
+    const uint32_t sectors = header_.block_size / kSectorSize;
+    const size_t per_read = std::max<size_t>(1, kDeepReadBytes / block_bytes);
+    AlignedBuffer buffer(per_read * block_bytes);
+    const bool differencing = footer_.disk_type == DiskType::kDifferencing;
+    size_t i = 0;
+    while (i < blocks.size()) {
+      // Blocks that follow one another in the file are read together.
+      size_t run = 1;
+      while (run < per_read && i + run < blocks.size() &&
+             blocks[i + run].offset == blocks[i].offset + run * block_bytes) {
+        ++run;
+      }
+      KTVHD_RETURN_IF_ERROR(file_.ReadAt(blocks[i].offset, buffer.data(), run * block_bytes));
+      for (size_t k = 0; k < run; ++k) {
+        const uint8_t* bitmap = buffer.data() + k * block_bytes;
+        const uint8_t* data = bitmap + bitmap_bytes;
+        uint32_t present = 0;
+        bool present_all_zero = true;
+        for (uint32_t s = 0; s < sectors; ++s) {
+          if (!TestSectorBit(bitmap, s)) continue;
+          ++present;
+          if (present_all_zero && !AllZero(data + uint64_t{s} * kSectorSize, kSectorSize)) {
+            present_all_zero = false;
+          }
+        }
+        const uint32_t block = blocks[i + k].block;
+        if (present == 0) {
+          if (differencing) continue;  // reads as the parent, as unallocated would
+          ++summary_.zero_blocks;
+          summary_.reclaimable_bytes += block_bytes;
+          continue;
+        }
+        if (!present_all_zero) continue;
+        if (differencing) {
+          Add(blocks[i + k].offset, "present-sectors-zero",
+              "block " + std::to_string(block) + " marks " + std::to_string(present) +
+                  " sectors present that all read as zeros: they hide the parent's data there",
+              false, FindingSeverity::kWarning);
+        } else {
+          ++summary_.zero_blocks;
+          summary_.reclaimable_bytes += block_bytes;
+        }
+      }
+      i += run;
+    }
+    return kOk;
+  }
+
+  static bool AllZero(const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      if (p[i] != 0) return false;
+    }
+    return true;
+  }
+
+  File& file_;
+  size_t level_;
+  std::string path_;
+  const CheckOptions& options_;
+  CheckReport* report_;
+  uint64_t file_size_ = 0;
+  uint64_t tail_offset_ = 0;
+  bool tail_valid_ = false;
+  Footer footer_;
+  DynamicHeader header_;
+  std::vector<Extent> metadata_;
+  std::vector<Extent> locators_;
+  CheckedLevel summary_;
+};
+
+// The finding for a differencing level whose parent cannot be used, or
+// the parent's path in *parent_path.
+Status FindParent(Env& env, const std::string& child_path, size_t level,
+                  const Footer& child_footer, const DynamicHeader& child_header,
+                  CheckReport* report, std::string* parent_path) {
+  parent_path->clear();
+  ChainOpenOptions open;
+  open.open_parents = false;
+  open.lock_policy = LockPolicy::kNone;
+  std::unique_ptr<Chain> child;
+  std::vector<std::string> candidates;
+  if (Chain::Open(env, child_path, open, &child) != kOk ||
+      child->ParentCandidates(&candidates) != kOk) {
+    return kOk;  // its own findings say why
+  }
+  CheckFinding f;
+  f.level = level;
+  f.path = child_path;
+  f.offset = child_footer.data_offset + 40;  // the parent identifier
+  std::string mismatched;
+  std::string damaged;
+  for (const std::string& candidate : candidates) {
+    std::unique_ptr<Image> parent;
+    Status opened = Image::Open(env, candidate, FileAccess::kReadOnly, LockMode::kNone, &parent);
+    if (opened != kOk) {
+      bool exists = false;
+      if (damaged.empty() && env.Exists(candidate, &exists) == kOk && exists &&
+          opened != ERROR_ACCESS_DENIED && opened != ERROR_FILE_NOT_FOUND &&
+          opened != ERROR_PATH_NOT_FOUND) {
+        damaged = candidate;
+      }
+      continue;
+    }
+    if (parent->unique_id() != child_header.parent_unique_id) {
+      if (mismatched.empty()) mismatched = candidate;
+      continue;
+    }
+    if (parent->virtual_size() != child_footer.current_size) {
+      f.kind = "parent-size-mismatch";
+      f.message = "the parent " + candidate + " is " + std::to_string(parent->virtual_size()) +
+                  " bytes, the child " + std::to_string(child_footer.current_size);
+      report->findings.push_back(f);
+      return kOk;
+    }
+    *parent_path = candidate;
+    return kOk;
+  }
+  if (!damaged.empty()) {
+    // A parent that does not load is most likely the one: its own level's
+    // findings tell what is wrong with it.
+    *parent_path = damaged;
+    return kOk;
+  }
+  if (!mismatched.empty()) {
+    f.kind = "parent-id-mismatch";
+    f.message = "the parent " + mismatched + " has another identifier than the one this disk records";
+  } else {
+    f.kind = "parent-missing";
+    f.message = "no parent found where this disk says it is" +
+                (candidates.empty() ? std::string() : " (first tried: " + candidates[0] + ")");
+  }
+  report->findings.push_back(f);
+  return kOk;
+}
+
+}  // namespace
+
+Status CheckDisk(Env& env, const std::string& path, const CheckOptions& options,
+                 CheckReport* report) {
+  *report = CheckReport{};
+  report->deep = options.deep;
+  std::set<FileIdentity, bool (*)(const FileIdentity&, const FileIdentity&)> seen(
+      [](const FileIdentity& a, const FileIdentity& b) {
+        return a.device != b.device ? a.device < b.device : a.inode < b.inode;
+      });
+  std::string level_path = path;
+  for (size_t level = 0; !level_path.empty(); ++level) {
+    std::unique_ptr<File> file;
+    Status opened = env.Open(level_path, FileAccess::kReadOnly, &file);
+    if (opened != kOk) {
+      if (level == 0) return opened;
+      return kOk;  // FindParent opened it a moment ago; nothing more to say
+    }
+    FileIdentity identity;
+    if (file->GetIdentity(&identity) == kOk && !seen.insert(identity).second) {
+      CheckFinding f;
+      f.level = level - 1;
+      f.path = report->levels.back().path;
+      f.kind = "parent-cycle";
+      f.message = "the chain comes back to " + level_path;
+      report->findings.push_back(f);
+      return kOk;
+    }
+    if (level >= kMaxChainDepth) {
+      CheckFinding f;
+      f.level = level;
+      f.path = level_path;
+      f.kind = "chain-too-deep";
+      f.message = "the chain is deeper than " + std::to_string(kMaxChainDepth) + " levels";
+      report->findings.push_back(f);
+      return kOk;
+    }
+    LevelChecker checker(*file, level, level_path, options, report);
+    bool sound = false;
+    Status status = checker.Run(&sound);
+    if (status != kOk) {
+      if (level == 0) return status;
+      CheckFinding f;
+      f.level = level;
+      f.path = level_path;
+      f.kind = "unreadable";
+      f.message = "the file could not be read (error " + std::to_string(status) + ")";
+      report->findings.push_back(f);
+      return kOk;
+    }
+    if (!sound || !options.follow_parents ||
+        checker.footer().disk_type != DiskType::kDifferencing) {
+      return kOk;
+    }
+    std::string parent;
+    KTVHD_RETURN_IF_ERROR(
+        FindParent(env, level_path, level, checker.footer(), checker.header(), report, &parent));
+    level_path = parent;
+  }
+  return kOk;
+}
+
+}  // namespace vhd

@@ -7,13 +7,53 @@
 # reason, where those are missing. The Release build (the benchmarks' build)
 # is only built, so that optimizer-only warnings fail here too; its tests
 # are the same as the sanitizer build's and are not run twice.
+#
+# Each stage's output is shown as it runs, without Wine's harmless start-up
+# lines, and kept whole in build-logs/STAGE.log; the last screen is a
+# summary of every stage (scripts/test_summary.sh). After a failed stage the
+# later ones are not run; the exit status is then 1.
 set -eu
 cd "$(dirname "$0")/.."
-./scripts/deps.sh
-cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DKTVHD_SANITIZE=ON >/dev/null
-cmake --build build-test -j"$(nproc)"
-(cd build-test && ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@")
-cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-release -j"$(nproc)"
-./scripts/fuzz.sh 60
-./scripts/windows.sh
+logs=build-logs
+rm -rf "$logs" && mkdir -p "$logs"
+failed=""
+
+# What Wine says about itself at start-up, not about the tests.
+without_wine_noise() {
+  grep -v -e '^wine: ' -e ':fixme:' -e '^[0-9a-f]\{4\}:err:' || true
+}
+
+# stage NAME COMMAND...
+stage() {
+  name=$1
+  shift
+  if [ -n "$failed" ]; then
+    echo "not run: an earlier stage failed" >"$logs/$name.log"
+    return
+  fi
+  echo "==== $name"
+  { "$@" 2>&1 || echo "exit status $?" >"$logs/$name.failed"; } | tee "$logs/$name.log" | without_wine_noise
+  if [ -e "$logs/$name.failed" ]; then failed="$failed $name"; fi
+}
+
+linux_build() {
+  cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DKTVHD_SANITIZE=ON >/dev/null
+  cmake --build build-test -j"$(nproc)"
+}
+linux_tests() {
+  cd build-test && ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@"
+}
+release_build() {
+  cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build build-release -j"$(nproc)"
+}
+
+stage deps ./scripts/deps.sh
+stage linux-build linux_build
+stage linux-tests linux_tests "$@"
+stage release-build release_build
+stage fuzz ./scripts/fuzz.sh 60
+stage windows ./scripts/windows.sh
+
+./scripts/test_summary.sh "$logs" build-test build-win
+[ -z "$failed" ]

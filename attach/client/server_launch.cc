@@ -23,6 +23,9 @@
 #ifndef KTATTACH_INSTALL_DIR
 #define KTATTACH_INSTALL_DIR "/usr/local/libexec/ktvhd"
 #endif
+#ifndef KTATTACH_SERVER_FROM_LIBRARY
+#define KTATTACH_SERVER_FROM_LIBRARY "../libexec/ktvhd"
+#endif
 
 namespace ktattach {
 
@@ -235,10 +238,31 @@ DWORD OpenServerProgram(const std::string& path, UniqueFd* program) {
   return ERROR_SUCCESS;
 }
 
+// folder + "/" + relative, with the relative path's ".." folded lexically.
+std::string BesideFolder(std::string folder, const std::string& relative) {
+  size_t begin = 0;
+  while (begin <= relative.size()) {
+    size_t end = relative.find('/', begin);
+    if (end == std::string::npos) end = relative.size();
+    const std::string name = relative.substr(begin, end - begin);
+    if (name == "..") {
+      folder = FolderOf(folder);
+    } else if (!name.empty() && name != ".") {
+      folder += "/" + name;
+    }
+    begin = end + 1;
+  }
+  return folder;
+}
+
 DWORD OpenInstalledServer(UniqueFd* program) {
   const std::string module = ThisModulePath();
+  // In the build tree the server sits beside the library; installed, in
+  // libexec/ktvhd relative to it.
   if (!module.empty() &&
-      OpenServerProgram(FolderOf(module) + "/" + kServerName, program) == ERROR_SUCCESS) {
+      (OpenServerProgram(FolderOf(module) + "/" + kServerName, program) == ERROR_SUCCESS ||
+       OpenServerProgram(BesideFolder(FolderOf(module), KTATTACH_SERVER_FROM_LIBRARY) + "/" + kServerName,
+                         program) == ERROR_SUCCESS)) {
     return ERROR_SUCCESS;
   }
   return OpenServerProgram(std::string(KTATTACH_INSTALL_DIR) + "/" + kServerName, program);

@@ -71,7 +71,9 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"is-vhd-device", "/dev/null", "--volume"}, "unknown option --volume"},
         UsageCase{{"help", "nosuch"}, "unknown command nosuch"},
         UsageCase{{"help", "--json"}, "unknown option --json"},
-        UsageCase{{"help", "create", "--markdown"}, "--markdown prints the whole manual"}));
+        UsageCase{{"help", "create", "--markdown"}, "--markdown prints the whole manual"},
+        UsageCase{{"help", "create", "--man"}, "--man prints the whole manual"},
+        UsageCase{{"help", "--man", "--completion"}, "give one of --markdown, --man and --completion"}));
 
 TEST_F(CliTest, EveryCommandHasHelpThatNamesItsUsageAndTheDiagnosticLines) {
   for (const char* command : kCommands) {
@@ -119,6 +121,31 @@ TEST_F(CliTest, VersionIsPrinted) {
   const ToolRun run = Run({"--version"});
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out.rfind("ktvhd ", 0), 0u);
+}
+
+TEST_F(CliTest, TheManPageAndTheCompletionCoverEveryCommandAndOption) {
+  const ToolRun man = Run({"help", "--man"});
+  ASSERT_EQ(man.exit_code, 0) << man.err;
+  EXPECT_EQ(man.out.rfind(".TH KTVHD 1 ", 0), 0u) << man.out.substr(0, 80);
+  const ToolRun completion = Run({"help", "--completion"});
+  ASSERT_EQ(completion.exit_code, 0) << completion.err;
+  EXPECT_NE(completion.out.find("\ncomplete -o filenames -F _ktvhd ktvhd\n"), std::string::npos);
+  for (const char* command : kCommands) {
+    SCOPED_TRACE(command);
+    std::string name_in_roff;
+    for (const char* c = command; *c != '\0'; ++c) name_in_roff += *c == '-' ? std::string("\\-") : std::string(1, *c);
+    EXPECT_NE(man.out.find(".SS \"ktvhd " + name_in_roff + "\"\n"), std::string::npos);
+    EXPECT_NE(completion.out.find(std::string("\n    ") + command + ") options=\"--help --quiet"), std::string::npos);
+    // Every option the help screen lists is in both.
+    const std::string help = Run({command, "--help"}).out;
+    for (size_t at = help.find("\n  --"); at != std::string::npos; at = help.find("\n  --", at + 1)) {
+      const std::string option = help.substr(at + 3, help.find_first_of(" \n", at + 3) - at - 3);
+      std::string in_roff;
+      for (char c : option) in_roff += c == '-' ? std::string("\\-") : std::string(1, c);
+      EXPECT_NE(man.out.find(".B " + in_roff), std::string::npos) << option;
+      EXPECT_NE(completion.out.find(" " + option), std::string::npos) << option;
+    }
+  }
 }
 
 TEST_F(CliTest, CommittedManualIsTheCurrentHelpText) {

@@ -376,14 +376,18 @@ std::vector<CommandDefinition> BuildCommands() {
   commands.push_back(CommandDefinition{
       "help",
       RunHelp,
-      {"[COMMAND]", "--markdown"},
+      {"[COMMAND]", "--markdown", "--man", "--completion"},
       "show the help of a command, or the whole manual",
       {"Without COMMAND, lists the commands; with it, shows that command's help, as "
        "\"ktvhd COMMAND --help\" does. With --markdown, prints the whole manual as Markdown: "
-       "docs/ktvhd.md is written this way."},
+       "docs/ktvhd.md is written this way. With --man, prints the same manual as a man page "
+       "(roff), installed as ktvhd(1); with --completion, the bash completion script that is "
+       "installed for ktvhd."},
       {{"COMMAND", true, "the command to explain"}},
-      {{"--markdown", nullptr, "print the whole manual as Markdown"}},
-      {"ktvhd help merge", "ktvhd help --markdown > docs/ktvhd.md"},
+      {{"--markdown", nullptr, "print the whole manual as Markdown"},
+       {"--man", nullptr, "print the whole manual as a man page"},
+       {"--completion", nullptr, "print the bash completion script"}},
+      {"ktvhd help merge", "ktvhd help --markdown > docs/ktvhd.md", "ktvhd help --man | man -l -"},
       {},
   });
 

@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "help_render.h"
 #include "host_system.h"
+#include "shell_texts.h"
 
 #ifndef KTVHD_TOOL_VERSION
 #error "the build defines KTVHD_TOOL_VERSION"
@@ -50,12 +51,26 @@ int Dispatch(const std::vector<std::string>& args) {
 }  // namespace
 
 int RunHelp(const CommandContext& context) {
-  const bool markdown = context.args.Has("--markdown");
-  if (markdown && !context.args.positionals.empty()) {
-    return ReportUsageError(context.console, &context.definition, "--markdown prints the whole manual; give no COMMAND");
+  const char* const whole[] = {"--markdown", "--man", "--completion"};
+  const char* given = nullptr;
+  for (const char* option : whole) {
+    if (!context.args.Has(option)) continue;
+    if (given != nullptr) {
+      return ReportUsageError(context.console, &context.definition,
+                              std::string("give one of --markdown, --man and --completion, not ") + given + " and " +
+                                  option);
+    }
+    given = option;
   }
-  if (markdown) {
-    context.console.Text(ManualMarkdown());
+  if (given != nullptr && !context.args.positionals.empty()) {
+    return ReportUsageError(context.console, &context.definition,
+                            std::string(given) + " prints the whole manual; give no COMMAND");
+  }
+  if (given != nullptr) {
+    const std::string option = given;
+    context.console.Text(option == "--markdown" ? ManualMarkdown()
+                         : option == "--man"    ? ManualPage(KTVHD_TOOL_VERSION)
+                                                : BashCompletion());
     return kExitSuccess;
   }
   if (context.args.positionals.empty()) {

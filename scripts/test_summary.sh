@@ -1,0 +1,63 @@
+#!/bin/sh
+# The last screen of scripts/test.sh: one line per stage, from the stage
+# logs it kept, with the reasons the skipped tests gave.
+#
+# usage: test_summary.sh LOGS LINUX_BUILD WINDOWS_BUILD
+set -eu
+logs=$1
+linux_build=$2
+windows_build=$3
+
+# "passed", "FAILED (exit status N)" or "not run".
+outcome() {
+  if [ -e "$logs/$1.failed" ]; then
+    echo "FAILED ($(cat "$logs/$1.failed"))"
+  elif [ ! -e "$logs/$1.log" ] || grep -q '^not run: ' "$logs/$1.log"; then
+    echo "not run"
+  else
+    echo "passed"
+  fi
+}
+
+# ctest's result line, with the number of tests it lists as skipped.
+tests_line() {
+  result=$(grep -E '^[0-9]+% tests passed' "$logs/$1.log" 2>/dev/null | tail -n 1 || true)
+  if [ -z "$result" ]; then
+    outcome "$1"
+    return
+  fi
+  skipped=$(grep -c '(Skipped)$' "$logs/$1.log" || true)
+  echo "$result; $skipped skipped"
+}
+
+# "N x reason" for each reason googletest printed after "Skipped" in the
+# build's last ctest log, most frequent first.
+skip_reasons() {
+  log=$1/Testing/Temporary/LastTest.log
+  [ -f "$log" ] || return 0
+  awk '/: Skipped$/ { if ((getline reason) <= 0 || reason == "") reason = "(no reason given)"; count[reason]++ }
+       END { for (r in count) printf "%6d x %s\n", count[r], r }' "$log" | sort -rn | head -n 12
+}
+
+fuzz_line() {
+  if [ ! -e "$logs/fuzz.log" ] || grep -q '^not run: ' "$logs/fuzz.log"; then
+    echo "not run"
+    return
+  fi
+  runs=$(grep -E '^Done [0-9]+ runs' "$logs/fuzz.log" | tail -n 1 || true)
+  crashes=$(grep -c -E '^==[0-9]+== ?ERROR|deadly signal|^SUMMARY: (Address|UndefinedBehavior|Leak)Sanitizer' \
+            "$logs/fuzz.log" || true)
+  echo "${runs:-no run count}; $crashes crashes; $(outcome fuzz)"
+}
+
+echo
+echo "==== Summary"
+printf '  %-15s %s\n' "Dependencies:" "$(outcome deps)"
+printf '  %-15s %s\n' "Linux build:" "$(outcome linux-build)"
+printf '  %-15s %s\n' "Linux tests:" "$(tests_line linux-tests)"
+skip_reasons "$linux_build"
+printf '  %-15s %s\n' "Release build:" "$(outcome release-build)"
+printf '  %-15s %s\n' "Fuzzing:" "$(fuzz_line)"
+printf '  %-15s %s\n' "Windows:" "$(tests_line windows)"
+skip_reasons "$windows_build"
+printf '  %-15s %s\n' "Logs:" "$logs/"

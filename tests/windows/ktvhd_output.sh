@@ -52,5 +52,12 @@ if command -v python3 >/dev/null 2>&1; then
   python3 -m json.tool out >/dev/null || fail "--json: not valid JSON: $(cat out)"
 fi
 
+# Listing every attachment needs the records only Linux keeps.
+run list
+[ "$status" = 1 ] || fail "list exits with $status, not 1"
+[ ! -s out ] || fail "list: standard output is not empty: $(cat out)"
+grep -qF 'ktvhd list: cannot list the attachments on this machine: error 50 (ERROR_NOT_SUPPORTED)' err ||
+  fail "list: $(cat err)"
+
 [ "$failures" = 0 ] || exit 1
 echo "ktvhd.exe keeps its standard output for results"

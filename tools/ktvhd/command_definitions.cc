@@ -128,6 +128,10 @@ std::vector<CommandDefinition> BuildCommands() {
        "parent identifier the child records, for a base disk that it is one; and whether the "
        "disk is attached, with its device path. When DISK is a \".ktl\" link, the path it "
        "resolves to is shown too.",
+       "The chain below the disk is checked level by level: when it cannot be opened (a "
+       "missing parent, a parent whose identifier changed, a loop, a chain deeper than the "
+       "library opens), what could be read is still shown, the level that breaks it is named "
+       "on standard error, and the exit status is 1 (with --json: \"ok\" is false).",
        "For a base disk the library prints its line `[KT-VHD]... is the Base of the Chain, "
        "No Parent!` on standard error: that is how it answers the parent query for a base "
        "disk, not a failure."},

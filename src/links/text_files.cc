@@ -7,13 +7,44 @@
 #include "ktvhd.h"
 #include "links/text_limits.h"
 
+// Older SDK headers (mingw-w64's among them) lack this code.
+#ifndef ERROR_STOPPED_ON_SYMLINK
+#define ERROR_STOPPED_ON_SYMLINK 681L
+#endif
+
 namespace {
 
 using ktvhd::ScopedHandle;
 
+// A text file is a plain disk file. Reading a FIFO or a device would wait
+// for a peer or return whatever the device makes up, and writing one would
+// feed it; a handle to a reparse point itself (a symbolic link opened with
+// FILE_FLAG_OPEN_REPARSE_POINT) names another file that the caller never
+// chose. Checked on the open handle, so the name cannot change in between.
+DWORD PlainFileError(HANDLE file) {
+  if (GetFileType(file) != FILE_TYPE_DISK) return ERROR_BAD_FILE_TYPE;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info)) return GetLastError();
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return ERROR_STOPPED_ON_SYMLINK;
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) {
+    return ERROR_BAD_FILE_TYPE;
+  }
+  return ERROR_SUCCESS;
+}
+
+// Opens an existing plain file for reading, or sets last-error and returns
+// an invalid handle.
 HANDLE OpenForReading(const KTVHD_WCHAR* path) {
-  return CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                     FILE_ATTRIBUTE_NORMAL, nullptr);
+  ScopedHandle file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return INVALID_HANDLE_VALUE;
+  const DWORD error = PlainFileError(file.get());
+  if (error != ERROR_SUCCESS) {
+    file.Close();
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  }
+  return file.Release();
 }
 
 }  // namespace
@@ -25,13 +56,19 @@ int32_t Echo(const KTVHD_WCHAR* path, const KTVHD_WCHAR* text, int32_t count) {
     return 0;
   }
   // Write-through: the text is on the disk when the call returns. No
-  // sharing, so nobody reads a half-written link.
+  // sharing, so nobody reads a half-written link. A FIFO or a device at the
+  // path is refused before anything is written into it.
   ScopedHandle file(CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr));
   if (!file.valid()) return 0;
+  DWORD result = PlainFileError(file.get());
+  if (result != ERROR_SUCCESS) {
+    file.Close();
+    SetLastError(result);
+    return 0;
+  }
   const DWORD bytes = static_cast<DWORD>(count) * sizeof(KTVHD_WCHAR);
   DWORD written = 0;
-  DWORD result = ERROR_SUCCESS;
   if (!WriteFile(file.get(), text, bytes, &written, nullptr)) {
     result = GetLastError();
   } else if (written != bytes) {

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "support/fifo_watchdog.h"
 #include "support/engine_helpers.h"
 #include "support/files.h"
 #include "support/pattern.h"
@@ -311,6 +312,53 @@ TEST(ChainAssemble, RefusesLevelsThatDoNotBelongTogether) {
   EXPECT_EQ(Chain::Assemble(DefaultEnv(), std::move(levels), LockPolicy::kByAccess, true,
                             &chain),
             ERROR_VHD_CHILD_PARENT_ID_MISMATCH);
+}
+
+class SpecialFiles : public ParentResolution {};
+
+TEST_F(SpecialFiles, AFifoOrDeviceIsRefusedAtOnceAsDiskOrParent) {
+  // base.vhd is replaced by the special file, then reached as the disk
+  // itself, as the parent through the locators, and as the parent through
+  // the parent name only (the child moved next to it, with its locators
+  // pointing nowhere).
+  std::string base = dir_ / "base.vhd";
+  std::string child = dir_ / "sub/child.vhd";
+  ASSERT_EQ(mkdir((dir_ / "else").c_str(), 0700), 0);
+  ASSERT_EQ(link(child.c_str(), (dir_ / "else/child.vhd").c_str()), 0);
+  ASSERT_EQ(unlink(base.c_str()), 0);
+  struct Case {
+    const char* what;
+    bool fifo;  // else a symbolic link to a character device
+  };
+  for (const Case& c : {Case{"fifo", true}, Case{"/dev/zero", false}}) {
+    SCOPED_TRACE(c.what);
+    std::string special = dir_ / "else/base.vhd";
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(base.c_str(), 0600), 0);
+    } else {
+      ASSERT_EQ(symlink("/dev/zero", base.c_str()), 0);
+    }
+    ASSERT_EQ(link(base.c_str(), special.c_str()), 0);
+    FifoWatchdog base_watchdog(base), special_watchdog(special);
+    ChainOpenOptions write;
+    write.writable_levels = 1;
+    EXPECT_EQ(OpenStatus(base), ERROR_VIRTDISK_NOT_VIRTUAL_DISK);
+    EXPECT_EQ(OpenStatus(base, write), ERROR_VIRTDISK_NOT_VIRTUAL_DISK);
+    EXPECT_EQ(OpenStatus(child), ERROR_VHD_DIFFERENCING_CHAIN_ERROR_IN_PARENT);
+    EXPECT_EQ(OpenStatus(child, write), ERROR_VHD_DIFFERENCING_CHAIN_ERROR_IN_PARENT);
+    Move(base, dir_ / "elsewhere");  // the locators now miss; the name finds it
+    EXPECT_EQ(OpenStatus(dir_ / "else/child.vhd"), ERROR_VHD_DIFFERENCING_CHAIN_ERROR_IN_PARENT);
+    ChainCreateOptions o;
+    o.parent_path = special;
+    std::unique_ptr<Chain> created;
+    EXPECT_EQ(Chain::Create(DefaultEnv(), dir_ / "new.vhd", o, &created),
+              ERROR_VIRTDISK_NOT_VIRTUAL_DISK);
+    EXPECT_FALSE(FileExists(dir_ / "new.vhd"));
+    EXPECT_FALSE(base_watchdog.fired());
+    EXPECT_FALSE(special_watchdog.fired());
+    unlink((dir_ / "elsewhere").c_str());
+    unlink(special.c_str());
+  }
 }
 
 }  // namespace

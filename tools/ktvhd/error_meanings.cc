@@ -47,6 +47,9 @@ constexpr ErrorMeaning kMeanings[] = {
     {170, "ERROR_BUSY", "the resource is in use"},
     {183, "ERROR_ALREADY_EXISTS", "the file or folder already exists"},
     {206, "ERROR_FILENAME_EXCED_RANGE", "the file name or path is too long"},
+    {222, "ERROR_BAD_FILE_TYPE",
+     "the object is not a plain file (a FIFO, a socket, a device or a folder where a link file "
+     "should be)"},
     {267, "ERROR_DIRECTORY", "the name is not a folder"},
     {534, "ERROR_ARITHMETIC_OVERFLOW", "the result is too large"},
     {995, "ERROR_OPERATION_ABORTED", "the operation was interrupted"},
@@ -94,7 +97,9 @@ constexpr ErrorMeaning kMeanings[] = {
     {0xC03A0012u, "ERROR_VHD_INVALID_SIZE", "the virtual disk's size is not valid"},
     {0xC03A0013u, "ERROR_VHD_INVALID_FILE_SIZE", "the virtual disk file's size is not valid"},
     {0xC03A0014u, "ERROR_VIRTDISK_PROVIDER_NOT_FOUND", "no virtual disk provider handles this file"},
-    {0xC03A0015u, "ERROR_VIRTDISK_NOT_VIRTUAL_DISK", "the object is not backed by a virtual disk"},
+    {0xC03A0015u, "ERROR_VIRTDISK_NOT_VIRTUAL_DISK",
+     "the object is not a virtual disk (not a regular file, such as a FIFO or a device, or not "
+     "backed by a virtual disk)"},
     {0xC03A0016u, "ERROR_VHD_PARENT_VHD_ACCESS_DENIED", "access to the parent disk is denied"},
     {0xC03A0017u, "ERROR_VHD_CHILD_PARENT_SIZE_MISMATCH",
      "the parent disk's size does not match the child's"},

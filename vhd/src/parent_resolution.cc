@@ -80,7 +80,11 @@ Status ResolveParent(FileSystem& fs, Image& child, FileAccess access, LockMode l
     Status s = fs.Open(candidate, access, &file);
     if (IsMissing(s)) continue;
     if (s != kOk) {
-      note(s == ERROR_ACCESS_DENIED ? ERROR_VHD_PARENT_VHD_ACCESS_DENIED : s);
+      // A FIFO or device where the parent should be is a parent that
+      // cannot be opened as a disk, like a file that holds no VHD.
+      note(s == ERROR_ACCESS_DENIED              ? ERROR_VHD_PARENT_VHD_ACCESS_DENIED
+           : s == ERROR_VIRTDISK_NOT_VIRTUAL_DISK ? ERROR_VHD_DIFFERENCING_CHAIN_ERROR_IN_PARENT
+                                                  : s);
       continue;
     }
     FileIdentity identity;

@@ -128,8 +128,17 @@ int DataOpenFlags(const OpenRequest& request) {
   return flags;
 }
 
+// The platform's CreateFileW returns at once for a pipe or a device, whether
+// or not anyone is at the other end; open() of a FIFO would wait for a
+// peer. So the open itself never blocks, and the handle's reads and writes
+// block again afterwards, as the platform's synchronous ones do.
+bool ClearNonBlocking(int fd) {
+  const int status_flags = fcntl(fd, F_GETFL);
+  return status_flags >= 0 && fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) == 0;
+}
+
 OpenResult OpenRegularFile(const OpenRequest& request) {
-  const int flags = DataOpenFlags(request);
+  const int flags = DataOpenFlags(request) | O_NONBLOCK;
   const mode_t mode = (request.flags & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
   const char* path = request.path.c_str();
   UniqueFd fd;
@@ -168,6 +177,11 @@ OpenResult OpenRegularFile(const OpenRequest& request) {
     return FailureFromErrno(error, request.path);
   }
   if (S_ISDIR(st.st_mode)) return Failure(ERROR_ACCESS_DENIED);  // became one meanwhile
+  if (!ClearNonBlocking(fd.get())) {
+    const int error = errno;
+    if (created) unlink(path);  // nobody may see a file whose open failed
+    return FailureFromErrno(error, request.path);
+  }
 
   OpenResult result;
   UniqueFd lock_fd;

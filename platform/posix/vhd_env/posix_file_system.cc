@@ -131,13 +131,25 @@ class PosixFile final : public File {
 class PosixFileSystem final : public FileSystem {
  public:
   Status Open(const std::string& path, FileAccess access, std::unique_ptr<File>* file) override {
-    int flags = (access == FileAccess::kReadWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC;
-    int fd = open(path.c_str(), flags);
+    // Non-blocking, so that a FIFO (or a device waiting for a peer) named
+    // as a disk cannot hang the open; anything but a regular file is then
+    // refused before a single byte is read from it.
+    int flags = (access == FileAccess::kReadWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY |
+                O_NONBLOCK;
+    int fd;
+    do {
+      fd = open(path.c_str(), flags);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) return PathError(errno, path);
     std::unique_ptr<File> opened(new PosixFile(fd));
     struct stat st;
     if (fstat(fd, &st) != 0) return StatusFromErrno(errno);
     if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+    if (!S_ISREG(st.st_mode)) return ERROR_VIRTDISK_NOT_VIRTUAL_DISK;
+    const int status_flags = fcntl(fd, F_GETFL);
+    if (status_flags < 0 || fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
+      return StatusFromErrno(errno);
+    }
     *file = std::move(opened);
     return kOk;
   }

@@ -1,0 +1,85 @@
+// Link files are plain files: a FIFO or a device where the link file should
+// be is refused at once, never waited on, read from or written to.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <ktvhd_platform.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/fifo_watchdog.h"
+#include "ktvhd.h"
+#include "support/file_bytes.h"
+#include "support/posix_tools.h"
+#include "support/scratch_dir.h"
+
+namespace ktvhd_test {
+namespace {
+
+constexpr DWORD kBadFileType = 222;       // ERROR_BAD_FILE_TYPE
+constexpr DWORD kNoReader = 55;           // ERROR_DEV_NOT_EXIST: a FIFO nobody reads
+
+class SpecialLinkFiles : public ::testing::Test {
+ protected:
+  WString Path(const WString& name) const { return dir_.Join(name); }
+
+  ScratchDir dir_;
+  KTVHD_WCHAR buffer_[264] = {};
+};
+
+TEST_F(SpecialLinkFiles, ReadersRefuseAFifoOrADeviceAtOnce) {
+  const WString fifo = Path(KT_TEXT("fifo.ktl"));
+  ASSERT_EQ(mkfifo(Narrow(fifo).c_str(), 0600), 0);
+  const WString plain = Path(KT_TEXT("plain.ktl"));
+  ASSERT_TRUE(WriteBytes(plain, Utf16Le(KT_TEXT("base.vhd"))));
+  FifoWatchdog watchdog(Narrow(fifo));
+  for (const WString& special : {fifo, WString(KT_TEXT("/dev/null"))}) {
+    SCOPED_TRACE(Narrow(special));
+    SetLastError(0);
+    EXPECT_EQ(0u, Cat(special.c_str(), buffer_));
+    EXPECT_EQ(kBadFileType, GetLastError());
+    SetLastError(0);
+    EXPECT_EQ(0u, ReadLink(special.c_str(), buffer_));
+    EXPECT_EQ(kBadFileType, GetLastError());
+    SetLastError(0);
+    EXPECT_EQ(0u, ReparseLink(special.c_str(), buffer_));
+    EXPECT_EQ(kBadFileType, GetLastError());
+    SetLastError(0);
+    EXPECT_EQ(0, Same(plain.c_str(), special.c_str()));
+    EXPECT_EQ(kBadFileType, GetLastError());
+  }
+  SetLastError(0);
+  EXPECT_EQ(0, KTVHD_ReparseLink(fifo.c_str(), buffer_));
+  EXPECT_EQ(kBadFileType, GetLastError());
+  EXPECT_FALSE(watchdog.fired()) << "a reader waited for the FIFO's writer";
+}
+
+TEST_F(SpecialLinkFiles, WritersRefuseAFifoOrADeviceAndFeedItNothing) {
+  const WString fifo = Path(KT_TEXT("fifo.ktl"));
+  ASSERT_EQ(mkfifo(Narrow(fifo).c_str(), 0600), 0);
+  const WString text = KT_TEXT("base.vhd");
+  FifoWatchdog watchdog(Narrow(fifo));
+  {
+    // Nobody reads: the open itself fails, as the platform's does for a
+    // pipe without a server.
+    SetLastError(0);
+    EXPECT_EQ(0, MakeLink(fifo.c_str(), text.c_str(), 0));
+    EXPECT_EQ(kNoReader, GetLastError());
+  }
+  {
+    int reader = open(Narrow(fifo).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    SetLastError(0);
+    EXPECT_EQ(0, Echo(fifo.c_str(), text.c_str(), static_cast<int32_t>(text.size())));
+    EXPECT_EQ(kBadFileType, GetLastError());
+    char byte;
+    EXPECT_EQ(read(reader, &byte, 1), 0) << "the FIFO was fed link text";
+    close(reader);
+  }
+  SetLastError(0);
+  EXPECT_EQ(0, MakeLink(KT_TEXT("/dev/null"), text.c_str(), 0));
+  EXPECT_EQ(kBadFileType, GetLastError());
+  EXPECT_FALSE(watchdog.fired()) << "a writer waited for the FIFO's reader";
+}
+
+}  // namespace
+}  // namespace ktvhd_test

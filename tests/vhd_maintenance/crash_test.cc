@@ -89,6 +89,7 @@ uint64_t OperationMutations(const Scenario& s, const ScratchDir& template_dir) {
 struct Views {
   std::vector<std::string> disks;
   std::vector<std::vector<uint8_t>> before, after;
+  std::vector<uint64_t> sizes_after;  // of every file, after the operation
 };
 
 Views Capture(const Scenario& s, const ScratchDir& template_dir,
@@ -100,6 +101,7 @@ Views Capture(const Scenario& s, const ScratchDir& template_dir,
   Outcome done = RunOnce(s, template_dir.path(), work.path(), Fault::kCut, 0);
   EXPECT_EQ(done.status, kOk) << "the operation itself";
   for (const std::string& d : disks) v.after.push_back(DiskView(work / d));
+  for (const std::string& name : s.files) v.sizes_after.push_back(FileSize(work / name));
   return v;
 }
 
@@ -117,12 +119,17 @@ void ExpectOldOrNew(const Scenario& s, const std::string& work, const Views& v,
   }
 }
 
-void ExpectFinished(const Scenario& s, const std::string& work, const Views& v,
+// The run again finished the job: the disks read as after an uninterrupted
+// run, and with same_size every file is as small as that run left it
+// (nothing the interrupted run freed stays lost).
+void ExpectFinished(const Scenario& s, const std::string& work, const Views& v, bool same_size,
                     const std::string& when) {
   for (size_t i = 0; i < v.disks.size(); ++i) {
     EXPECT_TRUE(DiskView(work + "/" + v.disks[i]) == v.after[i]) << v.disks[i] << " " << when;
   }
-  (void)s;
+  for (size_t i = 0; same_size && i < s.files.size(); ++i) {
+    EXPECT_EQ(FileSize(work + "/" + s.files[i]), v.sizes_after[i]) << s.files[i] << " " << when;
+  }
 }
 
 // Re-runs the operation without faults over what the interruption left.
@@ -138,7 +145,7 @@ Status RunAgain(const Scenario& s, const std::string& work) {
 }
 
 void RunCrashTable(const Scenario& s, const ScratchDir& template_dir,
-                   const std::vector<std::string>& disks, uint64_t min_mutations) {
+                   const std::vector<std::string>& disks, uint64_t min_mutations, bool same_size) {
   Views v = Capture(s, template_dir, disks);
   ScratchDir probe;
   const uint64_t total = RunOnce(s, template_dir.path(), probe.path(), Fault::kCut, 0).mutations;
@@ -151,7 +158,7 @@ void RunCrashTable(const Scenario& s, const ScratchDir& template_dir,
       RunOnce(s, template_dir.path(), work.path(), fault, n);
       ExpectOldOrNew(s, work.path(), v, when);
       EXPECT_EQ(RunAgain(s, work.path()), kOk) << when;
-      ExpectFinished(s, work.path(), v, "run again after " + when);
+      ExpectFinished(s, work.path(), v, same_size, "run again after " + when);
       if (::testing::Test::HasFailure()) return;
     }
   }
@@ -268,13 +275,17 @@ struct Named {
   const char* name;
   Builder build;
   uint64_t min_mutations;
+  // A run again after a cut leaves every file the size an uninterrupted run
+  // does. Not so for a merge: blocks the cut run added to the target but
+  // never committed stay behind as unused space, for a compaction to take.
+  bool same_size_after_run_again;
 };
 
 const Named kScenarios[] = {
-    {"MergeIntoDynamic", BuildMergeIntoDynamic, 8},
-    {"MergeIntoDifferencing", BuildMergeIntoDifferencing, 6},
-    {"CompactDynamic", BuildCompactDynamic, 8},
-    {"CompactDifferencing", BuildCompactDifferencing, 6},
+    {"MergeIntoDynamic", BuildMergeIntoDynamic, 8, false},
+    {"MergeIntoDifferencing", BuildMergeIntoDifferencing, 6, false},
+    {"CompactDynamic", BuildCompactDynamic, 8, true},
+    {"CompactDifferencing", BuildCompactDifferencing, 6, true},
 };
 
 void PrintTo(const Named& scenario, std::ostream* out) { *out << scenario.name; }
@@ -284,7 +295,8 @@ class Interrupted : public ::testing::TestWithParam<Named> {};
 TEST_P(Interrupted, EveryCutLeavesOldOrNewContentAndCanBeRunAgain) {
   MergeFixture f;
   GetParam().build(&f);
-  RunCrashTable(f.scenario, f.dir, f.disks, GetParam().min_mutations);
+  RunCrashTable(f.scenario, f.dir, f.disks, GetParam().min_mutations,
+                GetParam().same_size_after_run_again);
 }
 
 TEST_P(Interrupted, EveryFailedWriteIsReportedAndLeavesOldOrNewContent) {

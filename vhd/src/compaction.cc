@@ -10,6 +10,8 @@
 #include "block_table.h"
 #include "engine_access.h"
 #include "image_blocks.h"
+#include "locator_room.h"
+#include "parent_locator_codec.h"
 #include "sector_bitmap.h"
 
 namespace vhd {
@@ -70,6 +72,36 @@ class LayoutStep {
   bool active_ = false;
 };
 
+// Where blocks may lie, from the header alone: behind the footer copy, the
+// header and the table, and in a differencing image behind the locator
+// room (kLocatorSlots slots of the current texts' size) and any locator
+// text inside it. Not where the first block happens to be: a run that
+// released the first blocks and was interrupted before it moved others
+// into their place would leave the next run a higher floor, and the space
+// in front of it would stay lost for good. For the images this engine
+// creates it is exactly where the first block went at creation.
+uint64_t BlockSpaceFloor(const Image& image) {
+  uint64_t floor = std::max<uint64_t>(kFooterSize, image.footer().data_offset + kDynamicHeaderSize);
+  floor = std::max(floor, image.header().table_offset +
+                              BlockTableBytes(image.header().max_table_entries));
+  floor = RoundUpToSector(floor);
+  if (!image.differencing()) return floor;
+  std::vector<Extent> texts;
+  uint64_t slot = kMinLocatorSlot;
+  for (const ParentLocator& l : image.header().parent_locators) {
+    uint64_t reserved = 0;
+    if (l.platform_code == kLocatorNone || LocatorReservedBytes(l, &reserved) != kOk) continue;
+    texts.push_back({l.data_offset, reserved});
+    slot = std::max(slot, RoundUpToSector(reserved));
+  }
+  const uint64_t room_end = floor + kLocatorSlots * slot;
+  uint64_t end = room_end;
+  for (const Extent& text : texts) {
+    if (text.offset < room_end) end = std::max(end, RoundUpToSector(text.end()));
+  }
+  return end;
+}
+
 class Compactor {
  public:
   Compactor(Chain& chain, LayoutGuard* guard)
@@ -113,13 +145,13 @@ Status Compactor::Run(CompactionResult* result) {
   }
   KTVHD_RETURN_IF_ERROR(image_.GetPhysicalSize(&result->file_size_before));
 
-  // Blocks never move in front of where the first one is now.
-  uint64_t data_start = blocks_.block_space_end();
+  // Blocks never move in front of the floor; one that lies in front of it
+  // already (an image from another writer) stays where it is.
+  const uint64_t data_start = BlockSpaceFloor(image_);
   std::vector<uint32_t> redundant;
   for (uint32_t block = 0; block < image_.block_count(); ++block) {
     uint32_t entry = blocks_.BlockEntry(block);
     if (entry == kUnallocatedBlock) continue;
-    data_start = std::min(data_start, uint64_t{entry} * kSectorSize);
     bool release = false;
     if (CanRelease()) KTVHD_RETURN_IF_ERROR(IsRedundant(block, &release));
     if (release) redundant.push_back(block);

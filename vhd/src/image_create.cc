@@ -5,6 +5,7 @@
 #include "block_table.h"
 #include "dynamic_header_codec.h"
 #include "footer_codec.h"
+#include "locator_room.h"
 #include "parent_locator_codec.h"
 #include "path_text.h"
 #include "vhd/image.h"
@@ -23,9 +24,6 @@ constexpr uint32_t kCreatorVersion = 0x000A0000;
 constexpr uint32_t kCreatorHostOs = FourCC("Wi2k");
 
 constexpr uint64_t kTableOffset = kFooterSize + kDynamicHeaderSize;
-// Locator slots are at least this big: a MAX_PATH path in UTF-16 fits.
-constexpr uint64_t kMinLocatorSlot = 1024;
-constexpr size_t kLocatorSlots = 4;
 
 uint32_t NowVhdTimestamp(Env& env) {
   int64_t now = env.NowUnixSeconds() - kVhdEpochUnixSeconds;

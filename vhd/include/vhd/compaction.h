@@ -9,9 +9,11 @@
 //    (a chain opened without them) nothing is released: what the parent
 //    reads is unknown.
 // 2. Move: blocks from the end of the file go into the holes nearer its
-//    start, highest block into lowest hole, never in front of where the
-//    first block was (the space before it may be the spare locator room a
-//    later parent change writes into).
+//    start, highest block into lowest hole, never in front of the block
+//    space's floor: the end of the header and table, and in a differencing
+//    image of the spare locator room a later parent change writes into.
+//    The floor comes from the header alone, so a run after an interrupted
+//    one fills the same holes the interrupted one would have.
 // 3. Shrink: the footer goes right behind the last block and the file is
 //    cut there.
 //

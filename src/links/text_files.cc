@@ -50,16 +50,21 @@ HANDLE OpenForReading(const KTVHD_WCHAR* path) {
 }  // namespace
 
 int32_t Echo(const KTVHD_WCHAR* path, const KTVHD_WCHAR* text, int32_t count) {
-  // Checked before the open, which would already have emptied an existing file.
+  // Checked before the open, which may create the file.
   if (text == nullptr || count < 1 || count > ktvhd::kLongestLinkText) {
     SetLastError(ERROR_INVALID_USER_BUFFER);
     return 0;
   }
   // Write-through: the text is on the disk when the call returns. No
-  // sharing, so nobody reads a half-written link. A FIFO or a device at the
-  // path is refused before anything is written into it.
-  ScopedHandle file(CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr));
+  // sharing, so nobody reads a half-written link. A symbolic link at the
+  // path is opened itself, not followed, and then refused like a FIFO or a
+  // device: the text goes into a plain file or a new one, never through a
+  // link someone else planted. So the open must not truncate; the file is
+  // cut behind the text instead.
+  ScopedHandle file(CreateFileW(path, GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH |
+                                    FILE_FLAG_OPEN_REPARSE_POINT,
+                                nullptr));
   if (!file.valid()) return 0;
   DWORD result = PlainFileError(file.get());
   if (result != ERROR_SUCCESS) {
@@ -73,6 +78,8 @@ int32_t Echo(const KTVHD_WCHAR* path, const KTVHD_WCHAR* text, int32_t count) {
     result = GetLastError();
   } else if (written != bytes) {
     result = ERROR_WRITE_FAULT;
+  } else if (!SetEndOfFile(file.get())) {
+    result = GetLastError();
   }
   file.Close();
   SetLastError(result);

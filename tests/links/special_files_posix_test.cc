@@ -1,5 +1,6 @@
-// Link files are plain files: a FIFO or a device where the link file should
-// be is refused at once, never waited on, read from or written to.
+// Link files are plain files: a FIFO, a device or a symbolic link where the
+// link file should be is refused at once, never waited on, read from,
+// written to or followed for writing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ktvhd_platform.h>
@@ -16,6 +17,7 @@ namespace ktvhd_test {
 namespace {
 
 constexpr DWORD kBadFileType = 222;       // ERROR_BAD_FILE_TYPE
+constexpr DWORD kStoppedOnSymlink = 681;  // ERROR_STOPPED_ON_SYMLINK
 constexpr DWORD kNoReader = 55;           // ERROR_DEV_NOT_EXIST: a FIFO nobody reads
 
 class SpecialLinkFiles : public ::testing::Test {
@@ -79,6 +81,57 @@ TEST_F(SpecialLinkFiles, WritersRefuseAFifoOrADeviceAndFeedItNothing) {
   EXPECT_EQ(0, MakeLink(KT_TEXT("/dev/null"), text.c_str(), 0));
   EXPECT_EQ(kBadFileType, GetLastError());
   EXPECT_FALSE(watchdog.fired()) << "a writer waited for the FIFO's reader";
+}
+
+TEST_F(SpecialLinkFiles, WritersNeverFollowASymbolicLinkAtTheLinkPath) {
+  // Someone else's folder holds links where a link file is to be written:
+  // to a private file of the caller, to a name that does not exist yet, to
+  // a folder. When the test runs as root, the folder and the links belong
+  // to nobody, as an unprivileged user would plant them.
+  const WString secret = Path(KT_TEXT("secret"));
+  const Bytes secret_bytes = {'k', 'e', 'e', 'p'};
+  ASSERT_TRUE(WriteBytes(secret, secret_bytes));
+  ASSERT_EQ(chmod(Narrow(secret).c_str(), 0600), 0);
+  const WString planted = Path(KT_TEXT("planted"));
+  ASSERT_EQ(mkdir(Narrow(planted).c_str(), 0777), 0);
+  struct Case {
+    const char* name;
+    WString link;
+    WString target;
+  };
+  const Case cases[] = {
+      {"a private file", planted + KT_TEXT("/x.ktl"), secret},
+      {"a missing name", planted + KT_TEXT("/y.ktl"), Path(KT_TEXT("made-by-the-link"))},
+      {"a folder", planted + KT_TEXT("/z.ktl"), dir_.wide_path()},
+  };
+  const bool root = geteuid() == 0;
+  constexpr uid_t kNobody = 65534;
+  if (root) {
+    ASSERT_EQ(chown(Narrow(planted).c_str(), kNobody, kNobody), 0);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string link = Narrow(c.link);
+    ASSERT_EQ(symlink(Narrow(c.target).c_str(), link.c_str()), 0);
+    if (root) {
+      ASSERT_EQ(lchown(link.c_str(), kNobody, kNobody), 0);
+    }
+    const WString text = KT_TEXT("disk.vhd");
+    SetLastError(0);
+    EXPECT_EQ(0, MakeLink(c.link.c_str(), text.c_str(), 0));
+    EXPECT_EQ(kStoppedOnSymlink, GetLastError());
+    SetLastError(0);
+    EXPECT_EQ(0, Echo(c.link.c_str(), text.c_str(), static_cast<int32_t>(text.size())));
+    EXPECT_EQ(kStoppedOnSymlink, GetLastError());
+    // The link is still there and still names its target.
+    char target[512] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(Narrow(c.target), target);
+  }
+  Bytes after;
+  ASSERT_TRUE(ReadBytes(secret, &after));
+  EXPECT_EQ(secret_bytes, after);
+  EXPECT_FALSE(Exists(Path(KT_TEXT("made-by-the-link"))));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // plus FILE_ATTRIBUTE_DEVICE for anything that is neither a regular file
 // nor a folder, which the platform's file systems never hold.
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,10 +114,26 @@ BOOL WINAPI SetEndOfFile(HANDLE hFile) {
     ktplat::SetLastErrorFromErrno(errno);
     return FALSE;
   }
+  struct stat st;
+  if (fstat(file->descriptor(), &st) != 0) {
+    ktplat::SetLastErrorFromErrno(errno);
+    return FALSE;
+  }
+  // Already ending there: nothing to do (a cut to the same size would
+  // still dirty the last page on some file systems).
+  if (st.st_size == position) return TRUE;
   int rc;
   do {
     rc = ftruncate(file->descriptor(), position);
   } while (rc != 0 && errno == EINTR);
+  // A write-through handle's changes are on the disk when the call returns,
+  // the new end of file among them.
+  const int status_flags = fcntl(file->descriptor(), F_GETFL);
+  if (rc == 0 && status_flags >= 0 && (status_flags & O_DSYNC)) {
+    do {
+      rc = fdatasync(file->descriptor());
+    } while (rc != 0 && errno == EINTR);
+  }
   if (rc != 0) {
     ktplat::SetLastErrorFromErrno(errno);
     return FALSE;

@@ -6,7 +6,8 @@ PACKAGES="build-essential cmake pkg-config googletest libgtest-dev libgmock-dev
   libbenchmark-dev clang libclang-rt-14-dev attr uuid-dev libfuse3-dev fuse3 fdisk e2fsprogs
   util-linux qemu-utils libvhdi-utils nbdkit nbdkit-plugin-dev libnbd-bin"
 # bench/attach compares with a plain loop device (fio) and with
-# qemu-storage-daemon's FUSE export.
+# qemu-storage-daemon's FUSE export; bench/nbd drives its servers with
+# fio's nbd engine.
 if [ "${KTVHD_BENCH:-0}" = 1 ]; then
   PACKAGES="$PACKAGES fio qemu-system-common"
 fi

@@ -2,10 +2,13 @@
 // clean stop on a signal, its refusals, and a served disk refusing attach
 // and merge.
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -156,6 +159,42 @@ TEST(Serve, PrintsTheUriServesChildrenAndStopsCleanlyOnASignal) {
   EXPECT_EQ(ReadThrough(dir / "desks/desk1.vhd", 0, 64 * 1024),
             std::vector<uint8_t>(64 * 1024, 0x6b));
   EXPECT_FALSE(ktvhd_test::FileExists(socket));
+}
+
+// A loopback port nobody listens on right now.
+int FreeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+TEST(Serve, ListensOnLoopbackTcpWhenAsked) {
+  std::string missing = ktnbd_test::MissingTools({"nbdinfo"});
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  ScratchDir dir;
+  MakeDisk(dir / "disk.vhd", 8 * kMiB);
+  const int port = FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  ServeProcess serve({"serve", dir / "disk.vhd", "--read-only", "--listen", listen, "--json"},
+                     dir / "serve.err");
+  const std::string line = serve.ReadLine(30000);
+  EXPECT_EQ(JsonText(line, "uri"), "nbd://" + listen + "/") << line << serve.Errors();
+  EXPECT_NE(line.find("\"socket\":null"), std::string::npos) << line;
+  EXPECT_NE(line.find("\"read_only\":true"), std::string::npos) << line;
+  ToolResult info = RunTool({"nbdinfo", JsonText(line, "uri")});
+  EXPECT_NE(info.output.find("export-size: 8388608"), std::string::npos) << info.output;
+  EXPECT_NE(info.output.find("is_read_only: true"), std::string::npos) << info.output;
+  EXPECT_TRUE(CleanStop(serve.StopWith(SIGHUP))) << serve.Errors();
 }
 
 TEST(Serve, ADiskServedForWritingRefusesAttachAndMerge) {

@@ -122,7 +122,7 @@ NbdServer::NbdServer(const std::string& folder, const std::vector<std::string>& 
     return;
   }
   int failing_polls = 0;
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 1200; ++i) {  // 30 s: a loaded machine starts it slowly
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;

@@ -26,7 +26,7 @@ constexpr char kInstalledPlugin[] = "ktvhd";
 constexpr int kStopSeconds = 30;
 
 // $KTVHD_NBDKIT_PLUGIN, else the plugin beside this program (a build
-// tree), else the installed one.
+// tree), else where this installation put it, else nbdkit's own one.
 std::string PluginPath() {
   if (const char* chosen = std::getenv("KTVHD_NBDKIT_PLUGIN")) {
     if (*chosen != '\0') return chosen;
@@ -35,9 +35,11 @@ std::string PluginPath() {
   ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
   if (n > 0) {
     exe[n] = '\0';
-    std::string beside(exe);
-    beside = beside.substr(0, beside.rfind('/') + 1) + kPluginFile;
-    if (access(beside.c_str(), R_OK) == 0) return beside;
+    const std::string folder = std::string(exe).substr(0, std::string(exe).rfind('/') + 1);
+    for (const std::string& candidate :
+         {folder + kPluginFile, folder + KTVHD_PLUGIN_FROM_BINDIR}) {
+      if (candidate != folder && access(candidate.c_str(), R_OK) == 0) return candidate;
+    }
   }
   return kInstalledPlugin;
 }

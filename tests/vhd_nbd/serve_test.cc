@@ -1,6 +1,6 @@
 // ktvhd serve as a user runs it: the URI it prints, clients through it, a
 // clean stop on a signal, its refusals, and a served disk refusing attach
-// and merge.
+// merge and compaction, and an attached disk refusing to be served.
 #include <fcntl.h>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -197,7 +197,7 @@ TEST(Serve, ListensOnLoopbackTcpWhenAsked) {
   EXPECT_TRUE(CleanStop(serve.StopWith(SIGHUP))) << serve.Errors();
 }
 
-TEST(Serve, ADiskServedForWritingRefusesAttachAndMerge) {
+TEST(Serve, ADiskServedForWritingRefusesAttachMergeAndCompaction) {
   std::string missing = ktnbd_test::MissingTools({});
   if (!missing.empty()) GTEST_SKIP() << missing;
   ScratchDir dir;
@@ -215,10 +215,30 @@ TEST(Serve, ADiskServedForWritingRefusesAttachAndMerge) {
     ToolResult merge = RunTool({KTNBD_TEST_KTVHD, "merge", dir / "child.vhd"});
     EXPECT_EQ(merge.exit_code, 1) << merge.output;
     EXPECT_NE(merge.output.find("error 32"), std::string::npos) << merge.output;
+    ToolResult compact = RunTool({KTNBD_TEST_KTVHD, "compact", dir / "child.vhd"});
+    EXPECT_EQ(compact.exit_code, 1) << compact.output;
+    EXPECT_NE(compact.output.find("error 32"), std::string::npos) << compact.output;
     EXPECT_TRUE(CleanStop(serve.StopWith(SIGINT))) << serve.Errors();
   }
   ToolResult merge = RunTool({KTNBD_TEST_KTVHD, "merge", dir / "child.vhd"});
   EXPECT_EQ(merge.exit_code, 0) << merge.output;
+}
+
+TEST(Serve, ADiskAttachedForWritingCannotBeServedForWriting) {
+  std::string missing = ktnbd_test::MissingTools({});
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  ScratchDir dir;
+  MakeDisk(dir / "disk.vhd", 8 * kMiB);
+  ToolResult attach = RunTool({KTNBD_TEST_KTVHD, "attach", dir / "disk.vhd"});
+  if (attach.exit_code != 0) GTEST_SKIP() << "cannot attach here: " << attach.output;
+  ServeProcess serve({"serve", dir / "disk.vhd", "--socket", dir / "s.sock"}, dir / "serve.err");
+  const std::string line = serve.ReadLine(30000);
+  const int status = serve.StopWith(SIGTERM);
+  ToolResult detach = RunTool({KTNBD_TEST_KTVHD, "detach", dir / "disk.vhd"});
+  EXPECT_EQ(detach.exit_code, 0) << detach.output;
+  EXPECT_EQ(line, "") << "served while attached";
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(serve.Errors().find("in use"), std::string::npos) << serve.Errors();
 }
 
 TEST(Serve, RefusesBadUsageAndReportsADiskNbdkitCannotServe) {

@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"create", "d.vhd", "--size", "2088961"}, "from 3 to 2088960 (2040 GiB), not \"2088961\""},
         UsageCase{{"create", "d.vhd", "--size", "4294967296"}, "--size takes a whole number"},
         UsageCase{{"create", "d.vhd", "--size", "-5"}, "--size takes a whole number"},
-        UsageCase{{"create", "d.vhd", "--size"}, "--size needs a value (MB)"},
+        UsageCase{{"create", "d.vhd", "--size"}, "--size needs a value (SIZE)"},
         UsageCase{{"create", "d.vhd", "--size", "1", "--size", "2"}, "--size is given twice"},
         UsageCase{{"create", "d.vhd", "--size", "1", "--parent", "p.vhd"}, "not both"},
         UsageCase{{"create", "d.vhd", "--siz=1"}, "unknown option --siz"},
@@ -94,7 +94,7 @@ TEST_F(CliTest, EveryCommandHasHelpThatNamesItsUsageAndTheDiagnosticLines) {
 TEST_F(CliTest, HelpWinsOverOtherwiseBadArguments) {
   const ToolRun run = Run({"create", "--size", "abc", "--help"});
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.out.rfind("Usage: ktvhd create DISK --size MB", 0), 0u) << run.out;
+  EXPECT_EQ(run.out.rfind("Usage: ktvhd create DISK --size SIZE", 0), 0u) << run.out;
 }
 
 TEST_F(CliTest, ReportingCommandsOfferJsonInTheirHelp) {

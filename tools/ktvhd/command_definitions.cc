@@ -54,21 +54,36 @@ std::vector<CommandDefinition> BuildCommands() {
 
   commands.push_back(CommandDefinition{
       "create",
-      RunCreate,
-      {"DISK --size MB", "DISK --parent PARENT"},
-      "create a dynamic base disk, or a differencing disk over a parent",
-      {"With --size, creates a dynamically expanding VHD of MB mebibytes at DISK. With "
-       "--parent, creates a differencing disk at DISK that records PARENT as its parent; a "
+      RunCreateDisk,
+      {"DISK --size SIZE [--fixed | --block-size SIZE]", "DISK --parent PARENT"},
+      "create a dynamic or fixed base disk, or a differencing disk over a parent",
+      {"With --size, creates a base disk of SIZE at DISK: dynamically expanding, or with "
+       "--fixed a fixed disk whose file holds every byte (made sparse where the file system "
+       "allows). SIZE is whole sectors (a multiple of 512 bytes) from 3 MiB to 2040 GiB: a "
+       "number with a binary suffix K, M, G or T (64M, 20G, 1T), an exact number of bytes "
+       "with B (3145728B), or a bare number, which counts mebibytes (1024 is 1 GiB). A "
+       "dynamic disk's blocks are 2 MiB unless --block-size says otherwise.",
+       "With --parent, creates a differencing disk at DISK that records PARENT as its parent; a "
        "parent ending in \".ktl\" is a link and is resolved to its target first, as the "
        "library does. DISK itself is never resolved and must not exist yet.",
        "Prints the new disk's identifier."},
       {{"DISK", false, "path of the new disk file"}},
-      {{"--size", "MB", "size of a new base disk in mebibytes (3 to 2088960, that is 2040 GiB)"},
+      {{"--size", "SIZE", "size of a new base disk, 3M to 2040G, a multiple of 512 bytes (bare "
+                          "number: mebibytes)"},
+       {"--fixed", nullptr, "make a fixed disk instead of a dynamic one"},
+       {"--block-size", "SIZE", "block size of a new dynamic disk: a power of two from 512B to 256M "
+                                "(default 2M; the platform's own tools make 2M and 512K)"},
        {"--parent", "PARENT", "disk, or \".ktl\" link to one, that the new disk builds on"}},
       {"ktvhd create /srv/vm/base.vhd --size 1024",
+       "ktvhd create /srv/vm/fixed.vhd --size 20G --fixed",
+       "ktvhd create /srv/vm/small.vhd --size 3145728B --block-size 512K",
        "ktvhd create /srv/vm/child.vhd --parent /srv/vm/base.ktl"},
       {"disk: the new disk's path", "kind: \"base\" or \"differencing\"",
-       "size_mb: the size asked for (base disks)", "parent: the parent as given (differencing)",
+       "type: \"dynamic\" or \"fixed\" (sizes with a suffix, --fixed or --block-size)",
+       "size_bytes: the size in bytes (likewise)",
+       "size_mb: the size in mebibytes (base disks of whole mebibytes)",
+       "block_size: the block size in bytes, null for a fixed disk (likewise)",
+       "parent: the parent as given (differencing)",
        "identifier: the new disk's identifier, or null when it could not be read"},
   });
 

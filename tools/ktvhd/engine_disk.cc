@@ -26,18 +26,22 @@ Failure EngineFailure(const std::string& action, const std::string& path, uint32
 
 std::string HumanBytes(uint64_t bytes) {
   static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
-  size_t unit = 0;
-  uint64_t whole = bytes;
-  while (whole >= 1024 && unit + 1 < sizeof(kUnits) / sizeof(kUnits[0])) {
-    whole /= 1024;
-    ++unit;
+  constexpr size_t kUnitCount = sizeof(kUnits) / sizeof(kUnits[0]);
+  // The largest unit that counts the size exactly in a short number
+  // (2040 GiB, not 2.0 TiB); failing that, one decimal of the largest unit
+  // below the size.
+  for (size_t unit = kUnitCount - 1; unit > 0; --unit) {
+    const uint64_t scale = uint64_t{1} << (10 * unit);
+    if (bytes >= scale && bytes % scale == 0 && bytes / scale < 100000) {
+      return std::to_string(bytes / scale) + " " + kUnits[unit];
+    }
   }
+  size_t unit = 0;
+  while (unit + 1 < kUnitCount && bytes >= (uint64_t{1} << (10 * (unit + 1)))) ++unit;
   if (unit == 0) return std::to_string(bytes) + " B";
-  const uint64_t scale = uint64_t{1} << (10 * unit);
-  if (bytes % scale == 0) return std::to_string(bytes / scale) + " " + kUnits[unit];
   char text[32];
-  std::snprintf(text, sizeof(text), "%.1f %s", static_cast<double>(bytes) / static_cast<double>(scale),
-                kUnits[unit]);
+  std::snprintf(text, sizeof(text), "%.1f %s",
+                static_cast<double>(bytes) / static_cast<double>(uint64_t{1} << (10 * unit)), kUnits[unit]);
   return text;
 }
 

@@ -1,5 +1,7 @@
 // The toolkit commands, which work on the files through the VHD engine
-// rather than through the library's exports: map, check.
+// rather than through the library's exports: map, check, and create where
+// the export cannot make what is asked for (fixed disks, exact sizes, block
+// sizes).
 #pragma once
 
 #include "command_context.h"
@@ -8,5 +10,7 @@ namespace ktvhd_tool {
 
 int RunMap(const CommandContext& context);
 int RunCheck(const CommandContext& context);
+// create's handler: RunCreate (the export) or the engine.
+int RunCreateDisk(const CommandContext& context);
 
 }  // namespace ktvhd_tool

@@ -1,5 +1,7 @@
 // The toolkit commands where the tool is built without the VHD engine (the
 // Windows face): each says so and fails.
+#include "commands.h"
+#include "size_argument.h"
 #include "toolkit_commands.h"
 
 namespace ktvhd_tool {
@@ -16,5 +18,12 @@ int Unavailable(const CommandContext& context) {
 
 int RunMap(const CommandContext& context) { return Unavailable(context); }
 int RunCheck(const CommandContext& context) { return Unavailable(context); }
+
+int RunCreateDisk(const CommandContext& context) {
+  const std::string* size = context.args.Value("--size");
+  const bool engine_only = context.args.Has("--fixed") || context.args.Has("--block-size") ||
+                           (size != nullptr && HasSizeSuffix(*size));
+  return engine_only ? Unavailable(context) : RunCreate(context);
+}
 
 }  // namespace ktvhd_tool

@@ -1,0 +1,98 @@
+// create: dynamic and differencing disks through the library's export as
+// before; fixed disks, sizes that are no whole number of mebibytes and
+// other block sizes through the engine, which the export cannot ask for.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "commands.h"
+#include "engine_disk.h"
+#include "size_argument.h"
+#include "toolkit_commands.h"
+#include "vhd/chain.h"
+#include "vhd/posix_env.h"
+#include "vhd/unique_id.h"
+
+namespace ktvhd_tool {
+namespace {
+
+const char* const kSizeRule =
+    "whole sectors (a multiple of 512 bytes) from 3 MiB to 2040 GiB: a number with K, M, G or T "
+    "(64M, 20G, 1T), bytes with B (3145728B), or a bare number of mebibytes";
+
+int UsageError(const CommandContext& context, const std::string& message) {
+  return ReportUsageError(context.console, &context.definition, message);
+}
+
+// The 8-4-4-4-12 text of the identifier, as "ktvhd info" shows it.
+std::string IdentifierText(const vhd::UniqueId& id) {
+  const vhd::GuidFields f = vhd::GuidFieldsOf(id);
+  char text[40];
+  std::snprintf(text, sizeof(text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", f.data1,
+                f.data2, f.data3, f.data4[0], f.data4[1], f.data4[2], f.data4[3], f.data4[4],
+                f.data4[5], f.data4[6], f.data4[7]);
+  return text;
+}
+
+}  // namespace
+
+int RunCreateDisk(const CommandContext& context) {
+  const bool fixed = context.args.Has("--fixed");
+  const std::string* size_text = context.args.Value("--size");
+  const std::string* block_text = context.args.Value("--block-size");
+  if (context.args.Value("--parent") != nullptr) {
+    if (fixed || block_text != nullptr) {
+      return UsageError(context, "a differencing disk takes its parent's type and block size: "
+                                 "give --parent without --fixed and --block-size");
+    }
+    return RunCreate(context);
+  }
+  if (size_text == nullptr) return RunCreate(context);  // it says what is missing
+  // Without a suffix, --fixed or --block-size: mebibytes, through the
+  // library's export, with its checks and messages, as always.
+  if (!fixed && block_text == nullptr && !HasSizeSuffix(*size_text)) return RunCreate(context);
+  uint64_t size = 0;
+  if (!ParseByteSize(*size_text, &size) || size % 512 != 0 || size < kMinNewDiskBytes ||
+      size > kMaxNewDiskBytes) {
+    return UsageError(context, "--size takes " + std::string(kSizeRule) + ", not \"" + *size_text + "\"");
+  }
+  uint64_t block_size = 0;
+  if (block_text != nullptr) {
+    if (fixed) return UsageError(context, "a fixed disk has no blocks: give --block-size without --fixed");
+    if (!ParseByteSize(*block_text, &block_size) || block_size < kMinNewBlockBytes ||
+        block_size > kMaxNewBlockBytes || (block_size & (block_size - 1)) != 0) {
+      return UsageError(context, "--block-size takes a power of two from 512B to 256M (2M is the default, "
+                                 "512K the other size the platform's own tools make), not \"" +
+                                     *block_text + "\"");
+    }
+  }
+  const std::string disk = PathArgument(context.args.positionals[0]);
+  vhd::ChainCreateOptions options;
+  options.type = fixed ? vhd::DiskType::kFixed : vhd::DiskType::kDynamic;
+  options.virtual_size = size;
+  options.block_size = static_cast<uint32_t>(block_size);
+  std::unique_ptr<vhd::Chain> chain;
+  if (vhd::Status s = vhd::Chain::Create(vhd::DefaultEnv(), disk, options, &chain)) {
+    return ReportFailure(context, EngineFailure("create", disk, s));
+  }
+  const vhd::Image& image = chain->level(0);
+  const std::string identifier = IdentifierText(image.unique_id());
+  const uint32_t blocks = image.block_size();
+  if (vhd::Status s = chain->Close()) return ReportFailure(context, EngineFailure("create", disk, s));
+  JsonObject json;
+  json.Text("disk", disk).Text("kind", "base").Text("type", fixed ? "fixed" : "dynamic");
+  json.Number("size_bytes", size);
+  if (size % (1u << 20) == 0) json.Number("size_mb", size >> 20);
+  if (fixed) {
+    json.Null("block_size");
+  } else {
+    json.Number("block_size", blocks);
+  }
+  json.TextOrNull("identifier", identifier.empty() ? nullptr : &identifier);
+  std::string summary = "created " + disk + ": a " + (fixed ? "fixed" : "dynamic") + " disk of " +
+                        HumanBytes(size) + (size % (1u << 20) == 0 ? "" : " (" + std::to_string(size) + " bytes)");
+  if (!fixed) summary += " in blocks of " + HumanBytes(blocks);
+  return ReportSuccess(context, {summary, "identifier: " + (identifier.empty() ? "unknown" : identifier)}, json);
+}
+
+}  // namespace ktvhd_tool

@@ -1,5 +1,5 @@
 // ktvhd serve as a user runs it: the URI it prints, clients through it, a
-// clean stop on a signal, its refusals, and a served disk refusing attach
+// clean stop on a signal, its refusals, a served disk refusing attach,
 // merge and compaction, and an attached disk refusing to be served.
 #include <fcntl.h>
 #include <arpa/inet.h>

@@ -3,6 +3,7 @@
 // qemu-io), with the files checked through our engine afterwards.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,6 +143,36 @@ std::vector<uint8_t> ReadChildAlone(const std::string& path, uint64_t offset, si
   return bytes;
 }
 
+// The independent reader agrees: vhdimount (libvhdi) shows the child's
+// disk with bytes at offset. It finds a parent by name beside the child, so
+// the base gets a link there. Skipped without vhdimount or FUSE.
+void ExpectVhdimountReads(const std::string& child, const std::string& base, uint64_t offset,
+                          const std::vector<uint8_t>& bytes) {
+  if (!ktvhd_test::HaveTool("vhdimount") || access("/dev/fuse", R_OK | W_OK) != 0) return;
+  const std::string folder = child.substr(0, child.rfind('/'));
+  const std::string link = folder + "/" + base.substr(base.rfind('/') + 1);
+  const std::string mountpoint = folder + "/mnt";
+  ASSERT_EQ(symlink(base.c_str(), link.c_str()), 0);
+  ASSERT_EQ(mkdir(mountpoint.c_str(), 0755), 0);
+  pid_t mounter = ktnbd_test::StartClient({"vhdimount", child, mountpoint});
+  // vhdi1 is the base alone, vhdi2 the child over it.
+  const std::string image = mountpoint + "/vhdi2";
+  for (int i = 0; i < 500 && !ktvhd_test::FileExists(image); ++i) usleep(10000);
+  std::vector<uint8_t> got(bytes.size());
+  int fd = open(image.c_str(), O_RDONLY);
+  EXPECT_GE(fd, 0) << "vhdimount did not show " << image;
+  if (fd >= 0) {
+    EXPECT_EQ(pread(fd, got.data(), got.size(), static_cast<off_t>(offset)),
+              static_cast<ssize_t>(got.size()));
+    close(fd);
+    EXPECT_TRUE(got == bytes) << "vhdimount reads other bytes at " << offset;
+  }
+  RunTool({"umount", mountpoint});
+  ktnbd_test::KillClient(mounter);
+  rmdir(mountpoint.c_str());
+  unlink(link.c_str());
+}
+
 TEST(NbdServer, QemuIoWritesLandInTheClientsChild) {
   SKIP_WITHOUT("qemu-io");
   ServedChildren served;
@@ -159,6 +190,7 @@ TEST(NbdServer, QemuIoWritesLandInTheClientsChild) {
             std::vector<uint8_t>(64 * 1024, 0x5a));
   EXPECT_EQ(ReadThrough(served.Child("vm1"), 0, kMiB), Pattern(kMiB, 7));
   EXPECT_EQ(Sha256(served.base), served.base_sha);
+  ExpectVhdimountReads(served.Child("vm1"), served.base, kMiB, std::vector<uint8_t>(64 * 1024, 0x5a));
 }
 
 TEST(NbdServer, TwoExportNamesGetSeparateChildrenOverOneUnchangedBase) {

@@ -225,8 +225,8 @@ KTVHD_API int32_t KTVHD_SetGUID(const KTVHD_WCHAR* path, const GUID* id);
 // success; on failure the conversion's non-zero status, text untouched.
 KTVHD_API int32_t KTVHD_GUID2CString(const GUID* id, KTVHD_CString& text);
 
-// Parses the 36-character text, all upper or all lower case, into *id. 1 or
-// 0 (a refused text leaves *id untouched).
+// Parses the 36-character text into *id; its hex digits may be of either
+// letter case, in any mix. 1 or 0 (a refused text leaves *id untouched).
 KTVHD_API int32_t KTVHD_CString2GUID(const KTVHD_CString& text, GUID* id);
 
 #ifdef __cplusplus

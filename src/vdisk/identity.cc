@@ -23,27 +23,17 @@ int32_t QueryIdentifier(const WCHAR* path, GET_VIRTUAL_DISK_INFO_VERSION version
   information.Version = version;
   ULONG size = sizeof(information);
   const DWORD code = GetVirtualDiskInformation(disk.get(), &size, &information, nullptr);
-  disk.Close();
   // A base disk asked for its parent's identifier lands here too; unlike
-  // the parent path, it gets no line of its own.
+  // the parent path, it gets no line of its own. The line is written while
+  // the disk is still open; leaving the scope closes it, and a successful
+  // close leaves the last-error value as the report set it.
   if (code != ERROR_SUCCESS) {
     return ktvhd::ReportFailedCall(ktvhd::messages::kGetInformationError, path, code);
   }
+  disk.Close();
   static_assert(sizeof(information.Identifier) == sizeof(GUID), "identifiers are 16 bytes");
   memcpy(id, &information.Identifier, sizeof(GUID));
   return 1;
-}
-
-// The text KTVHD_GUID2CString produces, or the same in lower case, has one
-// letter case throughout; the platform's parser would take a mix as well.
-bool HasOneLetterCase(const WCHAR* text) {
-  bool upper = false;
-  bool lower = false;
-  for (; *text != 0; ++text) {
-    upper = upper || (*text >= 'A' && *text <= 'F');
-    lower = lower || (*text >= 'a' && *text <= 'f');
-  }
-  return !(upper && lower);
 }
 
 }  // namespace
@@ -87,7 +77,6 @@ int32_t KTVHD_GUID2CString(const GUID* id, KTVHD_CString& text) {
 }
 
 int32_t KTVHD_CString2GUID(const KTVHD_CString& text, GUID* id) {
-  if (!HasOneLetterCase(text.GetString())) return 0;
   // Parsed aside, so a refused text leaves the caller's identifier as it was.
   UUID parsed = {};
   const RPC_STATUS status =

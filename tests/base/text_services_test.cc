@@ -135,10 +135,12 @@ TEST(UuidTextTest, DataFieldsPrintAsNumbersAndTheRestByteByByte) {
   EXPECT_EQ(RPC_S_OK, RpcStringFreeW(&text));
   EXPECT_EQ(nullptr, text);
 
-  char16_t upper[] = u"01234567-89AB-CDEF-1032-547698BADCFE";
-  GUID back = {};
-  ASSERT_EQ(RPC_S_OK, UuidFromStringW(upper, &back));
-  EXPECT_EQ(0, memcmp(&id, &back, sizeof(GUID)));
+  for (std::u16string text : {u"01234567-89AB-CDEF-1032-547698BADCFE",
+                              u"01234567-89aB-CdEf-1032-547698bAdCfE"}) {
+    GUID back = {};
+    ASSERT_EQ(RPC_S_OK, UuidFromStringW(&text[0], &back)) << "either letter case, in any mix";
+    EXPECT_EQ(0, memcmp(&id, &back, sizeof(GUID)));
+  }
 }
 
 TEST(UuidTextTest, OnlyTheExact36CharacterFormParses) {

@@ -3,6 +3,7 @@
 // identifier's text form.
 #include <deque>
 
+#include "base/debug_output.h"
 #include "fake_service_fixture.h"
 
 namespace vdisk_test {
@@ -294,6 +295,27 @@ TEST_F(IdentityTest, RefusedIdentifierQueryWritesOneLineAndLeavesTheIdentifier) 
   }
 }
 
+TEST_F(IdentityTest, RefusedIdentifierQueryWritesItsLineBeforeClosingTheDisk) {
+  for (auto query : {KTVHD_GetParentGUID, KTVHD_GetGUID}) {
+    fakevd::Reset();
+    fakevd::Scripted().information = [](ULONG*, GET_VIRTUAL_DISK_INFO*) -> DWORD {
+      return ERROR_ACCESS_DENIED;
+    };
+    OutputCapture capture;  // standard output; the observer below takes the debugger's
+    std::vector<size_t> open_disks_at_each_line;
+    ktplat::SetDebugOutputObserver([&open_disks_at_each_line](const std::u16string&) {
+      open_disks_at_each_line.push_back(fakevd::OpenDiskHandles());
+    });
+    GUID id = kUntouched;
+    EXPECT_EQ(query(u"/vm/d.vhd", &id), 0);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    ktplat::SetDebugOutputObserver(nullptr);
+    EXPECT_EQ(capture.Finish(), "[KT-VHD]GetVirtualDiskInformation(/vm/d.vhd) error(5)\n");
+    EXPECT_EQ(open_disks_at_each_line, std::vector<size_t>{1}) << "the disk is closed after the line";
+    EXPECT_EQ(TimesClosed(OpenedDisk()), 1u);
+  }
+}
+
 TEST_F(IdentityTest, SetGuidSendsTheCallersBytes) {
   for (DWORD code : {0u, ERROR_WRITE_PROTECT}) {
     SCOPED_TRACE(code);
@@ -343,6 +365,16 @@ TEST_F(IdentityTest, IdentifierTextIsTheUpperCase36CharacterForm) {
   }
 }
 
+TEST_F(IdentityTest, TextOfEitherLetterCaseInAnyMixParses) {
+  for (const char16_t* text : {u"12345678-9abc-DEF0-0123-456789ABCDEF",
+                               u"12345678-9aBc-dEf0-0123-456789abcdeF"}) {
+    SCOPED_TRACE(Utf8(text));
+    GUID id = kUntouched;
+    EXPECT_EQ(KTVHD_CString2GUID(CStringW(text), &id), 1);
+    EXPECT_TRUE(SameGuid(id, kSample));
+  }
+}
+
 TEST_F(IdentityTest, FailedConversionReturnsItsStatusAndLeavesTheText) {
   fakevd::Scripted().uuidToStringStatus = RPC_S_OUT_OF_MEMORY;
   CStringW text(u"stale");
@@ -363,7 +395,6 @@ TEST_F(IdentityTest, TextOtherThanThe36CharacterFormIsRefused) {
       u"1234567-89ABC-DEF0-0123-456789ABCDEF",
       u"12345678_9ABC_DEF0_0123_456789ABCDEF",
       u"+2345678-9ABC-DEF0-0123-456789ABCDEF",
-      u"12345678-9abc-DEF0-0123-456789ABCDEF",  // neither form: mixed case
   };
   for (const char16_t* text : refused) {
     SCOPED_TRACE(Utf8(text));

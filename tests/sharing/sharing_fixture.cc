@@ -1,9 +1,6 @@
 #include "sharing_fixture.h"
 
-#include <ftw.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <stdlib.h>
 
 #include <fstream>
 #include <iterator>
@@ -14,11 +11,6 @@
 
 namespace sharing_test {
 namespace {
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-  remove(path);
-  return 0;
-}
 
 bool Create(const std::string* parent, const std::string& path) {
   std::u16string wide_parent, wide_path;
@@ -39,15 +31,8 @@ std::string Describe(const OpenerPair& pair, Where where) {
 }  // namespace
 
 DiskPair::DiskPair() {
-  std::string pattern = "/tmp/ktvhd-sharing-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) return;
-  folder_ = pattern;
   const std::string parent_path = parent();
   ok_ = Create(nullptr, parent_path) && Create(&parent_path, child());
-}
-
-DiskPair::~DiskPair() {
-  if (!folder_.empty()) nftw(folder_.c_str(), &RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 std::string ReadAll(const std::string& path) {

@@ -6,6 +6,7 @@
 
 #include "ktvhd_platform.h"
 #include "openers.h"
+#include "support/scratch_dir.h"
 
 namespace sharing_test {
 
@@ -15,17 +16,16 @@ enum class Where { kThisProcess, kAnotherProcess };
 class DiskPair {
  public:
   DiskPair();
-  ~DiskPair();
   DiskPair(const DiskPair&) = delete;
   DiskPair& operator=(const DiskPair&) = delete;
 
   bool ok() const { return ok_; }
-  std::string child() const { return folder_ + "/child.vhd"; }
-  std::string parent() const { return folder_ + "/parent.vhd"; }
+  std::string child() const { return folder_.Join("child.vhd"); }
+  std::string parent() const { return folder_.Join("parent.vhd"); }
   std::string path(Target target) const { return target == Target::kChild ? child() : parent(); }
 
  private:
-  std::string folder_;
+  ktvhd_test::ScratchDir folder_;
   bool ok_ = false;
 };
 

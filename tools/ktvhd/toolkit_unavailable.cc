@@ -18,6 +18,7 @@ int Unavailable(const CommandContext& context) {
 
 int RunMap(const CommandContext& context) { return Unavailable(context); }
 int RunCheck(const CommandContext& context) { return Unavailable(context); }
+int RunConvert(const CommandContext& context) { return Unavailable(context); }
 
 int RunCreateDisk(const CommandContext& context) {
   const std::string* size = context.args.Value("--size");

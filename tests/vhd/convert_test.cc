@@ -1,0 +1,112 @@
+// Conversion under faults: cut, disk full or an I/O error at any of its
+// writes, the destination is absent or complete (it reads as the source),
+// the source is untouched, and nothing is left but the temporary file a
+// cut can leave.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "support/crash_harness.h"
+#include "support/engine_helpers.h"
+#include "support/files.h"
+#include "support/pattern.h"
+#include "support/scratch_dir.h"
+#include "vhd/convert.h"
+#include "vhd/posix_env.h"
+
+namespace ktvhd_test {
+namespace {
+
+using namespace vhd;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint64_t kSize = 4ull << 20;
+
+Bytes SourceBytes() {
+  Bytes bytes(kSize, 0);
+  Bytes data = Pattern(1536u << 10, 9);
+  std::memcpy(bytes.data() + (1u << 20), data.data(), data.size());  // blocks 0 and 1 of 2 MiB
+  return bytes;
+}
+
+struct Case {
+  const char* name;
+  bool source_is_vhd;
+  ConvertOptions options;
+};
+
+TEST(Convert, EveryFaultLeavesTheDestinationAbsentOrComplete) {
+  ConvertOptions dynamic;
+  ConvertOptions fixed;
+  fixed.target_type = DiskType::kFixed;
+  ConvertOptions raw;
+  raw.target_format = ImageFormat::kRaw;
+  const Case cases[] = {
+      {"raw to dynamic", false, dynamic},
+      {"raw to fixed", false, fixed},
+      {"dynamic to raw", true, raw},
+  };
+  for (const Case& c : cases) {
+    for (Fault fault : kAllFaults) {
+      SCOPED_TRACE(std::string(c.name) + ", " + FaultName(fault));
+      ScratchDir dir;
+      const std::string source = dir / (c.source_is_vhd ? "source.vhd" : "source.raw");
+      const std::string target = dir / "target";
+      const Bytes expected = SourceBytes();
+      if (c.source_is_vhd) {
+        MakeDisk(source, kSize);
+        WriteThrough(source, 0, expected);
+      } else {
+        WriteAll(source, expected);
+      }
+      const Bytes source_file = ReadAll(source);
+      uint64_t mutations = InjectAtEveryMutation(
+          dir.path(), fault,
+          [&](Env& env) {
+            ConvertResult result;
+            ConvertDisk(env, source, target, c.options, &result);
+          },
+          [&](bool completed) {
+            EXPECT_EQ(ReadAll(source), source_file);
+            for (const std::string& name : FolderEntries(dir.path())) {
+              EXPECT_TRUE(name == "source.vhd" || name == "source.raw" || name == "target" ||
+                          name == "target.converting" || name[0] == '.')
+                  << name;
+            }
+            if (!FileExists(target)) {
+              EXPECT_FALSE(completed);
+              return;
+            }
+            if (c.options.target_format == ImageFormat::kRaw) {
+              EXPECT_EQ(ReadAll(target), expected);
+            } else {
+              EXPECT_EQ(ReadThrough(target, 0, kSize), expected);
+            }
+          });
+      EXPECT_GE(mutations, 3u);
+    }
+  }
+}
+
+TEST(Convert, ResultAndRefusals) {
+  ScratchDir dir;
+  const std::string source = dir / "source.raw";
+  WriteAll(source, SourceBytes());
+  ConvertResult result;
+  ASSERT_EQ(ConvertDisk(DefaultEnv(), source, dir / "out.vhd", ConvertOptions{}, &result), kOk);
+  EXPECT_EQ(result.source_format, ImageFormat::kRaw);
+  EXPECT_EQ(result.virtual_size, kSize);
+  EXPECT_EQ(result.data_bytes, 4ull << 20) << "two whole blocks of 2 MiB";
+  EXPECT_EQ(ReadThrough(dir / "out.vhd", 0, kSize), SourceBytes());
+
+  EXPECT_EQ(ConvertDisk(DefaultEnv(), source, dir / "out.vhd", ConvertOptions{}, &result), ERROR_FILE_EXISTS);
+  WriteAll(dir / "odd.raw", Bytes(kSize + 1, 1));
+  EXPECT_EQ(ConvertDisk(DefaultEnv(), dir / "odd.raw", dir / "odd.vhd", ConvertOptions{}, &result),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(ConvertDisk(DefaultEnv(), dir / "absent.raw", dir / "absent.vhd", ConvertOptions{}, &result),
+            ERROR_FILE_NOT_FOUND);
+  for (const char* name : {"odd.vhd", "odd.vhd.converting", "absent.vhd"}) EXPECT_FALSE(FileExists(dir / name)) << name;
+}
+
+}  // namespace
+}  // namespace ktvhd_test

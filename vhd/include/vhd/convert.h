@@ -1,0 +1,51 @@
+// Copying a disk into a new file of another form: a raw image or a VHD
+// chain in, a dynamic VHD, a fixed VHD or a raw image out. A chain is
+// flattened: the result reads as the chain's top level did. Ranges that
+// read as zeros are not written: a dynamic result leaves their blocks
+// unallocated, a fixed or raw result leaves holes where the file system
+// keeps them.
+//
+// The result is built under a temporary name beside the destination
+// ("DST.converting"), synced, and only then renamed into place without
+// replacing anything, so DST is either absent or complete; on failure the
+// temporary file is removed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "vhd/env.h"
+#include "vhd/footer.h"
+#include "vhd/status.h"
+
+namespace vhd {
+
+enum class ImageFormat {
+  kRaw,  // the disk's bytes, nothing else
+  kVhd,
+};
+
+struct ConvertOptions {
+  ImageFormat target_format = ImageFormat::kVhd;
+  // VHD results: kDynamic or kFixed.
+  DiskType target_type = DiskType::kDynamic;
+  // Dynamic results: 0 means 2 MiB.
+  uint32_t block_size = 0;
+};
+
+struct ConvertResult {
+  ImageFormat source_format = ImageFormat::kRaw;
+  uint64_t virtual_size = 0;
+  // Bytes read as data and written; the rest read as zeros.
+  uint64_t data_bytes = 0;
+};
+
+// A file is taken as a VHD when either footer place holds the footer
+// cookie, else as a raw image (whose size must be whole sectors, and for a
+// VHD result 3 MiB to 2040 GiB: ERROR_INVALID_PARAMETER otherwise). A VHD
+// source opens with its parents, sharing them with other readers.
+// ERROR_FILE_EXISTS when target exists (nothing written).
+Status ConvertDisk(Env& env, const std::string& source, const std::string& target,
+                   const ConvertOptions& options, ConvertResult* result);
+
+}  // namespace vhd

@@ -1,0 +1,237 @@
+#include "vhd/convert.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "vhd/chain.h"
+#include "vhd/image.h"
+
+namespace vhd {
+namespace {
+
+// Work goes in pieces of this size, a multiple of every block size up to
+// it, so that a dynamic result's blocks are judged whole.
+constexpr uint64_t kPieceBytes = 2u << 20;
+
+bool AllZero(const uint8_t* p, size_t n) {
+  // Word by word: this runs over every byte the source holds.
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if (word != 0) return false;
+  }
+  for (; i < n; ++i) {
+    if (p[i] != 0) return false;
+  }
+  return true;
+}
+
+// Where the disk's bytes come from.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual uint64_t size() const = 0;
+  // Whether [offset, offset + length) may hold data: false only when it
+  // certainly reads as zeros.
+  virtual Status MayHoldData(uint64_t offset, uint64_t length, bool* data) = 0;
+  virtual Status Read(uint64_t offset, void* out, size_t length) = 0;
+};
+
+class RawSource : public Source {
+ public:
+  RawSource(std::unique_ptr<File> file, uint64_t size) : file_(std::move(file)), size_(size) {}
+  uint64_t size() const override { return size_; }
+  Status MayHoldData(uint64_t, uint64_t, bool* data) override {
+    *data = true;
+    return kOk;
+  }
+  Status Read(uint64_t offset, void* out, size_t length) override {
+    return file_->ReadAt(offset, out, length);
+  }
+
+ private:
+  std::unique_ptr<File> file_;
+  uint64_t size_;
+};
+
+class ChainSource : public Source {
+ public:
+  explicit ChainSource(std::unique_ptr<Chain> chain) : chain_(std::move(chain)) {}
+  uint64_t size() const override { return chain_->virtual_size(); }
+  Status MayHoldData(uint64_t offset, uint64_t length, bool* data) override {
+    extents_.clear();
+    KTVHD_RETURN_IF_ERROR(chain_->MapExtents(offset, length, &extents_));
+    *data = std::any_of(extents_.begin(), extents_.end(),
+                        [](const DataExtent& e) { return e.level != kZeroExtent; });
+    return kOk;
+  }
+  Status Read(uint64_t offset, void* out, size_t length) override {
+    return chain_->Read(offset, out, length);
+  }
+
+ private:
+  std::unique_ptr<Chain> chain_;
+  std::vector<DataExtent> extents_;
+};
+
+// Where they go.
+class Target {
+ public:
+  virtual ~Target() = default;
+  virtual Status Write(uint64_t offset, const void* data, size_t length) = 0;
+  // Everything durable; the file is complete.
+  virtual Status Finish() = 0;
+};
+
+class RawTarget : public Target {
+ public:
+  explicit RawTarget(std::unique_ptr<File> file) : file_(std::move(file)) {}
+  Status Write(uint64_t offset, const void* data, size_t length) override {
+    return file_->WriteAt(offset, data, length);
+  }
+  Status Finish() override { return file_->Sync(); }
+
+ private:
+  std::unique_ptr<File> file_;
+};
+
+class VhdTarget : public Target {
+ public:
+  explicit VhdTarget(std::unique_ptr<Chain> chain) : chain_(std::move(chain)) {}
+  Status Write(uint64_t offset, const void* data, size_t length) override {
+    return chain_->Write(offset, data, length);
+  }
+  Status Finish() override {
+    KTVHD_RETURN_IF_ERROR(chain_->Flush());
+    return chain_->Close();
+  }
+
+ private:
+  std::unique_ptr<Chain> chain_;
+};
+
+Status OpenSource(Env& env, const std::string& path, std::unique_ptr<Source>* source,
+                  ImageFormat* format) {
+  std::unique_ptr<File> file;
+  KTVHD_RETURN_IF_ERROR(env.Open(path, FileAccess::kReadOnly, &file));
+  uint64_t size = 0;
+  KTVHD_RETURN_IF_ERROR(file->GetSize(&size));
+  bool vhd = false;
+  char cookie[8];
+  if (size >= kFooterSize) {
+    for (uint64_t at : {size - kFooterSize, uint64_t{0}}) {
+      KTVHD_RETURN_IF_ERROR(file->ReadAt(at, cookie, sizeof cookie));
+      vhd = vhd || std::memcmp(cookie, "conectix", sizeof cookie) == 0;
+    }
+  }
+  if (!vhd) {
+    if (size == 0 || size % kSectorSize != 0) return ERROR_INVALID_PARAMETER;
+    *format = ImageFormat::kRaw;
+    source->reset(new RawSource(std::move(file), size));
+    return kOk;
+  }
+  file.reset();
+  ChainOpenOptions options;
+  std::unique_ptr<Chain> chain;
+  KTVHD_RETURN_IF_ERROR(Chain::Open(env, path, options, &chain));
+  *format = ImageFormat::kVhd;
+  source->reset(new ChainSource(std::move(chain)));
+  return kOk;
+}
+
+Status CreateTarget(Env& env, const std::string& path, uint64_t size, const ConvertOptions& options,
+                    std::unique_ptr<Target>* target) {
+  if (options.target_format == ImageFormat::kRaw) {
+    std::unique_ptr<File> file;
+    KTVHD_RETURN_IF_ERROR(env.Create(path, &file));
+    if (Status s = file->Truncate(size)) {
+      file.reset();
+      env.Remove(path);
+      return s;
+    }
+    target->reset(new RawTarget(std::move(file)));
+    return kOk;
+  }
+  if (options.target_type != DiskType::kDynamic && options.target_type != DiskType::kFixed) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  ChainCreateOptions create;
+  create.type = options.target_type;
+  create.virtual_size = size;
+  create.block_size = options.block_size;
+  std::unique_ptr<Chain> chain;
+  KTVHD_RETURN_IF_ERROR(Chain::Create(env, path, create, &chain));
+  target->reset(new VhdTarget(std::move(chain)));
+  return kOk;
+}
+
+// Copies what may hold data, piece by piece; within a piece, runs of
+// `grain` bytes that read as zeros are not written (a dynamic result's
+// grain is its block, so such a block stays unallocated).
+Status Copy(Source& source, Target& target, size_t grain, uint64_t* data_bytes) {
+  std::vector<uint8_t> piece(kPieceBytes);
+  const uint64_t size = source.size();
+  for (uint64_t offset = 0; offset < size; offset += kPieceBytes) {
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(kPieceBytes, size - offset));
+    bool data = false;
+    KTVHD_RETURN_IF_ERROR(source.MayHoldData(offset, length, &data));
+    if (!data) continue;
+    KTVHD_RETURN_IF_ERROR(source.Read(offset, piece.data(), length));
+    size_t at = 0;
+    while (at < length) {
+      size_t step = std::min(grain, length - at);
+      if (AllZero(piece.data() + at, step)) {
+        at += step;
+        continue;
+      }
+      // A run of grains with data, written in one call.
+      size_t end = at + step;
+      while (end < length) {
+        step = std::min(grain, length - end);
+        if (AllZero(piece.data() + end, step)) break;
+        end += step;
+      }
+      KTVHD_RETURN_IF_ERROR(target.Write(offset + at, piece.data() + at, end - at));
+      *data_bytes += end - at;
+      at = end;
+    }
+  }
+  return target.Finish();
+}
+
+}  // namespace
+
+Status ConvertDisk(Env& env, const std::string& source_path, const std::string& target_path,
+                   const ConvertOptions& options, ConvertResult* result) {
+  *result = ConvertResult{};
+  bool exists = false;
+  KTVHD_RETURN_IF_ERROR(env.Exists(target_path, &exists));
+  if (exists) return ERROR_FILE_EXISTS;
+  std::unique_ptr<Source> source;
+  KTVHD_RETURN_IF_ERROR(OpenSource(env, source_path, &source, &result->source_format));
+  result->virtual_size = source->size();
+
+  const std::string temporary = target_path + ".converting";
+  std::unique_ptr<Target> target;
+  KTVHD_RETURN_IF_ERROR(CreateTarget(env, temporary, source->size(), options, &target));
+  // Raw and fixed results keep holes of 64 KiB and more.
+  size_t grain = 64u << 10;
+  if (options.target_format == ImageFormat::kVhd && options.target_type == DiskType::kDynamic) {
+    grain = options.block_size == 0 ? kDefaultBlockSize : options.block_size;
+  }
+  grain = std::min<size_t>(grain, kPieceBytes);
+  Status status = Copy(*source, *target, grain, &result->data_bytes);
+  target.reset();
+  if (status == kOk) status = env.RenameNoReplace(temporary, target_path);
+  if (status != kOk) {
+    env.Remove(temporary);
+    return status;
+  }
+  const size_t slash = target_path.find_last_of('/');
+  return env.SyncFolder(slash == std::string::npos ? "." : slash == 0 ? "/" : target_path.substr(0, slash));
+}
+
+}  // namespace vhd

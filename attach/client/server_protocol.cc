@@ -2,9 +2,13 @@
 
 #include <stdlib.h>
 
+#include "vhd/chain.h"
 #include "win32/errors.h"
 
 namespace ktattach {
+
+static_assert(kMaxLevels == vhd::kMaxChainDepth,
+              "an attachment carries every level of a chain that opens");
 
 std::vector<std::string> FormatServerArguments(const ServerOptions& options) {
   std::vector<std::string> args = {"--state-dir", options.state_dir, "--backend",
@@ -89,7 +93,7 @@ bool ParseServerArguments(int argc, const char* const* argv, ServerOptions* opti
     return false;
   }
   if (options->level_paths.empty() || options->level_paths.size() > kMaxLevels) {
-    *error = "need 1 to 64 --level paths";
+    *error = "need 1 to " + std::to_string(kMaxLevels) + " --level paths";
     return false;
   }
   if (options->backend == Backend::kRaw && options->level_paths.size() != 1) {

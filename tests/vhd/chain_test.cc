@@ -361,5 +361,64 @@ TEST_F(SpecialFiles, AFifoOrDeviceIsRefusedAtOnceAsDiskOrParent) {
   }
 }
 
+// A chain of `levels` disks, name0.vhd (the base) to name<levels-1>.vhd,
+// built from the top down so that no creation opens more than one level:
+// each disk is first made as a base with the identifier its child expects,
+// the child is made over it, and then it is made again as a child of the
+// next stand-in below, with the same identifier.
+std::string BuildChain(const ScratchDir& dir, const std::string& name, size_t levels) {
+  auto path = [&](size_t level) { return dir / (name + std::to_string(level) + ".vhd"); };
+  auto id = [](size_t level) {
+    UniqueId u{};
+    u[0] = 0x5A;
+    u[1] = static_cast<uint8_t>(level);
+    u[2] = static_cast<uint8_t>(level >> 8);
+    return u;
+  };
+  auto make = [&](size_t level, bool as_child) {
+    unlink(path(level).c_str());
+    ChainCreateOptions o;
+    o.unique_id = id(level);
+    if (as_child) {
+      o.parent_path = path(level - 1);
+    } else {
+      o.virtual_size = 4ull << 20;
+    }
+    std::unique_ptr<Chain> made;
+    EXPECT_EQ(Chain::Create(DefaultEnv(), path(level), o, &made), kOk) << level;
+  };
+  for (size_t level = levels - 1; level > 0; --level) {
+    make(level - 1, false);  // a stand-in for the parent
+    make(level, true);
+  }
+  return path(levels - 1);
+}
+
+TEST(ChainDepth, CreationRefusesALevelNoOpenWouldAccept) {
+  ScratchDir dir;
+  const std::string deepest = BuildChain(dir, "a", kMaxChainDepth);
+  auto chain = OpenForReading(deepest);
+  EXPECT_EQ(chain->level_count(), kMaxChainDepth);
+  chain.reset();
+
+  ChainCreateOptions o;
+  o.parent_path = deepest;
+  std::unique_ptr<Chain> created;
+  EXPECT_EQ(Chain::Create(DefaultEnv(), dir / "one-too-many.vhd", o, &created),
+            ERROR_VIRTUAL_DISK_LIMITATION);
+  EXPECT_FALSE(FileExists(dir / "one-too-many.vhd"));
+
+  // Made by another writer, a deeper chain is refused with the same code,
+  // for reading and for writing.
+  const std::string too_deep = BuildChain(dir, "b", kMaxChainDepth + 1);
+  EXPECT_EQ(OpenStatus(too_deep), ERROR_VIRTUAL_DISK_LIMITATION);
+  ChainOpenOptions write;
+  write.writable_levels = 1;
+  EXPECT_EQ(OpenStatus(too_deep, write), ERROR_VIRTUAL_DISK_LIMITATION);
+  ChainOpenOptions no_parents;
+  no_parents.open_parents = false;
+  EXPECT_EQ(OpenStatus(too_deep, no_parents), kOk) << "the top level alone opens";
+}
+
 }  // namespace
 }  // namespace ktvhd_test

@@ -40,9 +40,7 @@ Status Chain::Open(Env& env, const std::string& path, const ChainOpenOptions& op
       Image::Open(env, path, access, LockFor(options.lock_policy, access), &child));
   opened->levels_.push_back(std::move(child));
   while (options.open_parents && opened->levels_.back()->differencing()) {
-    if (opened->levels_.size() >= kMaxChainDepth) {
-      return ERROR_VHD_DIFFERENCING_CHAIN_ERROR_IN_PARENT;
-    }
+    if (opened->levels_.size() >= kMaxChainDepth) return ERROR_VIRTUAL_DISK_LIMITATION;
     access = AccessForLevel(options, opened->levels_.size());
     std::unique_ptr<Image> parent;
     KTVHD_RETURN_IF_ERROR(ResolveParent(env, *opened->levels_.back(), access,
@@ -72,6 +70,8 @@ Status Chain::Create(Env& env, const std::string& path, const ChainCreateOptions
     ChainOpenOptions parent_options;
     KTVHD_RETURN_IF_ERROR(
         Open(env, AbsolutePath(cwd, options.parent_path), parent_options, &parents));
+    // The child would make a chain that no open accepts.
+    if (parents->level_count() >= kMaxChainDepth) return ERROR_VIRTUAL_DISK_LIMITATION;
     std::string child_folder;
     KTVHD_RETURN_IF_ERROR(env.RealPath(FolderOf(child_path), &child_folder));
     KTVHD_RETURN_IF_ERROR(MakeParentLink(parents->level(0), child_folder, &create.parent));

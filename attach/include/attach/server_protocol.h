@@ -28,7 +28,8 @@ constexpr int kReportFd = 3;
 constexpr int kLockFd = 4;
 constexpr int kLeaseFd = 5;
 constexpr int kFirstLevelFd = 6;
-constexpr size_t kMaxLevels = 64;
+// Every level of a chain the engine opens (vhd::kMaxChainDepth).
+constexpr size_t kMaxLevels = 256;
 
 enum class Backend {
   kVhd,  // the files are a VHD chain

@@ -62,7 +62,10 @@ struct ChainCreateOptions {
   std::string parent_path;
 };
 
-// Chains longer than this are refused as broken.
+// The most levels a chain has, base included. Every operation takes the
+// same limit: opening a deeper chain, and creating a child that would make
+// one, fail with ERROR_VIRTUAL_DISK_LIMITATION (the attachment carries
+// every level a chain that opens can have).
 constexpr size_t kMaxChainDepth = 256;
 
 class Chain {

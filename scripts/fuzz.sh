@@ -1,14 +1,35 @@
 #!/bin/sh
-# Builds the libFuzzer target over the VHD opener with clang and runs it for
-# a bounded time (seconds; default 60) from the committed seed corpus.
+# Builds the libFuzzer targets with clang and runs each from its committed
+# seed corpus, sharing a bounded total time between them (seconds; default
+# 120, so 60 each):
+#   vhd_open_fuzzer   the VHD opener on one fuzzed file (fuzz/vhd/corpus)
+#   vhd_chain_fuzzer  a fuzzed child and parent, read, written, compacted,
+#                     merged and compacted again (fuzz/vhd/chain_corpus)
+# Each prints its final edge count ("cov:") and executions.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
-seconds=${1:-60}
+total=${1:-120}
+targets="vhd_open_fuzzer:fuzz/vhd/corpus vhd_chain_fuzzer:fuzz/vhd/chain_corpus"
+count=0
+for entry in $targets; do count=$((count + 1)); done
+each=$((total / count))
+[ "$each" -ge 1 ] || each=1
 cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKTVHD_BUILD_FUZZ=ON -DKTVHD_BUILD_TESTS=OFF \
   -DKTVHD_BUILD_BENCH=OFF >/dev/null
-cmake --build build-fuzz --target vhd_open_fuzzer -j"$(nproc)"
-rm -rf build-fuzz/corpus && mkdir -p build-fuzz/corpus
-cp fuzz/vhd/corpus/* build-fuzz/corpus/
-build-fuzz/fuzz/vhd/vhd_open_fuzzer -max_total_time="$seconds" -max_len=65536 build-fuzz/corpus
+cmake --build build-fuzz --target vhd_open_fuzzer vhd_chain_fuzzer -j"$(nproc)"
+# The chain target writes its two files for every input: memory is faster.
+scratch=build-fuzz/scratch
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch=/dev/shm; fi
+mkdir -p "$scratch"
+for entry in $targets; do
+  name=${entry%%:*}
+  seeds=${entry#*:}
+  corpus=build-fuzz/corpus-$name
+  rm -rf "$corpus" && mkdir -p "$corpus"
+  cp "$seeds"/* "$corpus"/
+  echo "== $name: $each seconds"
+  TMPDIR=$scratch "build-fuzz/fuzz/vhd/$name" -max_total_time="$each" -max_len=65536 \
+    -print_final_stats=1 "$corpus"
+done

@@ -52,7 +52,7 @@ stage deps ./scripts/deps.sh
 stage linux-build linux_build
 stage linux-tests linux_tests "$@"
 stage release-build release_build
-stage fuzz ./scripts/fuzz.sh 60
+stage fuzz ./scripts/fuzz.sh 120
 stage windows ./scripts/windows.sh
 
 ./scripts/test_summary.sh "$logs" build-test build-win

@@ -44,7 +44,12 @@ fuzz_line() {
     echo "not run"
     return
   fi
-  runs=$(grep -E '^Done [0-9]+ runs' "$logs/fuzz.log" | tail -n 1 || true)
+  # Per target (scripts/fuzz.sh heads each with "== NAME: N seconds"): its
+  # executions and the edges its last status line counted.
+  runs=$(awk '/^== .*: [0-9]+ seconds$/ { name = $2; sub(":$", "", name) }
+              /DONE +cov:/ { for (i = 1; i <= NF; i++) if ($i == "cov:") cov = $(i + 1) }
+              /^Done [0-9]+ runs/ { printf "%s%s %s runs, %s edges", sep, name, $2, cov; sep = "; " }' \
+         "$logs/fuzz.log" || true)
   crashes=$(grep -c -E '^==[0-9]+== ?ERROR|deadly signal|^SUMMARY: (Address|UndefinedBehavior|Leak)Sanitizer' \
             "$logs/fuzz.log" || true)
   echo "${runs:-no run count}; $crashes crashes; $(outcome fuzz)"

@@ -7,9 +7,9 @@ PACKAGES="build-essential cmake pkg-config googletest libgtest-dev libgmock-dev
   util-linux qemu-utils libvhdi-utils nbdkit nbdkit-plugin-dev libnbd-bin"
 # bench/attach compares with a plain loop device (fio) and with
 # qemu-storage-daemon's FUSE export; bench/nbd drives its servers with
-# fio's nbd engine.
+# fio's nbd engine; bench/vhd_maintenance counts syncs with strace.
 if [ "${KTVHD_BENCH:-0}" = 1 ]; then
-  PACKAGES="$PACKAGES fio qemu-system-common"
+  PACKAGES="$PACKAGES fio qemu-system-common strace"
 fi
 if [ "${KTVHD_WINDOWS:-0}" = 1 ]; then
   PACKAGES="$PACKAGES mingw-w64 wine64"

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "support/load_average.h"
 #include "vhd/chain.h"
 #include "vhd/posix_env.h"
 
@@ -215,9 +216,11 @@ int main(int argc, char** argv) {
   std::string base = argc > 1 ? argv[1] : (tmp && *tmp ? tmp : "/tmp");
   std::string dir = base + "/vhd-bench-XXXXXX";
   if (mkdtemp(&dir[0]) == nullptr) Die("mkdtemp in " + base);
+  printf("load average at the start %s\n", ktvhd_bench::LoadAverage().c_str());
   ChainRead(dir);
   Write1G(dir);
   Create2040G(dir);
+  printf("load average at the end %s\n", ktvhd_bench::LoadAverage().c_str());
   nftw(dir.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); },
        16, FTW_DEPTH | FTW_PHYS);
   return 0;

@@ -1,0 +1,193 @@
+// Prints the speed of the toolkit's conversion and deep check as ratios
+// (baseline time / our time, so 1.0 is as fast) against baselines measured
+// in the same run, on the same file system:
+//   raw_to_dynamic  a 1 GiB raw image, 2 MiB pieces of data and of zeros by
+//                   turns, into a dynamic VHD, vs `qemu-img convert -O vpc`
+//                   (target >= 1.0) and vs copying only the data half
+//                   between plain files with pread/pwrite (target >= 0.8)
+//   dynamic_to_raw  that VHD into a raw image, vs `qemu-img convert -O raw`
+//                   (target >= 1.0)
+//   check_deep      the deep check of that VHD vs reading its file once
+//                   in 8 MiB pieces (target >= 0.8)
+// Each figure is the best of three rounds, the sides' rounds in turn; files
+// are in the page cache for both sides alike. The machine's load is printed
+// beside the figures.
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/load_average.h"
+#include "vhd/check.h"
+#include "vhd/convert.h"
+#include "vhd/posix_env.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uint64_t kDiskBytes = 1ull << 30;
+constexpr size_t kPiece = 2u << 20;
+constexpr int kRounds = 3;
+
+[[noreturn]] void Die(const std::string& what) {
+  fprintf(stderr, "toolkit_bench: %s failed (errno %d)\n", what.c_str(), errno);
+  exit(1);
+}
+
+struct Side {
+  std::function<void()> prepare;  // untimed
+  std::function<void()> work;
+};
+
+// Each side's best time of kRounds, the sides' rounds taken in turn so
+// that a busy neighbour slows them alike.
+std::vector<double> BestSeconds(const std::vector<Side>& sides) {
+  std::vector<double> best(sides.size(), 1e30);
+  for (int round = 0; round < kRounds; ++round) {
+    for (size_t i = 0; i < sides.size(); ++i) {
+      sides[i].prepare();
+      const auto start = Clock::now();
+      sides[i].work();
+      best[i] = std::min(best[i], std::chrono::duration<double>(Clock::now() - start).count());
+    }
+  }
+  return best;
+}
+
+void Remove(const std::string& path) { unlink(path.c_str()); }
+
+// What our side does at its end: the result durable.
+void SyncFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0 || fsync(fd) != 0) Die("sync " + path);
+  close(fd);
+}
+
+void Run(const std::vector<std::string>& argv) {
+  pid_t pid = fork();
+  if (pid < 0) Die("fork");
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) Die(argv[0]);
+}
+
+void MakeHalfZeroRaw(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) Die("create " + path);
+  std::vector<uint8_t> piece(kPiece);
+  for (uint64_t at = 0; at < kDiskBytes; at += kPiece) {
+    if ((at / kPiece) % 2 == 1) continue;
+    for (size_t i = 0; i < kPiece; i += 8) memcpy(&piece[i], &at, 8), piece[i + 1] ^= uint8_t(i >> 9);
+    if (pwrite(fd, piece.data(), kPiece, off_t(at)) != ssize_t(kPiece)) Die("write");
+  }
+  if (ftruncate(fd, off_t(kDiskBytes)) != 0 || fsync(fd) != 0) Die("size");
+  close(fd);
+}
+
+// The data half copied between plain files, synced: the least any
+// conversion must do.
+void CopyDataHalf(const std::string& from, const std::string& to) {
+  int in = open(from.c_str(), O_RDONLY);
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (in < 0 || out < 0) Die("open for copy");
+  std::vector<uint8_t> piece(kPiece);
+  for (uint64_t at = 0; at < kDiskBytes; at += 2 * kPiece) {
+    if (pread(in, piece.data(), kPiece, off_t(at)) != ssize_t(kPiece)) Die("read");
+    if (pwrite(out, piece.data(), kPiece, off_t(at)) != ssize_t(kPiece)) Die("write");
+  }
+  if (fsync(out) != 0) Die("sync");
+  close(in);
+  close(out);
+}
+
+void ReadOnce(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) Die("open " + path);
+  std::vector<uint8_t> piece(8u << 20);
+  uint64_t sum = 0;
+  for (ssize_t n; (n = read(fd, piece.data(), piece.size())) > 0;) sum += piece[size_t(n) - 1];
+  close(fd);
+  if (sum == 1) puts("");  // keeps the reads
+}
+
+void Convert(const std::string& from, const std::string& to, vhd::ImageFormat format) {
+  vhd::ConvertOptions options;
+  options.target_format = format;
+  vhd::ConvertResult result;
+  if (vhd::ConvertDisk(vhd::DefaultEnv(), from, to, options, &result) != vhd::kOk) Die("convert " + from);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* tmp = getenv("TMPDIR");
+  std::string root = argc > 1 ? argv[1] : tmp != nullptr ? tmp : "/tmp";
+  std::string dir = root + "/toolkit_bench.XXXXXX";
+  if (mkdtemp(dir.data()) == nullptr) Die("mkdtemp");
+  const std::string raw = dir + "/source.raw";
+  const std::string vhd = dir + "/disk.vhd";
+  const std::string qemu_vhd = dir + "/qemu.vhd";
+  const std::string copy = dir + "/copy.raw";
+  const std::string back = dir + "/back.raw";
+  const std::string qemu_back = dir + "/qemu-back.raw";
+  printf("toolkit_bench in %s, %s\n", dir.c_str(), ktvhd_bench::LoadAverage().c_str());
+  MakeHalfZeroRaw(raw);
+  ReadOnce(raw);
+
+  const std::vector<double> to_vhd = BestSeconds({
+      {[&] { Remove(vhd); }, [&] { Convert(raw, vhd, vhd::ImageFormat::kVhd); }},
+      {[&] { Remove(qemu_vhd); },
+       [&] {
+         Run({"qemu-img", "convert", "-f", "raw", "-O", "vpc", raw, qemu_vhd});
+         SyncFile(qemu_vhd);
+       }},
+      {[&] { Remove(copy); }, [&] { CopyDataHalf(raw, copy); }},
+  });
+  printf("raw_to_dynamic  ours %.3f s, qemu-img %.3f s, data-half copy %.3f s: %.2fx qemu-img (>= 1.0), "
+         "%.2fx copy (>= 0.8)\n",
+         to_vhd[0], to_vhd[1], to_vhd[2], to_vhd[1] / to_vhd[0], to_vhd[2] / to_vhd[0]);
+
+  const std::vector<double> to_raw = BestSeconds({
+      {[&] { Remove(back); }, [&] { Convert(vhd, back, vhd::ImageFormat::kRaw); }},
+      {[&] { Remove(qemu_back); },
+       [&] {
+         Run({"qemu-img", "convert", "-f", "vpc", "-O", "raw", vhd, qemu_back});
+         SyncFile(qemu_back);
+       }},
+  });
+  printf("dynamic_to_raw  ours %.3f s, qemu-img %.3f s: %.2fx qemu-img (>= 1.0)\n", to_raw[0], to_raw[1],
+         to_raw[1] / to_raw[0]);
+
+  const std::vector<double> check = BestSeconds({
+      {[] {},
+       [&] {
+         vhd::CheckOptions options;
+         options.deep = true;
+         vhd::CheckReport report;
+         if (vhd::CheckDisk(vhd::DefaultEnv(), vhd, options, &report) != vhd::kOk || report.HasErrors()) {
+           Die("check");
+         }
+       }},
+      {[] {}, [&] { ReadOnce(vhd); }},
+  });
+  printf("check_deep      ours %.3f s, one read of the file %.3f s: %.2fx (>= 0.8)\n", check[0], check[1],
+         check[1] / check[0]);
+
+  for (const std::string& f : {raw, vhd, qemu_vhd, copy, back, qemu_back}) Remove(f);
+  rmdir(dir.c_str());
+  return 0;
+}

@@ -100,7 +100,7 @@ DWORD Detach(HANDLE handle, DWORD flags, ULONG provider_flags) {
   DWORD code = ktattach::Detach(env, dev, ino);
   if ((code == ERROR_SUCCESS || code == ERROR_NOT_READY) && disk->attachment_lease) {
     // The attachment this handle held is over; closing must not end another.
-    static_cast<ktattach::AttachmentLease&>(*disk->attachment_lease).Release();
+    disk->attachment_lease->Release();
     disk->attachment_lease.reset();
   }
   return code;

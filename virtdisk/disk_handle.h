@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "attach/attach_client.h"
 #include "base/handle_table.h"
 #include "vhd/chain.h"
 
@@ -85,7 +86,7 @@ class DiskHandle final : public ktplat::HandleObject {
 
   // Set by AttachVirtualDisk for an attachment without permanent lifetime;
   // destroying it ends that attachment. Destroyed before anything else.
-  std::unique_ptr<ktplat::HandleObject> attachment_lease;
+  std::unique_ptr<ktattach::AttachmentLease> attachment_lease;
 
  private:
   std::unique_ptr<vhd::Chain> chain_;

@@ -16,7 +16,6 @@
 
 namespace ktattach {
 
-using ktplat::UniqueFd;
 
 namespace {
 

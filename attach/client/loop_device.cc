@@ -16,13 +16,12 @@
 #include <fstream>
 #include <thread>
 
-#include "base/unique_fd.h"
+#include "attach/unique_fd.h"
 #include "base/win32_error.h"
 #include "win32/errors.h"
 
 namespace ktattach {
 
-using ktplat::UniqueFd;
 
 std::string LoopDevicePath(int index) { return "/dev/loop" + std::to_string(index); }
 

@@ -29,7 +29,6 @@
 
 namespace ktattach {
 
-using ktplat::UniqueFd;
 
 namespace {
 

@@ -19,7 +19,7 @@ class SystemEnvironmentImpl final : public Environment {
 
   DWORD StartServer(const std::string& server_path, Launch launch, std::string* device) override {
     // Opened and checked once; exactly this file runs as the server.
-    ktplat::UniqueFd program;
+    UniqueFd program;
     DWORD code = server_path.empty() ? OpenInstalledServer(&program)
                                      : OpenServerProgram(server_path, &program);
     if (code != ERROR_SUCCESS) return code;

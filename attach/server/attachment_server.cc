@@ -24,7 +24,6 @@
 
 namespace ktattach {
 
-using ktplat::UniqueFd;
 
 namespace {
 

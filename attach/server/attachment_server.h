@@ -43,7 +43,7 @@ class AttachmentServer {
   std::unique_ptr<DiskBackend> backend_;
   std::unique_ptr<LayoutWatch> watch_;
   std::unique_ptr<FuseDisk> fuse_;
-  ktplat::UniqueFd finished_;  // eventfd: the FUSE session has ended
+  UniqueFd finished_;  // eventfd: the FUSE session has ended
   int loop_index_ = -1;
 };
 

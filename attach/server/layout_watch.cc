@@ -8,11 +8,10 @@
 #include <atomic>
 #include <unordered_map>
 
-#include "base/unique_fd.h"
+#include "attach/unique_fd.h"
 
 namespace ktattach {
 
-using ktplat::UniqueFd;
 
 namespace {
 

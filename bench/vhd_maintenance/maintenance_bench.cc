@@ -20,6 +20,7 @@
 // machine's load is printed beside the figures.
 #include <fcntl.h>
 #include <ftw.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,7 +37,6 @@
 #include <string>
 #include <vector>
 
-#include "base/utf.h"
 #include "support/load_average.h"
 #include "ktvhd_platform.h"
 #include "vhd/chain.h"
@@ -202,6 +202,23 @@ void ReadPlainFile(const std::string& path) {
   close(in);
 }
 
+int FormatWide(WCHAR* buffer, size_t count, const WCHAR* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int length = _vsnwprintf(buffer, count, format, args);
+  va_end(args);
+  return length;
+}
+
+// The UTF-8 path as the platform's wide text ("%hs" converts it), through
+// the platform surface alone. UTF-8 never takes fewer bytes than UTF-16
+// takes code units, so the buffer always holds it.
+std::u16string WidePath(const std::string& path) {
+  std::vector<WCHAR> buffer(path.size() + 1);
+  const int length = FormatWide(buffer.data(), buffer.size(), u"%hs", path.c_str());
+  return std::u16string(buffer.data(), length < 0 ? 0 : static_cast<size_t>(length));
+}
+
 // Opens through the service, runs one call, closes (closing is part of it:
 // it commits and trims).
 unsigned ServiceCall(const std::string& path, DWORD mask, ULONG rw_depth,
@@ -211,8 +228,7 @@ unsigned ServiceCall(const std::string& path, DWORD mask, ULONG rw_depth,
   OPEN_VIRTUAL_DISK_PARAMETERS open_parameters = {};
   open_parameters.Version = OPEN_VIRTUAL_DISK_VERSION_1;
   open_parameters.Version1.RWDepth = rw_depth;
-  std::u16string wide;
-  ktplat::Utf8ToUtf16(path, &wide);
+  const std::u16string wide = WidePath(path);
   HANDLE handle = INVALID_HANDLE_VALUE;
   DWORD code = OpenVirtualDisk(&type, reinterpret_cast<PCWSTR>(wide.c_str()),
                                static_cast<VIRTUAL_DISK_ACCESS_MASK>(mask),

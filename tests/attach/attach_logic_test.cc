@@ -15,7 +15,7 @@
 
 #include "attach/attach_client.h"
 #include "attach/state_dir.h"
-#include "base/unique_fd.h"
+#include "attach/unique_fd.h"
 #include "support/environment_double.h"
 #include "support/scratch_dir.h"
 #include "win32/errors.h"
@@ -45,7 +45,7 @@ class AttachLogicTest : public ::testing::Test {
   Image NewImage(const std::string& name) {
     Image image;
     image.path = scratch_.Join(name);
-    ktplat::UniqueFd fd(open(image.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ktattach::UniqueFd fd(open(image.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     struct stat st;
     EXPECT_EQ(fstat(fd.get(), &st), 0);
     image.dev = st.st_dev;
@@ -56,7 +56,7 @@ class AttachLogicTest : public ::testing::Test {
   DWORD Attach(const Image& image, bool read_only, bool permanent, std::string* device,
                std::unique_ptr<AttachmentLease>* lease = nullptr,
                const std::vector<std::string>& ancestors = {}) {
-    ktplat::UniqueFd fd(open(image.path.c_str(), O_RDONLY | O_CLOEXEC));
+    ktattach::UniqueFd fd(open(image.path.c_str(), O_RDONLY | O_CLOEXEC));
     ktattach::AttachRequest request;
     request.level_paths = {image.path};
     request.level_fds = {fd.get()};
@@ -327,7 +327,7 @@ TEST_F(AttachLogicTest, AStateRootOthersCouldChangeIsRefusedOrClosed) {
     }
     const Image other = NewImage(std::string("other-") + kind + ".vhd");
     std::string other_device;
-    ktplat::UniqueFd fd(open(other.path.c_str(), O_RDONLY | O_CLOEXEC));
+    ktattach::UniqueFd fd(open(other.path.c_str(), O_RDONLY | O_CLOEXEC));
     ktattach::AttachRequest request;
     request.level_paths = {other.path};
     request.level_fds = {fd.get()};

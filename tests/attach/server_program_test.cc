@@ -13,7 +13,7 @@
 #include "attach/attach_client.h"
 #include "attach/server_launch.h"
 #include "attach/state_dir.h"
-#include "base/unique_fd.h"
+#include "attach/unique_fd.h"
 #include "support/attach_environment.h"
 #include "win32/errors.h"
 
@@ -21,7 +21,7 @@ namespace {
 
 using ktattach_test::PathExists;
 using ktattach_test::RunTool;
-using ktplat::UniqueFd;
+using ktattach::UniqueFd;
 
 constexpr uid_t kNobody = 65534;
 

@@ -40,8 +40,7 @@
 #include "attach/attachment_record.h"
 #include "attach/environment.h"
 #include "attach/server_protocol.h"
-#include "base/handle_table.h"
-#include "base/unique_fd.h"
+#include "attach/unique_fd.h"
 #include "win32/types.h"
 
 namespace ktattach {
@@ -67,10 +66,10 @@ struct AttachRequest {
 // Holds an attachment without permanent lifetime; destroying it detaches
 // (if a volume of the disk is still mounted then, the server finishes the
 // detach by itself once it is unmounted).
-class AttachmentLease final : public ktplat::HandleObject {
+class AttachmentLease final {
  public:
-  AttachmentLease(Environment& env, dev_t dev, ino_t ino, ktplat::UniqueFd lease_write);
-  ~AttachmentLease() override;
+  AttachmentLease(Environment& env, dev_t dev, ino_t ino, UniqueFd lease_write);
+  ~AttachmentLease();
   AttachmentLease(const AttachmentLease&) = delete;
   AttachmentLease& operator=(const AttachmentLease&) = delete;
 
@@ -83,7 +82,7 @@ class AttachmentLease final : public ktplat::HandleObject {
   Environment& env_;
   dev_t dev_;
   ino_t ino_;
-  ktplat::UniqueFd lease_write_;
+  UniqueFd lease_write_;
   bool released_ = false;
 };
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "attach/server_protocol.h"
-#include "base/unique_fd.h"
+#include "attach/unique_fd.h"
 #include "win32/types.h"
 
 namespace ktattach {
@@ -20,14 +20,14 @@ namespace ktattach {
 // file is a regular, executable file owned by root, and it and every folder
 // above it are owned by root and writable by neither group nor others.
 // ERROR_NOT_SUPPORTED for anything else (a missing file included).
-DWORD OpenServerProgram(const std::string& path, ktplat::UniqueFd* program);
+DWORD OpenServerProgram(const std::string& path, UniqueFd* program);
 
 // The server installed with this library, opened as OpenServerProgram does:
 // the one next to the shared library that holds this code (the build tree
 // and bundled installs), else the one in the install tree's libexec folder.
 // PATH and the environment play no part. ERROR_NOT_SUPPORTED when neither
 // passes.
-DWORD OpenInstalledServer(ktplat::UniqueFd* program);
+DWORD OpenInstalledServer(UniqueFd* program);
 
 struct Launch {
   int program_fd = -1;          // from OpenServerProgram

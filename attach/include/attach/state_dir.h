@@ -21,12 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "base/unique_fd.h"
+#include "attach/unique_fd.h"
 #include "win32/types.h"
 
 namespace ktattach {
-
-using ktplat::UniqueFd;
 
 // The system's state root (an environment may name another, environment.h).
 constexpr const char kStateRoot[] = "/run/ktvhd";

@@ -61,7 +61,7 @@ std::string AttachUnavailableReason() {
   Fd fuse(open("/dev/fuse", O_RDWR | O_CLOEXEC));
   if (fuse.get() < 0) return std::string("no usable /dev/fuse: ") + strerror(errno);
   if (access(ServerPath().c_str(), X_OK) != 0) return "the server program was not built (no libfuse3)";
-  ktplat::UniqueFd program;
+  ktattach::UniqueFd program;
   if (ktattach::OpenServerProgram(ServerPath(), &program) != ERROR_SUCCESS) {
     return "the server program or a folder above it is not root's alone: " + ServerPath();
   }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "attach/environment.h"
-#include "base/unique_fd.h"
+#include "attach/unique_fd.h"
 #include "win32/types.h"
 
 namespace ktattach_test {
@@ -80,8 +80,8 @@ class EnvironmentDouble final : public ktattach::Environment {
 
  private:
   struct PretendServer {
-    ktplat::UniqueFd lock;   // the inherited lock: the attachment's liveness
-    ktplat::UniqueFd lease;  // the lease's read end, or none
+    ktattach::UniqueFd lock;   // the inherited lock: the attachment's liveness
+    ktattach::UniqueFd lease;  // the lease's read end, or none
   };
   struct PretendDevice {
     std::string state_dir;

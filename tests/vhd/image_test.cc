@@ -221,6 +221,27 @@ TEST(DynamicImage, SequentialGrowthCommitsInBatches) {
   }
 }
 
+TEST(DynamicImage, AFullDiskRefusingRoomAheadStillTakesTheBlockAtHand) {
+  // Where room ahead of need is real space (no sparse files), a nearly full
+  // disk refuses the reservation but may still hold the one block written.
+  ScratchDir dir;
+  std::string path = dir / "d.vhd";
+  MakeDisk(path, 64ull << 20);
+  FaultInjectingEnv fs(DefaultEnv());
+  {
+    ChainOpenOptions o;
+    o.writable_levels = 1;
+    std::unique_ptr<Chain> chain;
+    ASSERT_EQ(Chain::Open(fs, path, o, &chain), kOk);
+    std::vector<uint8_t> data = Pattern(512, 7);
+    fs.FailAt(fs.mutation_count() + 1, ENOSPC);  // the first reservation's footer
+    ASSERT_EQ(chain->Write(3ull << 21, data.data(), data.size()), kOk);
+    ASSERT_EQ(chain->Close(), kOk);
+  }
+  EXPECT_EQ(FileSize(path), 1536 + 512 + (512 + (2u << 20)) + 512);
+  EXPECT_EQ(ReadThrough(path, 3ull << 21, 512), Pattern(512, 7));
+}
+
 TEST(DynamicImage, LongGrowthReservesRoomInGrowingSteps) {
   // 256 blocks (512 MiB) written one sector each: the room reserved grows
   // with each reservation, so a handful of them cover it all (a fixed

@@ -60,7 +60,15 @@ Status Image::Allocate(uint32_t block) {
     if (next_reserve_bytes_ == 0) next_reserve_bytes_ = kFirstReserveBytes;
     uint64_t count =
         std::max<uint64_t>(1, std::min<uint64_t>(next_reserve_bytes_ / block_bytes, free_blocks));
-    KTVHD_RETURN_IF_ERROR(ReserveBlockSpace(block_bytes * count));
+    Status reserved = ReserveBlockSpace(block_bytes * count);
+    // Room ahead of need is real space where the file system cannot leave
+    // holes (FAT, exFAT): when a full disk refuses it, room for this one
+    // block may still be there, and the write must not fail for the rest.
+    if (reserved == ERROR_DISK_FULL && count > 1 && failure_ == kOk) {
+      reserved = ReserveBlockSpace(block_bytes);
+      next_reserve_bytes_ = kFirstReserveBytes / 2;
+    }
+    KTVHD_RETURN_IF_ERROR(reserved);
     next_reserve_bytes_ = std::min(next_reserve_bytes_ * 2, kMaxReserveBytes);
   }
   // Reserved room lies beyond everything the file held before, so its data

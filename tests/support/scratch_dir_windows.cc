@@ -46,6 +46,15 @@ ScratchDir::ScratchDir() {
     swprintf(name, 64, L"ktvhd-test-%lu-%lu-%u", GetCurrentProcessId(), GetTickCount(), attempt);
     WString candidate = WString(base) + name;
     if (CreateDirectoryW(candidate.c_str(), nullptr)) {
+      // Temporary folders' names are ASCII here; anything else would not
+      // survive the narrowing to path(), so it is refused.
+      for (wchar_t c : candidate) {
+        if (c >= 0x80) {
+          RemoveDirectoryW(candidate.c_str());
+          throw std::runtime_error("the temporary folder's name is not ASCII");
+        }
+        path_.push_back(static_cast<char>(c));
+      }
       wide_path_ = candidate;
       return;
     }

@@ -330,6 +330,7 @@ TEST(PathText, RelativeLocatorsUseWindowsForm) {
   EXPECT_EQ(AbsoluteLocatorPath("/srv/vm/base.vhd"), "\\srv\\vm\\base.vhd");
 }
 
+#ifndef _WIN32
 TEST(PathText, LocatorTextsBecomePosixPaths) {
   struct Case {
     const char* text;
@@ -349,6 +350,58 @@ TEST(PathText, LocatorTextsBecomePosixPaths) {
     EXPECT_EQ(LocatorTextToPath("/srv/vm", c.text), c.expected) << c.text;
   }
 }
+#else
+TEST(PathText, WindowsPathsKeepTheirDriveOrShare) {
+  struct Case {
+    const char* path;
+    const char* folder;
+    const char* name;
+    const char* tidy;
+  } cases[] = {
+      {"C:\\vm\\base.vhd", "C:\\vm", "base.vhd", "C:\\vm\\base.vhd"},
+      {"C:/vm/./disks//base.vhd", "C:/vm/./disks/", "base.vhd", "C:\\vm\\disks\\base.vhd"},
+      {"C:\\base.vhd", "C:\\", "base.vhd", "C:\\base.vhd"},
+      {"C:base.vhd", "C:", "base.vhd", "C:base.vhd"},
+      {"\\\\server\\share\\base.vhd", "\\\\server\\share\\", "base.vhd",
+       "\\\\server\\share\\base.vhd"},
+      {"base.vhd", ".", "base.vhd", "base.vhd"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FolderOf(c.path), c.folder) << c.path;
+    EXPECT_EQ(NameOf(c.path), c.name) << c.path;
+    EXPECT_EQ(TidyPath(c.path), c.tidy) << c.path;
+  }
+  EXPECT_EQ(JoinPath("C:\\", "base.vhd"), "C:\\base.vhd");
+  EXPECT_EQ(JoinPath("C:\\vm", "base.vhd"), "C:\\vm\\base.vhd");
+  EXPECT_EQ(JoinPath("C:", "base.vhd"), "C:base.vhd");
+  EXPECT_EQ(AbsolutePath("C:\\vm", "disks\\base.vhd"), "C:\\vm\\disks\\base.vhd");
+  EXPECT_EQ(AbsolutePath("C:\\vm", "D:\\base.vhd"), "D:\\base.vhd");
+  EXPECT_EQ(AbsolutePath("D:\\vm", "\\base.vhd"), "D:\\base.vhd");
+  // Another drive has no relative way there.
+  EXPECT_EQ(RelativeLocatorPath("C:\\vm", "D:\\base.vhd"), "D:\\base.vhd");
+  EXPECT_EQ(RelativeLocatorPath("C:\\vm", "c:\\disks\\base.vhd"), "..\\disks\\base.vhd");
+  EXPECT_EQ(AbsoluteLocatorPath("C:\\vm\\base.vhd"), "C:\\vm\\base.vhd");
+}
+
+TEST(PathText, LocatorTextsBecomeWindowsPaths) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {".\\base.vhd", "C:\\vm\\base.vhd"},
+      {"..\\x\\base.vhd", "C:\\vm\\..\\x\\base.vhd"},
+      {"base.vhd", "C:\\vm\\base.vhd"},
+      {"\\other\\base.vhd", "C:\\other\\base.vhd"},
+      {"D:\\vm\\base.vhd", "D:\\vm\\base.vhd"},
+      {"\\\\server\\share\\base.vhd", "\\\\server\\share\\base.vhd"},
+      {"\\\\?\\C:\\base.vhd", "\\\\?\\C:\\base.vhd"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LocatorTextToPath("C:\\vm", c.text), c.expected) << c.text;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace vhd

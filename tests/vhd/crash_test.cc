@@ -19,7 +19,7 @@
 #include "support/pattern.h"
 #include "support/scratch_dir.h"
 #include "vhd/footer.h"
-#include "vhd/posix_env.h"
+#include "vhd/default_env.h"
 
 namespace ktvhd_test {
 namespace {
@@ -225,11 +225,11 @@ TEST(CrashCut, SetParentLeavesTheOldOrTheNewLink) {
       std::string folder = dir.path();
       // Long enough that the text cannot go to a spare slot.
       while (long_path && folder.size() < 900) {
-        folder += "/a-long-folder-name-for-the-locator";
-        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        folder = InFolder(folder, "a-long-folder-name-for-the-locator");
+        ASSERT_EQ(MakeFolder(folder), 0);
       }
-      std::string moved = folder + "/moved.vhd";
-      ASSERT_EQ(link(base.c_str(), moved.c_str()), 0);
+      std::string moved = InFolder(folder, "moved.vhd");
+      ASSERT_EQ(HardLink(base, moved), 0);
       Bytes expected = ReadThrough(child, 0, 8192);
       auto candidates = [&]() {
         ChainOpenOptions o;

@@ -13,7 +13,7 @@
 #include "support/scratch_dir.h"
 #include "byte_order.h"
 #include "checksum.h"
-#include "vhd/posix_env.h"
+#include "vhd/default_env.h"
 
 namespace ktvhd_test {
 namespace {

@@ -12,7 +12,7 @@
 #include "byte_order.h"
 #include "footer_codec.h"
 #include "support/fault_injection.h"
-#include "vhd/posix_env.h"
+#include "vhd/default_env.h"
 
 namespace ktvhd_test {
 namespace {

@@ -11,7 +11,7 @@
 #include "support/pattern.h"
 #include "support/scratch_dir.h"
 #include "path_text.h"
-#include "vhd/posix_env.h"
+#include "vhd/default_env.h"
 
 namespace ktvhd_test {
 namespace {
@@ -79,9 +79,9 @@ class SetParent : public ::testing::Test {
 };
 
 TEST_F(SetParent, FollowsAMovedParent) {
-  ASSERT_EQ(mkdir((dir_ / "archive").c_str(), 0700), 0);
-  std::string moved = dir_ / "archive/renamed.vhd";
-  ASSERT_EQ(rename(base_.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(MakeFolder(dir_ / "archive"), 0);
+  std::string moved = InFolder(dir_ / "archive", "renamed.vhd");
+  ASSERT_EQ(MovePath(base_, moved), 0);
   std::unique_ptr<Chain> chain;
   EXPECT_EQ(Chain::Open(DefaultEnv(), child_, ChainOpenOptions(), &chain),
             ERROR_VHD_PARENT_VHD_NOT_FOUND);
@@ -143,13 +143,13 @@ TEST_F(SetParent, RepeatedChangesAndLongPathsKeepTheChildSound) {
   // goes to the end of the file. Each time the child reads the same.
   std::string deep = dir_.path();
   while (deep.size() < 700) {
-    deep += "/a-rather-long-folder-name";
-    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    deep = InFolder(deep, "a-rather-long-folder-name");
+    ASSERT_EQ(MakeFolder(deep), 0);
   }
-  std::string places[] = {dir_ / "p1.vhd", dir_ / "p2.vhd", deep + "/p3.vhd", dir_ / "p4.vhd"};
+  std::string places[] = {dir_ / "p1.vhd", dir_ / "p2.vhd", InFolder(deep, "p3.vhd"), dir_ / "p4.vhd"};
   std::string current = base_;
   for (const std::string& next : places) {
-    ASSERT_EQ(rename(current.c_str(), next.c_str()), 0);
+    ASSERT_EQ(MovePath(current, next), 0);
     ASSERT_EQ(Repoint(next), kOk) << next;
     EXPECT_EQ(ReadThrough(child_, 0, 8192), expected_) << next;
     EXPECT_EQ(Candidates().front(), next);

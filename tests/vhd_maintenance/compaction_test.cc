@@ -16,7 +16,7 @@
 #include "support/maintenance_helpers.h"
 #include "support/pattern.h"
 #include "support/scratch_dir.h"
-#include "vhd/posix_env.h"
+#include "vhd/default_env.h"
 
 namespace ktvhd_test {
 namespace {
@@ -185,11 +185,11 @@ TEST(Compaction, LocatorTextAmongTheBlocksStaysWhereItIs) {
   WriteThrough(child, 3 * kBlock, Pattern(4096, 2));
   std::string folder = dir.path();
   for (char c : {'a', 'b', 'c'}) {
-    folder += "/" + std::string(200, c);
-    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    folder = InFolder(folder, std::string(200, c));
+    ASSERT_EQ(MakeFolder(folder), 0);
   }
-  std::string moved_base = folder + "/base.vhd";
-  ASSERT_EQ(rename(base.c_str(), moved_base.c_str()), 0);
+  std::string moved_base = InFolder(folder, "base.vhd");
+  ASSERT_EQ(MovePath(base, moved_base), 0);
   {
     ChainOpenOptions o;
     o.writable_levels = 1;

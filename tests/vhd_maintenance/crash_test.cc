@@ -25,7 +25,7 @@
 #include "support/scratch_dir.h"
 #include "vhd/compaction.h"
 #include "vhd/merge.h"
-#include "vhd/posix_env.h"
+#include "vhd/default_env.h"
 
 namespace ktvhd_test {
 namespace {

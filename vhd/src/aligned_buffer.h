@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#ifdef _WIN32
+#include <malloc.h>
+#endif
 #include <new>
 
 namespace vhd {
@@ -13,10 +16,10 @@ namespace vhd {
 class AlignedBuffer {
  public:
   explicit AlignedBuffer(size_t size)
-      : data_(static_cast<uint8_t*>(std::aligned_alloc(kAlignment, RoundUp(size)))), size_(size) {
+      : data_(static_cast<uint8_t*>(Allocate(RoundUp(size)))), size_(size) {
     if (data_ == nullptr) throw std::bad_alloc();
   }
-  ~AlignedBuffer() { std::free(data_); }
+  ~AlignedBuffer() { Release(data_); }
   AlignedBuffer(const AlignedBuffer&) = delete;
   AlignedBuffer& operator=(const AlignedBuffer&) = delete;
 
@@ -27,6 +30,15 @@ class AlignedBuffer {
  private:
   static constexpr size_t kAlignment = 4096;
   static size_t RoundUp(size_t n) { return (n + kAlignment - 1) / kAlignment * kAlignment; }
+  // Windows' C runtime has no aligned_alloc; its aligned blocks have their
+  // own release call.
+#ifdef _WIN32
+  static void* Allocate(size_t n) { return _aligned_malloc(n, kAlignment); }
+  static void Release(void* p) { _aligned_free(p); }
+#else
+  static void* Allocate(size_t n) { return std::aligned_alloc(kAlignment, n); }
+  static void Release(void* p) { std::free(p); }
+#endif
 
   uint8_t* data_;
   size_t size_;

@@ -1,4 +1,5 @@
-// Lexical path handling for the engine's UTF-8 POSIX paths and for the
+// Lexical path handling for the engine's UTF-8 paths (the host's grammar:
+// POSIX, or Windows with drives, shares and either separator) and for the
 // Windows-form texts stored in parent locators.
 #pragma once
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/files.h"
-#include "vhd/posix_env.h"
+#include "vhd/default_env.h"
 
 namespace ktvhd_test {
 
@@ -21,9 +21,8 @@ using Snapshot = std::map<std::string, std::vector<uint8_t>>;
 void TakeSnapshot(const std::string& folder, const std::string& prefix, Snapshot* out) {
   for (const std::string& name : FolderEntries(folder)) {
     std::string path = folder + "/" + name;
-    struct stat st;
-    ASSERT_EQ(lstat(path.c_str(), &st), 0);
-    if (S_ISDIR(st.st_mode)) {
+    ASSERT_TRUE(FileExists(path)) << path;
+    if (IsFolder(path)) {
       TakeSnapshot(path, prefix + name + "/", out);
     } else {
       (*out)[prefix + name] = ReadAll(path);
@@ -35,9 +34,7 @@ void TakeSnapshot(const std::string& folder, const std::string& prefix, Snapshot
 void RemoveFiles(const std::string& folder) {
   for (const std::string& name : FolderEntries(folder)) {
     std::string path = folder + "/" + name;
-    struct stat st;
-    lstat(path.c_str(), &st);
-    if (S_ISDIR(st.st_mode)) {
+    if (IsFolder(path)) {
       RemoveFiles(path);
     } else {
       unlink(path.c_str());

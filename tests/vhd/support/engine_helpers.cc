@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "vhd/posix_env.h"
+#include "vhd/default_env.h"
 
 namespace ktvhd_test {
 

@@ -13,7 +13,7 @@
 #include "support/files.h"
 #include "vhd/chain.h"
 #include "vhd/image.h"
-#include "vhd/posix_env.h"
+#include "vhd/default_env.h"
 
 namespace ktvhd_test {
 

@@ -27,18 +27,17 @@ class ScratchDir {
   const WString& wide_path() const { return wide_path_; }
   WString Join(const WString& name) const { return wide_path_ + kSeparator + name; }
 
-#ifndef _WIN32
+  // In UTF-8, as the engine takes paths.
   const std::string& path() const { return path_; }
-  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+  std::string Join(const std::string& name) const { return path_ + char(kSeparator) + name; }
   std::string operator/(const std::string& name) const { return Join(name); }
+#ifndef _WIN32
   // Join(name) in UTF-16; name is ASCII (scratch paths are).
   WString Wide(const std::string& name) const;
 #endif
 
  private:
-#ifndef _WIN32
   std::string path_;
-#endif
   WString wide_path_;
 };
 

@@ -1,0 +1,12 @@
+// The platform error for a C runtime errno, for the engine's
+// StatusFromErrno on Windows, where the engine's environment reports the
+// system's own error codes and errno values come only from the C runtime.
+#pragma once
+
+#include "win32/errors.h"
+
+namespace ktplat {
+
+DWORD ErrorFromErrno(int err);
+
+}  // namespace ktplat

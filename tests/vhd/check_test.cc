@@ -12,7 +12,7 @@
 #include "support/pattern.h"
 #include "support/scratch_dir.h"
 #include "vhd/check.h"
-#include "vhd/posix_env.h"
+#include "vhd/default_env.h"
 
 namespace ktvhd_test {
 namespace {

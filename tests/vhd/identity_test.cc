@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "vhd/posix_env.h"
+#include "vhd/default_env.h"
 #include "vhd/unique_id.h"
 
 namespace ktvhd_test {

@@ -6,7 +6,7 @@
 #include "size_argument.h"
 #include "toolkit_commands.h"
 #include "vhd/convert.h"
-#include "vhd/posix_env.h"
+#include "vhd/default_env.h"
 
 namespace ktvhd_tool {
 

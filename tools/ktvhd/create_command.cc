@@ -10,7 +10,7 @@
 #include "size_argument.h"
 #include "toolkit_commands.h"
 #include "vhd/chain.h"
-#include "vhd/posix_env.h"
+#include "vhd/default_env.h"
 #include "vhd/unique_id.h"
 
 namespace ktvhd_tool {

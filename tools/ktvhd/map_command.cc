@@ -7,7 +7,7 @@
 #include "engine_disk.h"
 #include "toolkit_commands.h"
 #include "vhd/chain.h"
-#include "vhd/posix_env.h"
+#include "vhd/default_env.h"
 
 namespace ktvhd_tool {
 namespace {

@@ -1,0 +1,103 @@
+#!/bin/sh
+# ktvhd.exe's toolkit commands under Wine, on real files: a dynamic disk
+# qemu-img made and qemu-io wrote, the same disk with a damaged footer copy,
+# and a missing one. map's file offsets are checked against the file's own
+# bytes, check's findings against the damage.
+#
+# usage: ktvhd_toolkit.sh WINE64 PREFIX KTVHD_EXE KTVHD_DLL
+# Exits 77 (skipped) when qemu-img, qemu-io or python3 is missing.
+set -eu
+
+if [ $# -ne 4 ]; then
+  echo "usage: $0 WINE64 PREFIX KTVHD_EXE KTVHD_DLL" >&2
+  exit 2
+fi
+for tool in qemu-img qemu-io python3; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "skipped: $tool is not installed" >&2
+    exit 77
+  fi
+done
+wine64=$1
+export WINEPREFIX="$2" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cp "$3" "$4" "$work/"
+cd "$work"
+
+failures=0
+fail() {
+  echo "FAILED: $*" >&2
+  failures=$((failures + 1))
+}
+
+run() {
+  status=0
+  "$wine64" ./ktvhd.exe "$@" >out.raw 2>err.raw || status=$?
+  tr -d '\r' <out.raw >out
+  tr -d '\r' <err.raw | grep -v '^wine: ' >err || true
+}
+
+# Asserts a Python expression over the JSON document on standard output
+# (bound to d).
+json_holds() {
+  python3 - "$1" <<'PY' || fail "$2: $(cat out)"
+import json, sys
+d = json.load(open("out"))
+sys.exit(0 if eval(sys.argv[1]) else 1)
+PY
+}
+
+qemu-img create -q -f vpc -o subformat=dynamic disk.vhd 64M
+qemu-io -f vpc -c 'write -P 0x5a 3M 1M' disk.vhd >/dev/null
+windows_path="Z:$(pwd | tr / '\\')\\disk.vhd"
+
+# map: one stored run covers the written MiB, and its file offset holds the
+# written bytes.
+run map disk.vhd --json
+[ "$status" = 0 ] || fail "map exits with $status: $(cat err)"
+json_holds "d['virtual_size'] == $(qemu-img info --output=json disk.vhd | python3 -c 'import json,sys; print(json.load(sys.stdin)["virtual-size"])')" \
+  "map: the virtual size is not qemu-img's"
+json_holds "d['levels'] == [r'$windows_path']" "map: the level is not the disk's Windows path"
+python3 - <<'PY' || fail "map: the written MiB is not where map says: $(cat out)"
+import json, sys
+d = json.load(open("out"))
+written = range(3 << 20, 4 << 20)
+runs = [e for e in d["extents"] if e["data"] and e["start"] <= written.start and written.stop <= e["start"] + e["length"]]
+if len(runs) != 1: sys.exit(1)
+run = runs[0]
+with open("disk.vhd", "rb") as f:
+    f.seek(run["offset"] + written.start - run["start"])
+    sys.exit(0 if f.read(len(written)) == b"\x5a" * len(written) else 1)
+PY
+run map disk.vhd
+[ "$status" = 0 ] || fail "map (text) exits with $status"
+grep -qF "of 67125248 bytes stored" out || fail "map (text): no summary line: $(cat out)"
+
+# check: a sound disk is clean, a damaged footer copy is found and repairable.
+run check disk.vhd --deep --json
+[ "$status" = 0 ] || fail "check exits with $status: $(cat out) $(cat err)"
+json_holds "d['clean'] and d['findings'] == [] and d['levels'][0]['type'] == 'dynamic'" \
+  "check: the sound disk is not clean"
+cp disk.vhd damaged.vhd
+python3 -c "
+f = open('damaged.vhd', 'r+b'); f.seek(64); b = f.read(1); f.seek(64); f.write(bytes([b[0] ^ 0xff]))"
+run check damaged.vhd --json
+[ "$status" = 1 ] || fail "check of a damaged disk exits with $status, not 1"
+json_holds "[(f['kind'], f['offset'], f['repairable']) for f in d['findings']] == [('footer-copy-damaged', 0, True)]" \
+  "check: not the damaged footer copy alone"
+run check damaged.vhd
+[ "$status" = 1 ] || fail "check (text) of a damaged disk exits with $status, not 1"
+grep -qF "footer-copy-damaged" out || fail "check (text): no finding: $(cat out)"
+
+# A missing disk: exit 1, nothing on standard output, the cause on standard
+# error.
+for command in map check; do
+  run "$command" missing.vhd
+  [ "$status" = 1 ] || fail "$command of a missing disk exits with $status, not 1"
+  [ ! -s out ] || fail "$command of a missing disk: standard output is not empty: $(cat out)"
+  grep -qF "error 2 (ERROR_FILE_NOT_FOUND)" err || fail "$command of a missing disk: $(cat err)"
+done
+
+[ "$failures" = 0 ] || exit 1
+echo "ktvhd.exe maps and checks real disks"

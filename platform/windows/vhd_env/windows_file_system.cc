@@ -247,6 +247,8 @@ class WindowsFileSystem final : public FileSystem {
     Handle h(CreateFileW(wide.c_str(), rights, kShareAll, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.valid()) return LastError();
+    // A pipe, console or device is no disk file; nothing is read from it.
+    if (GetFileType(h.get()) != FILE_TYPE_DISK) return ERROR_VIRTDISK_NOT_VIRTUAL_DISK;
     file->reset(new WindowsFile(std::move(h), rights));
     return kOk;
   }

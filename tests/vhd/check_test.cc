@@ -114,7 +114,7 @@ TEST_F(DiskCheck, FindingsCarryTheOffsetOfTheDamage) {
 TEST_F(DiskCheck, MissingOrForeignParentIsAFindingOfTheChild) {
   const std::string other = dir_ / "other.vhd";
   MakeDisk(other, 8ull << 20);
-  ASSERT_EQ(std::rename(other.c_str(), base_.c_str()), 0);  // same name, another identifier
+  ASSERT_EQ(ReplacePath(other, base_), 0);  // same name, another identifier
   CheckReport report = Check(child_);
   ASSERT_EQ(ErrorKinds(report), std::vector<std::string>{"parent-id-mismatch"});
   EXPECT_EQ(report.findings[0].level, 0u);

@@ -75,6 +75,11 @@ int HardLink(const std::string& from, const std::string& to) {
 int MovePath(const std::string& from, const std::string& to) {
   return MoveFileExW(LongForm(from).c_str(), LongForm(to).c_str(), 0) ? 0 : -1;
 }
+
+int ReplacePath(const std::string& from, const std::string& to) {
+  return MoveFileExW(LongForm(from).c_str(), LongForm(to).c_str(), MOVEFILE_REPLACE_EXISTING) ? 0
+                                                                                            : -1;
+}
 #else
 bool FileExists(const std::string& path) {
   struct stat st;
@@ -93,6 +98,10 @@ int HardLink(const std::string& from, const std::string& to) {
 }
 
 int MovePath(const std::string& from, const std::string& to) {
+  return rename(from.c_str(), to.c_str());
+}
+
+int ReplacePath(const std::string& from, const std::string& to) {
   return rename(from.c_str(), to.c_str());
 }
 #endif

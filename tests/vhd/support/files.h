@@ -20,5 +20,7 @@ std::string InFolder(const std::string& folder, const std::string& name);
 int MakeFolder(const std::string& path);
 int HardLink(const std::string& from, const std::string& to);
 int MovePath(const std::string& from, const std::string& to);
+// As MovePath, replacing a file at `to` (rename's POSIX meaning).
+int ReplacePath(const std::string& from, const std::string& to);
 
 }  // namespace ktvhd_test

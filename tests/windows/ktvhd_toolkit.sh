@@ -1,7 +1,7 @@
 #!/bin/sh
 # ktvhd.exe's toolkit commands under Wine, on real files: a dynamic disk
 # qemu-img made and qemu-io wrote, the same disk with a damaged footer copy,
-# and a missing one. map's file offsets are checked against the file's own
+# disks create makes through the engine, and a missing one. map's file offsets are checked against the file's own
 # bytes, check's findings against the damage.
 #
 # usage: ktvhd_toolkit.sh WINE64 PREFIX KTVHD_EXE KTVHD_DLL
@@ -90,6 +90,28 @@ run check damaged.vhd
 [ "$status" = 1 ] || fail "check (text) of a damaged disk exits with $status, not 1"
 grep -qF "footer-copy-damaged" out || fail "check (text): no finding: $(cat out)"
 
+# create through the engine: a fixed and a dynamic disk with exact sizes,
+# as qemu-img sees them, each clean by check.
+for type in fixed dynamic; do
+  options=""
+  [ "$type" = fixed ] && options=--fixed
+  run create "$type.vhd" --size 5M $options
+  [ "$status" = 0 ] || fail "create $type exits with $status: $(cat err)"
+  qemu-img info -f vpc --output=json "$type.vhd" >info.json
+  python3 - "$type" <<'PY' || fail "create $type: qemu-img sees $(cat info.json)"
+import json, os, sys
+info = json.load(open("info.json"))
+disk_type = sys.argv[1]
+file_size = os.path.getsize(disk_type + ".vhd")
+# A fixed disk is its data and the footer; a new dynamic one only metadata.
+sized = file_size == (5 << 20) + 512 if disk_type == "fixed" else file_size < (64 << 10)
+sys.exit(0 if info["virtual-size"] == 5 << 20 and sized else 1)
+PY
+  run check "$type.vhd" --json
+  [ "$status" = 0 ] || fail "check of the new $type disk exits with $status: $(cat out)"
+  json_holds "d['clean'] and d['levels'][0]['type'] == '$type'" "check: the new $type disk"
+done
+
 # A missing disk: exit 1, nothing on standard output, the cause on standard
 # error.
 for command in map check; do
@@ -100,4 +122,4 @@ for command in map check; do
 done
 
 [ "$failures" = 0 ] || exit 1
-echo "ktvhd.exe maps and checks real disks"
+echo "ktvhd.exe maps, checks and creates real disks"

@@ -1,7 +1,7 @@
 #!/bin/sh
 # ktvhd.exe's toolkit commands under Wine, on real files: a dynamic disk
 # qemu-img made and qemu-io wrote, the same disk with a damaged footer copy,
-# disks create makes through the engine, and a missing one. map's file offsets are checked against the file's own
+# its conversions, disks create makes through the engine, and a missing one. map's file offsets are checked against the file's own
 # bytes, check's findings against the damage.
 #
 # usage: ktvhd_toolkit.sh WINE64 PREFIX KTVHD_EXE KTVHD_DLL
@@ -90,6 +90,19 @@ run check damaged.vhd
 [ "$status" = 1 ] || fail "check (text) of a damaged disk exits with $status, not 1"
 grep -qF "footer-copy-damaged" out || fail "check (text): no finding: $(cat out)"
 
+# convert: VHD to raw, raw back to a dynamic VHD, dynamic to fixed, each
+# the same disk to qemu-img.
+run convert disk.vhd disk.raw --format raw
+[ "$status" = 0 ] || fail "convert to raw exits with $status: $(cat err)"
+qemu-img compare -q -f vpc -F raw disk.vhd disk.raw || fail "convert: the raw image differs"
+run convert disk.raw again.vhd
+[ "$status" = 0 ] || fail "convert from raw exits with $status: $(cat err)"
+qemu-img compare -q -f raw -F vpc disk.raw again.vhd || fail "convert: the VHD made from raw differs"
+run convert disk.vhd fixed-copy.vhd --type fixed
+[ "$status" = 0 ] || fail "convert to fixed exits with $status: $(cat err)"
+qemu-img compare -q -f vpc -F vpc disk.vhd fixed-copy.vhd || fail "convert: the fixed copy differs"
+[ "$(stat -c %s fixed-copy.vhd)" = $((67125248 + 512)) ] || fail "convert: the fixed copy is not data and footer"
+
 # create through the engine: a fixed and a dynamic disk with exact sizes,
 # as qemu-img sees them, each clean by check.
 for type in fixed dynamic; do
@@ -122,4 +135,4 @@ for command in map check; do
 done
 
 [ "$failures" = 0 ] || exit 1
-echo "ktvhd.exe maps, checks and creates real disks"
+echo "ktvhd.exe maps, checks, converts and creates real disks"

@@ -100,7 +100,7 @@ class KTVHD_STRING_API CStringW {
 
   KTVHD_WCHAR* data_;  // always NUL-terminated; never null
   int length_;
-  int capacity_;       // characters available before the terminator slot
+  int capacity_;  // characters available before the terminator slot
 };
 typedef CStringW CString;
 typedef CStringW KTVHD_CString;

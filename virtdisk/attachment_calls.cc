@@ -144,7 +144,8 @@ std::vector<DependencyEntry> DependencyEntries(const ktattach::Dependency& depen
                                                bool whole_chain) {
   std::vector<std::string> files = {dependency.record.image};
   if (whole_chain) {
-    files.insert(files.end(), dependency.record.ancestors.begin(), dependency.record.ancestors.end());
+    files.insert(files.end(), dependency.record.ancestors.begin(),
+                 dependency.record.ancestors.end());
   }
   DWORD common = 0;
   if (dependency.record.read_only) common |= DEPENDENT_DISK_FLAG_READ_ONLY;
@@ -154,7 +155,8 @@ std::vector<DependencyEntry> DependencyEntries(const ktattach::Dependency& depen
   std::vector<DependencyEntry> entries;
   for (size_t level = 0; level < files.size(); ++level) {
     DependencyEntry entry;
-    entry.flags = static_cast<DEPENDENT_DISK_FLAG>(common | (level > 0 ? DEPENDENT_DISK_FLAG_PARENT : 0));
+    entry.flags =
+        static_cast<DEPENDENT_DISK_FLAG>(common | (level > 0 ? DEPENDENT_DISK_FLAG_PARENT : 0));
     entry.ancestor_level = static_cast<ULONG>(level);
     std::string root, relative;
     ktattach::SplitAtHostVolume(files[level], &root, &relative);
@@ -229,7 +231,8 @@ DWORD StorageDependency(HANDLE handle, DWORD flags, ULONG size, PSTORAGE_DEPENDE
   if (info == nullptr || size < sizeof(info->Version)) return ERROR_INVALID_PARAMETER;
   if ((flags & ~kKnownDependencyFlags) != 0) return ERROR_INVALID_PARAMETER;
   const DWORD version = RawValue(info->Version);
-  if (version != STORAGE_DEPENDENCY_INFO_VERSION_1 && version != STORAGE_DEPENDENCY_INFO_VERSION_2) {
+  if (version != STORAGE_DEPENDENCY_INFO_VERSION_1 &&
+      version != STORAGE_DEPENDENCY_INFO_VERSION_2) {
     return ERROR_INVALID_PARAMETER;
   }
   auto file = ktplat::LookupHandleAs<ktplat::FileObject>(handle);
@@ -239,9 +242,11 @@ DWORD StorageDependency(HANDLE handle, DWORD flags, ULONG size, PSTORAGE_DEPENDE
   if (code != ERROR_SUCCESS) return code;
   // With HOST_VOLUMES every file the disk stands on is reported, the disk's
   // own first; without it, only the disk's own.
-  auto entries = DependencyEntries(dependency, (flags & GET_STORAGE_DEPENDENCY_FLAG_HOST_VOLUMES) != 0);
-  return version == STORAGE_DEPENDENCY_INFO_VERSION_2 ? FillVersion2(entries, size, info, size_used)
-                                                      : FillVersion1(entries, size, info, size_used);
+  auto entries =
+      DependencyEntries(dependency, (flags & GET_STORAGE_DEPENDENCY_FLAG_HOST_VOLUMES) != 0);
+  return version == STORAGE_DEPENDENCY_INFO_VERSION_2
+             ? FillVersion2(entries, size, info, size_used)
+             : FillVersion1(entries, size, info, size_used);
 }
 
 }  // namespace
@@ -251,7 +256,8 @@ DWORD StorageDependency(HANDLE handle, DWORD flags, ULONG size, PSTORAGE_DEPENDE
 extern "C" {
 
 KTPLAT_API DWORD WINAPI AttachVirtualDisk(HANDLE VirtualDiskHandle, PSECURITY_DESCRIPTOR,
-                                          ATTACH_VIRTUAL_DISK_FLAG Flags, ULONG ProviderSpecificFlags,
+                                          ATTACH_VIRTUAL_DISK_FLAG Flags,
+                                          ULONG ProviderSpecificFlags,
                                           PATTACH_VIRTUAL_DISK_PARAMETERS Parameters,
                                           LPOVERLAPPED Overlapped) {
   return ktvirtdisk::WithoutExceptions([&] {
@@ -262,8 +268,10 @@ KTPLAT_API DWORD WINAPI AttachVirtualDisk(HANDLE VirtualDiskHandle, PSECURITY_DE
 
 KTPLAT_API DWORD WINAPI DetachVirtualDisk(HANDLE VirtualDiskHandle, DETACH_VIRTUAL_DISK_FLAG Flags,
                                           ULONG ProviderSpecificFlags) {
-  return ktvirtdisk::WithoutExceptions(
-      [&] { return ktvirtdisk::Detach(VirtualDiskHandle, ktvirtdisk::RawValue(Flags), ProviderSpecificFlags); });
+  return ktvirtdisk::WithoutExceptions([&] {
+    return ktvirtdisk::Detach(VirtualDiskHandle, ktvirtdisk::RawValue(Flags),
+                              ProviderSpecificFlags);
+  });
 }
 
 KTPLAT_API DWORD WINAPI GetVirtualDiskPhysicalPath(HANDLE VirtualDiskHandle,
@@ -276,8 +284,9 @@ KTPLAT_API DWORD WINAPI GetStorageDependencyInformation(
     HANDLE ObjectHandle, GET_STORAGE_DEPENDENCY_FLAG Flags, ULONG StorageDependencyInfoSize,
     PSTORAGE_DEPENDENCY_INFO StorageDependencyInfo, PULONG SizeUsed) {
   return ktvirtdisk::WithoutExceptions([&] {
-    return ktvirtdisk::StorageDependency(ObjectHandle, ktvirtdisk::RawValue(Flags), StorageDependencyInfoSize,
-                                         StorageDependencyInfo, SizeUsed);
+    return ktvirtdisk::StorageDependency(ObjectHandle, ktvirtdisk::RawValue(Flags),
+                                         StorageDependencyInfoSize, StorageDependencyInfo,
+                                         SizeUsed);
   });
 }
 

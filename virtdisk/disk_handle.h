@@ -26,8 +26,8 @@ class DiskHandle final : public ktplat::HandleObject {
   // access_mask, open_flags and rw_depth are the values the handle was opened
   // or created with (VIRTUAL_DISK_ACCESS_*, OPEN_VIRTUAL_DISK_FLAG_*, the
   // read/write depth after defaults were applied).
-  DiskHandle(std::unique_ptr<vhd::Chain> chain, uint32_t access_mask,
-             uint32_t open_flags, uint32_t rw_depth)
+  DiskHandle(std::unique_ptr<vhd::Chain> chain, uint32_t access_mask, uint32_t open_flags,
+             uint32_t rw_depth)
       : chain_(std::move(chain)),
         access_mask_(access_mask),
         open_flags_(open_flags),
@@ -57,26 +57,20 @@ class DiskHandle final : public ktplat::HandleObject {
   // Canonical (symlink-free, absolute) UTF-8 path of the child image file
   // and of each open level.
   const std::string& real_path() const { return chain_->level(0).path(); }
-  const std::string& level_real_path(size_t level) const {
-    return chain_->level(level).path();
-  }
+  const std::string& level_real_path(size_t level) const { return chain_->level(level).path(); }
 
   // True while this handle may write the level: opened for writing (with
   // the exclusive image lock) and not handed over to an attachment server
   // that writes it. False for read-only levels (shared lock, or no lock at
   // all for information-only handles).
-  bool level_writable(size_t level) const {
-    return chain_->level(level).writable();
-  }
+  bool level_writable(size_t level) const { return chain_->level(level).writable(); }
 
   // The open file descriptor of a level, or -1 when the level is not backed
   // by a descriptor (test doubles). Descriptors are O_CLOEXEC; a process that
   // inherits a duplicate shares the open file description and therefore the
   // OFD lock taken on it, which stays held as long as any duplicate is open.
   // The handle keeps ownership: never close the returned value.
-  int level_descriptor(size_t level) const {
-    return chain_->level(level).descriptor();
-  }
+  int level_descriptor(size_t level) const { return chain_->level(level).descriptor(); }
 
   // True when the handle was opened with a mask that grants no data access
   // (only DETACH and/or GET_INFO): every level is read-only and unlocked.

@@ -53,7 +53,8 @@ class LayoutLock final : public vhd::LayoutGuard {
  public:
   static DWORD Open(const vhd::Image& image, std::unique_ptr<LayoutLock>* lock) {
     std::unique_ptr<vhd::File> file;
-    vhd::Status status = Environment().engine().Open(image.path(), vhd::FileAccess::kReadWrite, &file);
+    vhd::Status status =
+        Environment().engine().Open(image.path(), vhd::FileAccess::kReadWrite, &file);
     if (status != ERROR_SUCCESS) return status;
     vhd::FileIdentity identity;
     status = file->GetIdentity(&identity);

@@ -35,12 +35,14 @@ DWORD OpenDisk(PVIRTUAL_STORAGE_TYPE type, PCWSTR path, DWORD mask, DWORD flags,
                POPEN_VIRTUAL_DISK_PARAMETERS parameters, PHANDLE handle) {
   if (type == nullptr || path == nullptr || handle == nullptr) return ERROR_INVALID_PARAMETER;
   if ((mask & ~DWORD{VIRTUAL_DISK_ACCESS_ALL}) != 0) return ERROR_INVALID_PARAMETER;
-  if ((flags & ~DWORD{OPEN_VIRTUAL_DISK_FLAG_NO_PARENTS | OPEN_VIRTUAL_DISK_FLAG_BLANK_FILE}) != 0) {
+  if ((flags & ~DWORD{OPEN_VIRTUAL_DISK_FLAG_NO_PARENTS | OPEN_VIRTUAL_DISK_FLAG_BLANK_FILE}) !=
+      0) {
     return ERROR_INVALID_PARAMETER;
   }
   ULONG rw_depth = kDefaultRwDepth;
   if (parameters != nullptr) {
-    if (RawValue(parameters->Version) != OPEN_VIRTUAL_DISK_VERSION_1) return ERROR_INVALID_PARAMETER;
+    if (RawValue(parameters->Version) != OPEN_VIRTUAL_DISK_VERSION_1)
+      return ERROR_INVALID_PARAMETER;
     rw_depth = parameters->Version1.RWDepth;
   }
   if ((flags & OPEN_VIRTUAL_DISK_FLAG_BLANK_FILE) != 0) return ERROR_NOT_SUPPORTED;
@@ -75,7 +77,8 @@ DWORD CreateDisk(PVIRTUAL_STORAGE_TYPE type, PCWSTR path, DWORD mask, DWORD flag
     return ERROR_INVALID_PARAMETER;
   }
   if (provider_flags != 0) return ERROR_INVALID_PARAMETER;
-  if (RawValue(parameters->Version) != CREATE_VIRTUAL_DISK_VERSION_1) return ERROR_INVALID_PARAMETER;
+  if (RawValue(parameters->Version) != CREATE_VIRTUAL_DISK_VERSION_1)
+    return ERROR_INVALID_PARAMETER;
   // Every call here completes before it returns; there is no completion to
   // signal through an overlapped record.
   if (overlapped != nullptr) return ERROR_NOT_SUPPORTED;
@@ -86,8 +89,8 @@ DWORD CreateDisk(PVIRTUAL_STORAGE_TYPE type, PCWSTR path, DWORD mask, DWORD flag
     return ERROR_INVALID_PARAMETER;
   }
   bool full_allocation = (flags & CREATE_VIRTUAL_DISK_FLAG_FULL_PHYSICAL_ALLOCATION) != 0;
-  if (v1.SourcePath != nullptr) return v1.ParentPath != nullptr ? ERROR_INVALID_PARAMETER
-                                                                : ERROR_NOT_SUPPORTED;
+  if (v1.SourcePath != nullptr)
+    return v1.ParentPath != nullptr ? ERROR_INVALID_PARAMETER : ERROR_NOT_SUPPORTED;
   vhd::ChainCreateOptions options;
   if (v1.ParentPath != nullptr) {
     if (v1.MaximumSize != 0 || full_allocation) return ERROR_INVALID_PARAMETER;
@@ -123,8 +126,7 @@ extern "C" {
 KTPLAT_API DWORD WINAPI OpenVirtualDisk(PVIRTUAL_STORAGE_TYPE VirtualStorageType, PCWSTR Path,
                                         VIRTUAL_DISK_ACCESS_MASK VirtualDiskAccessMask,
                                         OPEN_VIRTUAL_DISK_FLAG Flags,
-                                        POPEN_VIRTUAL_DISK_PARAMETERS Parameters,
-                                        PHANDLE Handle) {
+                                        POPEN_VIRTUAL_DISK_PARAMETERS Parameters, PHANDLE Handle) {
   DWORD status = ktvirtdisk::WithoutExceptions([&] {
     return ktvirtdisk::OpenDisk(VirtualStorageType, Path,
                                 ktvirtdisk::RawValue(VirtualDiskAccessMask),
@@ -141,10 +143,9 @@ KTPLAT_API DWORD WINAPI CreateVirtualDisk(PVIRTUAL_STORAGE_TYPE VirtualStorageTy
                                           PCREATE_VIRTUAL_DISK_PARAMETERS Parameters,
                                           LPOVERLAPPED Overlapped, PHANDLE Handle) {
   DWORD status = ktvirtdisk::WithoutExceptions([&] {
-    return ktvirtdisk::CreateDisk(VirtualStorageType, Path,
-                                  ktvirtdisk::RawValue(VirtualDiskAccessMask),
-                                  ktvirtdisk::RawValue(Flags), ProviderSpecificFlags, Parameters,
-                                  Overlapped, Handle);
+    return ktvirtdisk::CreateDisk(
+        VirtualStorageType, Path, ktvirtdisk::RawValue(VirtualDiskAccessMask),
+        ktvirtdisk::RawValue(Flags), ProviderSpecificFlags, Parameters, Overlapped, Handle);
   });
   if (status != ERROR_SUCCESS && Handle != nullptr) *Handle = INVALID_HANDLE_VALUE;
   return status;

@@ -16,7 +16,6 @@
 
 namespace ktattach {
 
-
 namespace {
 
 // Unmounting ends the server at once; this only covers a loaded machine.

@@ -22,7 +22,6 @@
 
 namespace ktattach {
 
-
 std::string LoopDevicePath(int index) { return "/dev/loop" + std::to_string(index); }
 
 bool ParseLoopDevicePath(const std::string& path, int* index) {
@@ -56,8 +55,8 @@ std::string BaseName(const std::string& path) {
 }  // namespace
 
 bool LoopOfBlockDevice(dev_t device, int* index, std::string* name) {
-  const std::string link = "/sys/dev/block/" + std::to_string(major(device)) + ":" +
-                           std::to_string(minor(device));
+  const std::string link =
+      "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
   char real[PATH_MAX];
   if (realpath(link.c_str(), real) == nullptr) return false;
   std::string node = real;
@@ -85,7 +84,8 @@ DWORD BindLoopDevice(int file_fd, bool read_only, const std::string& label, int*
   memset(&config, 0, sizeof(config));
   config.fd = static_cast<uint32_t>(file_fd);
   config.block_size = 512;
-  config.info.lo_flags = LO_FLAGS_PARTSCAN | LO_FLAGS_DIRECT_IO | (read_only ? LO_FLAGS_READ_ONLY : 0);
+  config.info.lo_flags =
+      LO_FLAGS_PARTSCAN | LO_FLAGS_DIRECT_IO | (read_only ? LO_FLAGS_READ_ONLY : 0);
   strncpy(reinterpret_cast<char*>(config.info.lo_file_name), label.c_str(), LO_NAME_SIZE - 1);
 
   // Another process may take the free device between our asking and our
@@ -145,8 +145,8 @@ DWORD UnbindLoopDevice(int index, bool refuse_if_in_use, std::chrono::millisecon
   if (!Exists(bound_marker)) return ERROR_NOT_READY;
   // An exclusive open fails while a volume of the disk is mounted. Holding it
   // across the clear also keeps a mount from slipping in meanwhile.
-  UniqueFd device(open(LoopDevicePath(index).c_str(),
-                       O_RDONLY | O_CLOEXEC | (refuse_if_in_use ? O_EXCL : 0)));
+  UniqueFd device(
+      open(LoopDevicePath(index).c_str(), O_RDONLY | O_CLOEXEC | (refuse_if_in_use ? O_EXCL : 0)));
   if (!device.valid()) {
     if (errno == EBUSY) return ERROR_DEVICE_IN_USE;
     return ktplat::ErrorFromErrno(errno);

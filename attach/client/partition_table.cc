@@ -54,7 +54,8 @@ void ReadLogical(const SectorReader& read, uint64_t extended_first, uint64_t dis
   for (int number = 5; number < 5 + kMaxLogical; ++number) {
     MbrSlot slots[4];
     if (ebr >= disk_sectors || !ReadBootRecord(read, ebr, slots)) return;
-    if (slots[0].type != 0) AddIfFits(out, number, ebr + slots[0].first, slots[0].count, disk_sectors);
+    if (slots[0].type != 0)
+      AddIfFits(out, number, ebr + slots[0].first, slots[0].count, disk_sectors);
     if (!IsExtended(slots[1].type) || slots[1].first == 0) return;
     uint64_t next = extended_first + slots[1].first;
     if (next <= ebr) return;  // a loop in the chain

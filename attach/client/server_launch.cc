@@ -29,7 +29,6 @@
 
 namespace ktattach {
 
-
 namespace {
 
 constexpr char kServerName[] = "ktvhd-attachd";
@@ -260,8 +259,9 @@ DWORD OpenInstalledServer(UniqueFd* program) {
   // libexec/ktvhd relative to it.
   if (!module.empty() &&
       (OpenServerProgram(FolderOf(module) + "/" + kServerName, program) == ERROR_SUCCESS ||
-       OpenServerProgram(BesideFolder(FolderOf(module), KTATTACH_SERVER_FROM_LIBRARY) + "/" + kServerName,
-                         program) == ERROR_SUCCESS)) {
+       OpenServerProgram(
+           BesideFolder(FolderOf(module), KTATTACH_SERVER_FROM_LIBRARY) + "/" + kServerName,
+           program) == ERROR_SUCCESS)) {
     return ERROR_SUCCESS;
   }
   return OpenServerProgram(std::string(KTATTACH_INSTALL_DIR) + "/" + kServerName, program);

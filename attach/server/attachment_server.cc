@@ -24,7 +24,6 @@
 
 namespace ktattach {
 
-
 namespace {
 
 void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -130,7 +129,8 @@ DWORD AttachmentServer::OpenBackend() {
 }
 
 DWORD AttachmentServer::MountDisk() {
-  UniqueFd mountpoint(open(dir_.disk_path().c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd mountpoint(
+      open(dir_.disk_path().c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!mountpoint.valid()) return Fail(errno, "mount point");
   struct stat before;
   fstat(mountpoint.get(), &before);
@@ -166,9 +166,11 @@ DWORD AttachmentServer::MountDisk() {
 }
 
 DWORD AttachmentServer::BindDevice() {
-  UniqueFd disk(open(dir_.disk_path().c_str(), (options_.read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+  UniqueFd disk(
+      open(dir_.disk_path().c_str(), (options_.read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC));
   if (!disk.valid()) return Fail(errno, "open mounted disk");
-  DWORD code = BindLoopDevice(disk.get(), options_.read_only, options_.level_paths[0], &loop_index_);
+  DWORD code =
+      BindLoopDevice(disk.get(), options_.read_only, options_.level_paths[0], &loop_index_);
   if (code != ERROR_SUCCESS) {
     loop_index_ = -1;
     Log("binding a loop device: error %u", code);

@@ -26,7 +26,8 @@ int ZeroRangeByWriting(DiskBackend* backend, uint64_t offset, uint64_t length) {
   while (length > 0) {
     // Chunks end on 1 MiB boundaries of the disk, so they never straddle a
     // storage block needlessly.
-    size_t chunk = static_cast<size_t>(std::min<uint64_t>(length, kZeroChunk - offset % kZeroChunk));
+    size_t chunk =
+        static_cast<size_t>(std::min<uint64_t>(length, kZeroChunk - offset % kZeroChunk));
     int err = backend->Read(current.data(), chunk, offset);
     if (err != 0) return err;
     if (!AllZero(current, chunk)) {

@@ -12,7 +12,6 @@
 
 namespace ktattach {
 
-
 namespace {
 
 // Each worker thread keeps one description of the image per watch (the

@@ -19,16 +19,22 @@ constexpr uint64_t kSector = 512;
 
 int ErrnoFromStatus(vhd::Status status) {
   switch (status) {
-    case ERROR_SUCCESS: return 0;
+    case ERROR_SUCCESS:
+      return 0;
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
-    case ERROR_VHD_BLOCK_ALLOCATION_FAILURE: return ENOSPC;
+    case ERROR_VHD_BLOCK_ALLOCATION_FAILURE:
+      return ENOSPC;
     case ERROR_ACCESS_DENIED:
-    case ERROR_WRITE_PROTECT: return EROFS;
-    case ERROR_INVALID_PARAMETER: return EINVAL;
+    case ERROR_WRITE_PROTECT:
+      return EROFS;
+    case ERROR_INVALID_PARAMETER:
+      return EINVAL;
     case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY: return ENOMEM;
-    default: return EIO;
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    default:
+      return EIO;
   }
 }
 
@@ -36,7 +42,7 @@ int ErrnoFromStatus(vhd::Status status) {
 // duplicate (the engine closes what it adopts); the originals stay open for
 // the server's lifetime and with them the locks on their descriptions.
 vhd::Status AssembleChain(const std::vector<int>& fds, const std::vector<std::string>& paths,
-                            bool read_only, std::unique_ptr<vhd::Chain>* chain) {
+                          bool read_only, std::unique_ptr<vhd::Chain>* chain) {
   std::vector<std::unique_ptr<vhd::Image>> levels;
   for (size_t i = 0; i < fds.size(); ++i) {
     const bool writable = i == 0 && !read_only;
@@ -48,15 +54,18 @@ vhd::Status AssembleChain(const std::vector<int>& fds, const std::vector<std::st
     KTVHD_RETURN_IF_ERROR(vhd::Image::Load(vhd::AdoptDescriptor(copy), paths[i], writable, &image));
     levels.push_back(std::move(image));
   }
-  return vhd::Chain::Assemble(vhd::DefaultEnv(), std::move(levels),
-                                vhd::LockPolicy::kByAccess, true, chain);
+  return vhd::Chain::Assemble(vhd::DefaultEnv(), std::move(levels), vhd::LockPolicy::kByAccess,
+                              true, chain);
 }
 
 class VhdBackend final : public DiskBackend {
  public:
   VhdBackend(std::vector<int> fds, std::vector<std::string> paths, bool read_only,
              std::unique_ptr<vhd::Chain> chain)
-      : fds_(std::move(fds)), paths_(std::move(paths)), read_only_(read_only), chain_(std::move(chain)) {}
+      : fds_(std::move(fds)),
+        paths_(std::move(paths)),
+        read_only_(read_only),
+        chain_(std::move(chain)) {}
 
   uint64_t Size() const override { return chain_->virtual_size(); }
 

@@ -86,9 +86,7 @@ int RunTool(const std::vector<std::string>& argv, std::string* output = nullptr)
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool HaveTool(const std::string& name) {
-  return RunTool({"sh", "-c", "command -v " + name}) == 0;
-}
+bool HaveTool(const std::string& name) { return RunTool({"sh", "-c", "command -v " + name}) == 0; }
 
 std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -183,11 +181,12 @@ double Fio(const std::string& device, bool write, int depth, uint64_t size_mib) 
   std::string out;
   // Writes end with a flush: a server that writes the image through the
   // page cache is timed until the data is on the file system's disk.
-  int status = RunTool({"fio", "--name=bench", "--filename=" + device, write ? "--rw=write" : "--rw=read",
-                        "--bs=1M", "--iodepth=" + std::to_string(depth), "--ioengine=libaio",
-                        "--direct=1", "--size=" + std::to_string(size_mib) + "M",
-                        write ? "--end_fsync=1" : "--end_fsync=0", "--minimal"},
-                       &out);
+  int status =
+      RunTool({"fio", "--name=bench", "--filename=" + device, write ? "--rw=write" : "--rw=read",
+               "--bs=1M", "--iodepth=" + std::to_string(depth), "--ioengine=libaio", "--direct=1",
+               "--size=" + std::to_string(size_mib) + "M",
+               write ? "--end_fsync=1" : "--end_fsync=0", "--minimal"},
+              &out);
   if (status != 0) {
     fprintf(stderr, "fio on %s failed: %s\n", device.c_str(), out.c_str());
     return 0;
@@ -210,12 +209,13 @@ struct RandomRow {
 // Total IOPS (reads and writes) of a time-based 4 KiB random fio run.
 double FioRandom(const std::string& device, const RandomRow& row, int seconds) {
   std::string out;
-  int status = RunTool({"fio", "--name=bench", "--filename=" + device, std::string("--rw=") + row.rw,
-                        "--rwmixread=70", "--bs=4k", "--iodepth=" + std::to_string(row.depth),
-                        "--numjobs=" + std::to_string(row.jobs), "--group_reporting",
-                        "--ioengine=libaio", "--direct=1", "--time_based",
-                        "--runtime=" + std::to_string(seconds), "--randrepeat=0", "--minimal"},
-                       &out);
+  int status =
+      RunTool({"fio", "--name=bench", "--filename=" + device, std::string("--rw=") + row.rw,
+               "--rwmixread=70", "--bs=4k", "--iodepth=" + std::to_string(row.depth),
+               "--numjobs=" + std::to_string(row.jobs), "--group_reporting", "--ioengine=libaio",
+               "--direct=1", "--time_based", "--runtime=" + std::to_string(seconds),
+               "--randrepeat=0", "--minimal"},
+              &out);
   if (status != 0) {
     fprintf(stderr, "fio on %s failed: %s\n", device.c_str(), out.c_str());
     return 0;
@@ -251,9 +251,12 @@ class PeerExport {
     close(open(mountpoint.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
     std::vector<std::string> argv = {
         "qemu-storage-daemon",
-        "--blockdev", "driver=file,filename=" + image + ",node-name=file0,aio=threads,cache.direct=off",
-        "--blockdev", "driver=vpc,file=file0,node-name=disk0",
-        "--export", "type=fuse,id=exp0,node-name=disk0,mountpoint=" + mountpoint + ",writable=on"};
+        "--blockdev",
+        "driver=file,filename=" + image + ",node-name=file0,aio=threads,cache.direct=off",
+        "--blockdev",
+        "driver=vpc,file=file0,node-name=disk0",
+        "--export",
+        "type=fuse,id=exp0,node-name=disk0,mountpoint=" + mountpoint + ",writable=on"};
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(&a[0]);
     args.push_back(nullptr);
@@ -312,19 +315,27 @@ int main(int argc, char** argv) {
   Options options;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
-    if (flag == "--dir") options.dir = argv[i + 1];
-    else if (flag == "--size-mib") options.size_mib = strtoull(argv[i + 1], nullptr, 10);
-    else if (flag == "--runs") options.runs = atoi(argv[i + 1]);
-    else if (flag == "--threads") options.threads = static_cast<unsigned>(atoi(argv[i + 1]));
-    else if (flag == "--max-request-kib") options.max_request_kib = static_cast<unsigned>(atoi(argv[i + 1]));
-    else if (flag == "--rows") options.rows = argv[i + 1];
-    else if (flag == "--random-seconds") options.random_seconds = atoi(argv[i + 1]);
+    if (flag == "--dir")
+      options.dir = argv[i + 1];
+    else if (flag == "--size-mib")
+      options.size_mib = strtoull(argv[i + 1], nullptr, 10);
+    else if (flag == "--runs")
+      options.runs = atoi(argv[i + 1]);
+    else if (flag == "--threads")
+      options.threads = static_cast<unsigned>(atoi(argv[i + 1]));
+    else if (flag == "--max-request-kib")
+      options.max_request_kib = static_cast<unsigned>(atoi(argv[i + 1]));
+    else if (flag == "--rows")
+      options.rows = argv[i + 1];
+    else if (flag == "--random-seconds")
+      options.random_seconds = atoi(argv[i + 1]);
     else {
       fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;
     }
   }
-  if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0 || access("/dev/loop-control", W_OK) != 0) {
+  if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0 ||
+      access("/dev/loop-control", W_OK) != 0) {
     printf("skipped: needs root, /dev/fuse and loop devices\n");
     return 0;
   }
@@ -416,16 +427,21 @@ int main(int argc, char** argv) {
   const std::string plain = LoopOn(raw);
   const std::string buffered = random_rows ? LoopOn(raw, false) : "";
   std::string read_only;
-  if (random_rows && AttachReadOnly(read_only_vhd) == ERROR_SUCCESS) read_only = PhysicalPath(read_only_vhd);
+  if (random_rows && AttachReadOnly(read_only_vhd) == ERROR_SUCCESS)
+    read_only = PhysicalPath(read_only_vhd);
   PeerExport peer_export;
   std::string peer;
-  if (have_peer && peer_export.Start(peer_vhd, folder + "/peer.disk")) peer = LoopOn(folder + "/peer.disk");
+  if (have_peer && peer_export.Start(peer_vhd, folder + "/peer.disk"))
+    peer = LoopOn(folder + "/peer.disk");
 
   struct Test {
     const char* name;
     bool write;
     int depth;
-  } tests[] = {{"write QD1", true, 1}, {"read QD1", false, 1}, {"write QD16", true, 16}, {"read QD16", false, 16}};
+  } tests[] = {{"write QD1", true, 1},
+               {"read QD1", false, 1},
+               {"write QD16", true, 16},
+               {"read QD16", false, 16}};
   std::map<std::string, std::vector<double>> samples;
   if (code == ERROR_SUCCESS && !plain.empty() && sequential_rows) {
     for (int run = 0; run < options.runs; ++run) {
@@ -452,7 +468,10 @@ int main(int argc, char** argv) {
       {"randrw QD1", "randrw", 1, 1},         {"randrw QD32", "randrw", 32, 1},
       {"randrw QD32x4", "randrw", 32, 4}};
   const std::vector<std::pair<std::string, std::string>> random_targets = {
-      {"buffered", buffered}, {"direct", plain}, {"ours", ours}, {"peer", peer},
+      {"buffered", buffered},
+      {"direct", plain},
+      {"ours", ours},
+      {"peer", peer},
       {"read-only", read_only}};
   std::map<std::string, std::vector<double>> iops;
   if (code == ERROR_SUCCESS && random_rows) {
@@ -472,19 +491,19 @@ int main(int argc, char** argv) {
   printf("load average at the start %s, after the sequential rows %s, at the end %s\n",
          load_at_start.c_str(), load_after_sequential.c_str(), ktvhd_bench::LoadAverage().c_str());
   if (sequential_rows) {
-  printf("sequential 1 MiB O_DIRECT, %llu MiB, median of %d runs, in %s; MiB/s\n",
-         static_cast<unsigned long long>(options.size_mib), options.runs, options.dir.c_str());
-  printf("%-11s %9s %9s %9s %9s %9s   %s\n", "", "plain", "ours", "peer", "ours/pl", "ours/peer",
-         "targets");
-  for (const Test& t : tests) {
-    const std::string key = t.name;
-    double p = Median(samples[key + "/plain"]), o = Median(samples[key + "/ours"]),
-           q = Median(samples[key + "/peer"]);
-    const double need = t.depth == 1 ? 0.6 : 0.8;
-    bool ok = p > 0 && o / p >= need && (q == 0 || o / q >= 2.0);
-    printf("%-11s %9.0f %9.0f %9.0f %9.2f %9.2f   >=%.1f plain, >=2 peer: %s\n", t.name, p, o, q,
-           p > 0 ? o / p : 0, q > 0 ? o / q : 0, need, ok ? "met" : "MISSED");
-  }
+    printf("sequential 1 MiB O_DIRECT, %llu MiB, median of %d runs, in %s; MiB/s\n",
+           static_cast<unsigned long long>(options.size_mib), options.runs, options.dir.c_str());
+    printf("%-11s %9s %9s %9s %9s %9s   %s\n", "", "plain", "ours", "peer", "ours/pl", "ours/peer",
+           "targets");
+    for (const Test& t : tests) {
+      const std::string key = t.name;
+      double p = Median(samples[key + "/plain"]), o = Median(samples[key + "/ours"]),
+             q = Median(samples[key + "/peer"]);
+      const double need = t.depth == 1 ? 0.6 : 0.8;
+      bool ok = p > 0 && o / p >= need && (q == 0 || o / q >= 2.0);
+      printf("%-11s %9.0f %9.0f %9.0f %9.2f %9.2f   >=%.1f plain, >=2 peer: %s\n", t.name, p, o, q,
+             p > 0 ? o / p : 0, q > 0 ? o / q : 0, need, ok ? "met" : "MISSED");
+    }
   }
   if (random_rows) {
     printf("4 KiB random O_DIRECT, %d s each, median of %d runs; kIOPS (reads + writes)\n",
@@ -496,7 +515,8 @@ int main(int argc, char** argv) {
       double b = Median(iops[key + "/buffered"]), d = Median(iops[key + "/direct"]),
              o = Median(iops[key + "/ours"]), q = Median(iops[key + "/peer"]);
       std::string verdict = "";
-      if (row.depth == 32) verdict = b > 0 && o / b >= 0.8 ? ">=0.8 buffered: met" : ">=0.8 buffered: MISSED";
+      if (row.depth == 32)
+        verdict = b > 0 && o / b >= 0.8 ? ">=0.8 buffered: met" : ">=0.8 buffered: MISSED";
       printf("%-16s %9.1f %9.1f %9.1f %9.1f %9.2f %9.2f %9.2f   %s\n", row.name, b / 1e3, d / 1e3,
              o / 1e3, q / 1e3, b > 0 ? o / b : 0, d > 0 ? o / d : 0, q > 0 ? o / q : 0,
              verdict.c_str());
@@ -510,7 +530,8 @@ int main(int argc, char** argv) {
              o / 1e3, r / 1e3, o > 0 ? r / o : 0, o > 0 && r / o >= 0.95 ? "met" : "MISSED");
     }
   }
-  if (sequential_rows) printf("first pass, allocating every block, write QD16: %.0f MiB/s\n", first_write);
+  if (sequential_rows)
+    printf("first pass, allocating every block, write QD16: %.0f MiB/s\n", first_write);
   if (!attach_s.empty()) {
     printf("attach %.3f s, detach %.3f s (median of %zu; max %.3f / %.3f; target < 0.5 s: %s)\n",
            Median(attach_s), Median(detach_s), attach_s.size(),

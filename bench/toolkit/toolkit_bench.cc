@@ -82,7 +82,8 @@ void Run(const std::vector<std::string>& argv) {
     _exit(127);
   }
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) Die(argv[0]);
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    Die(argv[0]);
 }
 
 void MakeHalfZeroRaw(const std::string& path) {
@@ -91,7 +92,8 @@ void MakeHalfZeroRaw(const std::string& path) {
   std::vector<uint8_t> piece(kPiece);
   for (uint64_t at = 0; at < kDiskBytes; at += kPiece) {
     if ((at / kPiece) % 2 == 1) continue;
-    for (size_t i = 0; i < kPiece; i += 8) memcpy(&piece[i], &at, 8), piece[i + 1] ^= uint8_t(i >> 9);
+    for (size_t i = 0; i < kPiece; i += 8)
+      memcpy(&piece[i], &at, 8), piece[i + 1] ^= uint8_t(i >> 9);
     if (pwrite(fd, piece.data(), kPiece, off_t(at)) != ssize_t(kPiece)) Die("write");
   }
   if (ftruncate(fd, off_t(kDiskBytes)) != 0 || fsync(fd) != 0) Die("size");
@@ -128,7 +130,8 @@ void Convert(const std::string& from, const std::string& to, vhd::ImageFormat fo
   vhd::ConvertOptions options;
   options.target_format = format;
   vhd::ConvertResult result;
-  if (vhd::ConvertDisk(vhd::DefaultEnv(), from, to, options, &result) != vhd::kOk) Die("convert " + from);
+  if (vhd::ConvertDisk(vhd::DefaultEnv(), from, to, options, &result) != vhd::kOk)
+    Die("convert " + from);
 }
 
 }  // namespace
@@ -157,9 +160,11 @@ int main(int argc, char** argv) {
        }},
       {[&] { Remove(copy); }, [&] { CopyDataHalf(raw, copy); }},
   });
-  printf("raw_to_dynamic  ours %.3f s, qemu-img %.3f s, data-half copy %.3f s: %.2fx qemu-img (>= 1.0), "
-         "%.2fx copy (>= 0.8)\n",
-         to_vhd[0], to_vhd[1], to_vhd[2], to_vhd[1] / to_vhd[0], to_vhd[2] / to_vhd[0]);
+  printf(
+      "raw_to_dynamic  ours %.3f s, qemu-img %.3f s, data-half copy %.3f s: %.2fx qemu-img (>= "
+      "1.0), "
+      "%.2fx copy (>= 0.8)\n",
+      to_vhd[0], to_vhd[1], to_vhd[2], to_vhd[1] / to_vhd[0], to_vhd[2] / to_vhd[0]);
 
   const std::vector<double> to_raw = BestSeconds({
       {[&] { Remove(back); }, [&] { Convert(vhd, back, vhd::ImageFormat::kRaw); }},
@@ -169,8 +174,8 @@ int main(int argc, char** argv) {
          SyncFile(qemu_back);
        }},
   });
-  printf("dynamic_to_raw  ours %.3f s, qemu-img %.3f s: %.2fx qemu-img (>= 1.0)\n", to_raw[0], to_raw[1],
-         to_raw[1] / to_raw[0]);
+  printf("dynamic_to_raw  ours %.3f s, qemu-img %.3f s: %.2fx qemu-img (>= 1.0)\n", to_raw[0],
+         to_raw[1], to_raw[1] / to_raw[0]);
 
   const std::vector<double> check = BestSeconds({
       {[] {},
@@ -178,14 +183,15 @@ int main(int argc, char** argv) {
          vhd::CheckOptions options;
          options.deep = true;
          vhd::CheckReport report;
-         if (vhd::CheckDisk(vhd::DefaultEnv(), vhd, options, &report) != vhd::kOk || report.HasErrors()) {
+         if (vhd::CheckDisk(vhd::DefaultEnv(), vhd, options, &report) != vhd::kOk ||
+             report.HasErrors()) {
            Die("check");
          }
        }},
       {[] {}, [&] { ReadOnce(vhd); }},
   });
-  printf("check_deep      ours %.3f s, one read of the file %.3f s: %.2fx (>= 0.8)\n", check[0], check[1],
-         check[1] / check[0]);
+  printf("check_deep      ours %.3f s, one read of the file %.3f s: %.2fx (>= 0.8)\n", check[0],
+         check[1], check[1] / check[0]);
 
   for (const std::string& f : {raw, vhd, qemu_vhd, copy, back, qemu_back}) Remove(f);
   rmdir(dir.c_str());

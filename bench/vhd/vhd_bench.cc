@@ -169,8 +169,9 @@ void Write1G(const std::string& dir) {
     plain_s = std::min(plain_s, plain());
     engine_s = std::min(engine_s, engine());
   }
-  printf("write_1g     ratio %.2f  (plain %.0f MiB/s, new dynamic disk %.0f MiB/s; target >= 0.7)\n",
-         plain_s / engine_s, bytes / plain_s / (1 << 20), bytes / engine_s / (1 << 20));
+  printf(
+      "write_1g     ratio %.2f  (plain %.0f MiB/s, new dynamic disk %.0f MiB/s; target >= 0.7)\n",
+      plain_s / engine_s, bytes / plain_s / (1 << 20), bytes / engine_s / (1 << 20));
 }
 
 double QemuCreate(const std::string& path) {
@@ -221,7 +222,8 @@ int main(int argc, char** argv) {
   Write1G(dir);
   Create2040G(dir);
   printf("load average at the end %s\n", ktvhd_bench::LoadAverage().c_str());
-  nftw(dir.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); },
-       16, FTW_DEPTH | FTW_PHYS);
+  nftw(
+      dir.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); },
+      16, FTW_DEPTH | FTW_PHYS);
   return 0;
 }

@@ -173,8 +173,8 @@ long CountSyncs(std::vector<std::string> argv) {
   int fd = mkstemp(log);
   if (fd < 0) return -1;
   close(fd);
-  std::vector<std::string> traced = {"strace", "-f", "-qq", "-e", "trace=fsync,fdatasync,sync,syncfs",
-                                     "-o", log};
+  std::vector<std::string> traced = {
+      "strace", "-f", "-qq", "-e", "trace=fsync,fdatasync,sync,syncfs", "-o", log};
   traced.insert(traced.end(), argv.begin(), argv.end());
   long count = -1;
   if (RunProgram(traced) == 0) {
@@ -311,8 +311,8 @@ bool Merge1G(const std::string& dir, const char* self) {
   }
   // The syncs, in runs of their own (tracing slows them).
   unlink(copy.c_str());
-  const long cp_syncs = CountSyncs({"sh", "-c", "cp --sparse=never \"$0\" \"$1\" && sync \"$1\"",
-                                    source, copy});
+  const long cp_syncs =
+      CountSyncs({"sh", "-c", "cp --sparse=never \"$0\" \"$1\" && sync \"$1\"", source, copy});
   MakeEmptyParent(parent);
   const long merge_syncs = CountSyncs({self, "--merge-only", child});
   printf("merge_1g     ratio %.2f  (plain copy %.0f MiB/s, merge %.0f MiB/s; target >= 0.8)\n",
@@ -320,8 +320,8 @@ bool Merge1G(const std::string& dir, const char* self) {
          MiBPerSecond(kDiskBytes, merge.seconds));
   printf("merge_1g     ratio %.2f against cp --sparse=never + sync (%.0f MiB/s; target >= 0.9)\n",
          cp.seconds / merge.seconds, MiBPerSecond(kDiskBytes, cp.seconds));
-  printf("merge_1g     syncs: merge %ld, cp + sync %ld, plain copy 1 (-1: no strace)\n", merge_syncs,
-         cp_syncs);
+  printf("merge_1g     syncs: merge %ld, cp + sync %ld, plain copy 1 (-1: no strace)\n",
+         merge_syncs, cp_syncs);
   printf("merge_1g     peak RSS %.1f MiB (plain copy %.1f MiB; target < 64 MiB)\n",
          merge.peak_rss_kib / 1024.0, plain.peak_rss_kib / 1024.0);
   for (const std::string& p : {parent, child, source, copy}) unlink(p.c_str());
@@ -382,7 +382,8 @@ bool Compact1G(const std::string& dir) {
 
 int main(int argc, char** argv) {
   // One merge and nothing else, for counting its syncs.
-  if (argc == 3 && strcmp(argv[1], "--merge-only") == 0) return MergeThroughService(argv[2]) == 0 ? 0 : 1;
+  if (argc == 3 && strcmp(argv[1], "--merge-only") == 0)
+    return MergeThroughService(argv[2]) == 0 ? 0 : 1;
   const char* tmp = getenv("TMPDIR");
   std::string base = argc > 1 ? argv[1] : (tmp && *tmp ? tmp : "/tmp");
   std::string dir = base + "/maintenance-bench-XXXXXX";

@@ -44,8 +44,8 @@ void RemoveFolder() {
 const std::string& Folder() {
   static const std::string folder = [] {
     const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                          "/ktvhd-chain-fuzz-XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ktvhd-chain-fuzz-XXXXXX";
     if (mkdtemp(&pattern[0]) == nullptr) abort();
     return pattern;
   }();

@@ -114,9 +114,11 @@ int ConfigComplete() {
 int GetReady() {
   vhd::Status status;
   if (!settings.children.empty()) {
-    status = ktnbd::ChildFolder::Open(vhd::DefaultEnv(), settings.disk, settings.children, &child_folder);
+    status = ktnbd::ChildFolder::Open(vhd::DefaultEnv(), settings.disk, settings.children,
+                                      &child_folder);
   } else {
-    status = ktnbd::ServedDisk::Open(vhd::DefaultEnv(), settings.disk, !settings.read_only, &shared_disk);
+    status = ktnbd::ServedDisk::Open(vhd::DefaultEnv(), settings.disk, !settings.read_only,
+                                     &shared_disk);
   }
   if (status != vhd::kOk) {
     nbdkit_error("%s: %s", settings.disk.c_str(), ktnbd::DescribeStatus(status).c_str());
@@ -230,8 +232,8 @@ int Pread(void* handle, void* buffer, uint32_t count, uint64_t offset, uint32_t 
 }
 
 int Pwrite(void* handle, const void* buffer, uint32_t count, uint64_t offset, uint32_t flags) {
-  vhd::Status status = AsConnection(handle)->disk->Write(offset, buffer, count,
-                                                         (flags & NBDKIT_FLAG_FUA) != 0);
+  vhd::Status status =
+      AsConnection(handle)->disk->Write(offset, buffer, count, (flags & NBDKIT_FLAG_FUA) != 0);
   return status == vhd::kOk ? 0 : Fail("write", offset, count, status);
 }
 
@@ -247,8 +249,8 @@ int Zero(void* handle, uint32_t count, uint64_t offset, uint32_t flags) {
     nbdkit_set_error(ENOTSUP);
     return -1;
   }
-  vhd::Status status = AsConnection(handle)->disk->Zero(offset, count,
-                                                        (flags & NBDKIT_FLAG_FUA) != 0);
+  vhd::Status status =
+      AsConnection(handle)->disk->Zero(offset, count, (flags & NBDKIT_FLAG_FUA) != 0);
   return status == vhd::kOk ? 0 : Fail("zero", offset, count, status);
 }
 
@@ -259,8 +261,8 @@ int Trim(void* handle, uint32_t count, uint64_t offset, uint32_t flags) {
 int Extents(void* handle, uint32_t count, uint64_t offset, uint32_t flags,
             nbdkit_extents* extents) {
   std::vector<ktnbd::MappedRange> ranges;
-  vhd::Status status = AsConnection(handle)->disk->Map(offset, count,
-                                                       (flags & NBDKIT_FLAG_REQ_ONE) != 0, &ranges);
+  vhd::Status status =
+      AsConnection(handle)->disk->Map(offset, count, (flags & NBDKIT_FLAG_REQ_ONE) != 0, &ranges);
   if (status != vhd::kOk) return Fail("block status", offset, count, status);
   for (const ktnbd::MappedRange& range : ranges) {
     const uint32_t type = range.stored ? 0 : NBDKIT_EXTENT_HOLE | NBDKIT_EXTENT_ZERO;

@@ -40,10 +40,12 @@ std::string ExportNameProblem(const std::string& name) {
 ChildFolder::ChildFolder(vhd::Env& env, std::unique_ptr<ServedDisk> base, std::string base_path,
                          std::string folder)
     : env_(env),
-      base_(std::move(base)), base_path_(std::move(base_path)), folder_(std::move(folder)) {}
+      base_(std::move(base)),
+      base_path_(std::move(base_path)),
+      folder_(std::move(folder)) {}
 
-vhd::Status ChildFolder::Open(vhd::Env& env, const std::string& base_path, const std::string& folder,
-                              std::unique_ptr<ChildFolder>* children) {
+vhd::Status ChildFolder::Open(vhd::Env& env, const std::string& base_path,
+                              const std::string& folder, std::unique_ptr<ChildFolder>* children) {
   struct stat st;
   if (stat(folder.c_str(), &st) != 0) return ERROR_PATH_NOT_FOUND;
   if (!S_ISDIR(st.st_mode)) return ERROR_DIRECTORY;

@@ -7,20 +7,28 @@ namespace ktnbd {
 
 int ErrnoFromStatus(vhd::Status status) {
   switch (status) {
-    case ERROR_SUCCESS: return 0;
+    case ERROR_SUCCESS:
+      return 0;
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
-    case ERROR_VHD_BLOCK_ALLOCATION_FAILURE: return ENOSPC;
+    case ERROR_VHD_BLOCK_ALLOCATION_FAILURE:
+      return ENOSPC;
     case ERROR_ACCESS_DENIED:
-    case ERROR_WRITE_PROTECT: return EPERM;
-    case ERROR_INVALID_PARAMETER: return EINVAL;
+    case ERROR_WRITE_PROTECT:
+      return EPERM;
+    case ERROR_INVALID_PARAMETER:
+      return EINVAL;
     case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY: return ENOMEM;
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
     case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION: return EBUSY;
+    case ERROR_LOCK_VIOLATION:
+      return EBUSY;
     case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND: return ENOENT;
-    default: return EIO;
+    case ERROR_PATH_NOT_FOUND:
+      return ENOENT;
+    default:
+      return EIO;
   }
 }
 
@@ -29,23 +37,38 @@ namespace {
 const char* StatusMeaning(vhd::Status status) {
   switch (status) {
     case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND: return "no such file";
-    case ERROR_ACCESS_DENIED: return "access denied";
-    case ERROR_WRITE_PROTECT: return "the disk is read-only";
-    case ERROR_SHARING_VIOLATION: return "the disk is in use by another opener";
+    case ERROR_PATH_NOT_FOUND:
+      return "no such file";
+    case ERROR_ACCESS_DENIED:
+      return "access denied";
+    case ERROR_WRITE_PROTECT:
+      return "the disk is read-only";
+    case ERROR_SHARING_VIOLATION:
+      return "the disk is in use by another opener";
     case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL: return "the file system is full";
-    case ERROR_INVALID_PARAMETER: return "invalid request";
-    case ERROR_FILE_EXISTS: return "the file exists";
+    case ERROR_HANDLE_DISK_FULL:
+      return "the file system is full";
+    case ERROR_INVALID_PARAMETER:
+      return "invalid request";
+    case ERROR_FILE_EXISTS:
+      return "the file exists";
     case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY: return "out of memory";
-    case ERROR_VHD_PARENT_VHD_NOT_FOUND: return "the parent disk was not found";
-    case ERROR_VHD_CHILD_PARENT_ID_MISMATCH: return "the parent disk is not the one the child records";
-    case ERROR_VHD_CHILD_PARENT_SIZE_MISMATCH: return "the parent disk's size differs";
-    case ERROR_VHD_DIFFERENCING_CHAIN_ERROR_IN_PARENT: return "a parent disk is damaged";
-    case ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED: return "the chain of parents loops";
-    case ERROR_VHD_INVALID_TYPE: return "not a disk of the expected type";
-    case ERROR_VHD_BLOCK_ALLOCATION_FAILURE: return "no block could be allocated";
+    case ERROR_OUTOFMEMORY:
+      return "out of memory";
+    case ERROR_VHD_PARENT_VHD_NOT_FOUND:
+      return "the parent disk was not found";
+    case ERROR_VHD_CHILD_PARENT_ID_MISMATCH:
+      return "the parent disk is not the one the child records";
+    case ERROR_VHD_CHILD_PARENT_SIZE_MISMATCH:
+      return "the parent disk's size differs";
+    case ERROR_VHD_DIFFERENCING_CHAIN_ERROR_IN_PARENT:
+      return "a parent disk is damaged";
+    case ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED:
+      return "the chain of parents loops";
+    case ERROR_VHD_INVALID_TYPE:
+      return "not a disk of the expected type";
+    case ERROR_VHD_BLOCK_ALLOCATION_FAILURE:
+      return "no block could be allocated";
     case ERROR_VHD_DRIVE_FOOTER_MISSING:
     case ERROR_VHD_DRIVE_FOOTER_CHECKSUM_MISMATCH:
     case ERROR_VHD_DRIVE_FOOTER_CORRUPT:
@@ -59,8 +82,10 @@ const char* StatusMeaning(vhd::Status status) {
     case ERROR_VHD_BITMAP_MISMATCH:
     case ERROR_VHD_INVALID_SIZE:
     case ERROR_VHD_INVALID_FILE_SIZE:
-    case ERROR_FILE_CORRUPT: return "the disk file is damaged or not a VHD";
-    default: return "the disk could not be used";
+    case ERROR_FILE_CORRUPT:
+      return "the disk file is damaged or not a VHD";
+    default:
+      return "the disk could not be used";
   }
 }
 

@@ -48,9 +48,8 @@ class NtPath {
 // Largest reparse data MakeJunction builds: the NT form may add a prefix of
 // a few characters to the 259 of the full path, and each name has its NUL.
 constexpr size_t kLongestNtPathBytes = (kLongestLinkText + 8) * sizeof(WCHAR);
-constexpr size_t kJunctionBufferBytes =
-    kMountPointNameArea + kLongestNtPathBytes + sizeof(WCHAR) +
-    kLongestLinkText * sizeof(WCHAR) + sizeof(WCHAR);
+constexpr size_t kJunctionBufferBytes = kMountPointNameArea + kLongestNtPathBytes + sizeof(WCHAR) +
+                                        kLongestLinkText * sizeof(WCHAR) + sizeof(WCHAR);
 
 // Fills data with the mount-point reparse data for the two names; returns
 // its size, or 0 when it would not fit.
@@ -80,8 +79,7 @@ size_t BuildMountPoint(const UNICODE_STRING& nt_path, const WCHAR* full_path,
 int32_t MakeJunction(const KTVHD_WCHAR* link, const KTVHD_WCHAR* target) {
   HMODULE ntdll = GetModuleHandleW(KT_TEXT("NTDLL"));
   if (ntdll == nullptr) return 0;
-  auto to_nt_path =
-      EntryPoint<DosPathToNtPathFunction>(ntdll, "RtlDosPathNameToNtPathName_U");
+  auto to_nt_path = EntryPoint<DosPathToNtPathFunction>(ntdll, "RtlDosPathNameToNtPathName_U");
   auto free_string = EntryPoint<FreeUnicodeStringFunction>(ntdll, "RtlFreeUnicodeString");
   if (to_nt_path == nullptr || free_string == nullptr) return 0;
 

@@ -34,9 +34,7 @@ constexpr uint32_t kTagSymbolicLink = 0xA000000Cu;
 // named in both forms.
 constexpr size_t kReparseReadBufferBytes = 1062;
 
-inline uint16_t Load16(const unsigned char* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
+inline uint16_t Load16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 inline uint32_t Load32(const unsigned char* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);

@@ -28,9 +28,8 @@ uint32_t ReparseLink(const KTVHD_WCHAR* link, KTVHD_WCHAR* buffer) {
   // The joined text must be a path (at most 259 characters) before any
   // ".." in it is resolved.
   const int folder_length = lstrlenW(buffer);
-  const bool needs_separator =
-      folder_length > 0 && buffer[folder_length - 1] != KT_TEXT('/') &&
-      buffer[folder_length - 1] != KT_TEXT('\\');
+  const bool needs_separator = folder_length > 0 && buffer[folder_length - 1] != KT_TEXT('/') &&
+                               buffer[folder_length - 1] != KT_TEXT('\\');
   const int joined_length = folder_length + (needs_separator ? 1 : 0) + lstrlenW(text);
   if (joined_length > ktvhd::kLongestLinkText || !PathAppendW(buffer, text)) {
     SetLastError(ERROR_FILENAME_EXCED_RANGE);

@@ -13,8 +13,7 @@ namespace {
 // Where the print name lies in data, checked against the size received.
 // 0 with the offset and length of its bytes (odd length rounded down to
 // whole characters), or the error that makes the data unusable.
-DWORD LocatePrintName(const unsigned char* data, DWORD received, size_t* offset,
-                      size_t* bytes) {
+DWORD LocatePrintName(const unsigned char* data, DWORD received, size_t* offset, size_t* bytes) {
   const uint32_t tag = Load32(data + kReparseTagOffset);
   const size_t name_area = tag == kTagSymbolicLink ? kSymbolicLinkNameArea : kMountPointNameArea;
   if (received < name_area) return ERROR_INVALID_REPARSE_DATA;
@@ -34,10 +33,9 @@ DWORD LocatePrintName(const unsigned char* data, DWORD received, size_t* offset,
 uint32_t ReadReparseTarget(const KTVHD_WCHAR* path, KTVHD_WCHAR* buffer) {
   // No access requested and everything shared: only the reparse point
   // itself is opened (not what it leads to), and no other opener is hindered.
-  ScopedHandle link(CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                nullptr));
+  ScopedHandle link(CreateFileW(
+      path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!link.valid()) return 0;  // the open's error stays as last-error
   // DWORD elements keep the buffer aligned for the platform's record.
   DWORD storage[(kReparseReadBufferBytes + sizeof(DWORD) - 1) / sizeof(DWORD)];

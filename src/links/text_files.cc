@@ -61,10 +61,9 @@ int32_t Echo(const KTVHD_WCHAR* path, const KTVHD_WCHAR* text, int32_t count) {
   // device: the text goes into a plain file or a new one, never through a
   // link someone else planted. So the open must not truncate; the file is
   // cut behind the text instead.
-  ScopedHandle file(CreateFileW(path, GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH |
-                                    FILE_FLAG_OPEN_REPARSE_POINT,
-                                nullptr));
+  ScopedHandle file(CreateFileW(
+      path, GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.valid()) return 0;
   DWORD result = PlainFileError(file.get());
   if (result != ERROR_SUCCESS) {

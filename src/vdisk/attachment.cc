@@ -17,9 +17,8 @@ constexpr ULONG kPhysicalPathBytes = 520;
 }  // namespace
 
 int32_t KTVHD_Attach(const KTVHD_WCHAR* path, int32_t readOnly, int32_t noDriveLetter) {
-  const DWORD access = readOnly != 0
-                           ? (VIRTUAL_DISK_ACCESS_ATTACH_RO | VIRTUAL_DISK_ACCESS_DETACH)
-                           : (VIRTUAL_DISK_ACCESS_ATTACH_RW | VIRTUAL_DISK_ACCESS_DETACH);
+  const DWORD access = readOnly != 0 ? (VIRTUAL_DISK_ACCESS_ATTACH_RO | VIRTUAL_DISK_ACCESS_DETACH)
+                                     : (VIRTUAL_DISK_ACCESS_ATTACH_RW | VIRTUAL_DISK_ACCESS_DETACH);
   ktvhd::ScopedHandle disk(_KTVHD_Open(path, access, kOpenDepth, kWithParents));
   // The failed open's code survives the line: logging keeps last-error.
   if (!disk.valid()) return ktvhd::ReportFailedOpen(path);
@@ -31,9 +30,8 @@ int32_t KTVHD_Attach(const KTVHD_WCHAR* path, int32_t readOnly, int32_t noDriveL
   if (noDriveLetter != 0) flags |= ATTACH_VIRTUAL_DISK_FLAG_NO_DRIVE_LETTER;
   ATTACH_VIRTUAL_DISK_PARAMETERS parameters = {};
   parameters.Version = ATTACH_VIRTUAL_DISK_VERSION_1;
-  const DWORD code = AttachVirtualDisk(disk.get(), nullptr,
-                                       static_cast<ATTACH_VIRTUAL_DISK_FLAG>(flags), 0,
-                                       &parameters, nullptr);
+  const DWORD code = AttachVirtualDisk(
+      disk.get(), nullptr, static_cast<ATTACH_VIRTUAL_DISK_FLAG>(flags), 0, &parameters, nullptr);
   disk.Close();
   if (code != ERROR_SUCCESS) {
     return ktvhd::ReportFailedCall(ktvhd::messages::kAttachError, path, code);
@@ -54,7 +52,8 @@ int32_t KTVHD_Detach(const KTVHD_WCHAR* path) {
 }
 
 int32_t KTVHD_Online(const KTVHD_WCHAR* path) {
-  ktvhd::ScopedHandle disk(_KTVHD_Open(path, VIRTUAL_DISK_ACCESS_GET_INFO, kOpenDepth, kWithParents));
+  ktvhd::ScopedHandle disk(
+      _KTVHD_Open(path, VIRTUAL_DISK_ACCESS_GET_INFO, kOpenDepth, kWithParents));
   if (!disk.valid()) return ktvhd::ReportFailedOpen(path);
 
   // Asked without a buffer, the service answers "buffer too small" with the
@@ -65,7 +64,8 @@ int32_t KTVHD_Online(const KTVHD_WCHAR* path) {
 }
 
 int32_t KTVHD_GetPhysicalPath(const KTVHD_WCHAR* path, KTVHD_CString& device) {
-  ktvhd::ScopedHandle disk(_KTVHD_Open(path, VIRTUAL_DISK_ACCESS_GET_INFO, kOpenDepth, kWithParents));
+  ktvhd::ScopedHandle disk(
+      _KTVHD_Open(path, VIRTUAL_DISK_ACCESS_GET_INFO, kOpenDepth, kWithParents));
   // Whatever fails, the caller is left with no device path rather than an
   // earlier one.
   if (!disk.valid()) {

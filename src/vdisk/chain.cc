@@ -24,15 +24,13 @@ constexpr DWORD kNoParentLocation = 0xFFFFFFFF;
 // Fetches the variable-sized parent-location answer into a block of the size
 // the first query asked for and puts its text into parent. Returns the code
 // that decides the result; writes the lines of the second query's failures.
-DWORD ReadParentLocation(HANDLE disk, ULONG answerBytes, const WCHAR* path,
-                         KTVHD_CString& parent) {
+DWORD ReadParentLocation(HANDLE disk, ULONG answerBytes, const WCHAR* path, KTVHD_CString& parent) {
   // The block reaches at least as far as the fixed record and carries one
   // zero character past the service's bytes, so the text read from byte 12
   // ends inside it whatever the service wrote. The service is told only
   // the size it asked for.
-  const size_t recordBytes = answerBytes < sizeof(GET_VIRTUAL_DISK_INFO)
-                                 ? sizeof(GET_VIRTUAL_DISK_INFO)
-                                 : answerBytes;
+  const size_t recordBytes =
+      answerBytes < sizeof(GET_VIRTUAL_DISK_INFO) ? sizeof(GET_VIRTUAL_DISK_INFO) : answerBytes;
   const size_t blockBytes = recordBytes + sizeof(WCHAR);
   ktvhd::HeapBlock block(blockBytes);
   if (!block.IsAllocated()) return ERROR_NOT_ENOUGH_MEMORY;
@@ -75,8 +73,8 @@ int32_t KTVHD_Merge(const KTVHD_WCHAR* path, uint32_t depth) {
 }
 
 int32_t KTVHD_Compact(const KTVHD_WCHAR* path) {
-  ktvhd::ScopedHandle disk(_KTVHD_Open(path, VIRTUAL_DISK_ACCESS_METAOPS | VIRTUAL_DISK_ACCESS_ATTACH_RO,
-                                      kOpenDepth, kWithParents));
+  ktvhd::ScopedHandle disk(_KTVHD_Open(
+      path, VIRTUAL_DISK_ACCESS_METAOPS | VIRTUAL_DISK_ACCESS_ATTACH_RO, kOpenDepth, kWithParents));
   if (!disk.valid()) return ktvhd::ReportFailedOpen(path);
 
   // Attached read-only for the compaction only: without permanent lifetime

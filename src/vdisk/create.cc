@@ -30,9 +30,9 @@ int32_t KTVHD_Create(const KTVHD_WCHAR* parent, const KTVHD_WCHAR* path, uint32_
   parameters.Version1.SourcePath = nullptr;
 
   ktvhd::ScopedHandle disk;
-  const DWORD code = CreateVirtualDisk(&storage, path, VIRTUAL_DISK_ACCESS_ALL, nullptr,
-                                       CREATE_VIRTUAL_DISK_FLAG_NONE, 0, &parameters, nullptr,
-                                       disk.Receive());
+  const DWORD code =
+      CreateVirtualDisk(&storage, path, VIRTUAL_DISK_ACCESS_ALL, nullptr,
+                        CREATE_VIRTUAL_DISK_FLAG_NONE, 0, &parameters, nullptr, disk.Receive());
   // Creation keeps nothing open; a failed call may have returned no handle.
   disk.Close();
   if (code != ERROR_SUCCESS) {

@@ -15,10 +15,9 @@ static_assert(sizeof(STORAGE_DEPENDENCY_INFO) == kDependencyRecordBytes,
 
 int32_t KTVHD_IsVHDDevice(const KTVHD_WCHAR* path, int32_t isDisk) {
   // Backup semantics lets the same open reach a volume's root directory.
-  ktvhd::ScopedHandle device(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                        nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_ATTRIBUTE_NORMAL,
-                                        nullptr));
+  ktvhd::ScopedHandle device(
+      CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!device.valid()) return 0;
 
   DWORD flags = GET_STORAGE_DEPENDENCY_FLAG_HOST_VOLUMES;
@@ -26,9 +25,9 @@ int32_t KTVHD_IsVHDDevice(const KTVHD_WCHAR* path, int32_t isDisk) {
   STORAGE_DEPENDENCY_INFO dependencies = {};
   dependencies.Version = STORAGE_DEPENDENCY_INFO_VERSION_2;
   ULONG bytesUsed = 0;
-  const DWORD code = GetStorageDependencyInformation(
-      device.get(), static_cast<GET_STORAGE_DEPENDENCY_FLAG>(flags), kDependencyRecordBytes,
-      &dependencies, &bytesUsed);
+  const DWORD code =
+      GetStorageDependencyInformation(device.get(), static_cast<GET_STORAGE_DEPENDENCY_FLAG>(flags),
+                                      kDependencyRecordBytes, &dependencies, &bytesUsed);
   device.Close();
 
   // "Buffer too small" means more entries than the one that fits, so at

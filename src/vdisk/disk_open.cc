@@ -41,9 +41,9 @@ HANDLE _KTVHD_Open(const WCHAR* path, DWORD accessMask, DWORD rwDepth, DWORD noP
       noParents != 0 ? OPEN_VIRTUAL_DISK_FLAG_NO_PARENTS : OPEN_VIRTUAL_DISK_FLAG_NONE;
 
   ktvhd::ScopedHandle disk;
-  const DWORD code = OpenVirtualDisk(&storage, diskPath,
-                                     static_cast<VIRTUAL_DISK_ACCESS_MASK>(accessMask), flags,
-                                     &parameters, disk.Receive());
+  const DWORD code =
+      OpenVirtualDisk(&storage, diskPath, static_cast<VIRTUAL_DISK_ACCESS_MASK>(accessMask), flags,
+                      &parameters, disk.Receive());
   if (code != ERROR_SUCCESS) {
     disk.Close();
     _KTVHD_Log(ktvhd::messages::kOpenVirtualDiskError, diskPath, code);

@@ -38,11 +38,11 @@ TEST(AttachmentRecordTest, AnyPathSurvivesTheRoundTrip) {
 
 TEST(AttachmentRecordTest, MalformedRecordsAreRefused) {
   const char* cases[] = {
-      "",                                               // nothing
-      "image=/a.vhd\n",                                 // no device
-      "device=/dev/loop1\n",                            // no image
-      "device=/dev/loop1\nimage=/a%2.vhd\n",            // truncated escape
-      "device=/dev/loop1\nimage=/a%G0.vhd\n",           // not hex
+      "",                                      // nothing
+      "image=/a.vhd\n",                        // no device
+      "device=/dev/loop1\n",                   // no image
+      "device=/dev/loop1\nimage=/a%2.vhd\n",   // truncated escape
+      "device=/dev/loop1\nimage=/a%G0.vhd\n",  // not hex
       "device=/dev/loop1\nimage=/a.vhd\nread_only=yes\n",
       "device=/dev/loop1\nimage=/a.vhd\njunk\n",
   };
@@ -66,8 +66,8 @@ TEST(ServerProtocolTest, ArgumentsRoundTrip) {
   for (const std::string& w : words) argv.push_back(w.c_str());
   ktattach::ServerOptions parsed;
   std::string error;
-  ASSERT_TRUE(ktattach::ParseServerArguments(static_cast<int>(argv.size()), argv.data(), &parsed,
-                                             &error))
+  ASSERT_TRUE(
+      ktattach::ParseServerArguments(static_cast<int>(argv.size()), argv.data(), &parsed, &error))
       << error;
   EXPECT_EQ(parsed.state_dir, options.state_dir);
   EXPECT_TRUE(parsed.read_only);
@@ -80,13 +80,13 @@ TEST(ServerProtocolTest, ArgumentsRoundTrip) {
 
 TEST(ServerProtocolTest, BadArgumentsAreRefused) {
   const std::vector<std::vector<const char*>> cases = {
-      {"s", "--level", "/a.vhd"},                                    // no state dir
-      {"s", "--state-dir", "relative", "--level", "/a.vhd"},         // not absolute
-      {"s", "--state-dir", "/r"},                                    // no level
+      {"s", "--level", "/a.vhd"},                             // no state dir
+      {"s", "--state-dir", "relative", "--level", "/a.vhd"},  // not absolute
+      {"s", "--state-dir", "/r"},                             // no level
       {"s", "--state-dir", "/r", "--backend", "raw", "--level", "/a", "--level", "/b"},
       {"s", "--state-dir", "/r", "--level", "/a", "--threads", "0"},
       {"s", "--state-dir", "/r", "--level", "/a", "--bogus"},
-      {"s", "--state-dir", "/r", "--level"},                         // missing value
+      {"s", "--state-dir", "/r", "--level"},  // missing value
   };
   for (const auto& argv : cases) {
     ktattach::ServerOptions parsed;
@@ -105,8 +105,8 @@ TEST(ServerProtocolTest, ReportLines) {
   EXPECT_EQ(device, "/dev/loop7");
   ASSERT_TRUE(ktattach::ParseReport(ktattach::FormatErrorReport(0xC03A0001u), &code, &device));
   EXPECT_EQ(code, 0xC03A0001u);
-  for (const char* bad : {"", "ready", "ready loop7", "error", "error 0", "error -1", "error 99999999999",
-                          "error 12x", "hello"}) {
+  for (const char* bad : {"", "ready", "ready loop7", "error", "error 0", "error -1",
+                          "error 99999999999", "error 12x", "hello"}) {
     EXPECT_FALSE(ktattach::ParseReport(bad, &code, &device)) << bad;
   }
 }

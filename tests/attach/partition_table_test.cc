@@ -62,7 +62,8 @@ class Disk {
     Put32(kSector + 80, count);
     Put32(kSector + 84, entry_size);
   }
-  void GptEntry(uint64_t entries_lba, uint32_t entry_size, uint32_t i, uint64_t first, uint64_t last) {
+  void GptEntry(uint64_t entries_lba, uint32_t entry_size, uint32_t i, uint64_t first,
+                uint64_t last) {
     uint64_t e = entries_lba * kSector + uint64_t(i) * entry_size;
     bytes_[e] = 0xAF;  // any non-zero type
     Put64(e + 32, first);
@@ -122,9 +123,9 @@ TEST(PartitionTableTest, GptBehindAProtectiveMbr) {
 TEST(PartitionTableTest, EntriesThatDoNotFitTheDiskAreDropped) {
   Disk disk(10000);
   disk.BootSlot(0, 0, 0x83, 2048, 1000);
-  disk.BootSlot(0, 1, 0x83, 9000, 2000);   // runs past the end
-  disk.BootSlot(0, 2, 0x83, 20000, 100);   // starts past the end
-  disk.BootSlot(0, 3, 0x83, 5000, 0);      // empty
+  disk.BootSlot(0, 1, 0x83, 9000, 2000);  // runs past the end
+  disk.BootSlot(0, 2, 0x83, 20000, 100);  // starts past the end
+  disk.BootSlot(0, 3, 0x83, 5000, 0);     // empty
   EXPECT_EQ(ReadPartitionTable(disk.Reader(), disk.size()),
             (std::vector<PartitionExtent>{Part(1, 2048, 1000)}));
 }
@@ -140,8 +141,7 @@ TEST(PartitionTableTest, NoTableMeansNoPartitions) {
          d->BootSlot(0, 0, 0x83, 2048, 1000);
          d->Corrupt(510);
        }},
-      {"protective MBR without a GPT header",
-       [](Disk* d) { d->BootSlot(0, 0, 0xEE, 1, 9999); }},
+      {"protective MBR without a GPT header", [](Disk* d) { d->BootSlot(0, 0, 0xEE, 1, 9999); }},
       {"GPT with an absurd entry size",
        [](Disk* d) {
          d->BootSlot(0, 0, 0xEE, 1, 9999);

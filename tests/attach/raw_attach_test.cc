@@ -97,10 +97,12 @@ class RawAttachTest : public ::testing::Test {
   // The device is bound to an attachment of this test's: other processes
   // attach too, and may be given the number of a device detached here.
   bool Bound(const std::string& device) {
-    const std::string backing = ktattach_test::SysfsAttribute(DeviceName(device), "loop/backing_file");
+    const std::string backing =
+        ktattach_test::SysfsAttribute(DeviceName(device), "loop/backing_file");
     ktattach::StateDir dir("");
     AttachmentRecord record;
-    return !backing.empty() && ktattach::StateDir::ForDiskFile(ktattach::kStateRoot, backing, &dir) &&
+    return !backing.empty() &&
+           ktattach::StateDir::ForDiskFile(ktattach::kStateRoot, backing, &dir) &&
            ktattach::ReadAttachmentRecord(dir.record_path(), &record) &&
            record.image.compare(0, scratch_.path().size() + 1, scratch_.path() + "/") == 0;
   }
@@ -173,7 +175,8 @@ TEST_F(RawAttachTest, RenamedImageIsStillFoundAndDetachedByItsIdentity) {
 }
 
 // The first entry of the list for the image, or nullptr.
-const ktattach::Attachment* Listed(const std::vector<ktattach::Attachment>& all, const RawImage& image) {
+const ktattach::Attachment* Listed(const std::vector<ktattach::Attachment>& all,
+                                   const RawImage& image) {
   for (const ktattach::Attachment& attachment : all) {
     if (attachment.dev == image.dev() && attachment.ino == image.ino()) return &attachment;
   }
@@ -244,8 +247,9 @@ TEST_F(RawAttachTest, DetachByTheDevicePath) {
   ASSERT_EQ(ktattach_test::RunTool({"losetup", "--find", "--show", plain}, "", &loop), 0);
   loop.erase(loop.find_last_not_of("\n") + 1);
 
-  std::vector<std::string> refused = {scratch_.Join("moved.img"), "/dev/null", scratch_.path(),
-                                      "/dev/loop", "/dev/loop99999", loop};
+  std::vector<std::string> refused = {
+      scratch_.Join("moved.img"), "/dev/null", scratch_.path(), "/dev/loop",
+      "/dev/loop99999",           loop};
   if (partitioned) refused.push_back(device + "p1");
   for (const std::string& path : refused) {
     EXPECT_EQ(ktattach::DetachDevice(path), ERROR_VIRTDISK_NOT_VIRTUAL_DISK) << path;
@@ -325,7 +329,8 @@ TEST_F(RawAttachTest, DiscardAndWriteZeroesReadBackAsZeros) {
 // nothing written through the device is left in the file's page cache.
 TEST_F(RawAttachTest, DeviceFlushReachesTheImageFile) {
   RawImage image(scratch_.Join("disk.img"), kImageSize);
-  if (ktattach_test::DirtyPages(image.path()) < 0) GTEST_SKIP() << "no cachestat(2) before Linux 6.5";
+  if (ktattach_test::DirtyPages(image.path()) < 0)
+    GTEST_SKIP() << "no cachestat(2) before Linux 6.5";
   std::string device;
   ASSERT_EQ(image.Attach(false, true, &device), ERROR_SUCCESS);
   int fd = open(device.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
@@ -492,9 +497,9 @@ TEST_F(RawAttachTest, AttachingSweepsWhatDeadServersLeft) {
   ASSERT_EQ(other.Attach(false, true, &device), ERROR_SUCCESS);
   EXPECT_FALSE(PathExists(dead.state().path()));
   EXPECT_FALSE(PathExists(empty.path()));
-  EXPECT_FALSE(Bound(dead_device) && ktattach_test::SysfsAttribute(DeviceName(dead_device),
-                                                                   "loop/backing_file") ==
-                                          dead.state().disk_path());
+  EXPECT_FALSE(Bound(dead_device) &&
+               ktattach_test::SysfsAttribute(DeviceName(dead_device), "loop/backing_file") ==
+                   dead.state().disk_path());
 }
 
 TEST_F(RawAttachTest, NonRootCallersGetPrivilegeNotHeld) {

@@ -19,9 +19,9 @@
 
 namespace {
 
+using ktattach::UniqueFd;
 using ktattach_test::PathExists;
 using ktattach_test::RunTool;
-using ktattach::UniqueFd;
 
 constexpr uid_t kNobody = 65534;
 
@@ -209,7 +209,6 @@ TEST_F(ServerProgramAttachTest, AttachRunsOnlyATrustedServer) {
   EXPECT_EQ(AttachWith(scratch_.Join("link")), ERROR_NOT_SUPPORTED);
   EXPECT_EQ(AttachWith(ktattach_test::ServerPath()), ERROR_SUCCESS);
 }
-
 
 // What /proc shows for the process's descriptor fd; empty when none.
 std::string DescriptorTarget(pid_t pid, int fd) {

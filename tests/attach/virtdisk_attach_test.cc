@@ -178,7 +178,8 @@ class VirtdiskAttachTest : public ::testing::Test {
 
   // Mounts and remembers it, so that a failing test still unmounts.
   int Mount(const std::string& device, const std::string& mountpoint, bool read_only) {
-    if (mount(device.c_str(), mountpoint.c_str(), "ext4", read_only ? MS_RDONLY : 0, nullptr) != 0) {
+    if (mount(device.c_str(), mountpoint.c_str(), "ext4", read_only ? MS_RDONLY : 0, nullptr) !=
+        0) {
       return errno;
     }
     mounts_.push_back(mountpoint);
@@ -217,7 +218,8 @@ void ExpectFiles(const std::string& folder, const FileContent* files, size_t cou
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
     ASSERT_EQ(static_cast<size_t>(st.st_size), files[i].size) << path;
-    EXPECT_EQ(ktattach_test::ReadFileAt(path, 0, files[i].size), Pattern(files[i].size, files[i].seed))
+    EXPECT_EQ(ktattach_test::ReadFileAt(path, 0, files[i].size),
+              Pattern(files[i].size, files[i].seed))
         << path;
   }
 }
@@ -394,7 +396,8 @@ TEST_F(VirtdiskAttachTest, RenamedDiskStaysAttachedUnderItsNewName) {
   const std::string disk_file = ktattach::StateDir::ForImage(st.st_dev, st.st_ino).disk_path();
 
   EXPECT_EQ(PhysicalPathOf(moved), device);
-  EXPECT_EQ(AttachAndClose(moved, kAttachReadOnly, kPermanent | kReadOnly), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(AttachAndClose(moved, kAttachReadOnly, kPermanent | kReadOnly),
+            ERROR_SHARING_VIOLATION);
   EXPECT_EQ(DetachByPath(moved), ERROR_SUCCESS);
   EXPECT_EQ(PhysicalPathOf(moved), "");
   EXPECT_NE(ktattach_test::SysfsAttribute(device.substr(5), "loop/backing_file"), disk_file);
@@ -408,14 +411,15 @@ TEST_F(VirtdiskAttachTest, AttachmentWithoutPermanentLifetimeEndsWithItsHandle) 
     Handle handle;
     ASSERT_EQ(OpenDisk(disk, kCompaction, &handle), ERROR_SUCCESS);
     ASSERT_EQ(AttachVirtualDisk(handle.get(), nullptr,
-                                static_cast<ATTACH_VIRTUAL_DISK_FLAG>(kReadOnly | kNoDriveLetter), 0,
-                                nullptr, nullptr),
+                                static_cast<ATTACH_VIRTUAL_DISK_FLAG>(kReadOnly | kNoDriveLetter),
+                                0, nullptr, nullptr),
               ERROR_SUCCESS);
     device = PhysicalPathOf(disk);
     ASSERT_FALSE(device.empty());
     EXPECT_EQ(ktattach_test::SysfsAttribute(device.substr(5), "ro"), "1");
     // Attached already: a second attach changes nothing.
-    EXPECT_EQ(AttachAndClose(disk, kAttachReadOnly, kReadOnly | kPermanent), ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(AttachAndClose(disk, kAttachReadOnly, kReadOnly | kPermanent),
+              ERROR_SHARING_VIOLATION);
     EXPECT_EQ(PhysicalPathOf(disk), device);
   }
   EXPECT_EQ(PhysicalPathOf(disk), "");
@@ -482,16 +486,17 @@ TEST_F(VirtdiskAttachTest, ArgumentsAndAccessAreChecked) {
       {"no attach access", info.get(), kPermanent, ERROR_ACCESS_DENIED},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(AttachVirtualDisk(c.handle, nullptr, static_cast<ATTACH_VIRTUAL_DISK_FLAG>(c.flags), 0,
-                                nullptr, nullptr),
+    EXPECT_EQ(AttachVirtualDisk(c.handle, nullptr, static_cast<ATTACH_VIRTUAL_DISK_FLAG>(c.flags),
+                                0, nullptr, nullptr),
               c.expected)
         << c.name;
   }
   Handle read_only;
   ASSERT_EQ(OpenDisk(disk, kAttachReadOnly, &read_only), ERROR_SUCCESS);
-  EXPECT_EQ(AttachVirtualDisk(read_only.get(), nullptr, static_cast<ATTACH_VIRTUAL_DISK_FLAG>(kPermanent),
-                              0, nullptr, nullptr),
-            ERROR_ACCESS_DENIED)
+  EXPECT_EQ(
+      AttachVirtualDisk(read_only.get(), nullptr, static_cast<ATTACH_VIRTUAL_DISK_FLAG>(kPermanent),
+                        0, nullptr, nullptr),
+      ERROR_ACCESS_DENIED)
       << "read-write attach on a read-only handle";
   EXPECT_EQ(DetachVirtualDisk(info.get(), static_cast<DETACH_VIRTUAL_DISK_FLAG>(1), 0),
             ERROR_INVALID_PARAMETER);
@@ -507,13 +512,14 @@ DWORD QueryDependency(const std::string& path, DWORD flags, std::vector<uint8_t>
                       ULONG* size_used, ULONG size = 72) {
   const std::u16string wide = Wide(path);
   Handle file(CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_ATTRIBUTE_NORMAL, nullptr));
+                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_ATTRIBUTE_NORMAL,
+                          nullptr));
   if (file.get() == INVALID_HANDLE_VALUE) return GetLastError() | 0x80000000u;
   answer->assign(size, 0);
   auto* info = reinterpret_cast<STORAGE_DEPENDENCY_INFO*>(answer->data());
   info->Version = STORAGE_DEPENDENCY_INFO_VERSION_2;
-  return GetStorageDependencyInformation(file.get(), static_cast<GET_STORAGE_DEPENDENCY_FLAG>(flags),
-                                         size, info, size_used);
+  return GetStorageDependencyInformation(
+      file.get(), static_cast<GET_STORAGE_DEPENDENCY_FLAG>(flags), size, info, size_used);
 }
 
 TEST_F(VirtdiskAttachTest, DependencyQueryFindsTheDiskBehindDevicesAndMountedFiles) {
@@ -602,9 +608,8 @@ TEST_F(VirtdiskAttachTest, KilledServerFailsIoAndDetachStillCleansUp) {
   const ktattach::StateDir state = ktattach::StateDir::ForImage(dev, ino);
   ASSERT_TRUE(WaitFor([&] { return !ktattach::StateDirIsLive(state); }, 10000));
 
-  auto io = std::async(std::launch::async, [&] {
-    return ktattach_test::WriteDevice(device, 0, Pattern(4096, 9));
-  });
+  auto io = std::async(std::launch::async,
+                       [&] { return ktattach_test::WriteDevice(device, 0, Pattern(4096, 9)); });
   ASSERT_EQ(io.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "I/O hung";
   EXPECT_NE(io.get(), 0);
   EXPECT_EQ(PhysicalPathOf(disk), "");

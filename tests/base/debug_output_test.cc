@@ -36,8 +36,8 @@ TEST_F(DebugOutputTest, TheObserverSeesEachStringAsSentAndTheLastErrorStays) {
   OutputDebugStringW(u"\u00e9\xD800 lone surrogate");
   OutputDebugStringW(nullptr);
   EXPECT_EQ(0xC03A0015u, GetLastError());
-  const std::vector<std::u16string> expected = {
-      u"[KT-VHD]OpenVirtualDisk(/vm/x.vhd) error(2)", u"\u00e9\xD800 lone surrogate", u""};
+  const std::vector<std::u16string> expected = {u"[KT-VHD]OpenVirtualDisk(/vm/x.vhd) error(2)",
+                                                u"\u00e9\xD800 lone surrogate", u""};
   EXPECT_EQ(expected, Seen());
 }
 

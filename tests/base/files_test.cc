@@ -27,9 +27,7 @@ void WriteAll(const std::string& path, const std::string& content) {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    handles_before_ = ktplat::LiveHandleCount();
-  }
+  void SetUp() override { handles_before_ = ktplat::LiveHandleCount(); }
   void TearDown() override {
     EXPECT_EQ(handles_before_, ktplat::LiveHandleCount()) << "a handle was left open";
   }
@@ -88,10 +86,12 @@ TEST_F(FilesTest, TruncateExistingWithoutWriteAccessIsRefused) {
 
 TEST_F(FilesTest, ReadsAndWritesNeedTheAccessTheHandleWasOpenedWith) {
   WriteAll(dir_.Join("f"), "0123456789");
-  HANDLE reader = CreateFileW(dir_.Wide("f").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
-  HANDLE writer = CreateFileW(dir_.Wide("f").c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE reader =
+      CreateFileW(dir_.Wide("f").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  OPEN_EXISTING, 0, nullptr);
+  HANDLE writer =
+      CreateFileW(dir_.Wide("f").c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(INVALID_HANDLE_VALUE, reader);
   ASSERT_NE(INVALID_HANDLE_VALUE, writer);
   char buffer[32] = {};

@@ -40,7 +40,7 @@ TEST_F(GetFullPathNameTest, JoinsWithTheCurrentFolderAndCollapsesLexically) {
       {u"/a/b/", u"/a/b/"},
       {u"/a/link/../b", u"/a/b"},  // lexical: a link named "link" is not followed
       {u"a/../", cwd + u"/"},      // the trailing '/' of the input stays
-      {u"//x/y", u"/x/y"},          // no network root
+      {u"//x/y", u"/x/y"},         // no network root
       {u"/a/./", u"/a/"},
   };
   for (const auto& c : cases) {
@@ -145,9 +145,14 @@ TEST(ShellPathsTest, PathFindExtensionFindsTheLastDotOfTheFileName) {
     std::u16string in;
     std::u16string ext;
   } cases[] = {
-      {u"/vm/child.ktl", u".ktl"}, {u"/vm/a.b.KTL", u".KTL"}, {u"/vm.d/child", u""},
-      {u"child.", u"."},           {u"", u""},                {u".hidden", u".hidden"},
-      {u"/vm/x.ktl/", u""},        {u"a.ktl b", u""},
+      {u"/vm/child.ktl", u".ktl"},
+      {u"/vm/a.b.KTL", u".KTL"},
+      {u"/vm.d/child", u""},
+      {u"child.", u"."},
+      {u"", u""},
+      {u".hidden", u".hidden"},
+      {u"/vm/x.ktl/", u""},
+      {u"a.ktl b", u""},
   };
   for (const auto& c : cases) {
     const char16_t* found = PathFindExtensionW(c.in.c_str());
@@ -216,8 +221,8 @@ TEST(ShellPathsTest, PathAppendJoinsAndCanonicalises) {
     std::copy(c.base.begin(), c.base.end(), buffer);
     buffer[c.base.size()] = 0;
     EXPECT_TRUE(PathAppendW(buffer, c.more.c_str()));
-    EXPECT_EQ(c.out, std::u16string(buffer))
-        << std::string(c.base.begin(), c.base.end()) << " + " << std::string(c.more.begin(), c.more.end());
+    EXPECT_EQ(c.out, std::u16string(buffer)) << std::string(c.base.begin(), c.base.end()) << " + "
+                                             << std::string(c.more.begin(), c.more.end());
   }
 }
 

@@ -24,7 +24,9 @@ void Put16(Bytes* d, size_t at, uint16_t v) {
   (*d)[at] = static_cast<uint8_t>(v);
   (*d)[at + 1] = static_cast<uint8_t>(v >> 8);
 }
-uint16_t Get16(const Bytes& d, size_t at) { return static_cast<uint16_t>(d[at] | (d[at + 1] << 8)); }
+uint16_t Get16(const Bytes& d, size_t at) {
+  return static_cast<uint16_t>(d[at] | (d[at + 1] << 8));
+}
 uint32_t Get32(const Bytes& d, size_t at) {
   return Get16(d, at) | (static_cast<uint32_t>(Get16(d, at + 2)) << 16);
 }
@@ -66,10 +68,9 @@ class ReparseTest : public ::testing::Test {
 
   HANDLE OpenLink(const std::string& name, DWORD access) {
     if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-    handle_ = CreateFileW(dir_.Wide(name).c_str(), access,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                          nullptr);
+    handle_ = CreateFileW(
+        dir_.Wide(name).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     return handle_;
   }
   BOOL Set(const Bytes& data) {
@@ -80,8 +81,8 @@ class ReparseTest : public ::testing::Test {
   BOOL Get(Bytes* data, DWORD size = 1062) {
     data->assign(size, 0xEE);
     DWORD n = 0;
-    BOOL ok = DeviceIoControl(handle_, FSCTL_GET_REPARSE_POINT, nullptr, 0, data->data(), size,
-                              &n, nullptr);
+    BOOL ok = DeviceIoControl(handle_, FSCTL_GET_REPARSE_POINT, nullptr, 0, data->data(), size, &n,
+                              nullptr);
     data->resize(n);
     return ok;
   }
@@ -126,8 +127,8 @@ TEST_F(ReparseTest, DeletingTheReparsePointLeavesAPlainDirectory) {
   Bytes header(data.begin(), data.begin() + 8);
   Put16(&header, 4, 0);
   DWORD n = 0;
-  ASSERT_TRUE(DeviceIoControl(handle_, FSCTL_DELETE_REPARSE_POINT, header.data(), 8, nullptr, 0,
-                              &n, nullptr));
+  ASSERT_TRUE(DeviceIoControl(handle_, FSCTL_DELETE_REPARSE_POINT, header.data(), 8, nullptr, 0, &n,
+                              nullptr));
   EXPECT_EQ(FILE_ATTRIBUTE_DIRECTORY, GetFileAttributesW(dir_.Wide("j").c_str()));
   Bytes back;
   EXPECT_FALSE(Get(&back));
@@ -195,7 +196,8 @@ TEST_F(ReparseTest, ASymbolicLinkReadsAsSymbolicLinkDataWithItsTextAsPrintName) 
   const struct {
     const char* text;
     uint32_t flags;
-  } cases[] = {{"base.vhd", 1}, {"../up/base.vhd", 1}, {"/srv/vm/base.vhd", 0}, {"d\xC3\xA9j\xC3\xA0", 1}};
+  } cases[] = {
+      {"base.vhd", 1}, {"../up/base.vhd", 1}, {"/srv/vm/base.vhd", 0}, {"d\xC3\xA9j\xC3\xA0", 1}};
   for (const auto& c : cases) {
     unlink(dir_.Join("s").c_str());
     ASSERT_EQ(0, symlink(c.text, dir_.Join("s").c_str()));

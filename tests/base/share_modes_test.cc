@@ -50,17 +50,17 @@ TEST_F(ShareModesTest, ASecondOpenMustFitTheFirstOnesShareModeAndViceVersa) {
     bool second_opens;
   } cases[] = {
       {R, SR, R, SR, true},
-      {R, SR, W, SR | SW, false},       // first does not share write
-      {R, SR | SW, W, SR, true},        // second denies write, which the first does not hold
+      {R, SR, W, SR | SW, false},  // first does not share write
+      {R, SR | SW, W, SR, true},   // second denies write, which the first does not hold
       {R, SR | SW, W, SR | SW, true},
       {W, SR, R, SR | SW, true},
-      {W, SR, R, SR, false},            // second refuses to share the first's write
-      {W, 0, R, kShareAll, false},      // Echo's open against any reader
-      {R, SR, W, 0, false},             // Echo's open while Cat reads
+      {W, SR, R, SR, false},        // second refuses to share the first's write
+      {W, 0, R, kShareAll, false},  // Echo's open against any reader
+      {R, SR, W, 0, false},         // Echo's open while Cat reads
       {R | W, kShareAll, R | W, kShareAll, true},
       {D, SR, R, kShareAll, true},
-      {R, SR, D, kShareAll, false},     // first does not share delete
-      {0, 0, R | W, 0, true},           // no data access: no share check at all
+      {R, SR, D, kShareAll, false},  // first does not share delete
+      {0, 0, R | W, 0, true},        // no data access: no share check at all
       {R | W, 0, 0, 0, true},
       {FILE_READ_ATTRIBUTES, 0, W, 0, true},
   };
@@ -70,9 +70,8 @@ TEST_F(ShareModesTest, ASecondOpenMustFitTheFirstOnesShareModeAndViceVersa) {
     SetLastError(0);
     HANDLE second = Open(path_, c.second_access, c.second_share);
     const bool opened = second != INVALID_HANDLE_VALUE;
-    EXPECT_EQ(c.second_opens, opened)
-        << std::hex << c.first_access << "/" << c.first_share << " then " << c.second_access
-        << "/" << c.second_share;
+    EXPECT_EQ(c.second_opens, opened) << std::hex << c.first_access << "/" << c.first_share
+                                      << " then " << c.second_access << "/" << c.second_share;
     if (!opened) {
       EXPECT_EQ(ERROR_SHARING_VIOLATION, GetLastError());
     }
@@ -138,8 +137,8 @@ class Holder {
     snprintf(access_text, sizeof(access_text), "%x", access);
     snprintf(share_text, sizeof(share_text), "%x", share);
     const char* argv[] = {KTBASE_SHARE_HOLDER, path.c_str(), access_text, share_text, nullptr};
-    if (posix_spawn(&pid_, KTBASE_SHARE_HOLDER, &actions, nullptr,
-                    const_cast<char* const*>(argv), environ) != 0) {
+    if (posix_spawn(&pid_, KTBASE_SHARE_HOLDER, &actions, nullptr, const_cast<char* const*>(argv),
+                    environ) != 0) {
       pid_ = -1;
     }
     posix_spawn_file_actions_destroy(&actions);

@@ -41,15 +41,15 @@ TEST(VsnwprintfTest, FormatsTheConversionsTheLibraryUses) {
       {u"%X", u"C03A0015",
        [](char16_t* b, const char16_t* f) { return Format(b, 64, f, 0xC03A0015u); }},
       {u"%08x", u"000000ff", [](char16_t* b, const char16_t* f) { return Format(b, 64, f, 255u); }},
-      {u"%c%c", u"ok",
-       [](char16_t* b, const char16_t* f) { return Format(b, 64, f, u'o', u'k'); }},
+      {u"%c%c", u"ok", [](char16_t* b, const char16_t* f) { return Format(b, 64, f, u'o', u'k'); }},
       {u"100%%", u"100%", [](char16_t* b, const char16_t* f) { return Format(b, 64, f); }},
       {u"%s", u"(null)",
        [](char16_t* b, const char16_t* f) {
          return Format(b, 64, f, static_cast<const char16_t*>(nullptr));
        }},
       {u"%lu", u"7", [](char16_t* b, const char16_t* f) { return Format(b, 64, f, 7u); }},
-      {u"%s", u"\u00e9t\u00e9", [](char16_t* b, const char16_t* f) { return Format(b, 64, f, u"\u00e9t\u00e9"); }},
+      {u"%s", u"\u00e9t\u00e9",
+       [](char16_t* b, const char16_t* f) { return Format(b, 64, f, u"\u00e9t\u00e9"); }},
       {u"%i", u"-7", [](char16_t* b, const char16_t* f) { return Format(b, 64, f, -7); }},
       {u"%o", u"17", [](char16_t* b, const char16_t* f) { return Format(b, 64, f, 15u); }},
       {u"%p", u"00000000DEADBEEF",
@@ -62,7 +62,9 @@ TEST(VsnwprintfTest, FormatsTheConversionsTheLibraryUses) {
       {u"[%-4d|%4d|%+d|% d|%#x|%#X|%#x]", u"[5   |   5|+5| 5|0xff|0XFF|0]",
        [](char16_t* b, const char16_t* f) { return Format(b, 64, f, 5, 5, 5, 5, 255u, 255u, 0u); }},
       {u"[%*d|%*d|%.*s|%.3d|%.2s]", u"[  1|1  |ab|007|xy]",
-       [](char16_t* b, const char16_t* f) { return Format(b, 64, f, 3, 1, -3, 1, 2, u"abc", 7, u"xyz"); }},
+       [](char16_t* b, const char16_t* f) {
+         return Format(b, 64, f, 3, 1, -3, 1, 2, u"abc", 7, u"xyz");
+       }},
       {u"%hhu %hu %llu %I64d %I32u %Iu %zu %wu",
        u"255 65535 18446744073709551615 -9000000000 4294967295 3 4 6",
        [](char16_t* b, const char16_t* f) {
@@ -73,7 +75,8 @@ TEST(VsnwprintfTest, FormatsTheConversionsTheLibraryUses) {
   for (const auto& c : table) {
     char16_t buffer[64];
     const int n = c.call(buffer, c.format.c_str());
-    EXPECT_EQ(static_cast<int>(c.expected.size()), n) << std::string(c.format.begin(), c.format.end());
+    EXPECT_EQ(static_cast<int>(c.expected.size()), n)
+        << std::string(c.format.begin(), c.format.end());
     EXPECT_EQ(c.expected, std::u16string(buffer)) << std::string(c.format.begin(), c.format.end());
   }
 }
@@ -135,8 +138,8 @@ TEST(UuidTextTest, DataFieldsPrintAsNumbersAndTheRestByteByByte) {
   EXPECT_EQ(RPC_S_OK, RpcStringFreeW(&text));
   EXPECT_EQ(nullptr, text);
 
-  for (std::u16string text : {u"01234567-89AB-CDEF-1032-547698BADCFE",
-                              u"01234567-89aB-CdEf-1032-547698bAdCfE"}) {
+  for (std::u16string text :
+       {u"01234567-89AB-CDEF-1032-547698BADCFE", u"01234567-89aB-CdEf-1032-547698bAdCfE"}) {
     GUID back = {};
     ASSERT_EQ(RPC_S_OK, UuidFromStringW(&text[0], &back)) << "either letter case, in any mix";
     EXPECT_EQ(0, memcmp(&id, &back, sizeof(GUID)));
@@ -199,9 +202,9 @@ TEST(Utf16ToUtf8Test, ALoneSurrogateFailsTheConversionOrReadsAsTheReplacementCha
       {u"", true, ""},
       {u"a\u00e9\u20ac", true, "a\xC3\xA9\xE2\x82\xAC"},
       {u"\U0001F4BE", true, "\xF0\x9F\x92\xBE"},
-      {u"a\xD83D", false, "a\xEF\xBF\xBD"},                             // high at the end
-      {u"\xD83Dx", false, "\xEF\xBF\xBDx"},                             // high before no low
-      {u"\xDCBEx", false, "\xEF\xBF\xBDx"},                             // low first
+      {u"a\xD83D", false, "a\xEF\xBF\xBD"},                            // high at the end
+      {u"\xD83Dx", false, "\xEF\xBF\xBDx"},                            // high before no low
+      {u"\xDCBEx", false, "\xEF\xBF\xBDx"},                            // low first
       {u"\xD83D\xD83D\xDCBE", false, "\xEF\xBF\xBD\xF0\x9F\x92\xBE"},  // then a pair
   };
   for (const auto& c : cases) {

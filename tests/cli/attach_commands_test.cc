@@ -34,7 +34,8 @@ class AttachTest : public CliTest {
     for (const std::string& disk : attached_) Run({"detach", disk});
     for (const std::string& device : devices_) {
       // Only while it is still ours: a device number is reused at once.
-      if (Run({"list"}).out.find(device + "  " + folder_ + "/") != std::string::npos) Run({"detach", device});
+      if (Run({"list"}).out.find(device + "  " + folder_ + "/") != std::string::npos)
+        Run({"detach", device});
     }
     CliTest::TearDown();
   }
@@ -48,8 +49,8 @@ class AttachTest : public CliTest {
       ADD_FAILURE() << run.out << run.err;
       return "";
     }
-    const std::string device = run.out.substr(at + prefix.size(), run.out.find('"', at + prefix.size()) -
-                                                                       at - prefix.size());
+    const std::string device = run.out.substr(
+        at + prefix.size(), run.out.find('"', at + prefix.size()) - at - prefix.size());
     devices_.push_back(device);
     return device;
   }
@@ -76,7 +77,8 @@ TEST_F(AttachTest, AttachedDiskIsAVirtualDiskDeviceUntilDetached) {
   SKIP_IF_NOT_IMPLEMENTED(attached, "attaching");
   ASSERT_EQ(attached.exit_code, 0) << attached.out << attached.err;
   const std::string line = LastLine(attached.out);
-  const std::string prefix = "{\"ok\":true,\"disk\":\"" + Path("base.vhd") + "\",\"read_only\":false,\"device\":\"";
+  const std::string prefix =
+      "{\"ok\":true,\"disk\":\"" + Path("base.vhd") + "\",\"read_only\":false,\"device\":\"";
   ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
   const std::string device = line.substr(prefix.size(), line.size() - prefix.size() - 2);
   EXPECT_EQ(device.rfind("/dev/loop", 0), 0u) << device;
@@ -89,7 +91,8 @@ TEST_F(AttachTest, AttachedDiskIsAVirtualDiskDeviceUntilDetached) {
 
   const ToolRun again = Run({"attach", "base.vhd"});
   EXPECT_EQ(again.exit_code, 1) << "a disk is attached once";
-  EXPECT_NE(again.err.find("ktvhd attach: cannot attach " + Path("base.vhd") + ": KTVHD_Attach failed with error "),
+  EXPECT_NE(again.err.find("ktvhd attach: cannot attach " + Path("base.vhd") +
+                           ": KTVHD_Attach failed with error "),
             std::string::npos)
       << again.err;
 
@@ -105,7 +108,8 @@ TEST_F(AttachTest, ReadOnlyAttachmentThroughALinkName) {
   const ToolRun attached = Attach({"attach", "base.ktl", "--read-only", "--no-drive-letter"});
   SKIP_IF_NOT_IMPLEMENTED(attached, "attaching");
   ASSERT_EQ(attached.exit_code, 0) << attached.out << attached.err;
-  EXPECT_EQ(attached.out.rfind("attached " + Path("base.ktl") + " as /dev/loop", 0), 0u) << attached.out;
+  EXPECT_EQ(attached.out.rfind("attached " + Path("base.ktl") + " as /dev/loop", 0), 0u)
+      << attached.out;
   EXPECT_NE(attached.out.find(" (read-only)\n"), std::string::npos);
   EXPECT_EQ(Run({"detach", "base.ktl"}).exit_code, 0);
 }
@@ -114,9 +118,10 @@ TEST_F(AttachTest, OperationsOnAnAttachedChainSayWhereItIsAttachedAndHowToDetach
   MakeChain();
   const std::string device = AttachedDevice("child.vhd");
   ASSERT_FALSE(device.empty());
-  const std::string on_child = "it is attached as " + device + ": detach it first with \"ktvhd detach " + device + "\"\n";
-  const std::string on_base = "it is the parent of " + Path("child.vhd") + ", attached as " + device +
-                              ": detach it first with \"ktvhd detach " + device + "\"\n";
+  const std::string on_child =
+      "it is attached as " + device + ": detach it first with \"ktvhd detach " + device + "\"\n";
+  const std::string on_base = "it is the parent of " + Path("child.vhd") + ", attached as " +
+                              device + ": detach it first with \"ktvhd detach " + device + "\"\n";
   const struct {
     std::vector<std::string> args;
     std::string cause;
@@ -137,7 +142,8 @@ TEST_F(AttachTest, OperationsOnAnAttachedChainSayWhereItIsAttachedAndHowToDetach
     const ToolRun run = Run(args);
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find("failed with error 32 (ERROR_SHARING_VIOLATION): " + c.cause), std::string::npos)
+    EXPECT_NE(run.err.find("failed with error 32 (ERROR_SHARING_VIOLATION): " + c.cause),
+              std::string::npos)
         << run.err;
     EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one message: " << run.err;
   }
@@ -157,8 +163,9 @@ TEST_F(AttachTest, ListShowsEachAttachmentAndDetachTakesItsDevice) {
 
   const ToolRun json = Run({"list", "--json"});
   ASSERT_EQ(json.exit_code, 0);
-  EXPECT_NE(json.out.find("{\"device\":\"" + device + "\",\"image\":\"" + Path("child.vhd") + "\",\"parents\":[\"" +
-                          Path("base.vhd") + "\"],\"read_only\":false,\"permanent\":true,\"attached_at\":\"20"),
+  EXPECT_NE(json.out.find("{\"device\":\"" + device + "\",\"image\":\"" + Path("child.vhd") +
+                          "\",\"parents\":[\"" + Path("base.vhd") +
+                          "\"],\"read_only\":false,\"permanent\":true,\"attached_at\":\"20"),
             std::string::npos)
       << json.out;
   EXPECT_EQ(json.out.rfind("{\"ok\":true,\"attachments\":[", 0), 0u) << json.out;
@@ -176,7 +183,8 @@ TEST_F(AttachTest, ARenamedImageIsFoundAndDetachedByItsNewName) {
   ASSERT_FALSE(device.empty());
   ASSERT_EQ(rename(Path("base.vhd").c_str(), Path("moved.vhd").c_str()), 0);
   EXPECT_NE(Run({"list"}).out.find(device + "  " + Path("moved.vhd") + "  "), std::string::npos);
-  EXPECT_NE(Run({"info", "moved.vhd"}).out.find("\nattached:           yes, as " + device + "\n"), std::string::npos);
+  EXPECT_NE(Run({"info", "moved.vhd"}).out.find("\nattached:           yes, as " + device + "\n"),
+            std::string::npos);
   const ToolRun detached = Run({"detach", "moved.vhd"});
   EXPECT_EQ(detached.exit_code, 0) << detached.err;
   EXPECT_NE(Run({"info", "moved.vhd"}).out.find("\nattached:           no\n"), std::string::npos);
@@ -189,8 +197,10 @@ TEST_F(AttachTest, ListingNeedsRoot) {
   const ToolRun run = Run({"list"}, options);
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "ktvhd list: cannot list the attachments on this machine: error 5 (ERROR_ACCESS_DENIED): the "
-                     "attachment records are root's: run it as root\n");
+  EXPECT_EQ(
+      run.err,
+      "ktvhd list: cannot list the attachments on this machine: error 5 (ERROR_ACCESS_DENIED): the "
+      "attachment records are root's: run it as root\n");
 }
 
 }  // namespace

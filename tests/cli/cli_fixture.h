@@ -43,15 +43,15 @@ bool NotImplementedYet(const ToolRun& run);
 
 }  // namespace ktvhd_cli_test
 
-#define SKIP_IF_NOT_IMPLEMENTED(run, what)                                              \
-  do {                                                                                  \
-    if (::ktvhd_cli_test::NotImplementedYet(run)) {                                     \
+#define SKIP_IF_NOT_IMPLEMENTED(run, what)                                             \
+  do {                                                                                 \
+    if (::ktvhd_cli_test::NotImplementedYet(run)) {                                    \
       GTEST_SKIP() << what << " is not implemented by the library yet: " << (run).err; \
-    }                                                                                   \
+    }                                                                                  \
   } while (0)
 
-#define CREATE_BASE(...)                            \
-  do {                                              \
+#define CREATE_BASE(...)                              \
+  do {                                                \
     ASSERT_NO_FATAL_FAILURE(CreateBase(__VA_ARGS__)); \
-    if (IsSkipped()) return;                        \
+    if (IsSkipped()) return;                          \
   } while (0)

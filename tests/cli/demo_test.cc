@@ -26,9 +26,12 @@ const char* const kStepTitles[] = {
 TEST_F(CliTest, DemoWalksThroughEveryStepAndLeavesItsFiles) {
   const ToolRun run = Run({"demo", "tour"});
   const std::string out = run.out;
-  for (const char* title : kStepTitles) EXPECT_NE(out.find(std::string("\n") + title), std::string::npos) << title;
-  EXPECT_EQ(out.rfind("ktvhd demo: a tour of the KTVHD library in " + Path("tour") + "\n", 0), 0u) << out;
-  EXPECT_NE(out.find("The files are in " + Path("tour") + ".\nThe tool is " KTVHD_TOOL_PATH ".\nTry next: \"ktvhd info " +
+  for (const char* title : kStepTitles)
+    EXPECT_NE(out.find(std::string("\n") + title), std::string::npos) << title;
+  EXPECT_EQ(out.rfind("ktvhd demo: a tour of the KTVHD library in " + Path("tour") + "\n", 0), 0u)
+      << out;
+  EXPECT_NE(out.find("The files are in " + Path("tour") +
+                     ".\nThe tool is " KTVHD_TOOL_PATH ".\nTry next: \"ktvhd info " +
                      Path("tour/base.vhd") + "\""),
             std::string::npos)
       << out;
@@ -50,13 +53,15 @@ TEST_F(CliTest, DemoWalksThroughEveryStepAndLeavesItsFiles) {
 // merge the base must hold it. qemu-img, an independent reader, checks.
 TEST_F(CliTest, DemoMergesWhatItWroteThroughTheDeviceIntoTheBase) {
   const ToolRun run = Run({"demo", "tour"});
-  if (run.out.find("   wrote 1 MiB of data at offset 0 and 2 MiB of zeros at offset 4 MiB") == std::string::npos) {
+  if (run.out.find("   wrote 1 MiB of data at offset 0 and 2 MiB of zeros at offset 4 MiB") ==
+      std::string::npos) {
     GTEST_SKIP() << "the demo did not attach here:\n" << run.out;
   }
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
-  if (system("qemu-img --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "qemu-img is not installed";
-  const std::string command = "qemu-img convert -f vpc -O raw '" + Path("tour/base.vhd") + "' '" +
-                              Path("base.raw") + "'";
+  if (system("qemu-img --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "qemu-img is not installed";
+  const std::string command =
+      "qemu-img convert -f vpc -O raw '" + Path("tour/base.vhd") + "' '" + Path("base.raw") + "'";
   ASSERT_EQ(system(command.c_str()), 0) << command;
   const std::string raw = ReadBytes(Path("base.raw"));
   ASSERT_EQ(raw.size(), 64u << 20);
@@ -66,13 +71,17 @@ TEST_F(CliTest, DemoMergesWhatItWroteThroughTheDeviceIntoTheBase) {
   expected.resize(1u << 20);
   EXPECT_TRUE(raw.compare(0, expected.size(), expected) == 0);
   EXPECT_EQ(raw.substr(4u << 20, 2u << 20), std::string(2u << 20, '\0'));
-  EXPECT_NE(run.out.find("8. Compact the base (KTVHD_Compact)\n   base.vhd went from "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("8. Compact the base (KTVHD_Compact)\n   base.vhd went from "),
+            std::string::npos)
+      << run.out;
   // The demo itself reads the data back, through a read-only attachment.
-  EXPECT_NE(run.out.find("9. Read the base back after the merge (KTVHD_Attach read-only, KTVHD_Detach)\n   attached "
+  EXPECT_NE(run.out.find("9. Read the base back after the merge (KTVHD_Attach read-only, "
+                         "KTVHD_Detach)\n   attached "
                          "base.vhd read-only as /dev/loop"),
             std::string::npos)
       << run.out;
-  EXPECT_NE(run.out.find(" and read it: the 1 MiB of data written to the child is at offset 0 and the zeros at 4 MiB; "
+  EXPECT_NE(run.out.find(" and read it: the 1 MiB of data written to the child is at offset 0 and "
+                         "the zeros at 4 MiB; "
                          "nothing was lost\n"),
             std::string::npos)
       << run.out;
@@ -82,16 +91,22 @@ TEST_F(CliTest, DemoSaysWhyItSkipsAttachingWithoutRoot) {
   ToolOptions options;
   if (geteuid() == 0) {
     // As root, the demo is run as "nobody" in a folder nobody may write.
-    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "running as root and setpriv is missing";
+    if (access("/usr/bin/setpriv", X_OK) != 0)
+      GTEST_SKIP() << "running as root and setpriv is missing";
     options.launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     ASSERT_EQ(chmod(folder_.c_str(), 0777), 0);
   }
   const ToolRun run = Run({"demo", "tour"}, options);
-  EXPECT_NE(run.out.find("6. Attach the child, write to it, detach it"), std::string::npos) << run.out << run.err;
-  EXPECT_NE(run.out.find("   skipped: attaching a disk as a block device needs root\n"), std::string::npos)
+  EXPECT_NE(run.out.find("6. Attach the child, write to it, detach it"), std::string::npos)
+      << run.out << run.err;
+  EXPECT_NE(run.out.find("   skipped: attaching a disk as a block device needs root\n"),
+            std::string::npos)
       << run.out;
-  EXPECT_NE(run.out.find("7. Merge the child into the base (KTVHD_Merge)\n   base.vhd "), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("9. Read the base back after the merge (KTVHD_Attach read-only, KTVHD_Detach)\n   skipped: "
+  EXPECT_NE(run.out.find("7. Merge the child into the base (KTVHD_Merge)\n   base.vhd "),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("9. Read the base back after the merge (KTVHD_Attach read-only, "
+                         "KTVHD_Detach)\n   skipped: "
                          "no data was written through a device to read back\n"),
             std::string::npos)
       << run.out;
@@ -112,13 +127,17 @@ TEST_F(CliTest, DemoWithoutAFolderMakesANewTemporaryOne) {
   ASSERT_FALSE(made.empty()) << run.out << run.err;
   EXPECT_TRUE(Exists(Path(made + "/base.vhd")));
   const std::string line = LastLine(run.out);
-  EXPECT_EQ(line.rfind(std::string(run.exit_code == 0 ? "{\"ok\":true" : "{\"ok\":false") + ",\"folder\":\"" +
-                           Path(made) + "\",\"steps\":[{\"step\":\"Create a base disk (KTVHD_Create)\",\"status\":\"",
-                       0),
-            0u)
+  EXPECT_EQ(
+      line.rfind(std::string(run.exit_code == 0 ? "{\"ok\":true" : "{\"ok\":false") +
+                     ",\"folder\":\"" + Path(made) +
+                     "\",\"steps\":[{\"step\":\"Create a base disk (KTVHD_Create)\",\"status\":\"",
+                 0),
+      0u)
       << line;
   size_t steps = 0;
-  for (size_t at = line.find("{\"step\":"); at != std::string::npos; at = line.find("{\"step\":", at + 1)) ++steps;
+  for (size_t at = line.find("{\"step\":"); at != std::string::npos;
+       at = line.find("{\"step\":", at + 1))
+    ++steps;
   EXPECT_EQ(steps, 9u);
 }
 
@@ -127,9 +146,11 @@ TEST_F(CliTest, DemoStopsCleanlyWhenItsFilesExistAlready) {
   ASSERT_TRUE(Exists(Path("tour/base.vhd"))) << first.out << first.err;
   const ToolRun second = Run({"demo", "tour"});
   EXPECT_EQ(second.exit_code, 1);
-  EXPECT_NE(second.err.find("ktvhd demo: step \"Create a base disk (KTVHD_Create)\" failed: cannot create the disk " +
-                            Path("tour/base.vhd") + ": KTVHD_Create failed with error 80 (ERROR_FILE_EXISTS)"),
-            std::string::npos)
+  EXPECT_NE(
+      second.err.find(
+          "ktvhd demo: step \"Create a base disk (KTVHD_Create)\" failed: cannot create the disk " +
+          Path("tour/base.vhd") + ": KTVHD_Create failed with error 80 (ERROR_FILE_EXISTS)"),
+      std::string::npos)
       << second.err;
   EXPECT_NE(second.out.find("   skipped: there is no base disk\n"), std::string::npos);
 }
@@ -138,7 +159,9 @@ TEST_F(CliTest, DemoRefusesAFolderItCannotMake) {
   WriteBytes(Path("occupied"), "a file, not a folder");
   const ToolRun run = Run({"demo", "occupied"});
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_NE(run.err.find("ktvhd demo: cannot create the folder " + Path("occupied")), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("ktvhd demo: cannot create the folder " + Path("occupied")),
+            std::string::npos)
+      << run.err;
 }
 
 }  // namespace

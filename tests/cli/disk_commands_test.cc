@@ -12,7 +12,8 @@ namespace {
 
 uint64_t BigEndian(const std::string& bytes, size_t offset, size_t width) {
   uint64_t value = 0;
-  for (size_t i = 0; i < width; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[offset + i]);
+  for (size_t i = 0; i < width; ++i)
+    value = (value << 8) | static_cast<unsigned char>(bytes[offset + i]);
   return value;
 }
 
@@ -49,10 +50,10 @@ class DiskTest : public CliTest {
   }
 };
 
-#define MAKE_CHAIN()                           \
-  do {                                         \
-    ASSERT_NO_FATAL_FAILURE(MakeChain());      \
-    if (IsSkipped()) return;                   \
+#define MAKE_CHAIN()                      \
+  do {                                    \
+    ASSERT_NO_FATAL_FAILURE(MakeChain()); \
+    if (IsSkipped()) return;              \
   } while (0)
 
 TEST_F(DiskTest, CreateWritesADynamicVhdOfTheAskedSize) {
@@ -60,7 +61,8 @@ TEST_F(DiskTest, CreateWritesADynamicVhdOfTheAskedSize) {
   SKIP_IF_NOT_IMPLEMENTED(run, "creating a disk");
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::string identifier = FindIdentifier(run.out);
-  EXPECT_EQ(Plain(run), "created " + Path("base.vhd") + ": a dynamic disk of 16 MiB\nidentifier: " + identifier + "\n");
+  EXPECT_EQ(Plain(run), "created " + Path("base.vhd") +
+                            ": a dynamic disk of 16 MiB\nidentifier: " + identifier + "\n");
   EXPECT_EQ(identifier.size(), 36u);
   const Footer footer = ReadFooter(Path("base.vhd"));
   EXPECT_EQ(footer.cookie, "conectix");
@@ -74,8 +76,10 @@ TEST_F(DiskTest, CreateReportsAsJson) {
   const ToolRun run = Run({"create", "base.vhd", "--size", "8", "--json"});
   SKIP_IF_NOT_IMPLEMENTED(run, "creating a disk");
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(Plain(run), "{\"ok\":true,\"disk\":\"" + Path("base.vhd") + "\",\"kind\":\"base\",\"size_mb\":8,"
-                        "\"identifier\":\"" + FindIdentifier(run.out) + "\"}\n");
+  EXPECT_EQ(Plain(run), "{\"ok\":true,\"disk\":\"" + Path("base.vhd") +
+                            "\",\"kind\":\"base\",\"size_mb\":8,"
+                            "\"identifier\":\"" +
+                            FindIdentifier(run.out) + "\"}\n");
 }
 
 TEST_F(DiskTest, DifferencingChildThroughALinkRecordsTheLinksTarget) {
@@ -84,11 +88,10 @@ TEST_F(DiskTest, DifferencingChildThroughALinkRecordsTheLinksTarget) {
   const ToolRun info = Run({"info", "child.vhd"});
   ASSERT_EQ(info.exit_code, 0) << info.err;
   const std::string child_id = IdentifierOf("child.vhd");
-  EXPECT_EQ(Plain(info), "disk:               " + Path("child.vhd") +
-                             "\nidentifier:         " + child_id +
-                             "\nparent:             " + Path("base.vhd") +
-                             "\nparent identifier:  " + IdentifierOf("base.vhd") +
-                             "\nattached:           no\n");
+  EXPECT_EQ(Plain(info),
+            "disk:               " + Path("child.vhd") + "\nidentifier:         " + child_id +
+                "\nparent:             " + Path("base.vhd") +
+                "\nparent identifier:  " + IdentifierOf("base.vhd") + "\nattached:           no\n");
   EXPECT_NE(child_id, IdentifierOf("base.vhd"));
 }
 
@@ -107,7 +110,8 @@ TEST_F(DiskTest, InfoThroughALinkNameShowsWhereItLeads) {
   ASSERT_EQ(Run({"link", "base.ktl", "base.vhd"}).exit_code, 0);
   const ToolRun info = Run({"info", "base.ktl"});
   ASSERT_EQ(info.exit_code, 0) << info.err;
-  EXPECT_NE(Plain(info).find("\nlink to:            " + Path("base.vhd") + "\n"), std::string::npos) << info.out;
+  EXPECT_NE(Plain(info).find("\nlink to:            " + Path("base.vhd") + "\n"), std::string::npos)
+      << info.out;
   EXPECT_EQ(IdentifierOf("base.ktl"), IdentifierOf("base.vhd"));
 }
 
@@ -116,19 +120,22 @@ TEST_F(DiskTest, InfoReportsAsJson) {
   const std::string base_id = IdentifierOf("base.vhd");
   const std::string child_id = IdentifierOf("child.vhd");
   EXPECT_EQ(LastLine(Run({"info", "base.vhd", "--json"}).out),
-            "{\"ok\":true,\"disk\":\"" + Path("base.vhd") + "\",\"resolved\":null,\"identifier\":\"" + base_id +
-                "\",\"kind\":\"base\",\"parent\":null,\"parent_identifier\":null,\"attached\":false,\"device\":null}");
+            "{\"ok\":true,\"disk\":\"" + Path("base.vhd") +
+                "\",\"resolved\":null,\"identifier\":\"" + base_id +
+                "\",\"kind\":\"base\",\"parent\":null,\"parent_identifier\":null,\"attached\":"
+                "false,\"device\":null}");
   EXPECT_EQ(LastLine(Run({"info", "child.vhd", "--json"}).out),
-            "{\"ok\":true,\"disk\":\"" + Path("child.vhd") + "\",\"resolved\":null,\"identifier\":\"" + child_id +
-                "\",\"kind\":\"differencing\",\"parent\":\"" + Path("base.vhd") + "\",\"parent_identifier\":\"" +
-                base_id + "\",\"attached\":false,\"device\":null}");
+            "{\"ok\":true,\"disk\":\"" + Path("child.vhd") +
+                "\",\"resolved\":null,\"identifier\":\"" + child_id +
+                "\",\"kind\":\"differencing\",\"parent\":\"" + Path("base.vhd") +
+                "\",\"parent_identifier\":\"" + base_id + "\",\"attached\":false,\"device\":null}");
 }
 
 struct DiskFailure {
   std::string name;
   std::vector<std::string> args;  // "@" stands for the test's folder
-  std::string expected;            // in the error message, "@" as above
-  std::string library_line;        // in stdout when not empty, "@" as above
+  std::string expected;           // in the error message, "@" as above
+  std::string library_line;       // in stdout when not empty, "@" as above
 };
 
 class DiskFailureTest : public DiskTest, public ::testing::WithParamInterface<DiskFailure> {
@@ -162,76 +169,118 @@ TEST_P(DiskFailureTest, ExitsWithOneNamingOperationPathAndError) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DiskFailureTest,
     ::testing::Values(
-        DiskFailure{"InfoOfMissingFile", {"info", "missing.vhd"},
-                    "ktvhd info: cannot read the identifier of @/missing.vhd: KTVHD_GetGUID failed with error 2 "
+        DiskFailure{"InfoOfMissingFile",
+                    {"info", "missing.vhd"},
+                    "ktvhd info: cannot read the identifier of @/missing.vhd: KTVHD_GetGUID failed "
+                    "with error 2 "
                     "(ERROR_FILE_NOT_FOUND): the file does not exist",
-                    "[KT-VHD]OpenVirtualDisk(@/missing.vhd) error(2)\n[KT-VHD]_KTVHD_Open(@/missing.vhd) error\n"},
-        DiskFailure{"InfoOfAFileThatIsNotADisk", {"info", "notes.txt"},
-                    "ktvhd info: cannot read the identifier of @/notes.txt: KTVHD_GetGUID failed with error ",
+                    "[KT-VHD]OpenVirtualDisk(@/missing.vhd) "
+                    "error(2)\n[KT-VHD]_KTVHD_Open(@/missing.vhd) error\n"},
+        DiskFailure{"InfoOfAFileThatIsNotADisk",
+                    {"info", "notes.txt"},
+                    "ktvhd info: cannot read the identifier of @/notes.txt: KTVHD_GetGUID failed "
+                    "with error ",
                     "[KT-VHD]OpenVirtualDisk(@/notes.txt) error("},
-        DiskFailure{"InfoThroughALinkToANonDisk", {"info", "notes.ktl"},
+        DiskFailure{"InfoThroughALinkToANonDisk",
+                    {"info", "notes.ktl"},
                     "cannot read the identifier of @/notes.ktl: KTVHD_GetGUID failed with error ",
                     "[KT-VHD]OpenVirtualDisk(@/notes.txt) error("},
-        DiskFailure{"InfoOfAnUnresolvableLink", {"info", "missing.ktl"},
-                    "ktvhd info: cannot resolve the link @/missing.ktl: KTVHD_ReparseLink failed with error 2 "
+        DiskFailure{"InfoOfAnUnresolvableLink",
+                    {"info", "missing.ktl"},
+                    "ktvhd info: cannot resolve the link @/missing.ktl: KTVHD_ReparseLink failed "
+                    "with error 2 "
                     "(ERROR_FILE_NOT_FOUND)",
                     "[KT-VHD]_KTVHD_Open(@/missing.ktl) error"},
-        DiskFailure{"InfoOfTooLongAPath", {"info", std::string(300, 'p') + ".vhd"},
-                    "error 206 (ERROR_FILENAME_EXCED_RANGE): the file name or path is too long", ""},
-        DiskFailure{"CreateOverAnExistingFile", {"create", "base.vhd", "--size", "4"},
-                    "ktvhd create: cannot create the disk @/base.vhd: KTVHD_Create failed with error 80 "
-                    "(ERROR_FILE_EXISTS): the file already exists",
-                    "[KT-VHD]CreateVirtualDisk(@/base.vhd) with size(4MB) and parent() error(80)"},
-        DiskFailure{"CreateInAMissingFolder", {"create", "nowhere/new.vhd", "--size", "4"},
-                    "cannot create the disk @/nowhere/new.vhd: KTVHD_Create failed with error 3 "
-                    "(ERROR_PATH_NOT_FOUND)",
-                    "[KT-VHD]CreateVirtualDisk(@/nowhere/new.vhd) with size(4MB) and parent() error(3)"},
-        DiskFailure{"CreateOverAMissingParent", {"create", "child.vhd", "--parent", "missing.vhd"},
-                    "ktvhd create: cannot create a differencing disk of @/missing.vhd at @/child.vhd: "
-                    "KTVHD_Create failed with error ",
-                    "[KT-VHD]CreateVirtualDisk(@/child.vhd) with size(0MB) and parent(@/missing.vhd) error("},
-        DiskFailure{"CreateOverAnUnresolvableLink", {"create", "child.vhd", "--parent", "missing.ktl"},
-                    "cannot create a differencing disk of @/missing.ktl at @/child.vhd: KTVHD_Create failed with "
+        DiskFailure{"InfoOfTooLongAPath",
+                    {"info", std::string(300, 'p') + ".vhd"},
+                    "error 206 (ERROR_FILENAME_EXCED_RANGE): the file name or path is too long",
+                    ""},
+        DiskFailure{
+            "CreateOverAnExistingFile",
+            {"create", "base.vhd", "--size", "4"},
+            "ktvhd create: cannot create the disk @/base.vhd: KTVHD_Create failed with error 80 "
+            "(ERROR_FILE_EXISTS): the file already exists",
+            "[KT-VHD]CreateVirtualDisk(@/base.vhd) with size(4MB) and parent() error(80)"},
+        DiskFailure{
+            "CreateInAMissingFolder",
+            {"create", "nowhere/new.vhd", "--size", "4"},
+            "cannot create the disk @/nowhere/new.vhd: KTVHD_Create failed with error 3 "
+            "(ERROR_PATH_NOT_FOUND)",
+            "[KT-VHD]CreateVirtualDisk(@/nowhere/new.vhd) with size(4MB) and parent() error(3)"},
+        DiskFailure{
+            "CreateOverAMissingParent",
+            {"create", "child.vhd", "--parent", "missing.vhd"},
+            "ktvhd create: cannot create a differencing disk of @/missing.vhd at @/child.vhd: "
+            "KTVHD_Create failed with error ",
+            "[KT-VHD]CreateVirtualDisk(@/child.vhd) with size(0MB) and parent(@/missing.vhd) "
+            "error("},
+        DiskFailure{"CreateOverAnUnresolvableLink",
+                    {"create", "child.vhd", "--parent", "missing.ktl"},
+                    "cannot create a differencing disk of @/missing.ktl at @/child.vhd: "
+                    "KTVHD_Create failed with "
                     "error ",
                     "parent(@/missing.ktl) error("},
-        DiskFailure{"CreateOverANonDiskParent", {"create", "child.vhd", "--parent", "notes.txt"},
-                    "cannot create a differencing disk of @/notes.txt at @/child.vhd: KTVHD_Create failed with error ",
+        DiskFailure{"CreateOverANonDiskParent",
+                    {"create", "child.vhd", "--parent", "notes.txt"},
+                    "cannot create a differencing disk of @/notes.txt at @/child.vhd: KTVHD_Create "
+                    "failed with error ",
                     ""},
-        DiskFailure{"SetIdOfMissingDisk", {"set-id", "missing.vhd"},
-                    "ktvhd set-id: cannot read the identifier of @/missing.vhd: KTVHD_GetGUID failed with error 2 "
+        DiskFailure{"SetIdOfMissingDisk",
+                    {"set-id", "missing.vhd"},
+                    "ktvhd set-id: cannot read the identifier of @/missing.vhd: KTVHD_GetGUID "
+                    "failed with error 2 "
                     "(ERROR_FILE_NOT_FOUND)",
                     ""},
-        DiskFailure{"MergeMissingDisk", {"merge", "missing.vhd"},
-                    "ktvhd merge: cannot merge @/missing.vhd into its parent: KTVHD_Merge failed with error 2 "
+        DiskFailure{"MergeMissingDisk",
+                    {"merge", "missing.vhd"},
+                    "ktvhd merge: cannot merge @/missing.vhd into its parent: KTVHD_Merge failed "
+                    "with error 2 "
                     "(ERROR_FILE_NOT_FOUND)",
                     "[KT-VHD]_KTVHD_Open(@/missing.vhd) error"},
-        DiskFailure{"MergeABaseDisk", {"merge", "base.vhd"},
-                    "ktvhd merge: cannot merge @/base.vhd into its parent: KTVHD_Merge failed with error ", ""},
-        DiskFailure{"MergeDeeperThanTheChain", {"merge", "base.vhd", "--depth", "3"},
-                    "cannot merge @/base.vhd into its ancestor 3 levels down: KTVHD_Merge failed with error ", ""},
-        DiskFailure{"CompactMissingDisk", {"compact", "missing.vhd"},
-                    "ktvhd compact: cannot compact @/missing.vhd: KTVHD_Compact failed with error 2 "
-                    "(ERROR_FILE_NOT_FOUND)",
+        DiskFailure{
+            "MergeABaseDisk",
+            {"merge", "base.vhd"},
+            "ktvhd merge: cannot merge @/base.vhd into its parent: KTVHD_Merge failed with error ",
+            ""},
+        DiskFailure{"MergeDeeperThanTheChain",
+                    {"merge", "base.vhd", "--depth", "3"},
+                    "cannot merge @/base.vhd into its ancestor 3 levels down: KTVHD_Merge failed "
+                    "with error ",
                     ""},
-        DiskFailure{"CompactANonDisk", {"compact", "notes.txt"},
-                    "ktvhd compact: cannot compact @/notes.txt: KTVHD_Compact failed with error ", ""},
-        DiskFailure{"SetParentOfABaseDisk", {"set-parent", "base.vhd", "base.vhd"},
+        DiskFailure{
+            "CompactMissingDisk",
+            {"compact", "missing.vhd"},
+            "ktvhd compact: cannot compact @/missing.vhd: KTVHD_Compact failed with error 2 "
+            "(ERROR_FILE_NOT_FOUND)",
+            ""},
+        DiskFailure{"CompactANonDisk",
+                    {"compact", "notes.txt"},
+                    "ktvhd compact: cannot compact @/notes.txt: KTVHD_Compact failed with error ",
+                    ""},
+        DiskFailure{"SetParentOfABaseDisk",
+                    {"set-parent", "base.vhd", "base.vhd"},
                     "ktvhd set-parent: cannot set the parent path of @/base.vhd to @/base.vhd: "
                     "KTVHD_SetParentPath failed with error ",
                     ""},
-        DiskFailure{"SetParentOfMissingDisk", {"set-parent", "missing.vhd", "base.vhd"},
-                    "cannot set the parent path of @/missing.vhd to @/base.vhd: KTVHD_SetParentPath failed with "
+        DiskFailure{"SetParentOfMissingDisk",
+                    {"set-parent", "missing.vhd", "base.vhd"},
+                    "cannot set the parent path of @/missing.vhd to @/base.vhd: "
+                    "KTVHD_SetParentPath failed with "
                     "error 2 (ERROR_FILE_NOT_FOUND)",
                     ""},
-        DiskFailure{"AttachMissingDisk", {"attach", "missing.vhd"},
+        DiskFailure{"AttachMissingDisk",
+                    {"attach", "missing.vhd"},
                     "ktvhd attach: cannot attach @/missing.vhd: KTVHD_Attach failed with error 2 "
                     "(ERROR_FILE_NOT_FOUND)",
                     "[KT-VHD]_KTVHD_Open(@/missing.vhd) error"},
-        DiskFailure{"DetachADiskThatIsNotAttached", {"detach", "base.vhd"},
+        DiskFailure{"DetachADiskThatIsNotAttached",
+                    {"detach", "base.vhd"},
                     "ktvhd detach: cannot detach @/base.vhd: KTVHD_Detach failed with error ",
                     "[KT-VHD]DetachVirtualDisk(@/base.vhd) error("},
-        DiskFailure{"ProbeAMissingDevice", {"is-vhd-device", "missing-device"},
-                    "ktvhd is-vhd-device: cannot examine the volume @/missing-device: KTVHD_IsVHDDevice failed "
+        DiskFailure{"ProbeAMissingDevice",
+                    {"is-vhd-device", "missing-device"},
+                    "ktvhd is-vhd-device: cannot examine the volume @/missing-device: "
+                    "KTVHD_IsVHDDevice failed "
                     "with error 2 (ERROR_FILE_NOT_FOUND)",
                     ""}),
     [](const ::testing::TestParamInfo<DiskFailure>& info) { return info.param.name; });
@@ -240,8 +289,10 @@ TEST_F(DiskTest, FailedInfoReportsAsJson) {
   const ToolRun run = Run({"info", "missing.vhd", "--json"});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(LastLine(run.out),
-            "{\"ok\":false,\"command\":\"info\",\"error\":{\"action\":\"read the identifier of\",\"path\":\"" +
-                Path("missing.vhd") + "\",\"call\":\"KTVHD_GetGUID\",\"code\":2,\"name\":\"ERROR_FILE_NOT_FOUND\","
+            "{\"ok\":false,\"command\":\"info\",\"error\":{\"action\":\"read the identifier "
+            "of\",\"path\":\"" +
+                Path("missing.vhd") +
+                "\",\"call\":\"KTVHD_GetGUID\",\"code\":2,\"name\":\"ERROR_FILE_NOT_FOUND\","
                 "\"meaning\":\"the file does not exist\"}}");
   EXPECT_NE(run.err.find("cannot read the identifier of"), std::string::npos);
 }
@@ -264,8 +315,9 @@ TEST_F(DiskTest, SetIdWithoutIdentifierPicksAFreshRandomOne) {
   SKIP_IF_NOT_IMPLEMENTED(first, "rewriting an identifier");
   ASSERT_EQ(first.exit_code, 0) << first.err;
   const std::string new_id = IdentifierOf("base.vhd");
-  EXPECT_EQ(Plain(first), "{\"ok\":true,\"disk\":\"" + Path("base.vhd") + "\",\"old_identifier\":\"" + old_id +
-                              "\",\"identifier\":\"" + new_id + "\"}\n");
+  EXPECT_EQ(Plain(first), "{\"ok\":true,\"disk\":\"" + Path("base.vhd") +
+                              "\",\"old_identifier\":\"" + old_id + "\",\"identifier\":\"" +
+                              new_id + "\"}\n");
   EXPECT_NE(new_id, old_id);
   // A random (version 4, RFC 4122 variant) identifier.
   ASSERT_EQ(new_id.size(), 36u);
@@ -280,7 +332,8 @@ TEST_F(DiskTest, SetIdWithABadIdentifierLeavesTheDiskAlone) {
   const std::string before = ReadBytes(Path("base.vhd"));
   const ToolRun run = Run({"set-id", "base.vhd", "6B29FC40-CA47-1067-B31D-00DD010662DG"});
   EXPECT_EQ(run.exit_code, 2);
-  EXPECT_NE(run.err.find("\"6B29FC40-CA47-1067-B31D-00DD010662DG\" is not an identifier"), std::string::npos);
+  EXPECT_NE(run.err.find("\"6B29FC40-CA47-1067-B31D-00DD010662DG\" is not an identifier"),
+            std::string::npos);
   EXPECT_EQ(ReadBytes(Path("base.vhd")), before);
 }
 
@@ -290,9 +343,11 @@ TEST_F(DiskTest, SetParentFollowsAMovedParent) {
   const ToolRun run = Run({"set-parent", "child.vhd", "moved.vhd"});
   SKIP_IF_NOT_IMPLEMENTED(run, "rewriting a parent path");
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
-  EXPECT_EQ(Plain(run), Path("child.vhd") + " now records " + Path("moved.vhd") + " as its parent\n");
-  EXPECT_NE(Plain(Run({"info", "child.vhd"})).find("\nparent:             " + Path("moved.vhd") + "\n"),
-            std::string::npos);
+  EXPECT_EQ(Plain(run),
+            Path("child.vhd") + " now records " + Path("moved.vhd") + " as its parent\n");
+  EXPECT_NE(
+      Plain(Run({"info", "child.vhd"})).find("\nparent:             " + Path("moved.vhd") + "\n"),
+      std::string::npos);
 }
 
 TEST_F(DiskTest, SetParentRefusesADiskThatIsNotTheParent) {
@@ -301,12 +356,13 @@ TEST_F(DiskTest, SetParentRefusesADiskThatIsNotTheParent) {
   const ToolRun run = Run({"set-parent", "child.vhd", "other.vhd"});
   SKIP_IF_NOT_IMPLEMENTED(run, "rewriting a parent path");
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_NE(run.err.find("ktvhd set-parent: cannot set the parent path of " + Path("child.vhd") + " to " +
-                         Path("other.vhd") + ": KTVHD_SetParentPath failed with error "),
+  EXPECT_NE(run.err.find("ktvhd set-parent: cannot set the parent path of " + Path("child.vhd") +
+                         " to " + Path("other.vhd") + ": KTVHD_SetParentPath failed with error "),
             std::string::npos)
       << run.err;
-  EXPECT_NE(Plain(Run({"info", "child.vhd"})).find("\nparent:             " + Path("base.vhd") + "\n"),
-            std::string::npos);
+  EXPECT_NE(
+      Plain(Run({"info", "child.vhd"})).find("\nparent:             " + Path("base.vhd") + "\n"),
+      std::string::npos);
 }
 
 TEST_F(DiskTest, MergeFoldsTheChildIntoItsParent) {
@@ -327,7 +383,8 @@ TEST_F(DiskTest, CompactReportsTheFileSizes) {
   SKIP_IF_NOT_IMPLEMENTED(run, "compaction");
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   const std::string after = std::to_string(ReadBytes(Path("base.vhd")).size());
-  EXPECT_EQ(Plain(run), "compacted " + Path("base.ktl") + ": " + size + " bytes before, " + after + " after\n");
+  EXPECT_EQ(Plain(run),
+            "compacted " + Path("base.ktl") + ": " + size + " bytes before, " + after + " after\n");
 }
 
 TEST_F(DiskTest, AFileIsNotAVirtualDiskDevice) {

@@ -72,17 +72,18 @@ class CauseTest : public CliTest {
 
 TEST_F(CauseTest, MergingABaseDiskSaysItHasNoParent) {
   CREATE_BASE("base.vhd");
-  EXPECT_EQ(Message({"merge", "base.vhd"}),
-            "ktvhd merge: cannot merge " + Path("base.vhd") +
-                " into its parent: KTVHD_Merge failed with error 87 (ERROR_INVALID_PARAMETER): it is a base disk: "
-                "it has no parent to merge into\n");
+  EXPECT_EQ(Message({"merge", "base.vhd"}), "ktvhd merge: cannot merge " + Path("base.vhd") +
+                                                " into its parent: KTVHD_Merge failed with error "
+                                                "87 (ERROR_INVALID_PARAMETER): it is a base disk: "
+                                                "it has no parent to merge into\n");
 }
 
 TEST_F(CauseTest, MergingDeeperThanTheChainSaysHowDeepItCanGo) {
   MAKE_CHAIN();
   EXPECT_EQ(Message({"merge", "child.vhd", "--depth", "2"}),
             "ktvhd merge: cannot merge " + Path("child.vhd") +
-                " into its ancestor 2 levels down: KTVHD_Merge failed with error 87 (ERROR_INVALID_PARAMETER): it "
+                " into its ancestor 2 levels down: KTVHD_Merge failed with error 87 "
+                "(ERROR_INVALID_PARAMETER): it "
                 "has only 1 ancestor, so --depth can be at most 1\n");
 }
 
@@ -92,7 +93,8 @@ TEST_F(CauseTest, CompactingAFixedDiskSaysItNeedsNone) {
   ASSERT_EQ(info.exit_code, 0) << "the fixture is a disk the library opens: " << info.err;
   EXPECT_EQ(Message({"compact", "fixed.vhd"}),
             "ktvhd compact: cannot compact " + Path("fixed.vhd") +
-                ": KTVHD_Compact failed with error 3225026587 (0xC03A001B, ERROR_VHD_INVALID_TYPE): it is a fixed "
+                ": KTVHD_Compact failed with error 3225026587 (0xC03A001B, "
+                "ERROR_VHD_INVALID_TYPE): it is a fixed "
                 "disk, which always takes its full size: it needs no compaction\n");
 }
 
@@ -100,9 +102,12 @@ TEST_F(CauseTest, ANewParentThatIsNoVhdIsCalledSo) {
   MAKE_CHAIN();
   WriteBytes(Path("raw.img"), std::string(1 << 20, 'r'));
   EXPECT_EQ(Message({"set-parent", "child.vhd", "raw.img"}),
-            "ktvhd set-parent: cannot set the parent path of " + Path("child.vhd") + " to " + Path("raw.img") +
+            "ktvhd set-parent: cannot set the parent path of " + Path("child.vhd") + " to " +
+                Path("raw.img") +
                 ": KTVHD_SetParentPath failed with error 3225026574 (0xC03A000E, "
-                "ERROR_VHD_CHILD_PARENT_ID_MISMATCH): " + Path("raw.img") + " is not a VHD file (it has no VHD "
+                "ERROR_VHD_CHILD_PARENT_ID_MISMATCH): " +
+                Path("raw.img") +
+                " is not a VHD file (it has no VHD "
                 "footer)\n");
 }
 
@@ -110,10 +115,11 @@ TEST_F(CauseTest, ANewParentThatIsAnotherDiskShowsBothIdentifiers) {
   MAKE_CHAIN();
   CREATE_BASE("other.vhd");
   const std::string message = Message({"set-parent", "child.vhd", "other.vhd"});
-  EXPECT_NE(message.find("ERROR_VHD_CHILD_PARENT_ID_MISMATCH): " + Path("other.vhd") + " has the identifier " +
-                         IdentifierOf("other.vhd") + ", but the child records " + IdentifierOf("base.vhd") +
-                         ": it is not the disk the child was made from\n"),
-            std::string::npos)
+  EXPECT_NE(
+      message.find("ERROR_VHD_CHILD_PARENT_ID_MISMATCH): " + Path("other.vhd") +
+                   " has the identifier " + IdentifierOf("other.vhd") + ", but the child records " +
+                   IdentifierOf("base.vhd") + ": it is not the disk the child was made from\n"),
+      std::string::npos)
       << message;
 }
 
@@ -123,9 +129,11 @@ TEST_F(CauseTest, ATruncatedDiskSaysWhereItEnds) {
   for (const char* command : {"info", "compact"}) {
     SCOPED_TRACE(command);
     const std::string message = Message({command, "base.vhd"});
-    EXPECT_NE(message.find("): the file is truncated: it ends at byte 2000 without the footer a VHD file ends "
-                           "with, so data beyond that offset is lost; \"ktvhd check\" tells more\n"),
-              std::string::npos)
+    EXPECT_NE(
+        message.find(
+            "): the file is truncated: it ends at byte 2000 without the footer a VHD file ends "
+            "with, so data beyond that offset is lost; \"ktvhd check\" tells more\n"),
+        std::string::npos)
         << message;
   }
 }
@@ -140,11 +148,14 @@ TEST_F(CauseTest, CreationTakesTheSizeLimitsThemselves) {
 TEST_F(CauseTest, SetIdRefusesTheAllZeroIdentifier) {
   CREATE_BASE("base.vhd");
   const std::string before = ReadBytes(Path("base.vhd"));
-  const std::string message = Message({"set-id", "base.vhd", "00000000-0000-0000-0000-000000000000"}, 2);
-  EXPECT_EQ(message.rfind("ktvhd set-id: the all-zero identifier names no disk: give another one, or none for a "
-                          "random one\n",
-                          0),
-            0u)
+  const std::string message =
+      Message({"set-id", "base.vhd", "00000000-0000-0000-0000-000000000000"}, 2);
+  EXPECT_EQ(
+      message.rfind(
+          "ktvhd set-id: the all-zero identifier names no disk: give another one, or none for a "
+          "random one\n",
+          0),
+      0u)
       << message;
   EXPECT_EQ(ReadBytes(Path("base.vhd")), before);
 }
@@ -153,15 +164,17 @@ TEST_F(CauseTest, SetIdOfAParentNeedsForceAndWarnsOfTheChildrenItCutsOff) {
   MAKE_CHAIN();
   const std::string old_id = IdentifierOf("base.vhd");
   const std::string before = ReadBytes(Path("base.vhd"));
-  EXPECT_EQ(Message({"set-id", "base.vhd"}),
-            "ktvhd set-id: cannot give a new identifier to " + Path("base.vhd") + ": " + Path("child.vhd") +
-                " records its identifier as the parent's and would no longer open; give --force to change it "
-                "anyway\n");
+  EXPECT_EQ(Message({"set-id", "base.vhd"}), "ktvhd set-id: cannot give a new identifier to " +
+                                                 Path("base.vhd") + ": " + Path("child.vhd") +
+                                                 " records its identifier as the parent's and "
+                                                 "would no longer open; give --force to change it "
+                                                 "anyway\n");
   EXPECT_EQ(ReadBytes(Path("base.vhd")), before) << "refused before any write";
 
   const ToolRun forced = Run({"set-id", "base.vhd", "--force", "--quiet"});
   EXPECT_EQ(forced.exit_code, 0) << forced.err;
-  EXPECT_EQ(forced.out.rfind("identifier of " + Path("base.vhd") + ": " + old_id + " -> ", 0), 0u) << forced.out;
+  EXPECT_EQ(forced.out.rfind("identifier of " + Path("base.vhd") + ": " + old_id + " -> ", 0), 0u)
+      << forced.out;
   EXPECT_EQ(forced.err, "ktvhd set-id: warning: " + Path("child.vhd") +
                             " no longer opens: it records the old identifier " + old_id + "\n");
   EXPECT_EQ(Run({"info", "child.vhd", "--quiet"}).exit_code, 1);
@@ -217,7 +230,9 @@ void RenameBase(CauseTest&, const std::string& folder) {
 
 void GiveTheBaseANewIdentifier(CauseTest& test, const std::string&) {
   BrokenChainTest& here = static_cast<BrokenChainTest&>(test);
-  ASSERT_EQ(here.RunHere({"set-id", "base.vhd", "6B29FC40-CA47-1067-B31D-00DD010662DA", "--force"}).exit_code, 0);
+  ASSERT_EQ(here.RunHere({"set-id", "base.vhd", "6B29FC40-CA47-1067-B31D-00DD010662DA", "--force"})
+                .exit_code,
+            0);
 }
 
 // child.vhd -> grandchild.vhd -> child.vhd: grandchild takes the base's
@@ -225,7 +240,8 @@ void GiveTheBaseANewIdentifier(CauseTest& test, const std::string&) {
 void MakeACycle(CauseTest& test, const std::string&) {
   BrokenChainTest& here = static_cast<BrokenChainTest&>(test);
   ASSERT_EQ(here.RunHere({"create", "grandchild.vhd", "--parent", "child.vhd"}).exit_code, 0);
-  ASSERT_EQ(here.RunHere({"set-id", "grandchild.vhd", here.IdentifierHere("base.vhd")}).exit_code, 0);
+  ASSERT_EQ(here.RunHere({"set-id", "grandchild.vhd", here.IdentifierHere("base.vhd")}).exit_code,
+            0);
   const ToolRun set = here.RunHere({"set-parent", "child.vhd", "grandchild.vhd"});
   ASSERT_EQ(set.exit_code, 0) << set.err;
 }
@@ -247,22 +263,28 @@ void PointTheBaseAtDevZero(CauseTest&, const std::string& folder) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BrokenChainTest,
     ::testing::Values(
-        BrokenChain{"MissingParent", RenameBase,
-                    "cannot open the parent @/base.vhd of @/child.vhd: KTVHD_GetGUID failed with error 2 "
-                    "(ERROR_FILE_NOT_FOUND): the file does not exist"},
-        BrokenChain{"ParentWithANewIdentifier", GiveTheBaseANewIdentifier,
-                    "cannot use the parent @/base.vhd of @/child.vhd: error 3225026574 (0xC03A000E, "
-                    "ERROR_VHD_CHILD_PARENT_ID_MISMATCH): its identifier is 6B29FC40-CA47-1067-B31D-00DD010662DA"},
-        BrokenChain{"Cycle", MakeACycle,
-                    "cannot open the chain of @/child.vhd: error 3225026584 (0xC03A0018, "
-                    "ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED): the chain loops: @/grandchild.vhd names "
-                    "@/child.vhd as its parent, which is already in the chain"},
+        BrokenChain{
+            "MissingParent", RenameBase,
+            "cannot open the parent @/base.vhd of @/child.vhd: KTVHD_GetGUID failed with error 2 "
+            "(ERROR_FILE_NOT_FOUND): the file does not exist"},
+        BrokenChain{
+            "ParentWithANewIdentifier", GiveTheBaseANewIdentifier,
+            "cannot use the parent @/base.vhd of @/child.vhd: error 3225026574 (0xC03A000E, "
+            "ERROR_VHD_CHILD_PARENT_ID_MISMATCH): its identifier is "
+            "6B29FC40-CA47-1067-B31D-00DD010662DA"},
+        BrokenChain{
+            "Cycle", MakeACycle,
+            "cannot open the chain of @/child.vhd: error 3225026584 (0xC03A0018, "
+            "ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED): the chain loops: @/grandchild.vhd names "
+            "@/child.vhd as its parent, which is already in the chain"},
         BrokenChain{"OwnParent", MakeTheChildItsOwnParent,
                     "cannot open the chain of @/child.vhd: error 3225026584 (0xC03A0018, "
-                    "ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED): the chain loops: @/base.vhd names itself as "
+                    "ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED): the chain loops: @/base.vhd "
+                    "names itself as "
                     "its parent"},
-        BrokenChain{"ParentIsDevZero", PointTheBaseAtDevZero,
-                    "cannot open the parent @/base.vhd of @/child.vhd: KTVHD_GetGUID failed with error "}),
+        BrokenChain{
+            "ParentIsDevZero", PointTheBaseAtDevZero,
+            "cannot open the parent @/base.vhd of @/child.vhd: KTVHD_GetGUID failed with error "}),
     [](const ::testing::TestParamInfo<BrokenChain>& info) { return info.param.name; });
 
 TEST_F(CauseTest, InfoOfAChainDeeperThanTheLibraryOpensExitsWithOne) {
@@ -280,7 +302,8 @@ TEST_F(CauseTest, InfoOfAChainDeeperThanTheLibraryOpensExitsWithOne) {
   }
   const std::string top = "level" + std::to_string(kLevels - 1) + ".vhd";
   const std::string message = Message({"info", top});
-  EXPECT_EQ(message.rfind("ktvhd info: cannot open the chain of " + Path(top) + " (257 disks deep): KTVHD_Online "
+  EXPECT_EQ(message.rfind("ktvhd info: cannot open the chain of " + Path(top) +
+                              " (257 disks deep): KTVHD_Online "
                               "failed with error ",
                           0),
             0u)

@@ -52,8 +52,8 @@ TEST_F(CliTest, LinkReportsAsJson) {
   EXPECT_EQ(Run({"readlink", "a.ktl", "--json"}).out,
             "{\"ok\":true,\"link\":\"" + Path("a.ktl") + "\",\"text\":\"x \\\"quoted\\\".vhd\"}\n");
   EXPECT_EQ(Run({"resolve", "a.ktl", "--json"}).out,
-            "{\"ok\":true,\"path\":\"" + Path("a.ktl") + "\",\"resolved\":\"" + Path("x \\\"quoted\\\".vhd") +
-                "\",\"followed_by_disk_commands\":true}\n");
+            "{\"ok\":true,\"path\":\"" + Path("a.ktl") + "\",\"resolved\":\"" +
+                Path("x \\\"quoted\\\".vhd") + "\",\"followed_by_disk_commands\":true}\n");
 }
 
 TEST_F(CliTest, JunctionNamesTheTargetsFullPath) {
@@ -69,7 +69,8 @@ TEST_F(CliTest, JunctionNamesTheTargetsFullPath) {
   // A junction never replaces what is there.
   const ToolRun again = Run({"link", "disks.ktl", "elsewhere", "--junction"});
   EXPECT_EQ(again.exit_code, 1);
-  EXPECT_NE(again.err.find("ktvhd link: cannot create the junction " + Path("disks.ktl") + ": MakeLink failed with error "),
+  EXPECT_NE(again.err.find("ktvhd link: cannot create the junction " + Path("disks.ktl") +
+                           ": MakeLink failed with error "),
             std::string::npos)
       << again.err;
   EXPECT_EQ(Run({"readlink", "disks.ktl"}).out, Path("target") + "\n");
@@ -78,8 +79,8 @@ TEST_F(CliTest, JunctionNamesTheTargetsFullPath) {
 struct LinkFailure {
   std::string name;
   std::vector<std::string> args;  // "@" stands for the test's folder
-  std::string file_content;        // written to "file" first unless empty
-  std::string expected;            // in the error message, "@" as above
+  std::string file_content;       // written to "file" first unless empty
+  std::string expected;           // in the error message, "@" as above
 };
 
 class LinkFailureTest : public CliTest, public ::testing::WithParamInterface<LinkFailure> {
@@ -104,34 +105,56 @@ TEST_P(LinkFailureTest, ExitsWithOneAndExplainsTheErrorNumber) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LinkFailureTest,
     ::testing::Values(
-        LinkFailure{"ReadMissingLink", {"readlink", "missing.ktl"}, "",
-                    "ktvhd readlink: cannot read the link @/missing.ktl: ReadLink failed with error 2 "
-                    "(ERROR_FILE_NOT_FOUND): the file does not exist"},
-        LinkFailure{"ResolveMissingLink", {"resolve", "missing.ktl"}, "",
-                    "ktvhd resolve: cannot resolve the link @/missing.ktl: KTVHD_ReparseLink failed with "
-                    "error 2 (ERROR_FILE_NOT_FOUND)"},
-        LinkFailure{"ResolveInMissingFolder", {"resolve", "nowhere/a.ktl"}, "",
-                    "cannot resolve the link @/nowhere/a.ktl: KTVHD_ReparseLink failed with error 3 "
-                    "(ERROR_PATH_NOT_FOUND)"},
-        LinkFailure{"ReadFileTooLargeForALink", {"readlink", "file"}, std::string(1024, 'x'),
-                    "cannot read the link @/file: ReadLink failed with error 8 (ERROR_NOT_ENOUGH_MEMORY): "
-                    "not enough memory, or the text does not fit its buffer"},
-        LinkFailure{"WriteLinkIntoMissingFolder", {"link", "nowhere/a.ktl", "b.vhd"}, "",
-                    "ktvhd link: cannot write the link @/nowhere/a.ktl: MakeLink failed with error 3 "
-                    "(ERROR_PATH_NOT_FOUND)"},
-        LinkFailure{"TargetTooLong", {"link", "a.ktl", std::string(260, 't')}, "",
-                    "cannot write the link @/a.ktl: error 206 (ERROR_FILENAME_EXCED_RANGE): the file name or "
+        LinkFailure{
+            "ReadMissingLink",
+            {"readlink", "missing.ktl"},
+            "",
+            "ktvhd readlink: cannot read the link @/missing.ktl: ReadLink failed with error 2 "
+            "(ERROR_FILE_NOT_FOUND): the file does not exist"},
+        LinkFailure{
+            "ResolveMissingLink",
+            {"resolve", "missing.ktl"},
+            "",
+            "ktvhd resolve: cannot resolve the link @/missing.ktl: KTVHD_ReparseLink failed with "
+            "error 2 (ERROR_FILE_NOT_FOUND)"},
+        LinkFailure{
+            "ResolveInMissingFolder",
+            {"resolve", "nowhere/a.ktl"},
+            "",
+            "cannot resolve the link @/nowhere/a.ktl: KTVHD_ReparseLink failed with error 3 "
+            "(ERROR_PATH_NOT_FOUND)"},
+        LinkFailure{
+            "ReadFileTooLargeForALink",
+            {"readlink", "file"},
+            std::string(1024, 'x'),
+            "cannot read the link @/file: ReadLink failed with error 8 (ERROR_NOT_ENOUGH_MEMORY): "
+            "not enough memory, or the text does not fit its buffer"},
+        LinkFailure{
+            "WriteLinkIntoMissingFolder",
+            {"link", "nowhere/a.ktl", "b.vhd"},
+            "",
+            "ktvhd link: cannot write the link @/nowhere/a.ktl: MakeLink failed with error 3 "
+            "(ERROR_PATH_NOT_FOUND)"},
+        LinkFailure{"TargetTooLong",
+                    {"link", "a.ktl", std::string(260, 't')},
+                    "",
+                    "cannot write the link @/a.ktl: error 206 (ERROR_FILENAME_EXCED_RANGE): the "
+                    "file name or "
                     "path is too long (260 characters; at most 259 fit)"},
-        LinkFailure{"NameNotUtf8", {"readlink", "bad\xFF.ktl"}, "",
-                    "error 123 (ERROR_INVALID_NAME): the file name, folder name or volume label is not valid"}),
+        LinkFailure{"NameNotUtf8",
+                    {"readlink", "bad\xFF.ktl"},
+                    "",
+                    "error 123 (ERROR_INVALID_NAME): the file name, folder name or volume label is "
+                    "not valid"}),
     [](const ::testing::TestParamInfo<LinkFailure>& info) { return info.param.name; });
 
 TEST_F(CliTest, EmptyLinkIsNotResolvable) {
   WriteBytes(Path("empty.ktl"), "");
   const ToolRun run = Run({"resolve", "empty.ktl"});
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_NE(run.err.find("KTVHD_ReparseLink failed with error 0 (ERROR_SUCCESS): no error code was reported "
-                         "(the link is empty, or is a reparse point of another kind)"),
+  EXPECT_NE(run.err.find(
+                "KTVHD_ReparseLink failed with error 0 (ERROR_SUCCESS): no error code was reported "
+                "(the link is empty, or is a reparse point of another kind)"),
             std::string::npos)
       << run.err;
 }

@@ -19,14 +19,16 @@ TEST_F(CliTest, LibraryLinesGoToStandardErrorBeforeTheMessage) {
   const ToolRun run = Run({"info", "missing.vhd"});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "[KT-VHD]OpenVirtualDisk(" + Path("missing.vhd") + ") error(2)\n[KT-VHD]_KTVHD_Open(" +
-                         Path("missing.vhd") + ") error\nktvhd info: cannot read the identifier of " +
+  EXPECT_EQ(run.err, "[KT-VHD]OpenVirtualDisk(" + Path("missing.vhd") +
+                         ") error(2)\n[KT-VHD]_KTVHD_Open(" + Path("missing.vhd") +
+                         ") error\nktvhd info: cannot read the identifier of " +
                          Path("missing.vhd") + kMissingMessage);
 }
 
 TEST_F(CliTest, QuietHidesTheLibraryLinesAndKeepsTheMessage) {
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"info", "missing.vhd", "--quiet"}, {"--quiet", "info", "missing.vhd"}}) {
+       {std::vector<std::string>{"info", "missing.vhd", "--quiet"},
+        {"--quiet", "info", "missing.vhd"}}) {
     const ToolRun run = Run(args);
     if (args[0] == "--quiet") {
       // Only after the command name.
@@ -36,7 +38,8 @@ TEST_F(CliTest, QuietHidesTheLibraryLinesAndKeepsTheMessage) {
     }
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "ktvhd info: cannot read the identifier of " + Path("missing.vhd") + kMissingMessage);
+    EXPECT_EQ(run.err,
+              "ktvhd info: cannot read the identifier of " + Path("missing.vhd") + kMissingMessage);
   }
 }
 
@@ -91,7 +94,9 @@ TEST_P(TerminalTest, ColourOnlyWhereTheEnvironmentAllowsIt) {
   const ToolRun run = Run({"info", "missing.vhd"}, options);
   EXPECT_EQ(run.exit_code, 1);
   // The message is there either way; only its colour differs.
-  EXPECT_NE(run.out.find("KTVHD_GetGUID failed with error 2 (ERROR_FILE_NOT_FOUND)"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("KTVHD_GetGUID failed with error 2 (ERROR_FILE_NOT_FOUND)"),
+            std::string::npos)
+      << run.out;
   EXPECT_EQ(run.out.find(kEscape) != std::string::npos, GetParam().colour) << run.out;
 }
 
@@ -105,17 +110,21 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CliTest, ArgumentsThatAreNotUtf8AreRefusedWithTheInvalidNameError) {
   const ToolRun run = Run({"info", "disk\xC0\xAF.vhd"});
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_NE(run.err.find("cannot read the identifier of " + Path("disk\xC0\xAF.vhd") +
-                         ": error 123 (ERROR_INVALID_NAME): the file name, folder name or volume label is not "
-                         "valid (\"" + Path("disk\xC0\xAF.vhd") + "\" is not UTF-8 text)"),
-            std::string::npos)
+  EXPECT_NE(
+      run.err.find(
+          "cannot read the identifier of " + Path("disk\xC0\xAF.vhd") +
+          ": error 123 (ERROR_INVALID_NAME): the file name, folder name or volume label is not "
+          "valid (\"" +
+          Path("disk\xC0\xAF.vhd") + "\" is not UTF-8 text)"),
+      std::string::npos)
       << run.err;
   EXPECT_EQ(run.out, "") << "refused before any library call";
 }
 
 TEST_F(CliTest, RelativePathsReachTheLibraryAbsoluteAndFolded) {
   const ToolRun run = Run({"info", "./sub/../missing.vhd"});
-  EXPECT_NE(run.err.find("[KT-VHD]OpenVirtualDisk(" + Path("missing.vhd") + ") error(2)"), std::string::npos)
+  EXPECT_NE(run.err.find("[KT-VHD]OpenVirtualDisk(" + Path("missing.vhd") + ") error(2)"),
+            std::string::npos)
       << run.err;
 }
 

@@ -12,7 +12,7 @@ namespace ktvhd_cli_test {
 struct ToolRun {
   int exit_code = -1;  // -1 when the process did not exit normally
   std::string out;
-  std::string err;     // with a terminal, both streams arrive in out
+  std::string err;  // with a terminal, both streams arrive in out
 };
 
 struct ToolOptions {

@@ -10,9 +10,9 @@
 namespace ktvhd_cli_test {
 namespace {
 
-const char* const kCommands[] = {"create", "link",   "readlink", "resolve",    "info",
-                                 "attach", "detach", "list", "is-vhd-device", "merge", "compact",
-                                 "set-parent", "set-id", "demo", "help"};
+const char* const kCommands[] = {"create",  "link",       "readlink", "resolve",       "info",
+                                 "attach",  "detach",     "list",     "is-vhd-device", "merge",
+                                 "compact", "set-parent", "set-id",   "demo",          "help"};
 
 struct UsageCase {
   std::vector<std::string> args;
@@ -35,18 +35,19 @@ TEST_P(UsageTest, ExitsWithTwoNamesTheProblemAndTouchesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, UsageTest,
     ::testing::Values(
-        UsageCase{{}, "no command given"},
-        UsageCase{{"frobnicate"}, "unknown command frobnicate"},
+        UsageCase{{}, "no command given"}, UsageCase{{"frobnicate"}, "unknown command frobnicate"},
         UsageCase{{"--frobnicate"}, "unknown option --frobnicate"},
         UsageCase{{"create"}, "missing DISK"},
         UsageCase{{"create", "d.vhd"}, "give --size MB for a base disk or --parent PARENT"},
         UsageCase{{"create", "d.vhd", "--size", "abc"}, "--size takes a whole number"},
         UsageCase{{"create", "d.vhd", "--size", "0"}, "--size takes a whole number"},
         // The limits of a dynamic disk: 3 MiB to 2040 GiB.
-        UsageCase{{"create", "d.vhd", "--size", "1"},
-                  "--size takes a whole number of mebibytes from 3 to 2088960 (2040 GiB), not \"1\""},
+        UsageCase{
+            {"create", "d.vhd", "--size", "1"},
+            "--size takes a whole number of mebibytes from 3 to 2088960 (2040 GiB), not \"1\""},
         UsageCase{{"create", "d.vhd", "--size", "2"}, "from 3 to 2088960 (2040 GiB), not \"2\""},
-        UsageCase{{"create", "d.vhd", "--size", "2088961"}, "from 3 to 2088960 (2040 GiB), not \"2088961\""},
+        UsageCase{{"create", "d.vhd", "--size", "2088961"},
+                  "from 3 to 2088960 (2040 GiB), not \"2088961\""},
         UsageCase{{"create", "d.vhd", "--size", "4294967296"}, "--size takes a whole number"},
         UsageCase{{"create", "d.vhd", "--size", "-5"}, "--size takes a whole number"},
         UsageCase{{"create", "d.vhd", "--size"}, "--size needs a value (SIZE)"},
@@ -56,24 +57,28 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"link", "a.ktl"}, "missing TARGET"},
         UsageCase{{"link", "a.ktl", "b", "c"}, "unexpected argument 'c'"},
         UsageCase{{"link", "a.ktl", "b", "--junction=yes"}, "--junction takes no value"},
-        UsageCase{{"readlink"}, "missing LINK"},
-        UsageCase{{"info", ""}, "an argument is empty"},
+        UsageCase{{"readlink"}, "missing LINK"}, UsageCase{{"info", ""}, "an argument is empty"},
         UsageCase{{"info", "d.vhd", "--json=1"}, "--json takes no value"},
         UsageCase{{"merge", "d.vhd", "--depth", "0"}, "--depth takes a whole number"},
         UsageCase{{"merge", "d.vhd", "--depth", "4294967295"}, "--depth takes a whole number"},
         UsageCase{{"merge", "d.vhd", "--depth", "two"}, "--depth takes a whole number"},
         UsageCase{{"set-parent", "d.vhd"}, "missing PARENT"},
         UsageCase{{"set-id", "d.vhd", "not-an-identifier"}, "is not an identifier"},
-        UsageCase{{"set-id", "d.vhd", "{6B29FC40-CA47-1067-B31D-00DD010662DA}"}, "is not an identifier"},
-        UsageCase{{"set-id", "d.vhd", "6B29FC40-CA47-1067-B31D-00DD010662D"}, "is not an identifier"},
-        UsageCase{{"set-id", "d.vhd", "6B29FC40-CA47-1067-B31D-00DD010662DAX"}, "is not an identifier"},
-        UsageCase{{"set-id", "d.vhd", "6B29FC40xCA47-1067-B31D-00DD010662DA"}, "is not an identifier"},
+        UsageCase{{"set-id", "d.vhd", "{6B29FC40-CA47-1067-B31D-00DD010662DA}"},
+                  "is not an identifier"},
+        UsageCase{{"set-id", "d.vhd", "6B29FC40-CA47-1067-B31D-00DD010662D"},
+                  "is not an identifier"},
+        UsageCase{{"set-id", "d.vhd", "6B29FC40-CA47-1067-B31D-00DD010662DAX"},
+                  "is not an identifier"},
+        UsageCase{{"set-id", "d.vhd", "6B29FC40xCA47-1067-B31D-00DD010662DA"},
+                  "is not an identifier"},
         UsageCase{{"is-vhd-device", "/dev/null", "--volume"}, "unknown option --volume"},
         UsageCase{{"help", "nosuch"}, "unknown command nosuch"},
         UsageCase{{"help", "--json"}, "unknown option --json"},
         UsageCase{{"help", "create", "--markdown"}, "--markdown prints the whole manual"},
         UsageCase{{"help", "create", "--man"}, "--man prints the whole manual"},
-        UsageCase{{"help", "--man", "--completion"}, "give one of --markdown, --man and --completion"}));
+        UsageCase{{"help", "--man", "--completion"},
+                  "give one of --markdown, --man and --completion"}));
 
 TEST_F(CliTest, EveryCommandHasHelpThatNamesItsUsageAndTheDiagnosticLines) {
   for (const char* command : kCommands) {
@@ -107,7 +112,8 @@ TEST_F(CliTest, ReportingCommandsOfferJsonInTheirHelp) {
 }
 
 TEST_F(CliTest, OverviewListsEveryCommand) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"help"}, {"-h"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"help"}, {"-h"}}) {
     const ToolRun run = Run(args);
     EXPECT_EQ(run.exit_code, 0);
     for (const char* command : kCommands) {
@@ -133,12 +139,15 @@ TEST_F(CliTest, TheManPageAndTheCompletionCoverEveryCommandAndOption) {
   for (const char* command : kCommands) {
     SCOPED_TRACE(command);
     std::string name_in_roff;
-    for (const char* c = command; *c != '\0'; ++c) name_in_roff += *c == '-' ? std::string("\\-") : std::string(1, *c);
+    for (const char* c = command; *c != '\0'; ++c)
+      name_in_roff += *c == '-' ? std::string("\\-") : std::string(1, *c);
     EXPECT_NE(man.out.find(".SS \"ktvhd " + name_in_roff + "\"\n"), std::string::npos);
-    EXPECT_NE(completion.out.find(std::string("\n    ") + command + ") options=\"--help --quiet"), std::string::npos);
+    EXPECT_NE(completion.out.find(std::string("\n    ") + command + ") options=\"--help --quiet"),
+              std::string::npos);
     // Every option the help screen lists is in both.
     const std::string help = Run({command, "--help"}).out;
-    for (size_t at = help.find("\n  --"); at != std::string::npos; at = help.find("\n  --", at + 1)) {
+    for (size_t at = help.find("\n  --"); at != std::string::npos;
+         at = help.find("\n  --", at + 1)) {
       const std::string option = help.substr(at + 3, help.find_first_of(" \n", at + 3) - at - 3);
       std::string in_roff;
       for (char c : option) in_roff += c == '-' ? std::string("\\-") : std::string(1, c);
@@ -151,13 +160,15 @@ TEST_F(CliTest, TheManPageAndTheCompletionCoverEveryCommandAndOption) {
 TEST_F(CliTest, CommittedManualIsTheCurrentHelpText) {
   std::ifstream committed_file(KTVHD_MANUAL_PATH, std::ios::binary);
   ASSERT_TRUE(committed_file.good()) << KTVHD_MANUAL_PATH << " is missing";
-  const std::string committed((std::istreambuf_iterator<char>(committed_file)), std::istreambuf_iterator<char>());
+  const std::string committed((std::istreambuf_iterator<char>(committed_file)),
+                              std::istreambuf_iterator<char>());
   const ToolRun run = Run({"help", "--markdown"});
   ASSERT_EQ(run.exit_code, 0);
-  EXPECT_TRUE(committed == run.out)
-      << "docs/ktvhd.md is out of date: rebuild it with `cmake --build <build folder> --target ktvhd-docs`";
+  EXPECT_TRUE(committed == run.out) << "docs/ktvhd.md is out of date: rebuild it with `cmake "
+                                       "--build <build folder> --target ktvhd-docs`";
   for (const char* command : kCommands) {
-    EXPECT_NE(committed.find(std::string("### ktvhd ") + command + "\n"), std::string::npos) << command;
+    EXPECT_NE(committed.find(std::string("### ktvhd ") + command + "\n"), std::string::npos)
+        << command;
   }
 }
 

@@ -19,7 +19,8 @@ TEST(BoundaryStringTest, AssignmentLengthAndEmptiness) {
   s = u"\\\\.\\PhysicalDrive3";
   EXPECT_FALSE(s.IsEmpty());
   EXPECT_EQ(18, s.GetLength());
-  EXPECT_EQ(std::u16string(u"\\\\.\\PhysicalDrive3"), std::u16string(static_cast<const char16_t*>(s)));
+  EXPECT_EQ(std::u16string(u"\\\\.\\PhysicalDrive3"),
+            std::u16string(static_cast<const char16_t*>(s)));
   s = static_cast<const char16_t*>(nullptr);
   EXPECT_TRUE(s.IsEmpty());
   s = u"x";

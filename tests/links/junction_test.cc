@@ -35,9 +35,8 @@ WString TextAt(const uint8_t* data, size_t bytes) {
 
 // Reads the reparse data of path as the platform hands it out.
 bool QueryReparseData(const WString& path, Bytes* data) {
-  HANDLE link = CreateFileW(path.c_str(), 0,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING,
+  HANDLE link = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING,
                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (link == INVALID_HANDLE_VALUE) return false;
   data->assign(MAXIMUM_REPARSE_DATA_BUFFER_SIZE, 0);
@@ -103,8 +102,8 @@ TEST_F(JunctionTest, ReparseDataHasTheMountPointLayoutFieldByField) {
 }
 
 TEST_F(JunctionTest, ReadLinkAndReparseLinkGiveTheFullTargetCountedInCharacters) {
-  const WString short_target = kSeparator == KT_TEXT('/') ? WString(KT_TEXT("/vm"))
-                                                          : WString(KT_TEXT("D:\\vm"));
+  const WString short_target =
+      kSeparator == KT_TEXT('/') ? WString(KT_TEXT("/vm")) : WString(KT_TEXT("D:\\vm"));
   const WString targets[] = {short_target, Path(KT_TEXT("disks")) + kSeparator + KT_TEXT("b.vhd")};
   for (const WString& target : targets) {
     const WString link = Path(KT_TEXT("vm.ktl"));

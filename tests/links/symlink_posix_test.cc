@@ -87,7 +87,7 @@ TEST_F(SymlinkTest, LinkTextsUpTo259CharactersAreReadAndLongerOnesRefused) {
   const Case cases[] = {
       {259, 259, ERROR_SUCCESS},
       {260, 0, ERROR_FILENAME_EXCED_RANGE},  // fits the 1062 bytes, not the buffer
-      {300, 0, 234},                          // ERROR_MORE_DATA: past the 1062 bytes
+      {300, 0, 234},                         // ERROR_MORE_DATA: past the 1062 bytes
   };
   for (const Case& c : cases) {
     const WString link = Path(KT_TEXT("long.ktl"));

@@ -215,7 +215,7 @@ DWORD HoldWithQemu(bool for_writing, const std::string& path, std::unique_ptr<He
   qemu->Finish(detail);
   // qemu's own wording when another opener's lock keeps it out.
   return detail->find("Failed to get") != std::string::npos ? ERROR_SHARING_VIOLATION
-                                                             : ERROR_GEN_FAILURE;
+                                                            : ERROR_GEN_FAILURE;
 }
 
 }  // namespace
@@ -237,7 +237,9 @@ bool OpenerNamed(const std::string& name, Opener* opener) {
   return false;
 }
 
-bool IsQemu(Opener opener) { return opener == Opener::kQemuWriter || opener == Opener::kQemuReader; }
+bool IsQemu(Opener opener) {
+  return opener == Opener::kQemuWriter || opener == Opener::kQemuReader;
+}
 
 std::string QemuUnavailableReason() {
   const char* path = getenv("PATH");
@@ -256,12 +258,18 @@ std::string QemuUnavailableReason() {
 DWORD OpenHere(Opener opener, const std::string& path, std::unique_ptr<Held>* held,
                std::string* detail) {
   switch (opener) {
-    case Opener::kDiskForWriting: return HoldDisk(path, VIRTUAL_DISK_ACCESS_ALL, held);
-    case Opener::kDiskForReading: return HoldDisk(path, VIRTUAL_DISK_ACCESS_READ, held);
-    case Opener::kMerge: return MergeIntoParent(path);
-    case Opener::kCompact: return Compact(path);
-    case Opener::kMakeLink: return MakeTextLink(path);
-    case Opener::kReader: return HoldFile(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, held);
+    case Opener::kDiskForWriting:
+      return HoldDisk(path, VIRTUAL_DISK_ACCESS_ALL, held);
+    case Opener::kDiskForReading:
+      return HoldDisk(path, VIRTUAL_DISK_ACCESS_READ, held);
+    case Opener::kMerge:
+      return MergeIntoParent(path);
+    case Opener::kCompact:
+      return Compact(path);
+    case Opener::kMakeLink:
+      return MakeTextLink(path);
+    case Opener::kReader:
+      return HoldFile(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, held);
     case Opener::kReaderSharingWrite:
       return HoldFile(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, held);
     case Opener::kWriter:
@@ -269,9 +277,12 @@ DWORD OpenHere(Opener opener, const std::string& path, std::unique_ptr<Held>* he
     case Opener::kTruncate:
       return HoldFile(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                       TRUNCATE_EXISTING, held);
-    case Opener::kDelete: return Delete(path);
-    case Opener::kQemuWriter: return HoldWithQemu(true, path, held, detail);
-    case Opener::kQemuReader: return HoldWithQemu(false, path, held, detail);
+    case Opener::kDelete:
+      return Delete(path);
+    case Opener::kQemuWriter:
+      return HoldWithQemu(true, path, held, detail);
+    case Opener::kQemuReader:
+      return HoldWithQemu(false, path, held, detail);
   }
   return ERROR_INVALID_PARAMETER;
 }

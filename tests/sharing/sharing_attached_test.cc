@@ -28,33 +28,21 @@ struct SecondOpen {
 };
 
 const SecondOpen kWhileAttachedForWriting[] = {
-    {O::kMakeLink, kChild, kRefused},
-    {O::kMakeLink, kParent, kRefused},
-    {O::kTruncate, kChild, kRefused},
-    {O::kDelete, kChild, kRefused},
-    {O::kReader, kChild, kRefused},
-    {O::kDiskForWriting, kChild, kRefused},
-    {O::kDiskForReading, kChild, kRefused},
-    {O::kMerge, kChild, kRefused},
-    {O::kReaderSharingWrite, kChild, 0},
-    {O::kReader, kParent, 0},
-    {O::kQemuWriter, kChild, kRefused},
-    {O::kQemuWriter, kParent, kRefused},
-    {O::kQemuReader, kChild, kRefused},
-    {O::kQemuReader, kParent, 0},
+    {O::kMakeLink, kChild, kRefused},       {O::kMakeLink, kParent, kRefused},
+    {O::kTruncate, kChild, kRefused},       {O::kDelete, kChild, kRefused},
+    {O::kReader, kChild, kRefused},         {O::kDiskForWriting, kChild, kRefused},
+    {O::kDiskForReading, kChild, kRefused}, {O::kMerge, kChild, kRefused},
+    {O::kReaderSharingWrite, kChild, 0},    {O::kReader, kParent, 0},
+    {O::kQemuWriter, kChild, kRefused},     {O::kQemuWriter, kParent, kRefused},
+    {O::kQemuReader, kChild, kRefused},     {O::kQemuReader, kParent, 0},
 };
 
 const SecondOpen kWhileAttachedReadOnly[] = {
-    {O::kMakeLink, kChild, kRefused},
-    {O::kMakeLink, kParent, kRefused},
-    {O::kTruncate, kChild, kRefused},
-    {O::kDiskForWriting, kChild, kRefused},
-    {O::kMerge, kChild, kRefused},
-    {O::kReader, kChild, 0},
-    {O::kDiskForReading, kChild, 0},
-    {O::kQemuWriter, kChild, kRefused},
-    {O::kQemuWriter, kParent, kRefused},
-    {O::kQemuReader, kChild, 0},
+    {O::kMakeLink, kChild, kRefused},    {O::kMakeLink, kParent, kRefused},
+    {O::kTruncate, kChild, kRefused},    {O::kDiskForWriting, kChild, kRefused},
+    {O::kMerge, kChild, kRefused},       {O::kReader, kChild, 0},
+    {O::kDiskForReading, kChild, 0},     {O::kQemuWriter, kChild, kRefused},
+    {O::kQemuWriter, kParent, kRefused}, {O::kQemuReader, kChild, 0},
 };
 
 std::u16string Wide(const std::string& text) {
@@ -131,8 +119,9 @@ TEST(SharingAttached, ADiskQemuWritesCannotBeAttached) {
   if (!why.empty()) GTEST_SKIP() << why;
   for (Target held : {kChild, kParent}) {
     for (bool read_only : {false, true}) {
-      SCOPED_TRACE(std::string(held == kChild ? "qemu writes the child" : "qemu writes the parent") +
-                   (read_only ? ", attaching read-only" : ", attaching for writing"));
+      SCOPED_TRACE(
+          std::string(held == kChild ? "qemu writes the child" : "qemu writes the parent") +
+          (read_only ? ", attaching read-only" : ", attaching for writing"));
       DiskPair disks;
       ASSERT_TRUE(disks.ok());
       std::unique_ptr<Held> qemu;

@@ -22,7 +22,9 @@ bool Create(const std::string* parent, const std::string& path) {
 }
 
 std::string Describe(const OpenerPair& pair, Where where) {
-  auto on = [](Target target) { return target == Target::kChild ? " on the child" : " on the parent"; };
+  auto on = [](Target target) {
+    return target == Target::kChild ? " on the child" : " on the parent";
+  };
   return NameOf(pair.first) + on(pair.first_on) +
          (where == Where::kThisProcess ? " (this process)" : " (another process)") + ", then " +
          NameOf(pair.second) + on(pair.second_on);

@@ -143,7 +143,8 @@ TEST(Sharing, OurOpensShowOnTheBytesOfQemusImageLocking) {
       {O::kReaderSharingWrite, kChild, {100}, {101, 103, 200, 201, 203}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(NameOf(c.opener) + (c.on == kChild ? " seen on the child" : " seen on the parent"));
+    SCOPED_TRACE(NameOf(c.opener) +
+                 (c.on == kChild ? " seen on the child" : " seen on the parent"));
     DiskPair disks;
     ASSERT_TRUE(disks.ok());
     std::unique_ptr<Held> held;

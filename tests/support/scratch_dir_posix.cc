@@ -21,7 +21,8 @@ namespace {
 WString AsciiToWide(const std::string& ascii) {
   WString wide;
   for (char c : ascii) {
-    if (static_cast<unsigned char>(c) >= 0x80) throw std::runtime_error("not an ASCII path: " + ascii);
+    if (static_cast<unsigned char>(c) >= 0x80)
+      throw std::runtime_error("not an ASCII path: " + ascii);
     wide.push_back(static_cast<KTVHD_WCHAR>(c));
   }
   return wide;
@@ -36,7 +37,8 @@ std::vector<std::string> MountsBelow(const std::string& folder) {
     std::istringstream fields(line);
     std::string device, point;
     fields >> device >> point;
-    if (point == folder || point.compare(0, folder.size() + 1, folder + "/") == 0) found.push_back(point);
+    if (point == folder || point.compare(0, folder.size() + 1, folder + "/") == 0)
+      found.push_back(point);
   }
   std::sort(found.rbegin(), found.rend());
   return found;
@@ -51,7 +53,8 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
 
 ScratchDir::ScratchDir() {
   const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/ktvhd-test-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/ktvhd-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a scratch folder");
   path_ = pattern;
   wide_path_ = AsciiToWide(path_);

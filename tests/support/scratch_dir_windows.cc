@@ -62,8 +62,6 @@ ScratchDir::ScratchDir() {
   throw std::runtime_error("cannot make a scratch folder");
 }
 
-ScratchDir::~ScratchDir() {
-  RemoveTree(wide_path_);
-}
+ScratchDir::~ScratchDir() { RemoveTree(wide_path_); }
 
 }  // namespace ktvhd_test

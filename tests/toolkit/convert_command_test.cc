@@ -43,20 +43,25 @@ class ConvertCommand : public ::testing::Test {
     WriteAll(path, bytes);
     return path;
   }
-  void ExpectSameDisk(const std::string& reference, const std::string& vhd_or_raw, const char* format) {
+  void ExpectSameDisk(const std::string& reference, const std::string& vhd_or_raw,
+                      const char* format) {
     if (!HaveTool("qemu-img")) return;
-    ToolResult compare = RunTool({"qemu-img", "compare", "-f", "raw", "-F", format, reference, vhd_or_raw});
+    ToolResult compare =
+        RunTool({"qemu-img", "compare", "-f", "raw", "-F", format, reference, vhd_or_raw});
     EXPECT_EQ(compare.exit_code, 0) << compare.output;
   }
   void ExpectVhdiinfo(const std::string& disk, const char* type, uint64_t size) {
     if (!HaveTool("vhdiinfo")) return;
     ToolResult info = RunTool({"vhdiinfo", disk});
-    EXPECT_NE(info.output.find(std::string("Disk type\t\t: ") + type), std::string::npos) << info.output;
-    EXPECT_NE(info.output.find("(" + std::to_string(size) + " bytes)"), std::string::npos) << info.output;
+    EXPECT_NE(info.output.find(std::string("Disk type\t\t: ") + type), std::string::npos)
+        << info.output;
+    EXPECT_NE(info.output.find("(" + std::to_string(size) + " bytes)"), std::string::npos)
+        << info.output;
   }
   std::unique_ptr<vhd::Image> OpenImage(const std::string& path) {
     std::unique_ptr<vhd::Image> image;
-    EXPECT_EQ(vhd::Image::Open(vhd::DefaultEnv(), path, vhd::FileAccess::kReadOnly, vhd::LockMode::kNone, &image),
+    EXPECT_EQ(vhd::Image::Open(vhd::DefaultEnv(), path, vhd::FileAccess::kReadOnly,
+                               vhd::LockMode::kNone, &image),
               vhd::kOk);
     return image;
   }
@@ -75,9 +80,11 @@ TEST_F(ConvertCommand, RawToDynamicLeavesZeroBlocksUnallocated) {
   const std::string disk = dir_ / "disk.vhd";
   ToolRun run = RunKtvhd({"convert", raw, disk, "--json"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, "{\"ok\":true,\"source\":\"" + raw + "\",\"source_format\":\"raw\",\"target\":\"" + disk +
-                         "\",\"target_format\":\"vhd\",\"type\":\"dynamic\",\"virtual_size\":16777216,"
-                         "\"data_bytes\":6291456}\n");
+  EXPECT_EQ(run.out,
+            "{\"ok\":true,\"source\":\"" + raw + "\",\"source_format\":\"raw\",\"target\":\"" +
+                disk +
+                "\",\"target_format\":\"vhd\",\"type\":\"dynamic\",\"virtual_size\":16777216,"
+                "\"data_bytes\":6291456}\n");
   std::unique_ptr<vhd::Image> image = OpenImage(disk);
   ASSERT_TRUE(image);
   EXPECT_EQ(image->type(), vhd::DiskType::kDynamic);
@@ -109,8 +116,8 @@ TEST_F(ConvertCommand, ChainToOneFlattenedDisk) {
   WriteThrough(base, 0, Pattern(8192, 1));
   WriteThrough(base, 9u << 20, Pattern(4096, 2));
   MakeChild(child, base);
-  WriteThrough(child, 4096, Pattern(1024, 3));        // over the base's data
-  WriteThrough(child, 14u << 20, Pattern(512, 4));    // where the base has none
+  WriteThrough(child, 4096, Pattern(1024, 3));      // over the base's data
+  WriteThrough(child, 14u << 20, Pattern(512, 4));  // where the base has none
   // The same bytes, put together by hand.
   std::vector<uint8_t> expected(kDiskBytes, 0);
   auto put = [&](uint64_t at, const std::vector<uint8_t>& bytes) {
@@ -126,7 +133,8 @@ TEST_F(ConvertCommand, ChainToOneFlattenedDisk) {
   const std::string flat = dir_ / "flat.vhd";
   ToolRun run = RunKtvhd({"convert", child, flat});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, "converted " + child + " (vhd) into " + flat + " (dynamic VHD)\nsize: 16 MiB (16777216 bytes), " +
+  EXPECT_EQ(run.out, "converted " + child + " (vhd) into " + flat +
+                         " (dynamic VHD)\nsize: 16 MiB (16777216 bytes), " +
                          "6291456 bytes of data copied\n");
   std::unique_ptr<vhd::Image> image = OpenImage(flat);
   ASSERT_TRUE(image);
@@ -168,7 +176,9 @@ TEST_F(ConvertCommand, RefusalsLeaveNothingBehind) {
   WriteAll(taken, {1, 2, 3});
   ToolRun run = RunKtvhd({"convert", raw, taken});
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_NE(run.err.find("ktvhd convert: cannot convert " + raw + " into " + taken), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("ktvhd convert: cannot convert " + raw + " into " + taken),
+            std::string::npos)
+      << run.err;
   EXPECT_NE(run.err.find("ERROR_FILE_EXISTS"), std::string::npos) << run.err;
   EXPECT_EQ(ReadAll(taken), (std::vector<uint8_t>{1, 2, 3}));
 
@@ -177,16 +187,20 @@ TEST_F(ConvertCommand, RefusalsLeaveNothingBehind) {
   const std::string out = dir_ / "out.vhd";
   run = RunKtvhd({"convert", odd, out});
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_NE(run.err.find("a raw image must be whole sectors of 512 bytes"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("a raw image must be whole sectors of 512 bytes"), std::string::npos)
+      << run.err;
   const std::string tiny = dir_ / "tiny.raw";
   WriteAll(tiny, std::vector<uint8_t>(1u << 20, 1));
   EXPECT_EQ(RunKtvhd({"convert", tiny, out}).exit_code, 1);
   EXPECT_FALSE(FileExists(out));
   EXPECT_FALSE(FileExists(out + ".converting"));
 
-  for (const std::vector<std::string>& options :
-       {std::vector<std::string>{"--type", "sparse"}, {"--format", "qcow2"}, {"--block-size", "3M"},
-        {"--block-size", "2"}, {"--format", "raw", "--type", "fixed"}, {"--type", "fixed", "--block-size", "2M"}}) {
+  for (const std::vector<std::string>& options : {std::vector<std::string>{"--type", "sparse"},
+                                                  {"--format", "qcow2"},
+                                                  {"--block-size", "3M"},
+                                                  {"--block-size", "2"},
+                                                  {"--format", "raw", "--type", "fixed"},
+                                                  {"--type", "fixed", "--block-size", "2M"}}) {
     std::vector<std::string> args = {"convert", raw, out};
     args.insert(args.end(), options.begin(), options.end());
     EXPECT_EQ(RunKtvhd(args).exit_code, 2) << options[0] << " " << options[1];

@@ -33,16 +33,35 @@ TEST_F(CreateCommand, SizesTypesAndBlockSizes) {
     const char* summary;
   };
   const Case cases[] = {
-      {{"--size", "64M"}, vhd::DiskType::kDynamic, 64ull << 20, 2u << 20,
+      {{"--size", "64M"},
+       vhd::DiskType::kDynamic,
+       64ull << 20,
+       2u << 20,
        "a dynamic disk of 64 MiB in blocks of 2 MiB"},
-      {{"--size", "3145728B", "--block-size", "512K"}, vhd::DiskType::kDynamic, 3ull << 20, 512u << 10,
+      {{"--size", "3145728B", "--block-size", "512K"},
+       vhd::DiskType::kDynamic,
+       3ull << 20,
+       512u << 10,
        "a dynamic disk of 3 MiB in blocks of 512 KiB"},
-      {{"--size", "3146240b"}, vhd::DiskType::kDynamic, (3ull << 20) + 512, 2u << 20,
+      {{"--size", "3146240b"},
+       vhd::DiskType::kDynamic,
+       (3ull << 20) + 512,
+       2u << 20,
        "a dynamic disk of 3.0 MiB (3146240 bytes) in blocks of 2 MiB"},
-      {{"--size", "20G", "--fixed"}, vhd::DiskType::kFixed, 20ull << 30, 0, "a fixed disk of 20 GiB"},
-      {{"--size", "2040GiB"}, vhd::DiskType::kDynamic, 2040ull << 30, 2u << 20,
+      {{"--size", "20G", "--fixed"},
+       vhd::DiskType::kFixed,
+       20ull << 30,
+       0,
+       "a fixed disk of 20 GiB"},
+      {{"--size", "2040GiB"},
+       vhd::DiskType::kDynamic,
+       2040ull << 30,
+       2u << 20,
        "a dynamic disk of 2040 GiB in blocks of 2 MiB"},
-      {{"--size", "4096K", "--block-size", "512B"}, vhd::DiskType::kDynamic, 4ull << 20, 512,
+      {{"--size", "4096K", "--block-size", "512B"},
+       vhd::DiskType::kDynamic,
+       4ull << 20,
+       512,
        "a dynamic disk of 4 MiB in blocks of 512 B"},
   };
   int n = 0;
@@ -55,8 +74,8 @@ TEST_F(CreateCommand, SizesTypesAndBlockSizes) {
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "created " + disk + ": " + c.summary);
     std::unique_ptr<vhd::Image> image;
-    ASSERT_EQ(vhd::Image::Open(vhd::DefaultEnv(), disk, vhd::FileAccess::kReadOnly, vhd::LockMode::kNone,
-                               &image),
+    ASSERT_EQ(vhd::Image::Open(vhd::DefaultEnv(), disk, vhd::FileAccess::kReadOnly,
+                               vhd::LockMode::kNone, &image),
               vhd::kOk);
     EXPECT_EQ(image->type(), c.type);
     EXPECT_EQ(image->virtual_size(), c.size);
@@ -66,8 +85,10 @@ TEST_F(CreateCommand, SizesTypesAndBlockSizes) {
     }
     if (HaveTool("vhdiinfo")) {
       ToolResult info = RunTool({"vhdiinfo", disk});
-      EXPECT_NE(info.output.find("(" + std::to_string(c.size) + " bytes)"), std::string::npos) << info.output;
-      EXPECT_NE(info.output.find(c.type == vhd::DiskType::kFixed ? "Disk type\t\t: Fixed" : "Disk type\t\t: Dynamic"),
+      EXPECT_NE(info.output.find("(" + std::to_string(c.size) + " bytes)"), std::string::npos)
+          << info.output;
+      EXPECT_NE(info.output.find(c.type == vhd::DiskType::kFixed ? "Disk type\t\t: Fixed"
+                                                                 : "Disk type\t\t: Dynamic"),
                 std::string::npos)
           << info.output;
     }
@@ -78,9 +99,11 @@ TEST_F(CreateCommand, JsonOfAFixedDisk) {
   const std::string disk = dir_ / "fixed.vhd";
   ToolRun run = RunKtvhd({"create", disk, "--size", "5M", "--fixed", "--json"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_TRUE(std::regex_match(run.out, std::regex("\\{\"ok\":true,\"disk\":\"" + disk +
-                                                   "\",\"kind\":\"base\",\"type\":\"fixed\",\"size_bytes\":5242880,"
-                                                   "\"size_mb\":5,\"block_size\":null,\"identifier\":\"[0-9A-F-]{36}\"\\}\n")))
+  EXPECT_TRUE(std::regex_match(
+      run.out,
+      std::regex("\\{\"ok\":true,\"disk\":\"" + disk +
+                 "\",\"kind\":\"base\",\"type\":\"fixed\",\"size_bytes\":5242880,"
+                 "\"size_mb\":5,\"block_size\":null,\"identifier\":\"[0-9A-F-]{36}\"\\}\n")))
       << run.out;
 }
 
@@ -91,7 +114,8 @@ TEST_F(CreateCommand, OutOfTheLimitsIsUsageAndLeavesNothing) {
     const char* message;
   };
   const std::string size_rule =
-      "--size takes whole sectors (a multiple of 512 bytes) from 3 MiB to 2040 GiB: a number with K, M, G or T "
+      "--size takes whole sectors (a multiple of 512 bytes) from 3 MiB to 2040 GiB: a number with "
+      "K, M, G or T "
       "(64M, 20G, 1T), bytes with B (3145728B), or a bare number of mebibytes, not ";
   const Case cases[] = {
       {{"--size", "3145216B"}, ""},  // a sector short of 3 MiB
@@ -101,10 +125,13 @@ TEST_F(CreateCommand, OutOfTheLimitsIsUsageAndLeavesNothing) {
       {{"--size", "0M"}, ""},
       {{"--size", "64X"}, ""},
       {{"--size", "99999999999999999999T"}, ""},
-      {{"--size", "64M", "--block-size", "3M"}, "--block-size takes a power of two from 512B to 256M"},
-      {{"--size", "64M", "--block-size", "512M"}, "--block-size takes a power of two from 512B to 256M"},
+      {{"--size", "64M", "--block-size", "3M"},
+       "--block-size takes a power of two from 512B to 256M"},
+      {{"--size", "64M", "--block-size", "512M"},
+       "--block-size takes a power of two from 512B to 256M"},
       {{"--size", "64M", "--fixed", "--block-size", "2M"}, "a fixed disk has no blocks"},
-      {{"--parent", "/nowhere.vhd", "--fixed"}, "a differencing disk takes its parent's type and block size"},
+      {{"--parent", "/nowhere.vhd", "--fixed"},
+       "a differencing disk takes its parent's type and block size"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"create", disk};
@@ -122,7 +149,8 @@ TEST_F(CreateCommand, OutOfTheLimitsIsUsageAndLeavesNothing) {
 TEST_F(CreateCommand, HelpNamesTheLimits) {
   ToolRun run = RunKtvhd({"create", "--help"});
   ASSERT_EQ(run.exit_code, 0);
-  EXPECT_NE(run.out.find("size of a new base disk, 3M to 2040G, a multiple of 512"), std::string::npos)
+  EXPECT_NE(run.out.find("size of a new base disk, 3M to 2040G, a multiple of 512"),
+            std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("--fixed"), std::string::npos);
   EXPECT_NE(run.out.find("--block-size SIZE"), std::string::npos);

@@ -51,7 +51,9 @@ TEST_F(ChainTest, CompactAttachesForTheDurationAndDecidesByTheCompaction) {
       {0, 0, 1, {}},
       {ERROR_NOT_SUPPORTED, 0, 1, {u"[KT-VHD]AttachVirtualDisk(/vm/d.vhd) error(50)"}},
       {0, ERROR_DISK_FULL, 0, {u"[KT-VHD]CompactVirtualDisk(/vm/d.vhd) error(112)"}},
-      {ERROR_NOT_SUPPORTED, ERROR_NOT_SUPPORTED, 0,
+      {ERROR_NOT_SUPPORTED,
+       ERROR_NOT_SUPPORTED,
+       0,
        {u"[KT-VHD]AttachVirtualDisk(/vm/d.vhd) error(50)",
         u"[KT-VHD]CompactVirtualDisk(/vm/d.vhd) error(50)"}},
   };
@@ -64,8 +66,8 @@ TEST_F(ChainTest, CompactAttachesForTheDurationAndDecidesByTheCompaction) {
     EXPECT_EQ(KTVHD_Compact(u"/vm/d.vhd"), c.result);
     capture.Finish();
     ExpectLines(capture, c.lines);
-    EXPECT_EQ(CalledFunctions(),
-              (std::vector<std::string>{"OpenVirtualDisk", "AttachVirtualDisk", "CompactVirtualDisk"}));
+    EXPECT_EQ(CalledFunctions(), (std::vector<std::string>{"OpenVirtualDisk", "AttachVirtualDisk",
+                                                           "CompactVirtualDisk"}));
     const auto attach = CallsTo("AttachVirtualDisk")[0];
     EXPECT_EQ(attach.handle, OpenedDisk());
     EXPECT_EQ(attach.flags, 3u);  // read-only, no drive letter, not permanent
@@ -139,29 +141,94 @@ TEST_F(ChainTest, ParentPathFollowsEveryBranchOfTheTwoStepQuery) {
   const std::u16string candidates(u"../old/base.vhd\0/srv/old/base.vhd\0\0", 35);
   const std::u16string empty(u"\0\0", 2);
   const ParentPathCase cases[] = {
-      {"resolved parent, second query", {Sized(122, 200), Located(1, terminated)}, SIZE_MAX,
-       1, 0, location, {}, {32, 200}},
-      {"answer that fits the fixed record", {{0, 32, true, 1, u"/b"}, Located(1, std::u16string(u"/b\0", 3))},
-       SIZE_MAX, 1, 0, u"/b", {}, {32, 32}},
-      {"unresolved parent: the first candidate", {Sized(122, 100), Located(0, candidates)}, SIZE_MAX,
-       1, 0, u"../old/base.vhd", {}, {32, 100}},
-      {"empty location, unresolved", {Sized(122, 64), Located(0, empty)}, SIZE_MAX, 0, 0xFFFFFFFF,
-       u"", {u"[KT-VHD]GetVirtualDiskInformation(CALLER) with Resolved(0) No Parent!"}, {32, 64}},
-      {"empty location, resolved", {Sized(122, 64), Located(1, empty)}, SIZE_MAX, 0, 0xFFFFFFFF,
-       u"", {u"[KT-VHD]GetVirtualDiskInformation(CALLER) with Resolved(1) No Parent!"}, {32, 64}},
-      {"empty location, flag printed signed", {Sized(122, 64), Located(-1, empty)}, SIZE_MAX, 0,
-       0xFFFFFFFF, u"", {u"[KT-VHD]GetVirtualDiskInformation(CALLER) with Resolved(-1) No Parent!"},
+      {"resolved parent, second query",
+       {Sized(122, 200), Located(1, terminated)},
+       SIZE_MAX,
+       1,
+       0,
+       location,
+       {},
+       {32, 200}},
+      {"answer that fits the fixed record",
+       {{0, 32, true, 1, u"/b"}, Located(1, std::u16string(u"/b\0", 3))},
+       SIZE_MAX,
+       1,
+       0,
+       u"/b",
+       {},
+       {32, 32}},
+      {"unresolved parent: the first candidate",
+       {Sized(122, 100), Located(0, candidates)},
+       SIZE_MAX,
+       1,
+       0,
+       u"../old/base.vhd",
+       {},
+       {32, 100}},
+      {"empty location, unresolved",
+       {Sized(122, 64), Located(0, empty)},
+       SIZE_MAX,
+       0,
+       0xFFFFFFFF,
+       u"",
+       {u"[KT-VHD]GetVirtualDiskInformation(CALLER) with Resolved(0) No Parent!"},
        {32, 64}},
-      {"base of the chain", {Sized(0xC03A001B)}, SIZE_MAX, 0, 0xC03A001B, u"",
-       {u"[KT-VHD]CALLER is the Base of the Chain, No Parent!"}, {32}},
-      {"first query refused", {Sized(ERROR_ACCESS_DENIED)}, SIZE_MAX, 0, ERROR_ACCESS_DENIED, u"stale",
-       {u"[KT-VHD]GetVirtualDiskInformation(CALLER) error(5)"}, {32}},
-      {"second query answers base", {Sized(122, 100), Sized(0xC03A001B)}, SIZE_MAX, 0, 0xC03A001B, u"stale",
-       {}, {32, 100}},
-      {"second query refused", {Sized(122, 100), Sized(ERROR_IO_DEVICE)}, SIZE_MAX, 0, ERROR_IO_DEVICE,
-       u"stale", {u"[KT-VHD]GetVirtualDiskInformation(CALLER) error(1117)"}, {32, 100}},
-      {"no memory for the answer", {Sized(122, 0x10000000)}, 0x10000000, 0, ERROR_NOT_ENOUGH_MEMORY,
-       u"stale", {}, {32}},
+      {"empty location, resolved",
+       {Sized(122, 64), Located(1, empty)},
+       SIZE_MAX,
+       0,
+       0xFFFFFFFF,
+       u"",
+       {u"[KT-VHD]GetVirtualDiskInformation(CALLER) with Resolved(1) No Parent!"},
+       {32, 64}},
+      {"empty location, flag printed signed",
+       {Sized(122, 64), Located(-1, empty)},
+       SIZE_MAX,
+       0,
+       0xFFFFFFFF,
+       u"",
+       {u"[KT-VHD]GetVirtualDiskInformation(CALLER) with Resolved(-1) No Parent!"},
+       {32, 64}},
+      {"base of the chain",
+       {Sized(0xC03A001B)},
+       SIZE_MAX,
+       0,
+       0xC03A001B,
+       u"",
+       {u"[KT-VHD]CALLER is the Base of the Chain, No Parent!"},
+       {32}},
+      {"first query refused",
+       {Sized(ERROR_ACCESS_DENIED)},
+       SIZE_MAX,
+       0,
+       ERROR_ACCESS_DENIED,
+       u"stale",
+       {u"[KT-VHD]GetVirtualDiskInformation(CALLER) error(5)"},
+       {32}},
+      {"second query answers base",
+       {Sized(122, 100), Sized(0xC03A001B)},
+       SIZE_MAX,
+       0,
+       0xC03A001B,
+       u"stale",
+       {},
+       {32, 100}},
+      {"second query refused",
+       {Sized(122, 100), Sized(ERROR_IO_DEVICE)},
+       SIZE_MAX,
+       0,
+       ERROR_IO_DEVICE,
+       u"stale",
+       {u"[KT-VHD]GetVirtualDiskInformation(CALLER) error(1117)"},
+       {32, 100}},
+      {"no memory for the answer",
+       {Sized(122, 0x10000000)},
+       0x10000000,
+       0,
+       ERROR_NOT_ENOUGH_MEMORY,
+       u"stale",
+       {},
+       {32}},
   };
   // Lines name the caller's path, a link; the service sees its target.
   WriteTextLink(dir_.Join("child.ktl"), u"child.vhd");
@@ -215,9 +282,10 @@ TEST_F(ChainTest, SetParentPathSendsTheTextUnresolved) {
     EXPECT_EQ(KTVHD_SetParentPath(u"/vm/child.vhd", parent), code == 0 ? 1 : 0);
     capture.Finish();
     ExpectLines(capture,
-                code == 0 ? std::vector<std::u16string>{}
-                          : std::vector<std::u16string>{
-                                u"[KT-VHD]SetVirtualDiskInformation(/vm/child.vhd) error(3225026574)"});
+                code == 0
+                    ? std::vector<std::u16string>{}
+                    : std::vector<std::u16string>{
+                          u"[KT-VHD]SetVirtualDiskInformation(/vm/child.vhd) error(3225026574)"});
     const auto set = CallsTo("SetVirtualDiskInformation");
     ASSERT_EQ(set.size(), 1u);
     EXPECT_EQ(set[0].version, 1u);
@@ -230,7 +298,8 @@ TEST_F(ChainTest, SetParentPathSendsTheTextUnresolved) {
 class IdentityTest : public FakeServiceTest {};
 
 const GUID kSample = {0x12345678, 0x9ABC, 0xDEF0, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}};
-const GUID kUntouched = {0xAAAAAAAA, 0xBBBB, 0xCCCC, {0xDD, 0xDD, 0xDD, 0xDD, 0xDD, 0xDD, 0xDD, 0xDD}};
+const GUID kUntouched = {
+    0xAAAAAAAA, 0xBBBB, 0xCCCC, {0xDD, 0xDD, 0xDD, 0xDD, 0xDD, 0xDD, 0xDD, 0xDD}};
 
 TEST_F(IdentityTest, IdentifierQueriesCopyTheSixteenBytesAtByteEight) {
   const struct {
@@ -311,7 +380,8 @@ TEST_F(IdentityTest, RefusedIdentifierQueryWritesItsLineBeforeClosingTheDisk) {
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     ktplat::SetDebugOutputObserver(nullptr);
     EXPECT_EQ(capture.Finish(), "[KT-VHD]GetVirtualDiskInformation(/vm/d.vhd) error(5)\n");
-    EXPECT_EQ(open_disks_at_each_line, std::vector<size_t>{1}) << "the disk is closed after the line";
+    EXPECT_EQ(open_disks_at_each_line, std::vector<size_t>{1})
+        << "the disk is closed after the line";
     EXPECT_EQ(TimesClosed(OpenedDisk()), 1u);
   }
 }
@@ -324,9 +394,10 @@ TEST_F(IdentityTest, SetGuidSendsTheCallersBytes) {
     OutputCapture capture;
     EXPECT_EQ(KTVHD_SetGUID(u"/vm/d.vhd", &kSample), code == 0 ? 1 : 0);
     capture.Finish();
-    ExpectLines(capture, code == 0 ? std::vector<std::u16string>{}
-                                   : std::vector<std::u16string>{
-                                         u"[KT-VHD]SetVirtualDiskInformation(/vm/d.vhd) error(19)"});
+    ExpectLines(capture, code == 0
+                             ? std::vector<std::u16string>{}
+                             : std::vector<std::u16string>{
+                                   u"[KT-VHD]SetVirtualDiskInformation(/vm/d.vhd) error(19)"});
     const auto set = CallsTo("SetVirtualDiskInformation");
     ASSERT_EQ(set.size(), 1u);
     EXPECT_EQ(set[0].version, 2u);
@@ -366,8 +437,8 @@ TEST_F(IdentityTest, IdentifierTextIsTheUpperCase36CharacterForm) {
 }
 
 TEST_F(IdentityTest, TextOfEitherLetterCaseInAnyMixParses) {
-  for (const char16_t* text : {u"12345678-9abc-DEF0-0123-456789ABCDEF",
-                               u"12345678-9aBc-dEf0-0123-456789abcdeF"}) {
+  for (const char16_t* text :
+       {u"12345678-9abc-DEF0-0123-456789ABCDEF", u"12345678-9aBc-dEf0-0123-456789abcdeF"}) {
     SCOPED_TRACE(Utf8(text));
     GUID id = kUntouched;
     EXPECT_EQ(KTVHD_CString2GUID(CStringW(text), &id), 1);

@@ -12,17 +12,18 @@ class CreateTest : public FakeServiceTest {};
 
 struct CreateCase {
   const char* name;
-  const char* parent;             // in the test folder; null: a base disk
-  const char16_t* parentLinkText; // written to parent when set
+  const char* parent;              // in the test folder; null: a base disk
+  const char16_t* parentLinkText;  // written to parent when set
   uint32_t sizeMB;
   ULONGLONG maximumSize;
-  const char* servedParent;       // in the test folder; null: none
+  const char* servedParent;  // in the test folder; null: none
 };
 
 TEST_F(CreateTest, AsksForTheDiskItsArgumentsDescribe) {
   const CreateCase cases[] = {
       {"base disk of 20480 MB", nullptr, nullptr, 20480, 21474836480ull, nullptr},
-      {"base disk of the largest size", nullptr, nullptr, 0xFFFFFFFFu, 4503599626321920ull, nullptr},
+      {"base disk of the largest size", nullptr, nullptr, 0xFFFFFFFFu, 4503599626321920ull,
+       nullptr},
       {"base disk without a size", nullptr, nullptr, 0, 0, nullptr},
       {"parent through a link", "base.ktl", u"base.vhd", 20480, 0, "base.vhd"},
       {"parent through an upper-case link", "base.KTL", u"base.vhd", 20480, 0, "base.vhd"},
@@ -37,7 +38,8 @@ TEST_F(CreateTest, AsksForTheDiskItsArgumentsDescribe) {
     const std::u16string path = dir_.Wide("new.vhd");
 
     OutputCapture capture;
-    EXPECT_EQ(KTVHD_Create(c.parent != nullptr ? parent.c_str() : nullptr, path.c_str(), c.sizeMB), 1);
+    EXPECT_EQ(KTVHD_Create(c.parent != nullptr ? parent.c_str() : nullptr, path.c_str(), c.sizeMB),
+              1);
     capture.Finish();
     ExpectLines(capture, {});
 
@@ -91,7 +93,8 @@ TEST_F(CreateTest, FailureWritesTheSizeAndResolvedParentAndLeavesTheCode) {
       {"base", nullptr, ERROR_INVALID_PARAMETER,
        u"[KT-VHD]CreateVirtualDisk(" + path + u") with size(20480MB) and parent() error(87)"},
       {"service family code", nullptr, 0xC03A0012,
-       u"[KT-VHD]CreateVirtualDisk(" + path + u") with size(20480MB) and parent() error(3225026578)"},
+       u"[KT-VHD]CreateVirtualDisk(" + path +
+           u") with size(20480MB) and parent() error(3225026578)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,11 +122,8 @@ TEST_F(AttachTest, RequestsPermanentLifetimeWithTheCallersFlags) {
     DWORD accessMask;
     DWORD attachFlags;
   } cases[] = {
-      {0, 0, 0x00060000, 4},
-      {1, 0, 0x00050000, 5},
-      {0, 1, 0x00060000, 6},
-      {1, 1, 0x00050000, 7},
-      {-1, 2, 0x00050000, 7},  // any non-zero value sets a flag
+      {0, 0, 0x00060000, 4}, {1, 0, 0x00050000, 5},  {0, 1, 0x00060000, 6},
+      {1, 1, 0x00050000, 7}, {-1, 2, 0x00050000, 7},  // any non-zero value sets a flag
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.readOnly << "," << c.noDriveLetter);
@@ -132,7 +132,8 @@ TEST_F(AttachTest, RequestsPermanentLifetimeWithTheCallersFlags) {
     EXPECT_EQ(KTVHD_Attach(u"/vm/d.vhd", c.readOnly, c.noDriveLetter), 1);
     capture.Finish();
     ExpectLines(capture, {});
-    EXPECT_EQ(CalledFunctions(), (std::vector<std::string>{"OpenVirtualDisk", "AttachVirtualDisk"}));
+    EXPECT_EQ(CalledFunctions(),
+              (std::vector<std::string>{"OpenVirtualDisk", "AttachVirtualDisk"}));
     EXPECT_EQ(CallsTo("OpenVirtualDisk")[0].accessMask, c.accessMask);
     const auto attach = CallsTo("AttachVirtualDisk")[0];
     EXPECT_EQ(attach.handle, OpenedDisk());
@@ -168,7 +169,8 @@ TEST_F(AttachTest, DetachAsksWithoutFlagsAndReportsARefusal) {
     EXPECT_EQ(KTVHD_Detach(u"/vm/d.vhd"), code == 0 ? 1 : 0);
     capture.Finish();
     ExpectLines(capture, code == 0 ? std::vector<std::u16string>{}
-                                   : std::vector<std::u16string>{u"[KT-VHD]DetachVirtualDisk(/vm/d.vhd) error(21)"});
+                                   : std::vector<std::u16string>{
+                                         u"[KT-VHD]DetachVirtualDisk(/vm/d.vhd) error(21)"});
     const auto detach = CallsTo("DetachVirtualDisk");
     ASSERT_EQ(detach.size(), 1u);
     EXPECT_EQ(detach[0].handle, OpenedDisk());
@@ -186,11 +188,8 @@ TEST_F(AttachTest, OnlineOnlyForTooSmallWithASize) {
     ULONG size;
     int32_t online;
   } cases[] = {
-      {ERROR_INSUFFICIENT_BUFFER, 40, 1},
-      {ERROR_INSUFFICIENT_BUFFER, 0, 0},
-      {ERROR_SUCCESS, 40, 0},
-      {ERROR_DEV_NOT_EXIST, 0, 0},
-      {ERROR_ACCESS_DENIED, 40, 0},
+      {ERROR_INSUFFICIENT_BUFFER, 40, 1}, {ERROR_INSUFFICIENT_BUFFER, 0, 0}, {ERROR_SUCCESS, 40, 0},
+      {ERROR_DEV_NOT_EXIST, 0, 0},        {ERROR_ACCESS_DENIED, 40, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.code << " size " << c.size);
@@ -240,7 +239,8 @@ TEST_F(AttachTest, FailedPhysicalPathReportsAndEmptiesTheString) {
     std::vector<std::u16string> lines;
   } cases[] = {
       {"not attached", 0, {u"[KT-VHD]GetVirtualDiskPhysicalPath(/vm/d.vhd) error(55)"}},
-      {"cannot open", ERROR_SHARING_VIOLATION,
+      {"cannot open",
+       ERROR_SHARING_VIOLATION,
        {u"[KT-VHD]OpenVirtualDisk(/vm/d.vhd) error(32)", u"[KT-VHD]_KTVHD_Open(/vm/d.vhd) error"}},
   };
   for (const auto& c : cases) {

@@ -23,17 +23,22 @@ std::vector<OpeningOperation> OpeningOperations() {
   return {
       {"Attach", [](const WCHAR* p) { return KTVHD_Attach(p, 0, 0); }, 0x00060000, 1, 0},
       {"AttachReadOnly", [](const WCHAR* p) { return KTVHD_Attach(p, 1, 0); }, 0x00050000, 1, 0},
-      {"AttachNoDriveLetter", [](const WCHAR* p) { return KTVHD_Attach(p, 0, 1); }, 0x00060000, 1, 0},
+      {"AttachNoDriveLetter", [](const WCHAR* p) { return KTVHD_Attach(p, 0, 1); }, 0x00060000, 1,
+       0},
       {"Detach", [](const WCHAR* p) { return KTVHD_Detach(p); }, 0x00040000, 1, 0},
       {"Online", [](const WCHAR* p) { return KTVHD_Online(p); }, 0x00080000, 1, 0},
-      {"GetPhysicalPath", [](const WCHAR* p) { return KTVHD_GetPhysicalPath(p, text); }, 0x00080000, 1, 0},
+      {"GetPhysicalPath", [](const WCHAR* p) { return KTVHD_GetPhysicalPath(p, text); }, 0x00080000,
+       1, 0},
       {"MergeDepth0", [](const WCHAR* p) { return KTVHD_Merge(p, 0); }, 0x00200000, 1, 0},
       {"MergeDepth1", [](const WCHAR* p) { return KTVHD_Merge(p, 1); }, 0x00200000, 2, 0},
       {"MergeDepth3", [](const WCHAR* p) { return KTVHD_Merge(p, 3); }, 0x00200000, 4, 0},
       {"Compact", [](const WCHAR* p) { return KTVHD_Compact(p); }, 0x00210000, 1, 0},
-      {"GetParentPath", [](const WCHAR* p) { return KTVHD_GetParentPath(p, text); }, 0x00080000, 1, 1},
-      {"SetParentPath", [](const WCHAR* p) { return KTVHD_SetParentPath(p, text); }, 0x00200000, 1, 1},
-      {"GetParentGUID", [](const WCHAR* p) { return KTVHD_GetParentGUID(p, &id); }, 0x00080000, 1, 1},
+      {"GetParentPath", [](const WCHAR* p) { return KTVHD_GetParentPath(p, text); }, 0x00080000, 1,
+       1},
+      {"SetParentPath", [](const WCHAR* p) { return KTVHD_SetParentPath(p, text); }, 0x00200000, 1,
+       1},
+      {"GetParentGUID", [](const WCHAR* p) { return KTVHD_GetParentGUID(p, &id); }, 0x00080000, 1,
+       1},
       {"GetGUID", [](const WCHAR* p) { return KTVHD_GetGUID(p, &id); }, 0x00080000, 1, 1},
       {"SetGUID", [](const WCHAR* p) { return KTVHD_SetGUID(p, &id); }, 0x00200000, 1, 1},
   };
@@ -121,8 +126,8 @@ TEST_F(OpenTest, NamesReachTheServiceResolvedOnlyWhenTheyAreReadableLinks) {
     EXPECT_EQ(KTVHD_Detach(dir_.Wide(c.file).c_str()), 1);
     const auto opens = CallsTo("OpenVirtualDisk");
     ASSERT_EQ(opens.size(), 1u);
-    const std::u16string expected =
-        c.expectedTarget != nullptr ? dir_.Wide(c.expectedTarget) : std::u16string(c.verbatimTarget);
+    const std::u16string expected = c.expectedTarget != nullptr ? dir_.Wide(c.expectedTarget)
+                                                                : std::u16string(c.verbatimTarget);
     EXPECT_EQ(opens[0].path, expected);
   }
 }
@@ -135,8 +140,8 @@ TEST_F(OpenTest, NullPathGoesToTheServiceAsNullAndPrintsAsTheRuntimePrintsIt) {
   capture.Finish();
   ASSERT_EQ(CallsTo("OpenVirtualDisk").size(), 1u);
   EXPECT_FALSE(CallsTo("OpenVirtualDisk")[0].pathGiven);
-  ExpectLines(capture, {u"[KT-VHD]OpenVirtualDisk((null)) error(87)",
-                        u"[KT-VHD]_KTVHD_Open((null)) error"});
+  ExpectLines(capture,
+              {u"[KT-VHD]OpenVirtualDisk((null)) error(87)", u"[KT-VHD]_KTVHD_Open((null)) error"});
 }
 
 TEST_F(OpenTest, ServiceCodesPrintInUnsignedDecimal) {
@@ -158,8 +163,9 @@ TEST_F(OpenTest, ServiceCodesPrintInUnsignedDecimal) {
     const DWORD lastError = GetLastError();
     capture.Finish();
     EXPECT_EQ(lastError, c.code);
-    ExpectLines(capture, {u"[KT-VHD]OpenVirtualDisk(/vm/d.vhd) error(" + std::u16string(c.printed) + u")",
-                          u"[KT-VHD]_KTVHD_Open(/vm/d.vhd) error"});
+    ExpectLines(capture,
+                {u"[KT-VHD]OpenVirtualDisk(/vm/d.vhd) error(" + std::u16string(c.printed) + u")",
+                 u"[KT-VHD]_KTVHD_Open(/vm/d.vhd) error"});
   }
 }
 
@@ -181,7 +187,8 @@ TEST_F(OpenTest, LongMessagesAreCutAfter2039Characters) {
     const std::u16string serviceMessage = before + path + after;
     ASSERT_EQ(serviceMessage.size(), messageLength);
     const std::u16string serviceLine = u"[KT-VHD]" + serviceMessage.substr(0, 2039);
-    const std::u16string callerLine = u"[KT-VHD]" + (u"_KTVHD_Open(" + path + u") error").substr(0, 2039);
+    const std::u16string callerLine =
+        u"[KT-VHD]" + (u"_KTVHD_Open(" + path + u") error").substr(0, 2039);
     EXPECT_EQ(serviceLine.size(), messageLength < 2039 ? messageLength + 8 : 2047u);
     ExpectLines(capture, {serviceLine, callerLine});
   }

@@ -84,7 +84,8 @@ Outcome RunExport(const char* step, Call call) {
   return outcome;
 }
 
-void ExpectOutcome(const Outcome& outcome, int32_t result, const std::vector<std::u16string>& lines) {
+void ExpectOutcome(const Outcome& outcome, int32_t result,
+                   const std::vector<std::u16string>& lines) {
   EXPECT_EQ(outcome.result, result);
   EXPECT_EQ(outcome.standardOutput, AsStandardOutput(lines));
   EXPECT_EQ(outcome.debugLines, lines);
@@ -161,15 +162,19 @@ TEST_F(ScenarioTest, BaseAndChildThroughALinkFromCreationToCompaction) {
   const std::u16string moved = dir_.Wide("moved.vhd");
 
   // A dynamic base disk of 64 MiB.
-  ExpectOutcome(RunExport("create base", [&] { return lib_.create(nullptr, base.c_str(), 64); }), 1, {});
+  ExpectOutcome(RunExport("create base", [&] { return lib_.create(nullptr, base.c_str(), 64); }), 1,
+                {});
   const Footer baseFooter = ReadFooter(dir_.Join("base.vhd"));
   EXPECT_EQ(baseFooter.cookie, "conectix");
   EXPECT_EQ(baseFooter.currentSize, 64u * 1048576u);
   EXPECT_EQ(baseFooter.diskType, kDynamicDisk);
 
   // A differencing child whose parent is named through a relative text link.
-  ExpectOutcome(RunExport("make link", [&] { return lib_.makeLink(baseLink.c_str(), u"base.vhd", 0); }), 1, {});
-  ExpectOutcome(RunExport("create child", [&] { return lib_.create(baseLink.c_str(), child.c_str(), 20480); }),
+  ExpectOutcome(
+      RunExport("make link", [&] { return lib_.makeLink(baseLink.c_str(), u"base.vhd", 0); }), 1,
+      {});
+  ExpectOutcome(RunExport("create child",
+                          [&] { return lib_.create(baseLink.c_str(), child.c_str(), 20480); }),
                 1, {});
   const Footer childFooter = ReadFooter(dir_.Join("child.vhd"));
   EXPECT_EQ(childFooter.cookie, "conectix");
@@ -177,7 +182,8 @@ TEST_F(ScenarioTest, BaseAndChildThroughALinkFromCreationToCompaction) {
   EXPECT_EQ(childFooter.diskType, kDifferencingDisk);
 
   CStringW parent(u"stale");
-  Outcome outcome = RunExport("parent of child", [&] { return lib_.getParentPath(child.c_str(), parent); });
+  Outcome outcome =
+      RunExport("parent of child", [&] { return lib_.getParentPath(child.c_str(), parent); });
   ExpectOutcome(outcome, 1, {});
   EXPECT_EQ(outcome.lastError, 0u);
   EXPECT_EQ(Text(parent), base);
@@ -190,9 +196,12 @@ TEST_F(ScenarioTest, BaseAndChildThroughALinkFromCreationToCompaction) {
 
   // Identifiers: the child records its parent's.
   GUID baseId = {}, childId = {}, recordedParentId = {};
-  ExpectOutcome(RunExport("id of base", [&] { return lib_.getGUID(base.c_str(), &baseId); }), 1, {});
-  ExpectOutcome(RunExport("id of child", [&] { return lib_.getGUID(child.c_str(), &childId); }), 1, {});
-  ExpectOutcome(RunExport("parent id of child", [&] { return lib_.getParentGUID(child.c_str(), &recordedParentId); }),
+  ExpectOutcome(RunExport("id of base", [&] { return lib_.getGUID(base.c_str(), &baseId); }), 1,
+                {});
+  ExpectOutcome(RunExport("id of child", [&] { return lib_.getGUID(child.c_str(), &childId); }), 1,
+                {});
+  ExpectOutcome(RunExport("parent id of child",
+                          [&] { return lib_.getParentGUID(child.c_str(), &recordedParentId); }),
                 1, {});
   EXPECT_TRUE(SameGuid(recordedParentId, baseId));
   EXPECT_FALSE(SameGuid(childId, baseId));
@@ -200,31 +209,38 @@ TEST_F(ScenarioTest, BaseAndChildThroughALinkFromCreationToCompaction) {
 
   GUID untouched = {0x11111111, 0x2222, 0x3333, {4, 4, 4, 4, 4, 4, 4, 4}};
   GUID probe = untouched;
-  ExpectOutcome(RunExport("parent id of base", [&] { return lib_.getParentGUID(base.c_str(), &probe); }), 0,
-                {u"[KT-VHD]GetVirtualDiskInformation(" + base + u") error(3225026587)"});
+  ExpectOutcome(
+      RunExport("parent id of base", [&] { return lib_.getParentGUID(base.c_str(), &probe); }), 0,
+      {u"[KT-VHD]GetVirtualDiskInformation(" + base + u") error(3225026587)"});
   EXPECT_TRUE(SameGuid(probe, untouched));
 
   // Text form and back.
   CStringW text;
   ExpectOutcome(RunExport("id to text", [&] { return lib_.guid2CString(&baseId, text); }), 1, {});
   EXPECT_EQ(text.GetLength(), 36);
-  for (int i = 0; i < text.GetLength(); ++i) EXPECT_FALSE(text.GetAt(i) >= u'a' && text.GetAt(i) <= u'z');
+  for (int i = 0; i < text.GetLength(); ++i)
+    EXPECT_FALSE(text.GetAt(i) >= u'a' && text.GetAt(i) <= u'z');
   GUID parsed = {};
   ExpectOutcome(RunExport("text to id", [&] { return lib_.cString2Guid(text, &parsed); }), 1, {});
   EXPECT_TRUE(SameGuid(parsed, baseId));
   text.MakeLower();
   parsed = GUID{};
-  ExpectOutcome(RunExport("lower-case text to id", [&] { return lib_.cString2Guid(text, &parsed); }), 1, {});
+  ExpectOutcome(
+      RunExport("lower-case text to id", [&] { return lib_.cString2Guid(text, &parsed); }), 1, {});
   EXPECT_TRUE(SameGuid(parsed, baseId));
   const CStringW braced((u"{" + Text(text) + u"}").c_str());
-  ExpectOutcome(RunExport("braced text to id", [&] { return lib_.cString2Guid(braced, &parsed); }), 0, {});
+  ExpectOutcome(RunExport("braced text to id", [&] { return lib_.cString2Guid(braced, &parsed); }),
+                0, {});
 
   // The child's own identifier is rewritten and reads back byte for byte;
   // what it records of its parent stays.
   const GUID newId = {0x0A1B2C3D, 0x4E5F, 0x6071, {0x82, 0x93, 0xA4, 0xB5, 0xC6, 0xD7, 0xE8, 0xF9}};
-  ExpectOutcome(RunExport("set id of child", [&] { return lib_.setGUID(child.c_str(), &newId); }), 1, {});
+  ExpectOutcome(RunExport("set id of child", [&] { return lib_.setGUID(child.c_str(), &newId); }),
+                1, {});
   GUID readBack = {};
-  ExpectOutcome(RunExport("id of child again", [&] { return lib_.getGUID(child.c_str(), &readBack); }), 1, {});
+  ExpectOutcome(
+      RunExport("id of child again", [&] { return lib_.getGUID(child.c_str(), &readBack); }), 1,
+      {});
   EXPECT_TRUE(SameGuid(readBack, newId));
   ExpectOutcome(RunExport("parent id of child again",
                           [&] { return lib_.getParentGUID(child.c_str(), &recordedParentId); }),
@@ -235,7 +251,8 @@ TEST_F(ScenarioTest, BaseAndChildThroughALinkFromCreationToCompaction) {
   // where the parent was; then it is pointed at the new place.
   std::filesystem::rename(dir_.Join("base.vhd"), dir_.Join("moved.vhd"));
   parent = u"stale";
-  outcome = RunExport("parent of child after the move", [&] { return lib_.getParentPath(child.c_str(), parent); });
+  outcome = RunExport("parent of child after the move",
+                      [&] { return lib_.getParentPath(child.c_str(), parent); });
   ExpectOutcome(outcome, 1, {});
   EXPECT_EQ(outcome.lastError, 0u);
   EXPECT_EQ(Text(parent), base);
@@ -244,7 +261,8 @@ TEST_F(ScenarioTest, BaseAndChildThroughALinkFromCreationToCompaction) {
                           [&] { return lib_.setParentPath(child.c_str(), movedPath); }),
                 1, {});
   parent = u"stale";
-  outcome = RunExport("parent of child after repointing", [&] { return lib_.getParentPath(child.c_str(), parent); });
+  outcome = RunExport("parent of child after repointing",
+                      [&] { return lib_.getParentPath(child.c_str(), parent); });
   ExpectOutcome(outcome, 1, {});
   EXPECT_EQ(outcome.lastError, 0u);
   EXPECT_EQ(Text(parent), moved);
@@ -262,14 +280,18 @@ TEST_F(ScenarioTest, BaseAndChildThroughALinkFromCreationToCompaction) {
     ExpectOutcome(outcome, 1, {});
   } else {
     ASSERT_EQ(outcome.debugLines.size(), 1u);
-    EXPECT_EQ(outcome.debugLines[0].rfind(u"[KT-VHD]AttachVirtualDisk(" + moved + u") error(", 0), 0u);
+    EXPECT_EQ(outcome.debugLines[0].rfind(u"[KT-VHD]AttachVirtualDisk(" + moved + u") error(", 0),
+              0u);
     EXPECT_EQ(outcome.standardOutput, AsStandardOutput(outcome.debugLines));
   }
 
   // A new identifier for the parent reads back byte for byte.
-  ExpectOutcome(RunExport("set id of parent", [&] { return lib_.setGUID(moved.c_str(), &newId); }), 1, {});
+  ExpectOutcome(RunExport("set id of parent", [&] { return lib_.setGUID(moved.c_str(), &newId); }),
+                1, {});
   readBack = GUID{};
-  ExpectOutcome(RunExport("id of parent again", [&] { return lib_.getGUID(moved.c_str(), &readBack); }), 1, {});
+  ExpectOutcome(
+      RunExport("id of parent again", [&] { return lib_.getGUID(moved.c_str(), &readBack); }), 1,
+      {});
   EXPECT_TRUE(SameGuid(readBack, newId));
 }
 
@@ -308,7 +330,8 @@ TEST_F(ScenarioTest, AttachedDiskIsOnlineWithADevicePathUntilDetached) {
   ExpectOutcome(RunExport("online", [&] { return lib_.online(disk.c_str()); }), 1, {});
 
   CStringW device(u"stale");
-  ExpectOutcome(RunExport("device path", [&] { return lib_.getPhysicalPath(link.c_str(), device); }), 1, {});
+  ExpectOutcome(
+      RunExport("device path", [&] { return lib_.getPhysicalPath(link.c_str(), device); }), 1, {});
   const std::u16string devicePath = Text(device);
   EXPECT_EQ(devicePath.rfind(u"/dev/", 0), 0u) << Utf8(devicePath);
   EXPECT_EQ(static_cast<size_t>(device.GetLength()), devicePath.size());
@@ -319,14 +342,16 @@ TEST_F(ScenarioTest, AttachedDiskIsOnlineWithADevicePathUntilDetached) {
   // it a second time; the failed open's code is the last-error value.
   outcome = RunExport("attach again", [&] { return lib_.attach(disk.c_str(), 1, 1); });
   ExpectOutcome(outcome, 0,
-                {u"[KT-VHD]OpenVirtualDisk(" + disk + u") error(32)", u"[KT-VHD]_KTVHD_Open(" + disk + u") error"});
+                {u"[KT-VHD]OpenVirtualDisk(" + disk + u") error(32)",
+                 u"[KT-VHD]_KTVHD_Open(" + disk + u") error"});
   EXPECT_EQ(outcome.lastError, ERROR_SHARING_VIOLATION);
 
   ExpectOutcome(RunExport("detach", [&] { return lib_.detach(link.c_str()); }), 1, {});
   detachOnExit.Disarm();
   ExpectOutcome(RunExport("online after detach", [&] { return lib_.online(disk.c_str()); }), 0, {});
   device = u"stale";
-  ExpectOutcome(RunExport("device path after detach", [&] { return lib_.getPhysicalPath(disk.c_str(), device); }),
+  ExpectOutcome(RunExport("device path after detach",
+                          [&] { return lib_.getPhysicalPath(disk.c_str(), device); }),
                 0, {u"[KT-VHD]GetVirtualDiskPhysicalPath(" + disk + u") error(55)"});
   EXPECT_TRUE(device.IsEmpty());
 }
@@ -338,9 +363,11 @@ TEST_F(ScenarioTest, OpeningAMissingDiskThroughALinkWritesTwoLines) {
   const std::u16string target = dir_.Wide("missing.vhd");
   ASSERT_EQ(lib_.makeLink(link.c_str(), u"missing.vhd", 0), 1);
   GUID id = {};
-  const Outcome outcome = RunExport("id of a missing disk", [&] { return lib_.getGUID(link.c_str(), &id); });
+  const Outcome outcome =
+      RunExport("id of a missing disk", [&] { return lib_.getGUID(link.c_str(), &id); });
   ExpectOutcome(outcome, 0,
-                {u"[KT-VHD]OpenVirtualDisk(" + target + u") error(2)", u"[KT-VHD]_KTVHD_Open(" + link + u") error"});
+                {u"[KT-VHD]OpenVirtualDisk(" + target + u") error(2)",
+                 u"[KT-VHD]_KTVHD_Open(" + link + u") error"});
   EXPECT_EQ(outcome.lastError, ERROR_FILE_NOT_FOUND);
 }
 
@@ -372,8 +399,10 @@ TEST_F(ScenarioTest, ConcurrentFailuresWriteWholeLines) {
   for (const auto& line : expected) expectedOutput.insert(Utf8(line));
   size_t lines = 0;
   size_t start = 0;
-  for (size_t end; (end = written.find('\n', start)) != std::string::npos; start = end + 1, ++lines) {
-    EXPECT_EQ(expectedOutput.count(written.substr(start, end - start)), 1u) << written.substr(start, end - start);
+  for (size_t end; (end = written.find('\n', start)) != std::string::npos;
+       start = end + 1, ++lines) {
+    EXPECT_EQ(expectedOutput.count(written.substr(start, end - start)), 1u)
+        << written.substr(start, end - start);
   }
   EXPECT_EQ(start, written.size()) << "the output ends inside a line";
   EXPECT_EQ(lines, 2u * kThreads * kCallsPerThread);
@@ -384,9 +413,11 @@ TEST_F(ScenarioTest, ConcurrentFailuresWriteWholeLines) {
 TEST_F(ScenarioTest, CreatingOverAnExistingFileFailsWithItsCode) {
   const std::u16string path = dir_.Wide("taken.vhd");
   std::ofstream(dir_.Join("taken.vhd")) << "not a disk";
-  const Outcome outcome = RunExport("create over a file", [&] { return lib_.create(nullptr, path.c_str(), 16); });
-  ExpectOutcome(outcome, 0,
-                {u"[KT-VHD]CreateVirtualDisk(" + path + u") with size(16MB) and parent() error(80)"});
+  const Outcome outcome =
+      RunExport("create over a file", [&] { return lib_.create(nullptr, path.c_str(), 16); });
+  ExpectOutcome(
+      outcome, 0,
+      {u"[KT-VHD]CreateVirtualDisk(" + path + u") with size(16MB) and parent() error(80)"});
   EXPECT_EQ(outcome.lastError, ERROR_FILE_EXISTS);
   EXPECT_EQ(std::filesystem::file_size(dir_.Join("taken.vhd")), 10u);
 }

@@ -266,9 +266,9 @@ TEST_F(Locks, ADuplicatedDescriptorKeepsTheLockAndCanCarryTheChain) {
     levels.push_back(std::move(image));
   }
   std::unique_ptr<Chain> assembled;
-  ASSERT_EQ(Chain::Assemble(DefaultEnv(), std::move(levels), LockPolicy::kByAccess, true,
-                            &assembled),
-            kOk);
+  ASSERT_EQ(
+      Chain::Assemble(DefaultEnv(), std::move(levels), LockPolicy::kByAccess, true, &assembled),
+      kOk);
   std::vector<uint8_t> data = Pattern(4096, 8);
   ASSERT_EQ(assembled->Write(8192, data.data(), data.size()), kOk);
   std::vector<uint8_t> got(512);
@@ -302,15 +302,14 @@ TEST(ChainAssemble, RefusesLevelsThatDoNotBelongTogether) {
   MakeDisk(dir / "other.vhd", 4ull << 20);
   MakeChild(dir / "child.vhd", dir / "base.vhd");
   std::vector<std::unique_ptr<Image>> levels(2);
-  ASSERT_EQ(Image::Open(DefaultEnv(), dir / "child.vhd", FileAccess::kReadOnly,
-                        LockMode::kShared, &levels[0]),
+  ASSERT_EQ(Image::Open(DefaultEnv(), dir / "child.vhd", FileAccess::kReadOnly, LockMode::kShared,
+                        &levels[0]),
             kOk);
-  ASSERT_EQ(Image::Open(DefaultEnv(), dir / "other.vhd", FileAccess::kReadOnly,
-                        LockMode::kShared, &levels[1]),
+  ASSERT_EQ(Image::Open(DefaultEnv(), dir / "other.vhd", FileAccess::kReadOnly, LockMode::kShared,
+                        &levels[1]),
             kOk);
   std::unique_ptr<Chain> chain;
-  EXPECT_EQ(Chain::Assemble(DefaultEnv(), std::move(levels), LockPolicy::kByAccess, true,
-                            &chain),
+  EXPECT_EQ(Chain::Assemble(DefaultEnv(), std::move(levels), LockPolicy::kByAccess, true, &chain),
             ERROR_VHD_CHILD_PARENT_ID_MISMATCH);
 }
 

@@ -136,7 +136,7 @@ TEST_F(DiskCheck, DamageInTheParentIsReportedAtItsLevel) {
 }
 
 TEST_F(DiskCheck, DeepCheckCountsZeroBlocksAndZerosOverTheParent) {
-  WriteThrough(base_, 2u << 20, std::vector<uint8_t>(4096, 0));  // a block of zeros
+  WriteThrough(base_, 2u << 20, std::vector<uint8_t>(4096, 0));   // a block of zeros
   WriteThrough(child_, 4u << 20, std::vector<uint8_t>(4096, 0));  // zeros over parent data
   CheckReport shallow = Check(child_);
   EXPECT_TRUE(shallow.findings.empty());
@@ -165,7 +165,8 @@ TEST_F(DiskCheck, FixedDiskSizeAgainstItsFile) {
 
 TEST_F(DiskCheck, AMissingDiskIsAFailure) {
   CheckReport report;
-  EXPECT_EQ(CheckDisk(DefaultEnv(), dir_ / "absent.vhd", CheckOptions{}, &report), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(CheckDisk(DefaultEnv(), dir_ / "absent.vhd", CheckOptions{}, &report),
+            ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace

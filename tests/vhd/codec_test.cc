@@ -47,7 +47,10 @@ std::vector<uint8_t> HandMadeFooter() {
   std::memcpy(b.data() + 36, "Wi2k", 4);
   Put64(b, 40, 104857600);
   Put64(b, 48, 104857600);
-  b[56] = 0x03; b[57] = 0xEB; b[58] = 12; b[59] = 17;  // 1003/12/17
+  b[56] = 0x03;
+  b[57] = 0xEB;
+  b[58] = 12;
+  b[59] = 17;  // 1003/12/17
   Put32(b, 60, 3);
   for (int i = 0; i < 16; ++i) b[68 + i] = uint8_t(0xA0 + i);
   FixChecksum(b, 64);
@@ -102,8 +105,8 @@ TEST(FooterCodec, EachDamageHasItsCode) {
        ERROR_VHD_DRIVE_FOOTER_CORRUPT},
       {"dynamic data offset unaligned", [](std::vector<uint8_t>& b) { Put64(b, 16, 700); }, true,
        ERROR_VHD_DRIVE_FOOTER_CORRUPT},
-      {"fixed with a data offset",
-       [](std::vector<uint8_t>& b) { Put32(b, 60, 2); }, true, ERROR_VHD_DRIVE_FOOTER_CORRUPT},
+      {"fixed with a data offset", [](std::vector<uint8_t>& b) { Put32(b, 60, 2); }, true,
+       ERROR_VHD_DRIVE_FOOTER_CORRUPT},
       {"size zero", [](std::vector<uint8_t>& b) { Put64(b, 48, 0); }, true, ERROR_VHD_INVALID_SIZE},
       {"size unaligned", [](std::vector<uint8_t>& b) { Put64(b, 48, 1000); }, true,
        ERROR_VHD_INVALID_SIZE},
@@ -136,9 +139,7 @@ TEST(Geometry, FollowsTheRoundingDownAlgorithm) {
     uint16_t c;
     uint8_t h, s;
   } cases[] = {
-      {3ull << 20, 90, 4, 17},
-      {100ull << 20, 1003, 12, 17},
-      {1ull << 30, 2080, 16, 63},
+      {3ull << 20, 90, 4, 17},         {100ull << 20, 1003, 12, 17}, {1ull << 30, 2080, 16, 63},
       {127ull << 30, 65278, 16, 255},  // above 65535*16*63 sectors: 255 per track
       {2040ull << 30, 65535, 16, 255},
   };
@@ -160,7 +161,12 @@ std::vector<uint8_t> HandMadeHeader() {
   Put32(b, 32, 0x00200000);
   for (int i = 0; i < 16; ++i) b[40 + i] = uint8_t(i);
   Put32(b, 56, 777);
-  b[64] = 0x00; b[65] = 'p'; b[66] = 0x00; b[67] = '.'; b[68] = 0x04; b[69] = 0x10;  // "p.А"
+  b[64] = 0x00;
+  b[65] = 'p';
+  b[66] = 0x00;
+  b[67] = '.';
+  b[68] = 0x04;
+  b[69] = 0x10;  // "p.А"
   Put32(b, 576, 0x57327275);
   Put32(b, 580, 1);
   Put32(b, 584, 20);
@@ -223,10 +229,10 @@ TEST(ParentLocatorCodec, DataSpaceUnitsFollowTheReadersRule) {
     Status status;
     uint64_t bytes;
   } cases[] = {
-      {1, 20, kOk, 512},          // sectors
-      {2, 600, kOk, 1024},        // sectors
-      {512, 20, kOk, 512},        // bytes
-      {1024, 1000, kOk, 1024},    // bytes
+      {1, 20, kOk, 512},        // sectors
+      {2, 600, kOk, 1024},      // sectors
+      {512, 20, kOk, 512},      // bytes
+      {1024, 1000, kOk, 1024},  // bytes
       {700, 20, ERROR_VHD_SPARSE_HEADER_CORRUPT, 0},
       {1, 600, ERROR_VHD_SPARSE_HEADER_CORRUPT, 0},  // data longer than its space
   };

@@ -99,13 +99,16 @@ TEST(Convert, ResultAndRefusals) {
   EXPECT_EQ(result.data_bytes, 4ull << 20) << "two whole blocks of 2 MiB";
   EXPECT_EQ(ReadThrough(dir / "out.vhd", 0, kSize), SourceBytes());
 
-  EXPECT_EQ(ConvertDisk(DefaultEnv(), source, dir / "out.vhd", ConvertOptions{}, &result), ERROR_FILE_EXISTS);
+  EXPECT_EQ(ConvertDisk(DefaultEnv(), source, dir / "out.vhd", ConvertOptions{}, &result),
+            ERROR_FILE_EXISTS);
   WriteAll(dir / "odd.raw", Bytes(kSize + 1, 1));
   EXPECT_EQ(ConvertDisk(DefaultEnv(), dir / "odd.raw", dir / "odd.vhd", ConvertOptions{}, &result),
             ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(ConvertDisk(DefaultEnv(), dir / "absent.raw", dir / "absent.vhd", ConvertOptions{}, &result),
-            ERROR_FILE_NOT_FOUND);
-  for (const char* name : {"odd.vhd", "odd.vhd.converting", "absent.vhd"}) EXPECT_FALSE(FileExists(dir / name)) << name;
+  EXPECT_EQ(
+      ConvertDisk(DefaultEnv(), dir / "absent.raw", dir / "absent.vhd", ConvertOptions{}, &result),
+      ERROR_FILE_NOT_FOUND);
+  for (const char* name : {"odd.vhd", "odd.vhd.converting", "absent.vhd"})
+    EXPECT_FALSE(FileExists(dir / name)) << name;
 }
 
 }  // namespace

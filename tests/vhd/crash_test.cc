@@ -90,7 +90,8 @@ void ExpectOldOrNew(const std::string& path, const std::vector<Region>& regions,
       bool is_new = std::memcmp(&now[s], &r.after[s], 512) == 0;
       bool is_old = std::memcmp(&now[s], &r.before[s], 512) == 0;
       EXPECT_TRUE(is_new || (!must_be_new && is_old))
-          << what << ": sector at " << r.offset + s << (must_be_new ? " not new" : " neither old nor new");
+          << what << ": sector at " << r.offset + s
+          << (must_be_new ? " not new" : " neither old nor new");
     }
   }
 }
@@ -166,19 +167,20 @@ TEST_P(BlockAllocationCrash, KeepsEverySectorOldOrNew) {
             ExpectOldOrNew(path, early, flushed || completed, "before the flush");
             ExpectOldOrNew(path, late, completed, "after the flush");
             if (layout.differencing) {
-              EXPECT_EQ(ReadThrough(base, 0, 64 * 1024), Pattern(64 * 1024, 1)) << "parent untouched";
+              EXPECT_EQ(ReadThrough(base, 0, 64 * 1024), Pattern(64 * 1024, 1))
+                  << "parent untouched";
             }
           });
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, BlockAllocationCrash,
-                         ::testing::Values(
-                             Layout{"Dynamic512K", "dynamic, 512 KiB blocks", false, 512u << 10},
-                             Layout{"Dynamic2M", "dynamic, 2 MiB blocks", false, 2u << 20},
-                             Layout{"Differencing", "differencing", true, 512u << 10}),
-                         [](const ::testing::TestParamInfo<Layout>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, BlockAllocationCrash,
+    ::testing::Values(Layout{"Dynamic512K", "dynamic, 512 KiB blocks", false, 512u << 10},
+                      Layout{"Dynamic2M", "dynamic, 2 MiB blocks", false, 2u << 20},
+                      Layout{"Differencing", "differencing", true, 512u << 10}),
+    [](const ::testing::TestParamInfo<Layout>& info) { return info.param.name; });
 
 TEST(CrashCut, SetIdentifierLeavesTheOldOrTheNewIdentifier) {
   for (Fault fault : kAllFaults) {

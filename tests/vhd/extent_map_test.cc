@@ -45,13 +45,14 @@ void ExpectMapMatchesReads(Chain& chain, const std::vector<std::string>& level_f
     } else {
       ASSERT_LT(e.level, files.size());
       ASSERT_LE(e.file_offset + e.length, files[e.level].size());
-      EXPECT_TRUE(std::memcmp(files[e.level].data() + e.file_offset, expected.data(),
-                              e.length) == 0);
+      EXPECT_TRUE(std::memcmp(files[e.level].data() + e.file_offset, expected.data(), e.length) ==
+                  0);
     }
     if (i > 0) {
       const DataExtent& before = extents[i - 1];
-      bool continues = before.level == e.level &&
-                       (e.level == kZeroExtent || before.file_offset + before.length == e.file_offset);
+      bool continues =
+          before.level == e.level &&
+          (e.level == kZeroExtent || before.file_offset + before.length == e.file_offset);
       EXPECT_FALSE(continues) << "two runs that are one";
     }
     at += e.length;
@@ -91,14 +92,14 @@ TEST_F(ExtentMapTest, EachRunNamesTheLevelThatHoldsItAndWhereInItsFile) {
   ASSERT_EQ(chain->MapExtents(0, kSize, &extents), kOk);
   const uint64_t per_block = kBlock / 512;
   std::vector<std::pair<size_t, uint64_t>> expected = {
-      {1, 8},                            // base's block 0 before the child's sectors
-      {0, 8},                            // the child's 4 KiB
-      {1, per_block - 16},               // the rest of base's block 0
-      {kZeroExtent, per_block},          // block 1: no level holds it
-      {1, per_block},                    // base's block 2: a dynamic disk's
-                                         // block holds all its sectors
-      {0, per_block},                    // the child's block 3
-      {kZeroExtent, 4 * per_block},      // blocks 4 to 7
+      {1, 8},                        // base's block 0 before the child's sectors
+      {0, 8},                        // the child's 4 KiB
+      {1, per_block - 16},           // the rest of base's block 0
+      {kZeroExtent, per_block},      // block 1: no level holds it
+      {1, per_block},                // base's block 2: a dynamic disk's
+                                     // block holds all its sectors
+      {0, per_block},                // the child's block 3
+      {kZeroExtent, 4 * per_block},  // blocks 4 to 7
   };
   EXPECT_EQ(Shape(extents), expected);
 }

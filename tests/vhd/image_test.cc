@@ -29,16 +29,16 @@ TEST(Create, DynamicDiskLayoutOnDisk) {
   const uint8_t* tail = file.data() + file.size() - 512;
   EXPECT_EQ(std::memcmp(file.data(), tail, 512), 0) << "copy at 0 equals the footer";
   EXPECT_EQ(std::memcmp(tail, "conectix", 8), 0);
-  EXPECT_EQ(LoadBE64(tail + 16), 512u);                 // header offset
-  EXPECT_EQ(std::memcmp(tail + 28, "win ", 4), 0);      // creator
-  EXPECT_EQ(LoadBE64(tail + 48), 100ull << 20);         // current size
-  EXPECT_EQ(LoadBE32(tail + 60), 3u);                   // dynamic
+  EXPECT_EQ(LoadBE64(tail + 16), 512u);             // header offset
+  EXPECT_EQ(std::memcmp(tail + 28, "win ", 4), 0);  // creator
+  EXPECT_EQ(LoadBE64(tail + 48), 100ull << 20);     // current size
+  EXPECT_EQ(LoadBE32(tail + 60), 3u);               // dynamic
   EXPECT_EQ(tail[68 + 6] >> 4, 4) << "version-4 identifier";
   const uint8_t* header = file.data() + 512;
   EXPECT_EQ(std::memcmp(header, "cxsparse", 8), 0);
-  EXPECT_EQ(LoadBE64(header + 16), 1536u);              // table offset
-  EXPECT_EQ(LoadBE32(header + 28), 50u);                // max table entries
-  EXPECT_EQ(LoadBE32(header + 32), 2u << 20);           // block size
+  EXPECT_EQ(LoadBE64(header + 16), 1536u);     // table offset
+  EXPECT_EQ(LoadBE32(header + 28), 50u);       // max table entries
+  EXPECT_EQ(LoadBE32(header + 32), 2u << 20);  // block size
   for (size_t i = 1536; i < 2048; ++i) ASSERT_EQ(file[i], 0xFF) << i;
 }
 

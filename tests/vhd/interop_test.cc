@@ -18,7 +18,8 @@ namespace {
 using namespace vhd;
 
 #define REQUIRE_TOOL(name) \
-  if (!HaveTool(name)) GTEST_SKIP() << name << " is not installed (Debian: qemu-utils / libvhdi-utils)"
+  if (!HaveTool(name))     \
+  GTEST_SKIP() << name << " is not installed (Debian: qemu-utils / libvhdi-utils)"
 
 uint64_t QemuVirtualSize(const std::string& path) {
   ToolResult r = RunTool({"qemu-img", "info", "-f", "vpc", "--output=json", path});
@@ -75,8 +76,9 @@ TEST(Interop, SizesWeCreateAreTheSizesTheyReport) {
     EXPECT_EQ(QemuVirtualSize(path), c.size) << path;
     ToolResult info = RunTool({"vhdiinfo", path});
     ASSERT_EQ(info.exit_code, 0) << info.output;
-    EXPECT_NE(VhdiinfoField(info.output, "Media size").find("(" + std::to_string(c.size) + " bytes)"),
-              std::string::npos)
+    EXPECT_NE(
+        VhdiinfoField(info.output, "Media size").find("(" + std::to_string(c.size) + " bytes)"),
+        std::string::npos)
         << info.output;
   }
 }
@@ -93,8 +95,10 @@ TEST(Interop, WhatQemuWritesWeRead) {
   struct Region {
     uint64_t offset, size;
     uint8_t value;
-  } regions[] = {{0, 4096, 0xab},       {4096, (3u << 20) - 4096, 0},
-                 {3u << 20, 512, 0xcd}, {(3u << 20) + 512, (60u << 20) - 512, 0},
+  } regions[] = {{0, 4096, 0xab},
+                 {4096, (3u << 20) - 4096, 0},
+                 {3u << 20, 512, 0xcd},
+                 {(3u << 20) + 512, (60u << 20) - 512, 0},
                  {63u << 20, 1u << 20, 0x11}};
   for (const Region& region : regions) {
     std::vector<uint8_t> got(region.size);
@@ -120,10 +124,10 @@ TEST(Interop, WhatWeWriteQemuConvertsIdentically) {
     {
       auto chain = OpenForWriting(path);
       put(*chain, 0, 4096, 1);
-      put(*chain, (2u << 20) - 700, 5000, 2);     // across a block boundary, unaligned
-      put(*chain, 17u << 20, 6u << 20, 3);        // several whole blocks
-      put(*chain, size - 512, 512, 4);            // the last sector
-      put(*chain, 1000, 10, 5);                   // inside an allocated sector
+      put(*chain, (2u << 20) - 700, 5000, 2);  // across a block boundary, unaligned
+      put(*chain, 17u << 20, 6u << 20, 3);     // several whole blocks
+      put(*chain, size - 512, 512, 4);         // the last sector
+      put(*chain, 1000, 10, 5);                // inside an allocated sector
       ASSERT_EQ(chain->Close(), kOk);
     }
     std::string raw = dir / "out.raw";

@@ -146,7 +146,8 @@ TEST_F(SetParent, RepeatedChangesAndLongPathsKeepTheChildSound) {
     deep = InFolder(deep, "a-rather-long-folder-name");
     ASSERT_EQ(MakeFolder(deep), 0);
   }
-  std::string places[] = {dir_ / "p1.vhd", dir_ / "p2.vhd", InFolder(deep, "p3.vhd"), dir_ / "p4.vhd"};
+  std::string places[] = {dir_ / "p1.vhd", dir_ / "p2.vhd", InFolder(deep, "p3.vhd"),
+                          dir_ / "p4.vhd"};
   std::string current = base_;
   for (const std::string& next : places) {
     ASSERT_EQ(MovePath(current, next), 0);

@@ -213,7 +213,8 @@ TEST(Compaction, LocatorTextAmongTheBlocksStaysWhereItIs) {
         ASSERT_EQ(image.ReadLocatorText(i, &locator_text), kOk);
       }
     }
-    ASSERT_GT(locator_offset, uint64_t{ImageBlocks(image).BlockEntry(3)} * 512) << "text lies among the blocks";
+    ASSERT_GT(locator_offset, uint64_t{ImageBlocks(image).BlockEntry(3)} * 512)
+        << "text lies among the blocks";
   }
 
   CompactionResult result;

@@ -152,8 +152,8 @@ void RunCrashTable(const Scenario& s, const ScratchDir& template_dir,
   ASSERT_GE(total, min_mutations) << "the scenario exercises every kind of step";
   for (Fault fault : {Fault::kCut, Fault::kCutKeepingAll, Fault::kCutKeepingNewest}) {
     for (uint64_t n = 1; n <= total; ++n) {
-      std::string when = std::string(FaultName(fault)) + " at write " + std::to_string(n) +
-                         " of " + std::to_string(total);
+      std::string when = std::string(FaultName(fault)) + " at write " + std::to_string(n) + " of " +
+                         std::to_string(total);
       ScratchDir work;
       RunOnce(s, template_dir.path(), work.path(), fault, n);
       ExpectOldOrNew(s, work.path(), v, when);

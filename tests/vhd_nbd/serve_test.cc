@@ -143,9 +143,9 @@ TEST(Serve, PrintsTheUriServesChildrenAndStopsCleanlyOnASignal) {
   MakeDisk(dir / "base.vhd", 8 * kMiB);
   mkdir((dir / "desks").c_str(), 0755);
   const std::string socket = dir / "serve.sock";
-  ServeProcess serve({"serve", dir / "base.vhd", "--children", dir / "desks", "--socket", socket,
-                      "--json"},
-                     dir / "serve.err");
+  ServeProcess serve(
+      {"serve", dir / "base.vhd", "--children", dir / "desks", "--socket", socket, "--json"},
+      dir / "serve.err");
   const std::string line = serve.ReadLine(30000);
   ASSERT_NE(line, "") << serve.Errors();
   EXPECT_EQ(line.rfind("{\"ok\":true,", 0), 0u) << line;
@@ -250,12 +250,12 @@ TEST(Serve, RefusesBadUsageAndReportsADiskNbdkitCannotServe) {
     int exit_code;
     const char* message;
   } cases[] = {
-      {{"serve", dir / "d.vhd", "--socket", dir / "s", "--listen", "127.0.0.1:10809"}, 2,
+      {{"serve", dir / "d.vhd", "--socket", dir / "s", "--listen", "127.0.0.1:10809"},
+       2,
        "--socket and --listen exclude each other"},
       {{"serve", dir / "d.vhd", "--listen", "127.0.0.1"}, 2, "--listen takes ADDRESS:PORT"},
       {{"serve", dir / "d.vhd", "--listen", "127.0.0.1:99999"}, 2, "--listen takes ADDRESS:PORT"},
-      {{"serve", dir / "missing.vhd", "--socket", dir / "s"}, 1,
-       "cannot serve /tmp"},
+      {{"serve", dir / "missing.vhd", "--socket", dir / "s"}, 1, "cannot serve /tmp"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {KTNBD_TEST_KTVHD};

@@ -37,8 +37,8 @@ std::unique_ptr<ServedDisk> OpenServed(const std::string& path, bool writable) {
 std::string MapText(const std::vector<MappedRange>& ranges) {
   std::string text;
   for (const MappedRange& r : ranges) {
-    text += std::to_string(r.offset / 1024) + "K+" + std::to_string(r.length / 1024) + "K:" +
-            (r.stored ? "data " : "hole ");
+    text += std::to_string(r.offset / 1024) + "K+" + std::to_string(r.length / 1024) +
+            "K:" + (r.stored ? "data " : "hole ");
   }
   return text;
 }
@@ -142,8 +142,10 @@ TEST(ServedDisk, ServedForWritingKeepsOtherWritersOut) {
   TwoLevels disk;
   auto served = OpenServed(disk.child, true);
   std::unique_ptr<ServedDisk> second;
-  EXPECT_EQ(ServedDisk::Open(vhd::DefaultEnv(), disk.child, true, &second), ERROR_SHARING_VIOLATION);
-  EXPECT_EQ(ServedDisk::Open(vhd::DefaultEnv(), disk.child, false, &second), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(ServedDisk::Open(vhd::DefaultEnv(), disk.child, true, &second),
+            ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(ServedDisk::Open(vhd::DefaultEnv(), disk.child, false, &second),
+            ERROR_SHARING_VIOLATION);
   // The parent is shared: readers are welcome, a writer is not.
   EXPECT_EQ(ServedDisk::Open(vhd::DefaultEnv(), disk.base, false, &second), vhd::kOk);
   second.reset();
@@ -154,10 +156,14 @@ TEST(StatusErrors, NbdErrnoValues) {
   struct Case {
     vhd::Status status;
     int err;
-  } cases[] = {{ERROR_DISK_FULL, ENOSPC},         {ERROR_HANDLE_DISK_FULL, ENOSPC},
-               {ERROR_INVALID_PARAMETER, EINVAL}, {ERROR_WRITE_PROTECT, EPERM},
-               {ERROR_ACCESS_DENIED, EPERM},      {ERROR_NOT_ENOUGH_MEMORY, ENOMEM},
-               {ERROR_SHARING_VIOLATION, EBUSY},  {ERROR_VHD_BITMAP_MISMATCH, EIO},
+  } cases[] = {{ERROR_DISK_FULL, ENOSPC},
+               {ERROR_HANDLE_DISK_FULL, ENOSPC},
+               {ERROR_INVALID_PARAMETER, EINVAL},
+               {ERROR_WRITE_PROTECT, EPERM},
+               {ERROR_ACCESS_DENIED, EPERM},
+               {ERROR_NOT_ENOUGH_MEMORY, ENOMEM},
+               {ERROR_SHARING_VIOLATION, EBUSY},
+               {ERROR_VHD_BITMAP_MISMATCH, EIO},
                {ERROR_READ_FAULT, EIO}};
   for (const Case& c : cases) EXPECT_EQ(ktnbd::ErrnoFromStatus(c.status), c.err) << c.status;
 }
@@ -255,7 +261,8 @@ TEST(ChildFolder, TheBaseIsHeldReadOnly) {
   std::unique_ptr<ServedDisk> writer;
   EXPECT_EQ(ServedDisk::Open(vhd::DefaultEnv(), c.base, true, &writer), ERROR_SHARING_VIOLATION);
   std::unique_ptr<ChildFolder> missing;
-  EXPECT_EQ(ChildFolder::Open(vhd::DefaultEnv(), c.base, c.dir / "nowhere", &missing), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(ChildFolder::Open(vhd::DefaultEnv(), c.base, c.dir / "nowhere", &missing),
+            ERROR_PATH_NOT_FOUND);
 }
 
 }  // namespace

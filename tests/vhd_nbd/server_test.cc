@@ -33,10 +33,10 @@ using ktvhd_test::WriteThrough;
 
 constexpr uint64_t kMiB = 1ull << 20;
 
-#define SKIP_WITHOUT(...)                                        \
-  do {                                                           \
-    std::string missing = MissingTools({__VA_ARGS__});           \
-    if (!missing.empty()) GTEST_SKIP() << missing;               \
+#define SKIP_WITHOUT(...)                              \
+  do {                                                 \
+    std::string missing = MissingTools({__VA_ARGS__}); \
+    if (!missing.empty()) GTEST_SKIP() << missing;     \
   } while (0)
 
 std::string Sha256(const std::string& path) {
@@ -105,8 +105,8 @@ TEST(NbdServer, CopiesOfTheExportEqualTheChainAsTheEngineReadsIt) {
 
   NbdServer server(dir.path(), {"disk=" + dir / "top.vhd"});
   ASSERT_TRUE(server.started()) << ServerFailure(server);
-  ToolResult qemu = RunTool({"qemu-img", "convert", "-f", "raw", "-O", "raw", server.Uri(),
-                             dir / "qemu.raw"});
+  ToolResult qemu =
+      RunTool({"qemu-img", "convert", "-f", "raw", "-O", "raw", server.Uri(), dir / "qemu.raw"});
   ASSERT_EQ(qemu.exit_code, 0) << qemu.output;
   EXPECT_TRUE(ReadAll(dir / "qemu.raw") == expected);
   ToolResult copy = RunTool({"nbdcopy", server.Uri(), dir / "nbdcopy.raw"});
@@ -190,7 +190,8 @@ TEST(NbdServer, QemuIoWritesLandInTheClientsChild) {
             std::vector<uint8_t>(64 * 1024, 0x5a));
   EXPECT_EQ(ReadThrough(served.Child("vm1"), 0, kMiB), Pattern(kMiB, 7));
   EXPECT_EQ(Sha256(served.base), served.base_sha);
-  ExpectVhdimountReads(served.Child("vm1"), served.base, kMiB, std::vector<uint8_t>(64 * 1024, 0x5a));
+  ExpectVhdimountReads(served.Child("vm1"), served.base, kMiB,
+                       std::vector<uint8_t>(64 * 1024, 0x5a));
 }
 
 TEST(NbdServer, TwoExportNamesGetSeparateChildrenOverOneUnchangedBase) {
@@ -199,14 +200,14 @@ TEST(NbdServer, TwoExportNamesGetSeparateChildrenOverOneUnchangedBase) {
   {
     NbdServer server(served.dir.path(), served.Args());
     ASSERT_TRUE(server.started()) << ServerFailure(server);
-    for (const auto& [name, byte] : {std::pair<std::string, std::string>{"alice", "0x11"},
-                                     {"bob", "0x22"}}) {
+    for (const auto& [name, byte] :
+         {std::pair<std::string, std::string>{"alice", "0x11"}, {"bob", "0x22"}}) {
       ToolResult io = RunTool({"qemu-io", "-f", "raw", "-c", "write -P " + byte + " 0 8k", "-c",
                                "write -z 64k 64k", server.Uri(name)});
       ASSERT_EQ(io.exit_code, 0) << io.output << ServerFailure(server);
     }
-    for (const auto& [name, byte] : {std::pair<std::string, std::string>{"alice", "0x11"},
-                                     {"bob", "0x22"}}) {
+    for (const auto& [name, byte] :
+         {std::pair<std::string, std::string>{"alice", "0x11"}, {"bob", "0x22"}}) {
       ToolResult io = RunTool({"qemu-io", "-f", "raw", "-c", "read -P " + byte + " 0 8k", "-c",
                                "read -P 0 64k 64k", server.Uri(name)});
       EXPECT_EQ(io.exit_code, 0) << io.output;
@@ -214,7 +215,8 @@ TEST(NbdServer, TwoExportNamesGetSeparateChildrenOverOneUnchangedBase) {
     }
     ToolResult list = RunTool({"nbdinfo", "--list", server.Uri()});
     EXPECT_NE(list.output.find("export=\"alice\""), std::string::npos) << list.output;
-    EXPECT_NE(list.output.find("export=\"bob\""), std::string::npos) << list.output << ServerFailure(server);
+    EXPECT_NE(list.output.find("export=\"bob\""), std::string::npos)
+        << list.output << ServerFailure(server);
   }
   EXPECT_EQ(ReadThrough(served.Child("alice"), 0, 8192), std::vector<uint8_t>(8192, 0x11));
   EXPECT_EQ(ReadThrough(served.Child("bob"), 0, 8192), std::vector<uint8_t>(8192, 0x22));
@@ -231,8 +233,8 @@ TEST(NbdServer, ASecondWriterOfOneChildIsRefused) {
   ServedChildren served;
   NbdServer server(served.dir.path(), served.Args());
   ASSERT_TRUE(server.started()) << ServerFailure(server);
-  pid_t holder = ktnbd_test::StartClient(
-      {"qemu-io", "-f", "raw", "-c", "sleep 20000", server.Uri("vm1")});
+  pid_t holder =
+      ktnbd_test::StartClient({"qemu-io", "-f", "raw", "-c", "sleep 20000", server.Uri("vm1")});
   ASSERT_GT(holder, 0);
   bool refused = false;
   for (int i = 0; i < 100 && !refused; ++i) {
@@ -288,8 +290,10 @@ void ExpectOldOrNew(const std::vector<uint8_t>& got, const std::vector<uint8_t>&
   ASSERT_EQ(got.size(), old_bytes.size());
   *new_sectors = 0;
   for (size_t at = 0; at < got.size(); at += 512) {
-    const bool is_old = std::equal(got.begin() + at, got.begin() + at + 512, old_bytes.begin() + at);
-    const bool is_new = std::equal(got.begin() + at, got.begin() + at + 512, new_bytes.begin() + at);
+    const bool is_old =
+        std::equal(got.begin() + at, got.begin() + at + 512, old_bytes.begin() + at);
+    const bool is_new =
+        std::equal(got.begin() + at, got.begin() + at + 512, new_bytes.begin() + at);
     ASSERT_TRUE(is_old || is_new) << "sector " << at / 512 << " is neither old nor new";
     if (is_new && !is_old) ++*new_sectors;
   }
@@ -306,14 +310,17 @@ TEST(NbdServer, AWriterKilledHalfwayLeavesItsChildOldOrNew) {
     const char* name;
     bool kill_server;
     int delay_ms;
-  } cases[] = {{"client-a", false, 30}, {"client-b", false, 120}, {"server-a", true, 30},
+  } cases[] = {{"client-a", false, 30},
+               {"client-b", false, 120},
+               {"server-a", true, 30},
                {"server-b", true, 120}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
       NbdServer server(served.dir.path(), served.Args());
       ASSERT_TRUE(server.started()) << ServerFailure(server);
-      pid_t writer = ktnbd_test::StartClient({"nbdcopy", served.dir / "new.raw", server.Uri(c.name)});
+      pid_t writer =
+          ktnbd_test::StartClient({"nbdcopy", served.dir / "new.raw", server.Uri(c.name)});
       ASSERT_GT(writer, 0);
       // From the moment the child exists, that is, the client connected.
       for (int i = 0; i < 500 && !ktvhd_test::FileExists(served.Child(c.name)); ++i) usleep(10000);
@@ -327,8 +334,7 @@ TEST(NbdServer, AWriterKilledHalfwayLeavesItsChildOldOrNew) {
       }
     }
     size_t new_sectors = 0;
-    ExpectOldOrNew(ReadThrough(served.Child(c.name), 0, kSize), old_bytes, new_bytes,
-                   &new_sectors);
+    ExpectOldOrNew(ReadThrough(served.Child(c.name), 0, kSize), old_bytes, new_bytes, &new_sectors);
     RecordProperty(std::string(c.name) + "_new_sectors", std::to_string(new_sectors));
   }
   EXPECT_EQ(Sha256(served.base), served.base_sha);
@@ -381,8 +387,8 @@ TEST(NbdServer, AFullFileSystemGivesNoSpace) {
     MakeDisk(small + "/disk.vhd", 64 * kMiB);
     NbdServer server(dir.path(), {"disk=" + small + "/disk.vhd"});
     ASSERT_TRUE(server.started()) << ServerFailure(server);
-    ToolResult first = RunTool({"qemu-io", "-f", "raw", "-c", "write -P 0x33 0 1M", "-c", "flush",
-                                server.Uri()});
+    ToolResult first =
+        RunTool({"qemu-io", "-f", "raw", "-c", "write -P 0x33 0 1M", "-c", "flush", server.Uri()});
     EXPECT_EQ(first.exit_code, 0) << first.output;
     ToolResult full = RunTool({"qemu-io", "-f", "raw", "-c", "write -P 0x44 8M 16M", server.Uri()});
     EXPECT_NE(full.output.find("No space left on device"), std::string::npos) << full.output;

@@ -26,7 +26,9 @@ std::u16string Wide(const std::string& utf8) {
   return out;
 }
 
-VIRTUAL_STORAGE_TYPE VhdType() { return {VIRTUAL_STORAGE_TYPE_DEVICE_VHD, VIRTUAL_STORAGE_TYPE_VENDOR_MICROSOFT}; }
+VIRTUAL_STORAGE_TYPE VhdType() {
+  return {VIRTUAL_STORAGE_TYPE_DEVICE_VHD, VIRTUAL_STORAGE_TYPE_VENDOR_MICROSOFT};
+}
 
 struct DiskHandle {
   HANDLE value = INVALID_HANDLE_VALUE;
@@ -126,7 +128,8 @@ TEST(OpenVirtualDisk, RefusesBadArguments) {
   std::string path = dir / "d.vhd";
   MakeDisk(path, 4ull << 20);
   std::u16string wide = Wide(path);
-  VIRTUAL_STORAGE_TYPE vhd = VhdType(), iso = {VIRTUAL_STORAGE_TYPE_DEVICE_ISO, VIRTUAL_STORAGE_TYPE_VENDOR_MICROSOFT};
+  VIRTUAL_STORAGE_TYPE vhd = VhdType(), iso = {VIRTUAL_STORAGE_TYPE_DEVICE_ISO,
+                                               VIRTUAL_STORAGE_TYPE_VENDOR_MICROSOFT};
   VIRTUAL_STORAGE_TYPE unknown = {VIRTUAL_STORAGE_TYPE_DEVICE_UNKNOWN, GUID{}};
   OPEN_VIRTUAL_DISK_PARAMETERS v1 = {}, v2 = {};
   v1.Version = OPEN_VIRTUAL_DISK_VERSION_1;
@@ -239,16 +242,17 @@ TEST(CreateVirtualDisk, RefusesBadParameters) {
          p.Version1.MaximumSize = 0;
          p.Version1.ParentPath = parent.c_str();
          p.Version1.SourcePath = source.c_str();
-       }), 0, 0, ERROR_INVALID_PARAMETER},
+       }),
+       0, 0, ERROR_INVALID_PARAMETER},
       {"source disk", params([&](P& p) { p.Version1.SourcePath = source.c_str(); }), 0, 0,
        ERROR_NOT_SUPPORTED},
   };
   for (Case& c : cases) {
     HANDLE h = nullptr;
-    EXPECT_EQ(CreateVirtualDisk(&vhd, path.c_str(), VIRTUAL_DISK_ACCESS_ALL, nullptr,
-                                CREATE_VIRTUAL_DISK_FLAG(c.flags), c.provider_flags, &c.p, nullptr,
-                                &h),
-              c.expected)
+    EXPECT_EQ(
+        CreateVirtualDisk(&vhd, path.c_str(), VIRTUAL_DISK_ACCESS_ALL, nullptr,
+                          CREATE_VIRTUAL_DISK_FLAG(c.flags), c.provider_flags, &c.p, nullptr, &h),
+        c.expected)
         << c.what;
     EXPECT_EQ(h, INVALID_HANDLE_VALUE) << c.what;
     EXPECT_FALSE(ktvhd_test::FileExists(dir / "new.vhd")) << c.what;
@@ -361,8 +365,9 @@ TEST_F(Information, EveryVersionOnABaseAndAChild) {
             0);
 
   // A base disk has no parent to describe.
-  for (auto version : {GET_VIRTUAL_DISK_INFO_PARENT_LOCATION, GET_VIRTUAL_DISK_INFO_PARENT_IDENTIFIER,
-                       GET_VIRTUAL_DISK_INFO_PARENT_TIMESTAMP}) {
+  for (auto version :
+       {GET_VIRTUAL_DISK_INFO_PARENT_LOCATION, GET_VIRTUAL_DISK_INFO_PARENT_IDENTIFIER,
+        GET_VIRTUAL_DISK_INFO_PARENT_TIMESTAMP}) {
     EXPECT_EQ(Query(base.value, version, &b), ERROR_VHD_INVALID_TYPE) << version;
   }
   EXPECT_EQ(Query(base.value, GET_VIRTUAL_DISK_INFO_UNSPECIFIED, &b), ERROR_INVALID_PARAMETER);
@@ -381,8 +386,7 @@ TEST_F(Information, SmallRecordsGetTheSizeNeeded) {
                {GET_VIRTUAL_DISK_INFO_PARENT_TIMESTAMP, 12},
                {GET_VIRTUAL_DISK_INFO_VIRTUAL_STORAGE_TYPE, 28},
                {GET_VIRTUAL_DISK_INFO_PROVIDER_SUBTYPE, 12},
-               {GET_VIRTUAL_DISK_INFO_PARENT_LOCATION,
-                ULONG(12 + 2 * (Wide(base_).size() + 1))}};
+               {GET_VIRTUAL_DISK_INFO_PARENT_LOCATION, ULONG(12 + 2 * (Wide(base_).size() + 1))}};
   for (const Case& c : cases) {
     GET_VIRTUAL_DISK_INFO info = {};
     info.Version = c.version;
@@ -395,8 +399,10 @@ TEST_F(Information, SmallRecordsGetTheSizeNeeded) {
   GET_VIRTUAL_DISK_INFO info = {};
   info.Version = GET_VIRTUAL_DISK_INFO_SIZE;
   ULONG size = sizeof info;
-  EXPECT_EQ(GetVirtualDiskInformation(child.value, nullptr, &info, nullptr), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(GetVirtualDiskInformation(child.value, &size, nullptr, nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(GetVirtualDiskInformation(child.value, nullptr, &info, nullptr),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(GetVirtualDiskInformation(child.value, &size, nullptr, nullptr),
+            ERROR_INVALID_PARAMETER);
   EXPECT_EQ(GetVirtualDiskInformation(reinterpret_cast<HANDLE>(0x12345), &size, &info, nullptr),
             ERROR_INVALID_HANDLE);
 }
@@ -416,9 +422,9 @@ TEST_F(Information, ParentLocationResolvedOrAsRecorded) {
     // is the relative locator, taken against the child's folder.
     ASSERT_EQ(unlink(base_.c_str()), 0);
     DiskHandle h;
-    ASSERT_EQ(Open(child_, VIRTUAL_DISK_ACCESS_GET_INFO, OPEN_VIRTUAL_DISK_FLAG_NO_PARENTS, 1,
-                   &h.value),
-              0u);
+    ASSERT_EQ(
+        Open(child_, VIRTUAL_DISK_ACCESS_GET_INFO, OPEN_VIRTUAL_DISK_FLAG_NO_PARENTS, 1, &h.value),
+        0u);
     ASSERT_EQ(ParentLocation(h.value, &resolved, &texts), 0u);
     EXPECT_EQ(resolved, FALSE);
     EXPECT_EQ(texts, (std::vector<std::u16string>{Wide(base_), u""}));
@@ -427,10 +433,13 @@ TEST_F(Information, ParentLocationResolvedOrAsRecorded) {
 
 TEST_F(Information, SetIdentifierAndParent) {
   DiskHandle h;
-  ASSERT_EQ(Open(child_, VIRTUAL_DISK_ACCESS_METAOPS, OPEN_VIRTUAL_DISK_FLAG_NO_PARENTS, 1, &h.value), 0u);
+  ASSERT_EQ(
+      Open(child_, VIRTUAL_DISK_ACCESS_METAOPS, OPEN_VIRTUAL_DISK_FLAG_NO_PARENTS, 1, &h.value),
+      0u);
   SET_VIRTUAL_DISK_INFO set = {};
   set.Version = SET_VIRTUAL_DISK_INFO_IDENTIFIER;
-  set.UniqueIdentifier = {0xA1B2C3D4, 0xE5F6, 0x4789, {0x8A, 0x9B, 0xAC, 0xBD, 0xCE, 0xDF, 0xE0, 0xF1}};
+  set.UniqueIdentifier = {
+      0xA1B2C3D4, 0xE5F6, 0x4789, {0x8A, 0x9B, 0xAC, 0xBD, 0xCE, 0xDF, 0xE0, 0xF1}};
   ASSERT_EQ(SetVirtualDiskInformation(h.value, &set), 0u);
   GET_VIRTUAL_DISK_INFO info;
   ASSERT_EQ(Query(h.value, GET_VIRTUAL_DISK_INFO_IDENTIFIER, &info), 0u);
@@ -478,7 +487,8 @@ TEST_F(Information, HandlesHoldLocksUntilClosed) {
 }
 
 TEST_F(Information, IdentifierTextMatchesVhdiinfo) {
-  if (!ktvhd_test::HaveTool("vhdiinfo")) GTEST_SKIP() << "vhdiinfo is not installed (libvhdi-utils)";
+  if (!ktvhd_test::HaveTool("vhdiinfo"))
+    GTEST_SKIP() << "vhdiinfo is not installed (libvhdi-utils)";
   DiskHandle h;
   ASSERT_EQ(Open(child_, VIRTUAL_DISK_ACCESS_GET_INFO, 0, 1, &h.value), 0u);
   auto text = [](const GUID& g) {

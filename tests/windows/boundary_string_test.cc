@@ -61,10 +61,8 @@ TEST(BoundaryString, TextOfEitherLetterCaseInAnyMixIsAcceptedAndMalformedTextRef
     int32_t result;
   };
   const Case cases[] = {
-      {L"01234567-89ab-cdef-0123-456789abcdef", 1},
-      {L"01234567-89aB-CdEf-0123-456789AbcdeF", 1},
-      {L"{01234567-89AB-CDEF-0123-456789ABCDEF}", 0},
-      {L"01234567-89AB-CDEF-0123-456789ABCDE", 0},
+      {L"01234567-89ab-cdef-0123-456789abcdef", 1},   {L"01234567-89aB-CdEf-0123-456789AbcdeF", 1},
+      {L"{01234567-89AB-CDEF-0123-456789ABCDEF}", 0}, {L"01234567-89AB-CDEF-0123-456789ABCDE", 0},
       {L"0123456789ABCDEF0123456789ABCDEF", 0},
   };
   for (const Case& c : cases) {

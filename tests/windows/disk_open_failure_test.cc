@@ -179,7 +179,6 @@ TEST(DiskOpenFailureUnderWine, LinesCarryError120) {
 // name is resolved first, and an unresolvable one goes to the service as it is.
 class DiskOpenNaming : public ::testing::Test {
  protected:
-
   void ExpectLines(const wchar_t* given, const wchar_t* opened) {
     DWORD code = ServiceOpenAnswer(opened);
     ASSERT_NE(ERROR_SUCCESS, code) << "the service opened a disk that does not exist";

@@ -56,8 +56,9 @@ const Opener kEngineReader{"engine reader",
 const Opener kPlainWriter{"CreateFileW writer", [](const std::string& p, Holder* h) {
                             return OpenPlain(p, GENERIC_READ | GENERIC_WRITE, h);
                           }};
-const Opener kPlainReader{"CreateFileW reader",
-                          [](const std::string& p, Holder* h) { return OpenPlain(p, GENERIC_READ, h); }};
+const Opener kPlainReader{"CreateFileW reader", [](const std::string& p, Holder* h) {
+                            return OpenPlain(p, GENERIC_READ, h);
+                          }};
 const Opener kDeleter{"DeleteFileW", [](const std::string& p, Holder*) -> Status {
                         return DeleteFileW(Wide(p).c_str()) ? kOk : GetLastError();
                       }};

@@ -13,7 +13,9 @@ constexpr uint32_t kErrorAccessDenied = 5;
 constexpr uint32_t kErrorNotSupported = 50;
 constexpr uint32_t kErrorNotVirtualDisk = 0xC03A0015u;
 
-const std::string& DiskArgument(const CommandContext& context) { return context.args.positionals[0]; }
+const std::string& DiskArgument(const CommandContext& context) {
+  return context.args.positionals[0];
+}
 
 }  // namespace
 
@@ -26,11 +28,14 @@ int RunAttach(const CommandContext& context) {
   std::string device;
   const bool device_known = !ReadDevicePath(disk, &device);
   JsonObject json;
-  json.Text("disk", disk).Bool("read_only", read_only).TextOrNull("device", device_known ? &device : nullptr);
-  return ReportSuccess(context,
-                       {"attached " + disk + " as " + (device_known ? device : "an unknown device") +
-                        (read_only ? " (read-only)" : "")},
-                       json);
+  json.Text("disk", disk)
+      .Bool("read_only", read_only)
+      .TextOrNull("device", device_known ? &device : nullptr);
+  return ReportSuccess(
+      context,
+      {"attached " + disk + " as " + (device_known ? device : "an unknown device") +
+       (read_only ? " (read-only)" : "")},
+      json);
 }
 
 int RunDetach(const CommandContext& context) {
@@ -41,7 +46,8 @@ int RunDetach(const CommandContext& context) {
       failure.action = "detach the device";
       failure.path = disk;
       failure.code = code;
-      if (code == kErrorNotVirtualDisk) failure.cause = "it is not the device of an attached disk (\"ktvhd list\" shows them)";
+      if (code == kErrorNotVirtualDisk)
+        failure.cause = "it is not the device of an attached disk (\"ktvhd list\" shows them)";
       return ReportFailure(context, failure);
     }
   } else if (MaybeFailure failure = DetachDisk(disk)) {
@@ -59,8 +65,10 @@ int RunList(const CommandContext& context) {
     failure.action = "list the attachments";
     failure.path = "on this machine";
     failure.code = code;
-    if (code == kErrorAccessDenied) failure.cause = "the attachment records are root's: run it as root";
-    if (code == kErrorNotSupported) failure.cause = "this system's virtual disk service cannot list them";
+    if (code == kErrorAccessDenied)
+      failure.cause = "the attachment records are root's: run it as root";
+    if (code == kErrorNotSupported)
+      failure.cause = "this system's virtual disk service cannot list them";
     return ReportFailure(context, failure);
   }
   JsonArray entries;
@@ -77,8 +85,9 @@ int RunList(const CommandContext& context) {
         .Bool("permanent", entry.permanent)
         .TextOrNull("attached_at", since.empty() ? nullptr : &since);
     entries.Raw(json.Json());
-    lines.push_back(entry.device + "  " + entry.image + "  " + (entry.read_only ? "read-only" : "read-write") +
-                    ", " + (entry.permanent ? "permanent" : "until its holder ends") +
+    lines.push_back(entry.device + "  " + entry.image + "  " +
+                    (entry.read_only ? "read-only" : "read-write") + ", " +
+                    (entry.permanent ? "permanent" : "until its holder ends") +
                     (since.empty() ? "" : ", since " + since));
     for (const std::string& parent : entry.parents) lines.push_back("    over " + parent);
   }

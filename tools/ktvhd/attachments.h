@@ -11,12 +11,12 @@
 namespace ktvhd_tool {
 
 struct AttachmentEntry {
-  std::string device;                 // "/dev/loop3"
-  std::string image;                  // the path naming the disk's file now
-  std::vector<std::string> parents;   // its open ancestors, nearest first
+  std::string device;                // "/dev/loop3"
+  std::string image;                 // the path naming the disk's file now
+  std::vector<std::string> parents;  // its open ancestors, nearest first
   bool read_only = false;
   bool permanent = false;
-  int64_t attached_at = 0;            // seconds since the epoch; 0: unknown
+  int64_t attached_at = 0;  // seconds since the epoch; 0: unknown
 };
 
 // 0, or the platform's error number (5 without root on Linux).

@@ -53,17 +53,18 @@ ChainWalk WalkChain(const std::string& disk, size_t max_levels) {
       return walk;
     }
     if (kind == ParentKind::kNoLocation) {
-      walk.problem = ChainProblem("find the parent of", child, kNoParentLocation,
-                                  "the differencing disk records no parent location; \"ktvhd set-parent\" "
-                                  "can record one");
+      walk.problem =
+          ChainProblem("find the parent of", child, kNoParentLocation,
+                       "the differencing disk records no parent location; \"ktvhd set-parent\" "
+                       "can record one");
       return walk;
     }
     if (seen.count(parent) != 0) {
-      walk.problem = ChainProblem(
-          "open the chain of", disk, kErrorChainCycle,
-          parent == child ? "the chain loops: " + child + " names itself as its parent"
-                          : "the chain loops: " + child + " names " + parent +
-                                " as its parent, which is already in the chain");
+      walk.problem =
+          ChainProblem("open the chain of", disk, kErrorChainCycle,
+                       parent == child ? "the chain loops: " + child + " names itself as its parent"
+                                       : "the chain loops: " + child + " names " + parent +
+                                             " as its parent, which is already in the chain");
       return walk;
     }
     GUID recorded{};
@@ -82,7 +83,8 @@ ChainWalk WalkChain(const std::string& disk, size_t max_levels) {
     std::string recorded_text;
     std::string actual_text;
     if (!IdentifierToText(recorded, &recorded_text) || !IdentifierToText(actual, &actual_text)) {
-      walk.problem = ChainProblem("convert the identifiers of", child, 0, "the library converts no identifier");
+      walk.problem = ChainProblem("convert the identifiers of", child, 0,
+                                  "the library converts no identifier");
       return walk;
     }
     if (recorded_text != actual_text) {
@@ -116,7 +118,8 @@ std::vector<std::string> ChildrenRecording(const std::string& disk, const std::s
     if (candidate == file) continue;
     GUID recorded{};
     std::string text;
-    if (!ReadParentIdentifier(candidate, &recorded) && IdentifierToText(recorded, &text) && text == id) {
+    if (!ReadParentIdentifier(candidate, &recorded) && IdentifierToText(recorded, &text) &&
+        text == id) {
       children.push_back(candidate);
     }
   }

@@ -56,7 +56,8 @@ int RunCheck(const CommandContext& context) {
       item.Number("virtual_size", level.virtual_size).Number("block_size", level.block_size);
       item.Number("allocated_blocks", level.allocated_blocks);
       if (report.deep) {
-        item.Number("zero_blocks", level.zero_blocks).Number("reclaimable_bytes", level.reclaimable_bytes);
+        item.Number("zero_blocks", level.zero_blocks)
+            .Number("reclaimable_bytes", level.reclaimable_bytes);
       }
       levels.Raw(item.Json());
     }
@@ -64,7 +65,9 @@ int RunCheck(const CommandContext& context) {
     for (const vhd::CheckFinding& f : report.findings) {
       JsonObject item;
       item.Number("level", f.level).Text("path", f.path).Number("offset", f.offset);
-      item.Text("severity", SeverityName(f.severity)).Text("kind", f.kind).Text("message", f.message);
+      item.Text("severity", SeverityName(f.severity))
+          .Text("kind", f.kind)
+          .Text("message", f.message);
       item.Bool("repairable", f.repairable);
       findings.Raw(item.Json());
     }
@@ -78,9 +81,10 @@ int RunCheck(const CommandContext& context) {
     context.console.Out(LevelLine(i, report.levels[i], report.deep));
   }
   for (const vhd::CheckFinding& f : report.findings) {
-    context.console.Out("  level " + std::to_string(f.level) + " at offset " + std::to_string(f.offset) +
-                        " (" + Hex(f.offset) + "): " + SeverityName(f.severity) + " " + f.kind + ": " +
-                        f.message + (f.repairable ? " (repairable)" : " (not repairable)"));
+    context.console.Out("  level " + std::to_string(f.level) + " at offset " +
+                        std::to_string(f.offset) + " (" + Hex(f.offset) +
+                        "): " + SeverityName(f.severity) + " " + f.kind + ": " + f.message +
+                        (f.repairable ? " (repairable)" : " (not repairable)"));
   }
   if (report.findings.empty()) {
     context.console.Out(disk + ": no problems found");

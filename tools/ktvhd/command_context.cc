@@ -45,17 +45,22 @@ int ReportFailure(const CommandContext& context, const Failure& reported) {
   PrintExplainedFailure(context, failure);
   if (context.args.json) {
     JsonObject json;
-    json.Bool("ok", false).Text("command", context.definition.name).Raw("error", FailureJson(failure).Json());
+    json.Bool("ok", false)
+        .Text("command", context.definition.name)
+        .Raw("error", FailureJson(failure).Json());
     context.console.Out(json.Json());
   }
   return kExitFailed;
 }
 
-int ReportUsageError(const Console& console, const CommandDefinition* definition, const std::string& message) {
-  const std::string prefix = definition == nullptr ? "ktvhd: " : std::string("ktvhd ") + definition->name + ": ";
+int ReportUsageError(const Console& console, const CommandDefinition* definition,
+                     const std::string& message) {
+  const std::string prefix =
+      definition == nullptr ? "ktvhd: " : std::string("ktvhd ") + definition->name + ": ";
   console.Err(prefix + console.Paint(Stream::kError, Tone::kBad, message));
-  console.Err(definition == nullptr ? "Run \"ktvhd --help\" for the list of commands."
-                              : std::string("Run \"ktvhd ") + definition->name + " --help\" for its usage.");
+  console.Err(definition == nullptr
+                  ? "Run \"ktvhd --help\" for the list of commands."
+                  : std::string("Run \"ktvhd ") + definition->name + " --help\" for its usage.");
   return kExitUsage;
 }
 

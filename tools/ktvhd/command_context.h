@@ -38,7 +38,8 @@ int ReportFailure(const CommandContext& context, const Failure& failure);
 void PrintFailure(const CommandContext& context, const Failure& failure);
 
 // "ktvhd COMMAND: message" and where to find the usage. Returns 2.
-int ReportUsageError(const Console& console, const CommandDefinition* definition, const std::string& message);
+int ReportUsageError(const Console& console, const CommandDefinition* definition,
+                     const std::string& message);
 
 // A path argument as the library should get it: absolute, folded.
 std::string PathArgument(const std::string& argument);

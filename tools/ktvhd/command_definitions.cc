@@ -68,11 +68,13 @@ std::vector<CommandDefinition> BuildCommands() {
        "library does. DISK itself is never resolved and must not exist yet.",
        "Prints the new disk's identifier."},
       {{"DISK", false, "path of the new disk file"}},
-      {{"--size", "SIZE", "size of a new base disk, 3M to 2040G, a multiple of 512 bytes (bare "
-                          "number: mebibytes)"},
+      {{"--size", "SIZE",
+        "size of a new base disk, 3M to 2040G, a multiple of 512 bytes (bare "
+        "number: mebibytes)"},
        {"--fixed", nullptr, "make a fixed disk instead of a dynamic one"},
-       {"--block-size", "SIZE", "block size of a new dynamic disk: a power of two from 512B to 256M "
-                                "(default 2M; the platform's own tools make 2M and 512K)"},
+       {"--block-size", "SIZE",
+        "block size of a new dynamic disk: a power of two from 512B to 256M "
+        "(default 2M; the platform's own tools make 2M and 512K)"},
        {"--parent", "PARENT", "disk, or \".ktl\" link to one, that the new disk builds on"}},
       {"ktvhd create /srv/vm/base.vhd --size 1024",
        "ktvhd create /srv/vm/fixed.vhd --size 20G --fixed",
@@ -101,7 +103,8 @@ std::vector<CommandDefinition> BuildCommands() {
       {{"LINK", false, "path of the link to write"},
        {"TARGET", false, "the path the link names (at most 259 characters)"}},
       {{"--junction", nullptr, "make a junction (a folder) instead of a text link"}},
-      {"ktvhd link /srv/vm/base.ktl base.vhd", "ktvhd link /srv/vm/disks.ktl /srv/disks --junction"},
+      {"ktvhd link /srv/vm/base.ktl base.vhd",
+       "ktvhd link /srv/vm/disks.ktl /srv/disks --junction"},
       {"link: the link's path", "target: the text stored", "kind: \"text\" or \"junction\""},
   });
 
@@ -281,8 +284,10 @@ std::vector<CommandDefinition> BuildCommands() {
        "identifier is refused."},
       {{"DISK", false, "the disk, or a \".ktl\" link to it"},
        {"ID", true, "the new identifier (default: a random one)"}},
-      {{"--force", nullptr, "change it even when disks in the same folder record it as their parent's"}},
-      {"ktvhd set-id /srv/vm/copy.vhd", "ktvhd set-id /srv/vm/copy.vhd 6B29FC40-CA47-1067-B31D-00DD010662DA"},
+      {{"--force", nullptr,
+        "change it even when disks in the same folder record it as their parent's"}},
+      {"ktvhd set-id /srv/vm/copy.vhd",
+       "ktvhd set-id /srv/vm/copy.vhd 6B29FC40-CA47-1067-B31D-00DD010662DA"},
       {"disk: the path given", "old_identifier: the identifier before, or null when unreadable",
        "identifier: the identifier now"},
   });
@@ -334,8 +339,7 @@ std::vector<CommandDefinition> BuildCommands() {
       {},
       {"ktvhd map /srv/vm/child.vhd", "ktvhd map /srv/vm/child.vhd --json"},
       {"disk: the disk's file", "virtual_size: its size in bytes",
-       "levels: the chain's files, DISK first",
-       "allocated_bytes: the bytes some level stores",
+       "levels: the chain's files, DISK first", "allocated_bytes: the bytes some level stores",
        "extents: one object per run: start, length, depth (the level; for zeros the "
        "bottom level), present (true), zero, data, offset (in the level's file, data only), "
        "file (data only)"},
@@ -388,8 +392,9 @@ std::vector<CommandDefinition> BuildCommands() {
       {{"SRC", false, "the disk or raw image to copy, or a \".ktl\" link to a disk"},
        {"DST", false, "the new file"}},
       {{"--type", "dynamic|fixed", "the kind of VHD to make (default dynamic)"},
-       {"--block-size", "SIZE", "a dynamic result's block size: a power of two from 512B to 256M "
-                                "(default 2M; the platform's own tools make 2M and 512K)"},
+       {"--block-size", "SIZE",
+        "a dynamic result's block size: a power of two from 512B to 256M "
+        "(default 2M; the platform's own tools make 2M and 512K)"},
        {"--format", "vhd|raw", "make a VHD (default) or a raw image"}},
       {"ktvhd convert disk.img disk.vhd", "ktvhd convert child.vhd flat.vhd --type fixed",
        "ktvhd convert base.vhd base.img --format raw"},

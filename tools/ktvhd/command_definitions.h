@@ -27,8 +27,8 @@ struct OptionDefinition {
 struct CommandDefinition {
   const char* name;
   CommandHandler handler;
-  std::vector<const char*> usages;  // each follows "ktvhd NAME "
-  const char* summary;              // one line, no full stop
+  std::vector<const char*> usages;       // each follows "ktvhd NAME "
+  const char* summary;                   // one line, no full stop
   std::vector<const char*> description;  // paragraphs
   std::vector<PositionalDefinition> positionals;
   std::vector<OptionDefinition> options;  // besides --json and --help, which all take

@@ -13,10 +13,14 @@ void WriteLine(FILE* stream, const std::string& line) {
 
 const char* ToneCode(Tone tone) {
   switch (tone) {
-    case Tone::kHeading: return "\033[1m";
-    case Tone::kBad: return "\033[1;31m";
-    case Tone::kSkipped: return "\033[33m";
-    case Tone::kPlain: break;
+    case Tone::kHeading:
+      return "\033[1m";
+    case Tone::kBad:
+      return "\033[1;31m";
+    case Tone::kSkipped:
+      return "\033[33m";
+    case Tone::kPlain:
+      break;
   }
   return "";
 }

@@ -21,7 +21,7 @@ class Console {
   // From now on results go to results (the tool's copy of standard output).
   void SendResultsTo(FILE* results) { results_ = results; }
 
-  void Out(const std::string& line) const;  // adds the newline
+  void Out(const std::string& line) const;   // adds the newline
   void Text(const std::string& text) const;  // as it is
   void Err(const std::string& line) const;
 

@@ -22,7 +22,8 @@ int RunConvert(const CommandContext& context) {
     return usage("--format takes vhd or raw, not \"" + *format + "\"");
   }
   if (format != nullptr && *format == "raw") {
-    if (type != nullptr || block != nullptr) return usage("a raw result has no --type and no --block-size");
+    if (type != nullptr || block != nullptr)
+      return usage("a raw result has no --type and no --block-size");
     options.target_format = vhd::ImageFormat::kRaw;
   }
   if (type != nullptr) {
@@ -34,11 +35,14 @@ int RunConvert(const CommandContext& context) {
   }
   if (block != nullptr) {
     uint64_t bytes = 0;
-    if (options.target_type == vhd::DiskType::kFixed) return usage("a fixed disk has no blocks: give --block-size without --type fixed");
+    if (options.target_type == vhd::DiskType::kFixed)
+      return usage("a fixed disk has no blocks: give --block-size without --type fixed");
     if (!ParseByteSize(*block, &bytes) || !HasSizeSuffix(*block) || bytes < kMinNewBlockBytes ||
         bytes > kMaxNewBlockBytes || (bytes & (bytes - 1)) != 0) {
-      return usage("--block-size takes a power of two from 512B to 256M with its unit (2M is the default, "
-                   "512K the other size the platform's own tools make), not \"" + *block + "\"");
+      return usage(
+          "--block-size takes a power of two from 512B to 256M with its unit (2M is the default, "
+          "512K the other size the platform's own tools make), not \"" +
+          *block + "\"");
     }
     options.block_size = static_cast<uint32_t>(bytes);
   }
@@ -52,23 +56,27 @@ int RunConvert(const CommandContext& context) {
     Failure failure = EngineFailure("convert", source, s);
     failure.detail = " into " + target;
     if (s == ERROR_INVALID_PARAMETER) {
-      failure.hint = "a raw image must be whole sectors of 512 bytes, and a VHD from 3 MiB to 2040 GiB";
+      failure.hint =
+          "a raw image must be whole sectors of 512 bytes, and a VHD from 3 MiB to 2040 GiB";
     }
     return ReportFailure(context, failure);
   }
   const bool raw = options.target_format == vhd::ImageFormat::kRaw;
-  const std::string kind = raw ? "raw" : options.target_type == vhd::DiskType::kFixed ? "fixed" : "dynamic";
+  const std::string kind = raw                                            ? "raw"
+                           : options.target_type == vhd::DiskType::kFixed ? "fixed"
+                                                                          : "dynamic";
   const std::string from = result.source_format == vhd::ImageFormat::kRaw ? "raw" : "vhd";
   JsonObject json;
   json.Text("source", source).Text("source_format", from).Text("target", target);
   json.Text("target_format", raw ? "raw" : "vhd").Text("type", kind);
   json.Number("virtual_size", result.virtual_size).Number("data_bytes", result.data_bytes);
-  return ReportSuccess(context,
-                       {"converted " + source + " (" + from + ") into " + target + " (" +
-                            (raw ? std::string("raw") : kind + " VHD") + ")",
-                        "size: " + HumanBytes(result.virtual_size) + " (" + std::to_string(result.virtual_size) +
-                            " bytes), " + std::to_string(result.data_bytes) + " bytes of data copied"},
-                       json);
+  return ReportSuccess(
+      context,
+      {"converted " + source + " (" + from + ") into " + target + " (" +
+           (raw ? std::string("raw") : kind + " VHD") + ")",
+       "size: " + HumanBytes(result.virtual_size) + " (" + std::to_string(result.virtual_size) +
+           " bytes), " + std::to_string(result.data_bytes) + " bytes of data copied"},
+      json);
 }
 
 }  // namespace ktvhd_tool

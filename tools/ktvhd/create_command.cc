@@ -42,8 +42,9 @@ int RunCreateDisk(const CommandContext& context) {
   const std::string* block_text = context.args.Value("--block-size");
   if (context.args.Value("--parent") != nullptr) {
     if (fixed || block_text != nullptr) {
-      return UsageError(context, "a differencing disk takes its parent's type and block size: "
-                                 "give --parent without --fixed and --block-size");
+      return UsageError(context,
+                        "a differencing disk takes its parent's type and block size: "
+                        "give --parent without --fixed and --block-size");
     }
     return RunCreate(context);
   }
@@ -54,16 +55,19 @@ int RunCreateDisk(const CommandContext& context) {
   uint64_t size = 0;
   if (!ParseByteSize(*size_text, &size) || size % 512 != 0 || size < kMinNewDiskBytes ||
       size > kMaxNewDiskBytes) {
-    return UsageError(context, "--size takes " + std::string(kSizeRule) + ", not \"" + *size_text + "\"");
+    return UsageError(context,
+                      "--size takes " + std::string(kSizeRule) + ", not \"" + *size_text + "\"");
   }
   uint64_t block_size = 0;
   if (block_text != nullptr) {
-    if (fixed) return UsageError(context, "a fixed disk has no blocks: give --block-size without --fixed");
+    if (fixed)
+      return UsageError(context, "a fixed disk has no blocks: give --block-size without --fixed");
     if (!ParseByteSize(*block_text, &block_size) || block_size < kMinNewBlockBytes ||
         block_size > kMaxNewBlockBytes || (block_size & (block_size - 1)) != 0) {
-      return UsageError(context, "--block-size takes a power of two from 512B to 256M (2M is the default, "
-                                 "512K the other size the platform's own tools make), not \"" +
-                                     *block_text + "\"");
+      return UsageError(context,
+                        "--block-size takes a power of two from 512B to 256M (2M is the default, "
+                        "512K the other size the platform's own tools make), not \"" +
+                            *block_text + "\"");
     }
   }
   const std::string disk = PathArgument(context.args.positionals[0]);
@@ -78,7 +82,8 @@ int RunCreateDisk(const CommandContext& context) {
   const vhd::Image& image = chain->level(0);
   const std::string identifier = IdentifierText(image.unique_id());
   const uint32_t blocks = image.block_size();
-  if (vhd::Status s = chain->Close()) return ReportFailure(context, EngineFailure("create", disk, s));
+  if (vhd::Status s = chain->Close())
+    return ReportFailure(context, EngineFailure("create", disk, s));
   JsonObject json;
   json.Text("disk", disk).Text("kind", "base").Text("type", fixed ? "fixed" : "dynamic");
   json.Number("size_bytes", size);
@@ -90,9 +95,11 @@ int RunCreateDisk(const CommandContext& context) {
   }
   json.TextOrNull("identifier", identifier.empty() ? nullptr : &identifier);
   std::string summary = "created " + disk + ": a " + (fixed ? "fixed" : "dynamic") + " disk of " +
-                        HumanBytes(size) + (size % (1u << 20) == 0 ? "" : " (" + std::to_string(size) + " bytes)");
+                        HumanBytes(size) +
+                        (size % (1u << 20) == 0 ? "" : " (" + std::to_string(size) + " bytes)");
   if (!fixed) summary += " in blocks of " + HumanBytes(blocks);
-  return ReportSuccess(context, {summary, "identifier: " + (identifier.empty() ? "unknown" : identifier)}, json);
+  return ReportSuccess(
+      context, {summary, "identifier: " + (identifier.empty() ? "unknown" : identifier)}, json);
 }
 
 }  // namespace ktvhd_tool

@@ -25,7 +25,8 @@ const char kPattern[] = "KTVHD demo data. ";
 std::vector<unsigned char> DemoData() {
   std::vector<unsigned char> data(kDataBytes);
   const size_t pattern_bytes = sizeof kPattern - 1;
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(kPattern[i % pattern_bytes]);
+  for (size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<unsigned char>(kPattern[i % pattern_bytes]);
   return data;
 }
 
@@ -40,8 +41,8 @@ class DemoReport {
   void Begin(const std::string& title) {
     steps_.push_back(Step{title, StepStatus::kOk, {}, std::nullopt, {}});
     if (!json()) {
-      context_.console.Out(context_.console.Paint(
-          Stream::kOutput, Tone::kHeading, std::to_string(steps_.size()) + ". " + title));
+      context_.console.Out(context_.console.Paint(Stream::kOutput, Tone::kHeading,
+                                                  std::to_string(steps_.size()) + ". " + title));
     }
   }
 
@@ -57,7 +58,8 @@ class DemoReport {
     current().status = StepStatus::kSkipped;
     current().reason = reason;
     if (!json()) {
-      context_.console.Out("   " + context_.console.Paint(Stream::kOutput, Tone::kSkipped, "skipped: ") + reason);
+      context_.console.Out(
+          "   " + context_.console.Paint(Stream::kOutput, Tone::kSkipped, "skipped: ") + reason);
     }
   }
 
@@ -89,12 +91,13 @@ class DemoReport {
       context_.console.Out(ResultJson(failed.empty(), json));
     } else {
       context_.console.Out("");
-      context_.console.Out("Done: " + std::to_string(ok) + " steps ok, " + std::to_string(failed.size()) +
-                           " failed, " + std::to_string(skipped) + " skipped. The files are in " + folder +
-                           ".");
+      context_.console.Out("Done: " + std::to_string(ok) + " steps ok, " +
+                           std::to_string(failed.size()) + " failed, " + std::to_string(skipped) +
+                           " skipped. The files are in " + folder + ".");
       const std::string tool = ExecutablePath();
       if (!tool.empty()) context_.console.Out("The tool is " + tool + ".");
-      context_.console.Out("Try next: \"ktvhd info " + next_disk + "\", \"ktvhd list\", or \"ktvhd help\" for "
+      context_.console.Out("Try next: \"ktvhd info " + next_disk +
+                           "\", \"ktvhd list\", or \"ktvhd help\" for "
                            "every command.");
     }
     return failed.empty() ? kExitSuccess : kExitFailed;
@@ -120,7 +123,8 @@ class DemoReport {
       current().reason = text;
     }
     if (!json()) {
-      context_.console.Out("   " + context_.console.Paint(Stream::kOutput, Tone::kBad, "failed: ") + text);
+      context_.console.Out("   " + context_.console.Paint(Stream::kOutput, Tone::kBad, "failed: ") +
+                           text);
     }
   }
 
@@ -160,7 +164,8 @@ std::string SizeChange(const std::string& before, const std::string& file) {
 void ShowIdentifier(DemoReport& report, const std::string& disk) {
   GUID id{};
   std::string text;
-  if (!ReadIdentifier(disk, &id) && IdentifierToText(id, &text)) report.Detail("identifier: " + text);
+  if (!ReadIdentifier(disk, &id) && IdentifierToText(id, &text))
+    report.Detail("identifier: " + text);
 }
 
 void ShowInfo(DemoReport& report, const std::string& disk) {
@@ -171,8 +176,9 @@ void ShowInfo(DemoReport& report, const std::string& disk) {
   }
   for (const std::string& line : DiskInfoLines(info)) report.Detail(line);
   if (info.parent_known && info.parent_kind == ParentKind::kBaseDisk) {
-    report.Detail("(the library's line \"[KT-VHD]... is the Base of the Chain, No Parent!\" on standard "
-                  "error is how it answers the parent query for a base disk: not a failure)");
+    report.Detail(
+        "(the library's line \"[KT-VHD]... is the Base of the Chain, No Parent!\" on standard "
+        "error is how it answers the parent query for a base disk: not a failure)");
   }
   if (!info.problems.empty()) report.Fail(info.problems.front());
 }
@@ -204,14 +210,16 @@ bool AttachWriteDetach(DemoReport& report, const std::string& child) {
         !WriteAt(device, kZerosOffset, zeros.data(), zeros.size(), &error)) {
       report.Fail(error);
     } else {
-      report.Detail("wrote 1 MiB of data at offset 0 and 2 MiB of zeros at offset 4 MiB to " + device);
+      report.Detail("wrote 1 MiB of data at offset 0 and 2 MiB of zeros at offset 4 MiB to " +
+                    device);
       wrote = true;
     }
     bool backed = false;
     if (MaybeFailure failure = ProbeDevice(device, true, &backed)) {
       report.Fail(*failure);
     } else {
-      report.Detail(std::string("is ") + device + " backed by a virtual disk? " + (backed ? "yes" : "no"));
+      report.Detail(std::string("is ") + device + " backed by a virtual disk? " +
+                    (backed ? "yes" : "no"));
     }
   }
   if (MaybeFailure failure = DetachDisk(child)) {
@@ -238,19 +246,19 @@ void ReadBack(DemoReport& report, const std::string& base) {
     size_t got_data = 0;
     size_t got_zeros = 0;
     if (!ReadAt(device, kDataOffset, data.data(), data.size(), &got_data) ||
-        !ReadAt(device, kZerosOffset, zeros.data(), zeros.size(), &got_zeros) || got_data != data.size() ||
-        got_zeros != zeros.size()) {
+        !ReadAt(device, kZerosOffset, zeros.data(), zeros.size(), &got_zeros) ||
+        got_data != data.size() || got_zeros != zeros.size()) {
       report.Fail("cannot read " + device);
     } else if (data != DemoData() || zeros != std::vector<unsigned char>(kZeroBytes, 0)) {
       report.Fail("base.vhd does not read as child.vhd did: the merge lost data");
     } else {
-      report.Detail("attached base.vhd read-only as " + device + " and read it: the 1 MiB of data written "
+      report.Detail("attached base.vhd read-only as " + device +
+                    " and read it: the 1 MiB of data written "
                     "to the child is at offset 0 and the zeros at 4 MiB; nothing was lost");
     }
   }
   if (MaybeFailure failure = DetachDisk(base)) report.Fail(*failure);
 }
-
 
 }  // namespace
 
@@ -281,15 +289,16 @@ int RunDemo(const CommandContext& context) {
   if (MaybeFailure failure = CreateBaseDisk(base, kBaseSizeMb)) {
     report.Fail(*failure);
   } else {
-    report.Detail("base.vhd: a dynamic disk of " + std::to_string(kBaseSizeMb) + " MiB, " + SizeText(base) +
-                  " on disk");
+    report.Detail("base.vhd: a dynamic disk of " + std::to_string(kBaseSizeMb) + " MiB, " +
+                  SizeText(base) + " on disk");
     ShowIdentifier(report, base);
   }
   const bool have_base = !report.CurrentFailed();
 
   std::string parent = base;
   if (!have_base) {
-    report.SkipStep("Write a text link to it (MakeLink, ReadLink, KTVHD_ReparseLink)", "there is no base disk");
+    report.SkipStep("Write a text link to it (MakeLink, ReadLink, KTVHD_ReparseLink)",
+                    "there is no base disk");
   } else {
     report.Begin("Write a text link to it (MakeLink, ReadLink, KTVHD_ReparseLink)");
     std::string text;
@@ -301,7 +310,8 @@ int RunDemo(const CommandContext& context) {
     } else if (MaybeFailure failure = ResolveLink(link, &resolved)) {
       report.Fail(*failure);
     } else {
-      report.Detail("base.ktl holds the relative text \"" + text + "\", " + SizeText(link) + " of UTF-16");
+      report.Detail("base.ktl holds the relative text \"" + text + "\", " + SizeText(link) +
+                    " of UTF-16");
       report.Detail("it resolves to " + resolved);
       parent = link;
     }
@@ -315,10 +325,11 @@ int RunDemo(const CommandContext& context) {
     if (MaybeFailure failure = CreateDifferencingDisk(child, parent)) {
       report.Fail(*failure);
     } else {
-      report.Detail(parent == link ? "child.vhd: a differencing disk; its parent was named as base.ktl, "
-                                     "which the library resolved to base.vhd"
-                                   : "child.vhd: a differencing disk of base.vhd (the link could not be "
-                                     "written, so it names the disk directly)");
+      report.Detail(parent == link
+                        ? "child.vhd: a differencing disk; its parent was named as base.ktl, "
+                          "which the library resolved to base.vhd"
+                        : "child.vhd: a differencing disk of base.vhd (the link could not be "
+                          "written, so it names the disk directly)");
       report.Detail("child.vhd holds " + SizeText(child));
       ShowIdentifier(report, child);
     }
@@ -377,16 +388,18 @@ int RunDemo(const CommandContext& context) {
       report.Detail("base.vhd " + SizeChange(before, base));
       std::string why_not;
       if (!AttachmentPossible(&why_not)) {
-        report.Detail("(the library attaches the disk read-only while it compacts, where it can; its "
-                      "line \"[KT-VHD]AttachVirtualDisk...\" on standard error says it could not here, and "
-                      "the compaction went on without)");
+        report.Detail(
+            "(the library attaches the disk read-only while it compacts, where it can; its "
+            "line \"[KT-VHD]AttachVirtualDisk...\" on standard error says it could not here, and "
+            "the compaction went on without)");
       }
     }
   } else {
     report.SkipStep(compact_title, "there is no base disk");
   }
 
-  const std::string read_title = "Read the base back after the merge (KTVHD_Attach read-only, KTVHD_Detach)";
+  const std::string read_title =
+      "Read the base back after the merge (KTVHD_Attach read-only, KTVHD_Detach)";
   if (wrote) {
     report.Begin(read_title);
     ReadBack(report, base);

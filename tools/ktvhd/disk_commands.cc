@@ -17,7 +17,9 @@ namespace {
 constexpr unsigned long long kMinDiskMebibytes = 3;
 constexpr unsigned long long kMaxDiskMebibytes = 2040ull * 1024;
 
-const std::string& DiskArgument(const CommandContext& context) { return context.args.positionals[0]; }
+const std::string& DiskArgument(const CommandContext& context) {
+  return context.args.positionals[0];
+}
 
 // The identifier of a disk just changed, or null text when unreadable.
 bool CurrentIdentifier(const std::string& disk, std::string* text) {
@@ -39,12 +41,14 @@ int RunCreate(const CommandContext& context) {
   const std::string* size_text = context.args.Value("--size");
   const std::string* parent_text = context.args.Value("--parent");
   if (size_text != nullptr && parent_text != nullptr) {
-    return ReportUsageError(context.console, &context.definition,
-                            "give either --size (a base disk) or --parent (a differencing disk), not both");
+    return ReportUsageError(
+        context.console, &context.definition,
+        "give either --size (a base disk) or --parent (a differencing disk), not both");
   }
   if (size_text == nullptr && parent_text == nullptr) {
-    return ReportUsageError(context.console, &context.definition,
-                            "give --size MB for a base disk or --parent PARENT for a differencing disk");
+    return ReportUsageError(
+        context.console, &context.definition,
+        "give --size MB for a base disk or --parent PARENT for a differencing disk");
   }
   JsonObject json;
   json.Text("disk", disk);
@@ -53,8 +57,9 @@ int RunCreate(const CommandContext& context) {
     unsigned long long size_mb = 0;
     if (!ParseUnsigned(*size_text, kMinDiskMebibytes, kMaxDiskMebibytes, &size_mb)) {
       return ReportUsageError(context.console, &context.definition,
-                              "--size takes a whole number of mebibytes from " + std::to_string(kMinDiskMebibytes) +
-                                  " to " + std::to_string(kMaxDiskMebibytes) + " (2040 GiB), not \"" +
+                              "--size takes a whole number of mebibytes from " +
+                                  std::to_string(kMinDiskMebibytes) + " to " +
+                                  std::to_string(kMaxDiskMebibytes) + " (2040 GiB), not \"" +
                                   *size_text + "\"");
     }
     if (MaybeFailure failure = CreateBaseDisk(disk, static_cast<uint32_t>(size_mb))) {
@@ -73,8 +78,8 @@ int RunCreate(const CommandContext& context) {
   std::string identifier;
   const bool identifier_known = CurrentIdentifier(disk, &identifier);
   json.TextOrNull("identifier", identifier_known ? &identifier : nullptr);
-  return ReportSuccess(context, {summary, "identifier: " + (identifier_known ? identifier : "unknown")},
-                       json);
+  return ReportSuccess(
+      context, {summary, "identifier: " + (identifier_known ? identifier : "unknown")}, json);
 }
 
 int RunInfo(const CommandContext& context) {
@@ -100,7 +105,8 @@ int RunIsVhdDevice(const CommandContext& context) {
   const std::string device = PathArgument(DiskArgument(context));
   const bool is_disk = context.args.Has("--disk");
   bool backed = false;
-  if (MaybeFailure failure = ProbeDevice(device, is_disk, &backed)) return ReportFailure(context, *failure);
+  if (MaybeFailure failure = ProbeDevice(device, is_disk, &backed))
+    return ReportFailure(context, *failure);
   JsonObject json;
   json.Text("device", device).Bool("disk", is_disk).Bool("backed_by_virtual_disk", backed);
   return ReportSuccess(context,
@@ -115,8 +121,9 @@ int RunMerge(const CommandContext& context) {
   const std::string* depth_text = context.args.Value("--depth");
   // The library opens depth + 1 levels, which must fit its 32 bits.
   if (depth_text != nullptr && !ParseUnsigned(*depth_text, 1, UINT32_MAX - 1, &depth)) {
-    return ReportUsageError(context.console, &context.definition,
-                            "--depth takes a whole number from 1 to 4294967294, not \"" + *depth_text + "\"");
+    return ReportUsageError(
+        context.console, &context.definition,
+        "--depth takes a whole number from 1 to 4294967294, not \"" + *depth_text + "\"");
   }
   if (MaybeFailure failure = MergeDisk(disk, static_cast<uint32_t>(depth))) {
     ExplainMergeFailure(disk, static_cast<uint32_t>(depth), &*failure);
@@ -126,10 +133,11 @@ int RunMerge(const CommandContext& context) {
   json.Text("disk", disk).Number("depth", depth);
   const std::string target =
       depth == 1 ? "its parent" : "its ancestor " + std::to_string(depth) + " levels down";
-  return ReportSuccess(context,
-                       {"merged " + disk + " into " + target,
-                        "the merged disks are left in place but no longer describe a consistent disk"},
-                       json);
+  return ReportSuccess(
+      context,
+      {"merged " + disk + " into " + target,
+       "the merged disks are left in place but no longer describe a consistent disk"},
+      json);
 }
 
 int RunCompact(const CommandContext& context) {
@@ -181,8 +189,9 @@ int RunSetId(const CommandContext& context) {
     const std::string& text = context.args.positionals[1];
     if (!IdentifierFromText(text, &new_id)) {
       return ReportUsageError(context.console, &context.definition,
-                              "\"" + text + "\" is not an identifier: expected 36 characters, "
-                              "8-4-4-4-12 hexadecimal digits joined by hyphens");
+                              "\"" + text +
+                                  "\" is not an identifier: expected 36 characters, "
+                                  "8-4-4-4-12 hexadecimal digits joined by hyphens");
     }
   } else if (!RandomIdentifier(&new_id)) {
     context.console.Err("ktvhd set-id: the system supplied no random bytes for a new identifier");
@@ -190,8 +199,9 @@ int RunSetId(const CommandContext& context) {
   }
   const GUID all_zero{};
   if (std::memcmp(&new_id, &all_zero, sizeof all_zero) == 0) {
-    return ReportUsageError(context.console, &context.definition,
-                            "the all-zero identifier names no disk: give another one, or none for a random one");
+    return ReportUsageError(
+        context.console, &context.definition,
+        "the all-zero identifier names no disk: give another one, or none for a random one");
   }
   GUID old_id{};
   if (MaybeFailure failure = ReadIdentifier(disk, &old_id)) return ReportFailure(context, *failure);
@@ -212,11 +222,12 @@ int RunSetId(const CommandContext& context) {
   }
   if (MaybeFailure failure = WriteIdentifier(disk, new_id)) return ReportFailure(context, *failure);
   if (!children.empty()) {
-    context.console.Err("ktvhd set-id: warning: " +
-                        context.console.Paint(Stream::kError, Tone::kBad,
-                                              names + " no longer open" + (children.size() == 1 ? "s" : "") +
-                                                  ": " + (children.size() == 1 ? "it records" : "they record") +
-                                                  " the old identifier " + old_text));
+    context.console.Err(
+        "ktvhd set-id: warning: " +
+        context.console.Paint(Stream::kError, Tone::kBad,
+                              names + " no longer open" + (children.size() == 1 ? "s" : "") + ": " +
+                                  (children.size() == 1 ? "it records" : "they record") +
+                                  " the old identifier " + old_text));
   }
   std::string new_text;
   const bool new_known = IdentifierToText(new_id, &new_text);
@@ -225,8 +236,8 @@ int RunSetId(const CommandContext& context) {
       .TextOrNull("old_identifier", old_known ? &old_text : nullptr)
       .TextOrNull("identifier", new_known ? &new_text : nullptr);
   return ReportSuccess(context,
-                       {"identifier of " + disk + ": " + (old_known ? old_text : "unknown") + " -> " +
-                        (new_known ? new_text : "unknown")},
+                       {"identifier of " + disk + ": " + (old_known ? old_text : "unknown") +
+                        " -> " + (new_known ? new_text : "unknown")},
                        json);
 }
 

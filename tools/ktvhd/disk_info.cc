@@ -72,7 +72,8 @@ std::vector<std::string> DiskInfoLines(const DiskInfo& info) {
   std::vector<std::string> lines;
   lines.push_back(Label("disk") + info.disk);
   if (info.link_name) {
-    lines.push_back(Label("link to") + (info.resolved_known ? info.resolved : "unknown (unresolvable)"));
+    lines.push_back(Label("link to") +
+                    (info.resolved_known ? info.resolved : "unknown (unresolvable)"));
   }
   lines.push_back(Label("identifier") + info.identifier);
   if (!info.parent_known) {
@@ -80,7 +81,8 @@ std::vector<std::string> DiskInfoLines(const DiskInfo& info) {
   } else if (info.parent_kind == ParentKind::kBaseDisk) {
     lines.push_back(Label("parent") + "none (base disk)");
   } else if (info.parent_kind == ParentKind::kNoLocation) {
-    lines.push_back(Label("parent") + "none recorded (differencing disk without a parent location)");
+    lines.push_back(Label("parent") +
+                    "none recorded (differencing disk without a parent location)");
   } else {
     lines.push_back(Label("parent") + info.parent);
   }
@@ -91,7 +93,8 @@ std::vector<std::string> DiskInfoLines(const DiskInfo& info) {
   if (!info.attached) {
     lines.push_back(Label("attached") + "no");
   } else {
-    lines.push_back(Label("attached") + "yes, as " + (info.device_known ? info.device : "an unknown device"));
+    lines.push_back(Label("attached") + "yes, as " +
+                    (info.device_known ? info.device : "an unknown device"));
   }
   return lines;
 }
@@ -108,7 +111,8 @@ JsonObject DiskInfoJson(const DiskInfo& info) {
   }
   const bool has_parent = info.parent_known && info.parent_kind == ParentKind::kParent;
   json.TextOrNull("parent", has_parent ? &info.parent : nullptr);
-  json.TextOrNull("parent_identifier", info.parent_identifier_known ? &info.parent_identifier : nullptr);
+  json.TextOrNull("parent_identifier",
+                  info.parent_identifier_known ? &info.parent_identifier : nullptr);
   json.Bool("attached", info.attached);
   json.TextOrNull("device", info.device_known ? &info.device : nullptr);
   return json;

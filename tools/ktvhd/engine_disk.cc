@@ -41,7 +41,8 @@ std::string HumanBytes(uint64_t bytes) {
   if (unit == 0) return std::to_string(bytes) + " B";
   char text[32];
   std::snprintf(text, sizeof(text), "%.1f %s",
-                static_cast<double>(bytes) / static_cast<double>(uint64_t{1} << (10 * unit)), kUnits[unit]);
+                static_cast<double>(bytes) / static_cast<double>(uint64_t{1} << (10 * unit)),
+                kUnits[unit]);
   return text;
 }
 

@@ -7,9 +7,11 @@ namespace ktvhd_tool {
 std::string FailureText(const Failure& failure) {
   std::string text = "cannot " + failure.action + " " + failure.path + failure.detail + ": ";
   // The tool's own refusals carry no code, only their cause.
-  if (failure.code == 0 && failure.call.empty() && !failure.cause.empty()) return text + failure.cause;
+  if (failure.code == 0 && failure.call.empty() && !failure.cause.empty())
+    return text + failure.cause;
   if (!failure.call.empty()) text += failure.call + " failed with ";
-  text += failure.cause.empty() ? DescribeError(failure.code) : DescribeErrorCode(failure.code) + ": " + failure.cause;
+  text += failure.cause.empty() ? DescribeError(failure.code)
+                                : DescribeErrorCode(failure.code) + ": " + failure.cause;
   if (!failure.hint.empty()) text += " (" + failure.hint + ")";
   return text;
 }

@@ -16,9 +16,9 @@ struct Failure {
   std::string detail;  // optional, follows the path: " into its parent"
   std::string call;    // the export that failed; empty when no call was made
   uint32_t code = 0;
-  std::string cause;   // optional: the real cause in words and the next step;
-                       // shown instead of the code's general meaning
-  std::string hint;    // optional: what the code means in this situation
+  std::string cause;  // optional: the real cause in words and the next step;
+                      // shown instead of the code's general meaning
+  std::string hint;   // optional: what the code means in this situation
 };
 
 using MaybeFailure = std::optional<Failure>;

@@ -89,8 +89,8 @@ void ExplainInUse(Failure* failure) {
       for (const std::string& parent : entry.parents) {
         if (!SameFile(parent, level)) continue;
         failure->cause = (level == failure->path ? "it" : level + ", a disk below it,") +
-                         " is the parent of " + entry.image + ", attached as " + entry.device + ": " +
-                         DetachStep(entry.device);
+                         " is the parent of " + entry.image + ", attached as " + entry.device +
+                         ": " + DetachStep(entry.device);
         return;
       }
     }
@@ -127,8 +127,8 @@ void ExplainMergeFailure(const std::string& disk, uint32_t depth, Failure* failu
     failure->cause = "it is a base disk: it has no parent to merge into";
   } else if (ancestors < depth) {
     failure->cause = "it has only " + std::to_string(ancestors) +
-                     (ancestors == 1 ? " ancestor" : " ancestors") + ", so --depth can be at most " +
-                     std::to_string(ancestors);
+                     (ancestors == 1 ? " ancestor" : " ancestors") +
+                     ", so --depth can be at most " + std::to_string(ancestors);
   }
 }
 
@@ -159,8 +159,8 @@ void ExplainParentFailure(const std::string& disk, const std::string& parent, Fa
       !IdentifierToText(recorded, &recorded_text) || !IdentifierToText(actual, &actual_text)) {
     return;
   }
-  failure->cause = parent + " has the identifier " + actual_text + ", but the child records " + recorded_text +
-                   ": it is not the disk the child was made from";
+  failure->cause = parent + " has the identifier " + actual_text + ", but the child records " +
+                   recorded_text + ": it is not the disk the child was made from";
 }
 
 }  // namespace ktvhd_tool

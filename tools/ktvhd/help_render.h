@@ -8,9 +8,9 @@
 
 namespace ktvhd_tool {
 
-std::string OverviewHelp();                         // ktvhd --help
-std::string CommandHelp(const CommandDefinition& definition);   // ktvhd COMMAND --help
-std::string UsageLines(const CommandDefinition& definition);    // its "Usage:" lines only
-std::string ManualMarkdown();                       // docs/ktvhd.md
+std::string OverviewHelp();                                    // ktvhd --help
+std::string CommandHelp(const CommandDefinition& definition);  // ktvhd COMMAND --help
+std::string UsageLines(const CommandDefinition& definition);   // its "Usage:" lines only
+std::string ManualMarkdown();                                  // docs/ktvhd.md
 
 }  // namespace ktvhd_tool

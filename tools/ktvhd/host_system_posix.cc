@@ -221,10 +221,12 @@ bool ReadAt(const std::string& path, uint64_t offset, void* data, size_t count, 
   FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return false;
   struct stat info;
-  if (fstat(fd.get(), &info) != 0 || !(S_ISREG(info.st_mode) || S_ISBLK(info.st_mode))) return false;
+  if (fstat(fd.get(), &info) != 0 || !(S_ISREG(info.st_mode) || S_ISBLK(info.st_mode)))
+    return false;
   char* bytes = static_cast<char*>(data);
   while (*got < count) {
-    const ssize_t read_now = pread(fd.get(), bytes + *got, count - *got, static_cast<off_t>(offset + *got));
+    const ssize_t read_now =
+        pread(fd.get(), bytes + *got, count - *got, static_cast<off_t>(offset + *got));
     if (read_now < 0) {
       if (errno == EINTR) continue;
       return false;

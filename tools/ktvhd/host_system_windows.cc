@@ -239,8 +239,9 @@ bool AttachmentPossible(std::string* why_not) {
 
 bool ReadAt(const std::string& path, uint64_t offset, void* data, size_t count, size_t* got) {
   *got = 0;
-  ScopedHandle file(CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ScopedHandle file(CreateFileW(Wide(path).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return false;
   char* bytes = static_cast<char*>(data);
   while (*got < count) {
@@ -263,8 +264,9 @@ bool ReadAt(const std::string& path, uint64_t offset, void* data, size_t count, 
 
 bool WriteAt(const std::string& path, uint64_t offset, const void* data, size_t count,
              std::string* error) {
-  ScopedHandle file(CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ScopedHandle file(CreateFileW(Wide(path).c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) {
     *error = "cannot open " + path + " (" + SystemErrorText(GetLastError()) + ")";
     return false;

@@ -67,7 +67,8 @@ std::string BufferText(const KTVHD_WCHAR* buffer) { return WideToUtf8(buffer); }
 // What the two codes a link read leaves without an error of the file
 // system mean for a link.
 void ExplainLinkFailure(Failure* failure) {
-  if (failure->code == 0) failure->hint = "the link is empty, or is a reparse point of another kind";
+  if (failure->code == 0)
+    failure->hint = "the link is empty, or is a reparse point of another kind";
   if (failure->code == kErrorNotEnoughMemory) failure->hint = "the file is too large to be a link";
 }
 
@@ -184,8 +185,8 @@ MaybeFailure ResolveLink(const std::string& path, std::string* resolved) {
   const bool ok = link_name ? KTVHD_ReparseLink(wide_path.c_str(), buffer) == 1
                             : ReparseLink(wide_path.c_str(), buffer) != 0;
   if (!ok) {
-    Failure failure = MakeFailure(action, path, link_name ? "KTVHD_ReparseLink" : "ReparseLink",
-                                  LastError());
+    Failure failure =
+        MakeFailure(action, path, link_name ? "KTVHD_ReparseLink" : "ReparseLink", LastError());
     ExplainLinkFailure(&failure);
     return failure;
   }

@@ -10,11 +10,12 @@ int RunLink(const CommandContext& context) {
   // link's folder, not to ours.
   const std::string& target = context.args.positionals[1];
   const bool junction = context.args.Has("--junction");
-  if (MaybeFailure failure = WriteLink(link, target, junction)) return ReportFailure(context, *failure);
+  if (MaybeFailure failure = WriteLink(link, target, junction))
+    return ReportFailure(context, *failure);
   JsonObject json;
   json.Text("link", link).Text("target", target).Text("kind", junction ? "junction" : "text");
-  return ReportSuccess(context, {link + " -> " + target + (junction ? " (junction)" : " (text link)")},
-                       json);
+  return ReportSuccess(
+      context, {link + " -> " + target + (junction ? " (junction)" : " (text link)")}, json);
 }
 
 int RunReadLink(const CommandContext& context) {
@@ -31,7 +32,9 @@ int RunResolve(const CommandContext& context) {
   std::string resolved;
   if (MaybeFailure failure = ResolveLink(path, &resolved)) return ReportFailure(context, *failure);
   JsonObject json;
-  json.Text("path", path).Text("resolved", resolved).Bool("followed_by_disk_commands", HasLinkExtension(path));
+  json.Text("path", path)
+      .Text("resolved", resolved)
+      .Bool("followed_by_disk_commands", HasLinkExtension(path));
   return ReportSuccess(context, {resolved}, json);
 }
 

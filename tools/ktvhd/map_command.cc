@@ -60,13 +60,16 @@ int RunMap(const CommandContext& context) {
   }
   lines.push_back(std::to_string(allocated) + " of " + std::to_string(chain->virtual_size()) +
                   " bytes stored (" + HumanBytes(allocated) + " of " +
-                  HumanBytes(chain->virtual_size()) + ") in " + std::to_string(chain->level_count()) +
+                  HumanBytes(chain->virtual_size()) + ") in " +
+                  std::to_string(chain->level_count()) +
                   (chain->level_count() == 1 ? " level" : " levels"));
   JsonObject json;
   json.Text("disk", disk).Number("virtual_size", chain->virtual_size());
   JsonArray levels;
   for (size_t i = 0; i < chain->level_count(); ++i) levels.Raw(JsonQuote(chain->level(i).path()));
-  json.Raw("levels", levels.Json()).Number("allocated_bytes", allocated).Raw("extents", json_extents.Json());
+  json.Raw("levels", levels.Json())
+      .Number("allocated_bytes", allocated)
+      .Raw("extents", json_extents.Json());
   return ReportSuccess(context, lines, json);
 }
 

@@ -22,13 +22,12 @@ struct ServeRequest {
 // The nbd:// URI clients connect with (export name NAME with children).
 std::string ServeUri(const ServeRequest& request);
 
-// Starts nbdkit (choosing the default socket into request), calls ready() once it accepts connections, and returns
-// when it has exited: after SIGINT, SIGTERM or SIGHUP to this process (passed
-// on to nbdkit, which closes every connection and commits every disk; one
-// that has not exited 30 s later is killed), or on its own. False with
-// *error when it could not be started or stopped before it was ready;
-// *exit_status is nbdkit's.
-bool ServeUntilStopped(ServeRequest* request, const std::function<void()>& ready,
-                       int* exit_status, std::string* error);
+// Starts nbdkit (choosing the default socket into request), calls ready() once it accepts
+// connections, and returns when it has exited: after SIGINT, SIGTERM or SIGHUP to this process
+// (passed on to nbdkit, which closes every connection and commits every disk; one that has not
+// exited 30 s later is killed), or on its own. False with *error when it could not be started or
+// stopped before it was ready; *exit_status is nbdkit's.
+bool ServeUntilStopped(ServeRequest* request, const std::function<void()>& ready, int* exit_status,
+                       std::string* error);
 
 }  // namespace ktvhd_tool

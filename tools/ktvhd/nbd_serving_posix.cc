@@ -36,8 +36,7 @@ std::string PluginPath() {
   if (n > 0) {
     exe[n] = '\0';
     const std::string folder = std::string(exe).substr(0, std::string(exe).rfind('/') + 1);
-    for (const std::string& candidate :
-         {folder + kPluginFile, folder + KTVHD_PLUGIN_FROM_BINDIR}) {
+    for (const std::string& candidate : {folder + kPluginFile, folder + KTVHD_PLUGIN_FROM_BINDIR}) {
       if (candidate != folder && access(candidate.c_str(), R_OK) == 0) return candidate;
     }
   }
@@ -148,7 +147,8 @@ std::string ServeUri(const ServeRequest& request) {
   const std::string name = request.children.empty() ? "" : "NAME";
   const bool tls = !request.tls_certificates.empty();
   if (!request.socket.empty()) {
-    return std::string(tls ? "nbds+unix" : "nbd+unix") + ":///" + name + "?socket=" + request.socket;
+    return std::string(tls ? "nbds+unix" : "nbd+unix") + ":///" + name +
+           "?socket=" + request.socket;
   }
   const bool ipv6 = request.address.find(':') != std::string::npos;
   const std::string host = ipv6 ? "[" + request.address + "]" : request.address;

@@ -24,9 +24,9 @@ bool SplitListen(const std::string& text, std::string* address, std::string* por
 
 int ReportServeFailure(const CommandContext& context, const std::string& disk,
                        const std::string& message) {
-  context.console.Err("ktvhd serve: " +
-                      context.console.Paint(Stream::kError, Tone::kBad,
-                                            "cannot serve " + disk + ": " + message));
+  context.console.Err(
+      "ktvhd serve: " +
+      context.console.Paint(Stream::kError, Tone::kBad, "cannot serve " + disk + ": " + message));
   if (context.args.json) {
     JsonObject error;
     error.Text("action", "serve").Text("path", disk).Text("message", message);
@@ -46,7 +46,8 @@ int RunServe(const CommandContext& context) {
   if (const std::string* children = context.args.Value("--children")) {
     request.children = PathArgument(*children);
   }
-  if (const std::string* tls = context.args.Value("--tls")) request.tls_certificates = PathArgument(*tls);
+  if (const std::string* tls = context.args.Value("--tls"))
+    request.tls_certificates = PathArgument(*tls);
   const std::string* socket = context.args.Value("--socket");
   const std::string* listen = context.args.Value("--listen");
   if (socket != nullptr && listen != nullptr) {
@@ -55,8 +56,9 @@ int RunServe(const CommandContext& context) {
   }
   if (listen != nullptr) {
     if (!SplitListen(*listen, &request.address, &request.port)) {
-      return ReportUsageError(context.console, &context.definition,
-                              "--listen takes ADDRESS:PORT (port 1 to 65535), not \"" + *listen + "\"");
+      return ReportUsageError(
+          context.console, &context.definition,
+          "--listen takes ADDRESS:PORT (port 1 to 65535), not \"" + *listen + "\"");
     }
   } else if (socket != nullptr) {
     request.socket = PathArgument(*socket);

@@ -53,9 +53,11 @@ std::string ManualPage(const char* version) {
   page += ".SH COMMANDS\n";
   for (const CommandDefinition& command : AllCommands()) {
     page += ".SS \"" + Roff(std::string("ktvhd ") + command.name) + "\"\n";
-    for (const char* usage : command.usages) page += ".B " + Roff(UsageText(command, usage)) + "\n.br\n";
+    for (const char* usage : command.usages)
+      page += ".B " + Roff(UsageText(command, usage)) + "\n.br\n";
     std::string summary = command.summary;
-    if (!summary.empty() && summary[0] >= 'a' && summary[0] <= 'z') summary[0] = static_cast<char>(summary[0] - 'a' + 'A');
+    if (!summary.empty() && summary[0] >= 'a' && summary[0] <= 'z')
+      summary[0] = static_cast<char>(summary[0] - 'a' + 'A');
     page += ".PP\n" + Roff(summary) + ".\n";
     for (const char* paragraph : command.description) page += ".PP\n" + Roff(paragraph) + "\n";
     for (const PositionalDefinition& positional : command.positionals) {
@@ -65,7 +67,8 @@ std::string ManualPage(const char* version) {
     for (const OptionDefinition& option : command.options) {
       page += ".TP\n.B " + Roff(OptionLabel(option)) + "\n" + Roff(option.help) + "\n";
     }
-    if (!command.json_fields.empty()) page += ".TP\n.B \\-\\-json\nprint the result as one line of JSON\n";
+    if (!command.json_fields.empty())
+      page += ".TP\n.B \\-\\-json\nprint the result as one line of JSON\n";
     page += ".TP\n.B \\-\\-quiet\nhide the library's diagnostic lines\n";
     if (!command.json_fields.empty()) {
       page += ".PP\nJSON members:\n";
@@ -77,14 +80,18 @@ std::string ManualPage(const char* version) {
   }
   page += Section("DIAGNOSTICS", kDiagnosticsNote);
   page += Section("OUTPUT", std::string(kJsonNote) + " " + kColourNote);
-  page += ".SH ERRORS\n" + Roff(kErrorMessageNote) + "\n.PP\nThe error numbers ktvhd puts into words:\n";
+  page += ".SH ERRORS\n" + Roff(kErrorMessageNote) +
+          "\n.PP\nThe error numbers ktvhd puts into words:\n";
   size_t count = 0;
   const ErrorMeaning* meanings = AllErrorMeanings(&count);
   for (size_t i = 0; i < count; ++i) {
-    page += ".TP\n.B " + Roff(DescribeErrorCode(meanings[i].code)) + "\n" + Roff(meanings[i].meaning) + "\n";
+    page += ".TP\n.B " + Roff(DescribeErrorCode(meanings[i].code)) + "\n" +
+            Roff(meanings[i].meaning) + "\n";
   }
   page += Section("EXIT STATUS", kExitStatusNote);
-  page += ".SH SEE ALSO\nThe same text as Markdown: docs/ktvhd.md, or \\fBktvhd help \\-\\-markdown\\fR.\n";
+  page +=
+      ".SH SEE ALSO\nThe same text as Markdown: docs/ktvhd.md, or \\fBktvhd help "
+      "\\-\\-markdown\\fR.\n";
   return page;
 }
 
@@ -95,18 +102,22 @@ std::string BashCompletion() {
     commands += (commands.empty() ? "" : " ") + std::string(command.name);
     std::string options = "--help --quiet";
     if (!command.json_fields.empty()) options += " --json";
-    for (const OptionDefinition& option : command.options) options += std::string(" ") + option.name;
+    for (const OptionDefinition& option : command.options)
+      options += std::string(" ") + option.name;
     cases += std::string("    ") + command.name + ") options=\"" + options + "\" ;;\n";
   }
   return "# bash completion for ktvhd, written by `ktvhd help --completion`.\n"
          "_ktvhd() {\n"
          "  local current=${COMP_WORDS[COMP_CWORD]}\n"
          "  if [ \"$COMP_CWORD\" -eq 1 ]; then\n"
-         "    COMPREPLY=($(compgen -W \"" + commands + " --help --version\" -- \"$current\"))\n"
+         "    COMPREPLY=($(compgen -W \"" +
+         commands +
+         " --help --version\" -- \"$current\"))\n"
          "    return\n"
          "  fi\n"
          "  local options=\n"
-         "  case ${COMP_WORDS[1]} in\n" + cases +
+         "  case ${COMP_WORDS[1]} in\n" +
+         cases +
          "  esac\n"
          "  case $current in\n"
          "    -*) COMPREPLY=($(compgen -W \"$options\" -- \"$current\")) ;;\n"

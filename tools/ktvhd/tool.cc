@@ -37,7 +37,8 @@ int Dispatch(const std::vector<std::string>& args) {
   }
   ParsedArguments parsed;
   std::string error;
-  if (!ParseArguments(*definition, std::vector<std::string>(args.begin() + 1, args.end()), &parsed, &error)) {
+  if (!ParseArguments(*definition, std::vector<std::string>(args.begin() + 1, args.end()), &parsed,
+                      &error)) {
     return ReportUsageError(console, definition, error);
   }
   if (parsed.help) {
@@ -57,8 +58,8 @@ int RunHelp(const CommandContext& context) {
     if (!context.args.Has(option)) continue;
     if (given != nullptr) {
       return ReportUsageError(context.console, &context.definition,
-                              std::string("give one of --markdown, --man and --completion, not ") + given + " and " +
-                                  option);
+                              std::string("give one of --markdown, --man and --completion, not ") +
+                                  given + " and " + option);
     }
     given = option;
   }
@@ -79,7 +80,8 @@ int RunHelp(const CommandContext& context) {
   }
   const CommandDefinition* definition = FindCommand(context.args.positionals[0]);
   if (definition == nullptr) {
-    return ReportUsageError(context.console, &context.definition, "unknown command " + context.args.positionals[0]);
+    return ReportUsageError(context.console, &context.definition,
+                            "unknown command " + context.args.positionals[0]);
   }
   context.console.Text(CommandHelp(*definition));
   return kExitSuccess;

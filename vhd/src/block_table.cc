@@ -7,9 +7,7 @@
 
 namespace vhd {
 
-uint64_t BlockTableBytes(uint32_t entries) {
-  return RoundUpToSector(uint64_t{entries} * 4);
-}
+uint64_t BlockTableBytes(uint32_t entries) { return RoundUpToSector(uint64_t{entries} * 4); }
 
 void DecodeBlockTable(const uint8_t* bytes, uint32_t count, std::vector<uint32_t>* entries) {
   entries->resize(count);

@@ -90,8 +90,8 @@ Status Chain::Create(Env& env, const std::string& path, const ChainCreateOptions
   return kOk;
 }
 
-Status Chain::Assemble(Env& env, std::vector<std::unique_ptr<Image>> levels,
-                       LockPolicy lock_policy, bool parents_open, std::unique_ptr<Chain>* chain) {
+Status Chain::Assemble(Env& env, std::vector<std::unique_ptr<Image>> levels, LockPolicy lock_policy,
+                       bool parents_open, std::unique_ptr<Chain>* chain) {
   if (levels.empty()) return ERROR_INVALID_PARAMETER;
   for (size_t i = 0; i + 1 < levels.size(); ++i) {
     if (!levels[i]->differencing()) return ERROR_INVALID_PARAMETER;
@@ -299,8 +299,7 @@ Status Chain::Write(uint64_t offset, const void* data, size_t size) {
   std::vector<uint8_t> buffer(count * kSectorSize);
   KTVHD_RETURN_IF_ERROR(ReadLevelLocked(0, first, 1, buffer.data()));
   if (count > 1) {
-    KTVHD_RETURN_IF_ERROR(
-        ReadLevelLocked(0, last, 1, buffer.data() + (count - 1) * kSectorSize));
+    KTVHD_RETURN_IF_ERROR(ReadLevelLocked(0, last, 1, buffer.data() + (count - 1) * kSectorSize));
   }
   std::memcpy(buffer.data() + (offset - first * kSectorSize), in, size);
   return child.WriteSectors(first, count, buffer.data());

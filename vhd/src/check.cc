@@ -22,9 +22,8 @@
 namespace vhd {
 
 bool CheckReport::HasErrors() const {
-  return std::any_of(findings.begin(), findings.end(), [](const CheckFinding& f) {
-    return f.severity == FindingSeverity::kError;
-  });
+  return std::any_of(findings.begin(), findings.end(),
+                     [](const CheckFinding& f) { return f.severity == FindingSeverity::kError; });
 }
 
 namespace {
@@ -35,23 +34,35 @@ constexpr size_t kDeepReadBytes = 8u << 20;
 
 const char* FooterProblem(Status status) {
   switch (status) {
-    case ERROR_VHD_DRIVE_FOOTER_MISSING: return "no footer cookie";
-    case ERROR_VHD_DRIVE_FOOTER_CHECKSUM_MISMATCH: return "footer checksum does not match";
-    case ERROR_VHD_FORMAT_UNSUPPORTED_VERSION: return "unsupported footer format version";
-    case ERROR_VHD_FORMAT_UNKNOWN: return "unknown disk type";
-    case ERROR_VHD_DRIVE_FOOTER_CORRUPT: return "data offset wrong for the disk type";
-    case ERROR_VHD_INVALID_SIZE: return "disk size zero, not whole sectors or too large";
-    default: return "footer unreadable";
+    case ERROR_VHD_DRIVE_FOOTER_MISSING:
+      return "no footer cookie";
+    case ERROR_VHD_DRIVE_FOOTER_CHECKSUM_MISMATCH:
+      return "footer checksum does not match";
+    case ERROR_VHD_FORMAT_UNSUPPORTED_VERSION:
+      return "unsupported footer format version";
+    case ERROR_VHD_FORMAT_UNKNOWN:
+      return "unknown disk type";
+    case ERROR_VHD_DRIVE_FOOTER_CORRUPT:
+      return "data offset wrong for the disk type";
+    case ERROR_VHD_INVALID_SIZE:
+      return "disk size zero, not whole sectors or too large";
+    default:
+      return "footer unreadable";
   }
 }
 
 const char* HeaderProblem(Status status) {
   switch (status) {
-    case ERROR_VHD_SPARSE_HEADER_CORRUPT: return "header cookie or data offset wrong";
-    case ERROR_VHD_SPARSE_HEADER_CHECKSUM_MISMATCH: return "header checksum does not match";
-    case ERROR_VHD_SPARSE_HEADER_UNSUPPORTED_VERSION: return "unsupported header version";
-    case ERROR_VHD_INVALID_BLOCK_SIZE: return "block size not a power of two from 512 B to 256 MiB";
-    default: return "header unreadable";
+    case ERROR_VHD_SPARSE_HEADER_CORRUPT:
+      return "header cookie or data offset wrong";
+    case ERROR_VHD_SPARSE_HEADER_CHECKSUM_MISMATCH:
+      return "header checksum does not match";
+    case ERROR_VHD_SPARSE_HEADER_UNSUPPORTED_VERSION:
+      return "unsupported header version";
+    case ERROR_VHD_INVALID_BLOCK_SIZE:
+      return "block size not a power of two from 512 B to 256 MiB";
+    default:
+      return "header unreadable";
   }
 }
 
@@ -64,9 +75,12 @@ bool OnlyChecksumWrong(Status status) {
 
 const char* TypeName(DiskType type) {
   switch (type) {
-    case DiskType::kFixed: return "fixed";
-    case DiskType::kDynamic: return "dynamic";
-    case DiskType::kDifferencing: return "differencing";
+    case DiskType::kFixed:
+      return "fixed";
+    case DiskType::kDynamic:
+      return "dynamic";
+    case DiskType::kDifferencing:
+      return "differencing";
   }
   return "unknown";
 }
@@ -169,9 +183,9 @@ class LevelChecker {
     } else {
       // Neither copy decodes. A wrong checksum alone in the tail footer
       // is still mendable: recompute it.
-      bool mendable = OnlyChecksumWrong(tail_status) &&
-                      (copy_status == ERROR_VHD_DRIVE_FOOTER_MISSING ||
-                       std::memcmp(tail, copy, kFooterSize) == 0);
+      bool mendable =
+          OnlyChecksumWrong(tail_status) && (copy_status == ERROR_VHD_DRIVE_FOOTER_MISSING ||
+                                             std::memcmp(tail, copy, kFooterSize) == 0);
       Add(tail_offset_, "footer-damaged",
           std::string("the footer at the end of the file is damaged: ") +
               FooterProblem(tail_status) +
@@ -196,8 +210,8 @@ class LevelChecker {
   void CheckFixedSize() {
     if (tail_offset_ != footer_.current_size) {
       Add(tail_offset_, "fixed-size-mismatch",
-          "the footer says " + std::to_string(footer_.current_size) + " bytes of data, the file holds " +
-              std::to_string(tail_offset_),
+          "the footer says " + std::to_string(footer_.current_size) +
+              " bytes of data, the file holds " + std::to_string(tail_offset_),
           false);
     }
   }
@@ -237,8 +251,8 @@ class LevelChecker {
     bool table_ok = true;
     if (header_.max_table_entries < needed) {
       Add(header_at + 28, "table-too-small",
-          "the table has " + std::to_string(header_.max_table_entries) + " entries; the disk size needs " +
-              std::to_string(needed),
+          "the table has " + std::to_string(header_.max_table_entries) +
+              " entries; the disk size needs " + std::to_string(needed),
           false);
       table_ok = false;
     }
@@ -287,16 +301,16 @@ class LevelChecker {
       if (LocatorReservedBytes(l, &reserved) != kOk) {
         Add(entry_at, "locator-space",
             "parent locator " + std::to_string(i) + ": data space " + std::to_string(l.data_space) +
-                " is not whole sectors or is smaller than its text (" + std::to_string(l.data_length) +
-                " bytes)",
+                " is not whole sectors or is smaller than its text (" +
+                std::to_string(l.data_length) + " bytes)",
             false);
         continue;
       }
       if (l.data_offset % kSectorSize != 0 || l.data_offset < kFooterSize || l.data_offset > end ||
           end - l.data_offset < reserved) {
         Add(entry_at, "locator-outside-file",
-            "parent locator " + std::to_string(i) + ": its data at " + std::to_string(l.data_offset) +
-                " is not whole sectors inside the file",
+            "parent locator " + std::to_string(i) + ": its data at " +
+                std::to_string(l.data_offset) + " is not whole sectors inside the file",
             false);
         continue;
       }
@@ -309,7 +323,8 @@ class LevelChecker {
             false);
         continue;
       }
-      if (l.platform_code == kLocatorWindowsRelative || l.platform_code == kLocatorWindowsAbsolute) {
+      if (l.platform_code == kLocatorWindowsRelative ||
+          l.platform_code == kLocatorWindowsAbsolute) {
         std::string bytes(l.data_length, '\0');
         KTVHD_RETURN_IF_ERROR(file_.ReadAt(l.data_offset, bytes.data(), bytes.size()));
         std::u16string text;
@@ -340,8 +355,8 @@ class LevelChecker {
       const uint64_t entry_at = header_.table_offset + uint64_t{block} * 4;
       if (block >= needed) {
         Add(entry_at, "entry-beyond-disk",
-            "table entry " + std::to_string(block) + " lies beyond the disk's " + std::to_string(needed) +
-                " blocks but is allocated",
+            "table entry " + std::to_string(block) + " lies beyond the disk's " +
+                std::to_string(needed) + " blocks but is allocated",
             false, FindingSeverity::kWarning);
         continue;
       }
@@ -379,7 +394,8 @@ class LevelChecker {
       }
       if (over_metadata) {
         Add(entry_at, "entry-over-metadata",
-            name + " at " + std::to_string(p.offset) + " overlaps the header, the table or a locator",
+            name + " at " + std::to_string(p.offset) +
+                " overlaps the header, the table or a locator",
             false);
         continue;
       }
@@ -475,9 +491,9 @@ class LevelChecker {
 
 // The finding for a differencing level whose parent cannot be used, or
 // the parent's path in *parent_path.
-Status FindParent(Env& env, const std::string& child_path, size_t level,
-                  const Footer& child_footer, const DynamicHeader& child_header,
-                  CheckReport* report, std::string* parent_path) {
+Status FindParent(Env& env, const std::string& child_path, size_t level, const Footer& child_footer,
+                  const DynamicHeader& child_header, CheckReport* report,
+                  std::string* parent_path) {
   parent_path->clear();
   ChainOpenOptions open;
   open.open_parents = false;
@@ -528,7 +544,8 @@ Status FindParent(Env& env, const std::string& child_path, size_t level,
   }
   if (!mismatched.empty()) {
     f.kind = "parent-id-mismatch";
-    f.message = "the parent " + mismatched + " has another identifier than the one this disk records";
+    f.message =
+        "the parent " + mismatched + " has another identifier than the one this disk records";
   } else {
     f.kind = "parent-missing";
     f.message = "no parent found where this disk says it is" +

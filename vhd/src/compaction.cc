@@ -82,8 +82,8 @@ class LayoutStep {
 // creates it is exactly where the first block went at creation.
 uint64_t BlockSpaceFloor(const Image& image) {
   uint64_t floor = std::max<uint64_t>(kFooterSize, image.footer().data_offset + kDynamicHeaderSize);
-  floor = std::max(floor, image.header().table_offset +
-                              BlockTableBytes(image.header().max_table_entries));
+  floor = std::max(floor,
+                   image.header().table_offset + BlockTableBytes(image.header().max_table_entries));
   floor = RoundUpToSector(floor);
   if (!image.differencing()) return floor;
   std::vector<Extent> texts;
@@ -193,7 +193,8 @@ Status Compactor::IsRedundant(uint32_t block, bool* redundant) {
   std::vector<uint8_t> bitmap(blocks_.bitmap_bytes());
   {
     std::shared_lock<std::shared_mutex> lock(EngineAccess::IoMutex(chain_));
-    KTVHD_RETURN_IF_ERROR(EngineAccess::FileOf(image_).ReadAt(offset, bitmap.data(), bitmap.size()));
+    KTVHD_RETURN_IF_ERROR(
+        EngineAccess::FileOf(image_).ReadAt(offset, bitmap.data(), bitmap.size()));
   }
   const uint64_t data_offset = offset + blocks_.bitmap_bytes();
   uint32_t limit = kProbeSectors;

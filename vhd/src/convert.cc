@@ -231,7 +231,9 @@ Status ConvertDisk(Env& env, const std::string& source_path, const std::string& 
     return status;
   }
   const size_t slash = target_path.find_last_of('/');
-  return env.SyncFolder(slash == std::string::npos ? "." : slash == 0 ? "/" : target_path.substr(0, slash));
+  return env.SyncFolder(slash == std::string::npos ? "."
+                        : slash == 0               ? "/"
+                                                   : target_path.substr(0, slash));
 }
 
 }  // namespace vhd

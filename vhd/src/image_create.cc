@@ -41,8 +41,7 @@ Status CheckOptions(const ImageCreateOptions& o, uint64_t* size) {
   *size = o.type == DiskType::kDifferencing ? o.parent_virtual_size : o.virtual_size;
   if (*size % kSectorSize != 0 || *size < kMinCreateSize) return ERROR_INVALID_PARAMETER;
   if (*size > kMaxCreateSize) return ERROR_VHD_INVALID_SIZE;
-  if (o.type == DiskType::kDifferencing &&
-      o.parent.parent_unicode_name.size() > kParentNameUnits) {
+  if (o.type == DiskType::kDifferencing && o.parent.parent_unicode_name.size() > kParentNameUnits) {
     return ERROR_INVALID_PARAMETER;
   }
   return kOk;
@@ -107,7 +106,8 @@ Status Image::Create(Env& env, const std::string& path, const ImageCreateOptions
     DynamicHeader header;
     header.table_offset = kTableOffset;
     header.block_size = o.block_size == 0 ? kDefaultBlockSize : o.block_size;
-    header.max_table_entries = static_cast<uint32_t>((size + header.block_size - 1) / header.block_size);
+    header.max_table_entries =
+        static_cast<uint32_t>((size + header.block_size - 1) / header.block_size);
     uint64_t table_bytes = BlockTableBytes(header.max_table_entries);
     uint64_t locators_offset = kTableOffset + table_bytes;
     uint64_t slot = 0;

@@ -29,8 +29,7 @@ Status Image::SetUniqueId(const UniqueId& id) {
 
 // Free space for locator text between the table and the first block, not
 // overlapping anything in `taken`; 0 in *offset when there is none.
-Status Image::FindLocatorSpace(uint64_t bytes, const std::vector<Extent>& taken,
-                               uint64_t* offset) {
+Status Image::FindLocatorSpace(uint64_t bytes, const std::vector<Extent>& taken, uint64_t* offset) {
   uint64_t limit = next_block_offset_;
   for (uint32_t e : bat_) {
     if (e != kUnallocatedBlock) limit = std::min(limit, uint64_t{e} * kSectorSize);
@@ -38,7 +37,8 @@ Status Image::FindLocatorSpace(uint64_t bytes, const std::vector<Extent>& taken,
   std::vector<Extent> sorted = taken;
   std::sort(sorted.begin(), sorted.end(),
             [](const Extent& a, const Extent& b) { return a.offset < b.offset; });
-  uint64_t candidate = RoundUpToSector(header_.table_offset + BlockTableBytes(header_.max_table_entries));
+  uint64_t candidate =
+      RoundUpToSector(header_.table_offset + BlockTableBytes(header_.max_table_entries));
   for (const Extent& e : sorted) {
     if (e.end() <= candidate) continue;
     if (e.offset >= candidate + bytes) break;
@@ -71,7 +71,8 @@ Status Image::SetParentLink(const ParentLink& link) {
     if (offset == 0) {
       // No room in front of the blocks: the text goes where the next block
       // would, with the footer moved on first as for a block.
-      if (next_block_offset_ + space > footer_offset_) KTVHD_RETURN_IF_ERROR(ReserveBlockSpace(space));
+      if (next_block_offset_ + space > footer_offset_)
+        KTVHD_RETURN_IF_ERROR(ReserveBlockSpace(space));
       offset = next_block_offset_;
       next_block_offset_ += space;
     }
@@ -79,7 +80,8 @@ Status Image::SetParentLink(const ParentLink& link) {
     Status s = file_->WriteAt(offset, bytes.data(), bytes.size());
     if (s != kOk) return s;
     ParentLocator& l = updated.parent_locators[used++];
-    l.platform_code = text == &link.relative_locator ? kLocatorWindowsRelative : kLocatorWindowsAbsolute;
+    l.platform_code =
+        text == &link.relative_locator ? kLocatorWindowsRelative : kLocatorWindowsAbsolute;
     l.data_space = static_cast<uint32_t>(space);
     l.data_length = static_cast<uint32_t>(length);
     l.data_offset = offset;

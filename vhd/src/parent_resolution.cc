@@ -20,12 +20,18 @@ void AddCandidate(const std::string& path, std::vector<std::string>* paths) {
 // How telling a failed candidate is; the highest rank is reported.
 int Rank(Status s) {
   switch (s) {
-    case ERROR_SHARING_VIOLATION: return 6;
-    case ERROR_VHD_CHILD_PARENT_SIZE_MISMATCH: return 5;
-    case ERROR_VHD_CHILD_PARENT_ID_MISMATCH: return 4;
-    case ERROR_VHD_DIFFERENCING_CHAIN_ERROR_IN_PARENT: return 3;
-    case ERROR_VHD_PARENT_VHD_ACCESS_DENIED: return 2;
-    default: return 1;
+    case ERROR_SHARING_VIOLATION:
+      return 6;
+    case ERROR_VHD_CHILD_PARENT_SIZE_MISMATCH:
+      return 5;
+    case ERROR_VHD_CHILD_PARENT_ID_MISMATCH:
+      return 4;
+    case ERROR_VHD_DIFFERENCING_CHAIN_ERROR_IN_PARENT:
+      return 3;
+    case ERROR_VHD_PARENT_VHD_ACCESS_DENIED:
+      return 2;
+    default:
+      return 1;
   }
 }
 
@@ -82,7 +88,7 @@ Status ResolveParent(FileSystem& fs, Image& child, FileAccess access, LockMode l
     if (s != kOk) {
       // A FIFO or device where the parent should be is a parent that
       // cannot be opened as a disk, like a file that holds no VHD.
-      note(s == ERROR_ACCESS_DENIED              ? ERROR_VHD_PARENT_VHD_ACCESS_DENIED
+      note(s == ERROR_ACCESS_DENIED               ? ERROR_VHD_PARENT_VHD_ACCESS_DENIED
            : s == ERROR_VIRTDISK_NOT_VIRTUAL_DISK ? ERROR_VHD_DIFFERENCING_CHAIN_ERROR_IN_PARENT
                                                   : s);
       continue;
@@ -125,7 +131,7 @@ Status MakeParentLink(Image& parent, const std::string& child_real_folder, Paren
   // The parent file's modification time, as blktap, VirtualBox and
   // DiscUtils record it (readers here do not check it).
   int64_t since_2000 = mtime - kVhdEpochUnixSeconds;
-  link->parent_timestamp = since_2000 < 0 ? 0
+  link->parent_timestamp = since_2000 < 0              ? 0
                            : since_2000 > 0xFFFFFFFFll ? 0xFFFFFFFFu
                                                        : static_cast<uint32_t>(since_2000);
   // The Parent Unicode Name holds the file name only (readers look for it

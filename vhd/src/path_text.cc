@@ -170,13 +170,13 @@ std::string LocatorTextToPath(const std::string& folder, const std::string& text
   if (text.empty()) return "";
 #ifdef _WIN32
   // Device paths ("\\?\C:\x", "\\.\x") name files as they stand.
-  if (text.size() >= 4 && text[0] == '\\' && text[1] == '\\' && (text[2] == '?' || text[2] == '.') &&
-      text[3] == '\\') {
+  if (text.size() >= 4 && text[0] == '\\' && text[1] == '\\' &&
+      (text[2] == '?' || text[2] == '.') && text[3] == '\\') {
     return text;
   }
   return AbsolutePath(folder, text);
 #else
-  if (text.size() >= 2 && text[1] == ':') return "";               // C:\...
+  if (text.size() >= 2 && text[1] == ':') return "";                      // C:\...
   if (text.size() >= 2 && text[0] == '\\' && text[1] == '\\') return "";  // \\server, \\?\.
   std::string path = text;
   for (char& c : path) {

@@ -76,7 +76,10 @@ class AttachmentLease final {
   dev_t dev() const { return dev_; }
   ino_t ino() const { return ino_; }
   // An explicit detach happened: nothing left to end.
-  void Release() { lease_write_.Reset(); released_ = true; }
+  void Release() {
+    lease_write_.Reset();
+    released_ = true;
+  }
 
  private:
   Environment& env_;

@@ -82,7 +82,8 @@ struct LayoutCounters {
   std::atomic<uint64_t> changes_ended;
   std::atomic<uint64_t> requests_in_flight;
 };
-static_assert(std::atomic<uint64_t>::is_always_lock_free, "the counters are shared between processes");
+static_assert(std::atomic<uint64_t>::is_always_lock_free,
+              "the counters are shared between processes");
 
 // The counters file mapped; unmapped and closed with the object.
 class LayoutCountersMap {

@@ -30,11 +30,11 @@ DWORD OpenServerProgram(const std::string& path, UniqueFd* program);
 DWORD OpenInstalledServer(UniqueFd* program);
 
 struct Launch {
-  int program_fd = -1;          // from OpenServerProgram
+  int program_fd = -1;  // from OpenServerProgram
   ServerOptions options;
-  int lock_fd = -1;             // the state directory's lock, held
-  int lease_fd = -1;            // read end of the lease pipe, or -1 (permanent)
-  std::vector<int> level_fds;   // the disk's own file first
+  int lock_fd = -1;            // the state directory's lock, held
+  int lease_fd = -1;           // read end of the lease pipe, or -1 (permanent)
+  std::vector<int> level_fds;  // the disk's own file first
 };
 
 // Runs the program in a session of its own and waits for its report: 0 with

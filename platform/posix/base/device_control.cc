@@ -21,7 +21,7 @@ namespace {
 
 using ktplat::FileObject;
 
-constexpr DWORD kErrorMoreData = 234;            // ERROR_MORE_DATA
+constexpr DWORD kErrorMoreData = 234;             // ERROR_MORE_DATA
 constexpr DWORD kErrorReparseTagMismatch = 4394;  // ERROR_REPARSE_TAG_MISMATCH
 constexpr size_t kReparseHeader = 8;              // tag, data length, reserved
 // MountPointReparseBuffer: four 16-bit name fields, then the name area.
@@ -90,8 +90,7 @@ bool DirectoryIsEmpty(int dir_fd) {
 }
 
 bool MayChangeAttributes(const FileObject& file) {
-  return (file.access() & ktplat::kAccessWrite) ||
-         (file.desired_access() & FILE_WRITE_ATTRIBUTES);
+  return (file.access() & ktplat::kAccessWrite) || (file.desired_access() & FILE_WRITE_ATTRIBUTES);
 }
 
 BOOL SetReparsePoint(const FileObject& file, const BYTE* in, DWORD in_size) {
@@ -163,12 +162,15 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
   try {
     const BYTE* in = static_cast<const BYTE*>(lpInBuffer);
     switch (dwIoControlCode) {
-      case FSCTL_SET_REPARSE_POINT: return SetReparsePoint(*file, in, nInBufferSize);
+      case FSCTL_SET_REPARSE_POINT:
+        return SetReparsePoint(*file, in, nInBufferSize);
       case FSCTL_GET_REPARSE_POINT:
         return GetReparsePoint(*file, static_cast<BYTE*>(lpOutBuffer), nOutBufferSize,
                                lpBytesReturned);
-      case FSCTL_DELETE_REPARSE_POINT: return DeleteReparsePoint(*file, in, nInBufferSize);
-      default: return Fail(ERROR_INVALID_FUNCTION);
+      case FSCTL_DELETE_REPARSE_POINT:
+        return DeleteReparsePoint(*file, in, nInBufferSize);
+      default:
+        return Fail(ERROR_INVALID_FUNCTION);
     }
   } catch (...) {
     return Fail(ERROR_NOT_ENOUGH_MEMORY);

@@ -40,7 +40,8 @@ bool PathOf(LPCWSTR wide, std::string* path) {
 // The exclusive guard keeps a new open from slipping in between the check
 // and the removal.
 BOOL RemoveUnlessDenied(const std::string& path, int open_flags, int (*remove_call)(const char*)) {
-  ktplat::UniqueFd fd(open(path.c_str(), open_flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  ktplat::UniqueFd fd(
+      open(path.c_str(), open_flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   bool writable = false;
   ktplat::UniqueFd lock_fd;
   if (fd.valid()) lock_fd = ktplat::OpenLockDescriptor(fd.get(), &writable);

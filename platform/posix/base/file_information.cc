@@ -30,9 +30,11 @@ std::shared_ptr<ktplat::FileObject> FileFor(HANDLE h) {
 // 100-nanosecond intervals since 1601-01-01.
 FILETIME FileTimeOf(const struct timespec& t) {
   constexpr uint64_t kSecondsFrom1601To1970 = 11644473600ull;
-  const int64_t seconds = static_cast<int64_t>(t.tv_sec) + static_cast<int64_t>(kSecondsFrom1601To1970);
-  const uint64_t ticks =
-      seconds < 0 ? 0 : static_cast<uint64_t>(seconds) * 10000000ull + static_cast<uint64_t>(t.tv_nsec) / 100;
+  const int64_t seconds =
+      static_cast<int64_t>(t.tv_sec) + static_cast<int64_t>(kSecondsFrom1601To1970);
+  const uint64_t ticks = seconds < 0 ? 0
+                                     : static_cast<uint64_t>(seconds) * 10000000ull +
+                                           static_cast<uint64_t>(t.tv_nsec) / 100;
   FILETIME time;
   time.dwLowDateTime = static_cast<DWORD>(ticks);
   time.dwHighDateTime = static_cast<DWORD>(ticks >> 32);

@@ -89,19 +89,21 @@ OpenResult OpenSymbolicLink(UniqueFd link_fd, const OpenRequest& request) {
   result.existed = true;
   // The link itself has no data to read or write, and the platform checks
   // no share modes on it either.
-  result.object = std::make_shared<FileObject>(FileObject::Kind::kSymbolicLink,
-                                               std::move(link_fd), UniqueFd(), 0,
-                                               request.desired_access, request.path);
+  result.object = std::make_shared<FileObject>(FileObject::Kind::kSymbolicLink, std::move(link_fd),
+                                               UniqueFd(), 0, request.desired_access, request.path);
   return result;
 }
 
 OpenResult OpenDirectory(const OpenRequest& request) {
   if (!(request.flags & FILE_FLAG_BACKUP_SEMANTICS)) return Failure(ERROR_ACCESS_DENIED);
   switch (request.disposition) {
-    case CREATE_NEW: return Failure(ERROR_FILE_EXISTS);
+    case CREATE_NEW:
+      return Failure(ERROR_FILE_EXISTS);
     case CREATE_ALWAYS:
-    case TRUNCATE_EXISTING: return Failure(ERROR_ACCESS_DENIED);
-    default: break;
+    case TRUNCATE_EXISTING:
+      return Failure(ERROR_ACCESS_DENIED);
+    default:
+      break;
   }
   int flags = O_RDONLY | O_DIRECTORY;
   if (request.flags & FILE_FLAG_OPEN_REPARSE_POINT) flags |= O_NOFOLLOW;
@@ -111,9 +113,9 @@ OpenResult OpenDirectory(const OpenRequest& request) {
   UniqueFd lock_fd;
   if (!ClaimShares(fd.get(), request, &lock_fd, &result.error)) return result;
   result.existed = true;
-  result.object = std::make_shared<FileObject>(FileObject::Kind::kDirectory, std::move(fd),
-                                               std::move(lock_fd), request.access,
-                                               request.desired_access, request.path);
+  result.object =
+      std::make_shared<FileObject>(FileObject::Kind::kDirectory, std::move(fd), std::move(lock_fd),
+                                   request.access, request.desired_access, request.path);
   return result;
 }
 
@@ -121,7 +123,8 @@ int DataOpenFlags(const OpenRequest& request) {
   const bool read = request.access & kAccessRead;
   const bool write = request.access & kAccessWrite;
   int flags = read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
-  const bool overwrite_access = request.desired_access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA);
+  const bool overwrite_access =
+      request.desired_access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA);
   if (write && !overwrite_access) flags |= O_APPEND;  // FILE_APPEND_DATA alone
   if (request.flags & FILE_FLAG_WRITE_THROUGH) flags |= O_DSYNC;
   if (request.flags & FILE_FLAG_OPEN_REPARSE_POINT) flags |= O_NOFOLLOW;
@@ -197,9 +200,9 @@ OpenResult OpenRegularFile(const OpenRequest& request) {
     return FailureFromErrno(errno, request.path);
   }
   result.existed = !created;
-  result.object = std::make_shared<FileObject>(FileObject::Kind::kFile, std::move(fd),
-                                               std::move(lock_fd), request.access,
-                                               request.desired_access, request.path);
+  result.object =
+      std::make_shared<FileObject>(FileObject::Kind::kFile, std::move(fd), std::move(lock_fd),
+                                   request.access, request.desired_access, request.path);
   return result;
 }
 
@@ -220,9 +223,8 @@ OpenResult Open(const OpenRequest& request) {
 }  // namespace ktplat
 
 HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
-                          LPSECURITY_ATTRIBUTES lpSecurityAttributes,
-                          DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
-                          HANDLE hTemplateFile) {
+                          LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                          DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
   // Descriptors are never inherited, and new files take their mode from the
   // umask: security attributes and templates have nothing to add here.
   (void)lpSecurityAttributes;
@@ -240,8 +242,8 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     request.share_mode = dwShareMode;
     request.disposition = dwCreationDisposition;
     request.flags = dwFlagsAndAttributes;
-    const bool bad_disposition = dwCreationDisposition < CREATE_NEW ||
-                                 dwCreationDisposition > TRUNCATE_EXISTING;
+    const bool bad_disposition =
+        dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING;
     const bool truncate_without_write =
         dwCreationDisposition == TRUNCATE_EXISTING && !(request.access & kAccessWrite);
     if ((dwShareMode & ~kKnownShareBits) != 0 || bad_disposition || truncate_without_write) {

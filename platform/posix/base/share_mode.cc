@@ -153,8 +153,7 @@ DWORD Claim(int lock_fd, bool lock_fd_writable, AccessKinds holds, AccessKinds s
 
 }  // namespace
 
-DWORD ClaimShareAccess(int lock_fd, bool lock_fd_writable, AccessKinds holds,
-                       AccessKinds shares) {
+DWORD ClaimShareAccess(int lock_fd, bool lock_fd_writable, AccessKinds holds, AccessKinds shares) {
   return Claim(lock_fd, lock_fd_writable, holds, shares, false);
 }
 

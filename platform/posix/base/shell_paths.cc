@@ -58,9 +58,7 @@ LPWSTR WINAPI PathFindExtensionW(LPCWSTR pszPath) {
   return const_cast<LPWSTR>(last_dot != nullptr ? last_dot : p);
 }
 
-BOOL WINAPI PathIsRelativeW(LPCWSTR pszPath) {
-  return pszPath == nullptr || pszPath[0] != u'/';
-}
+BOOL WINAPI PathIsRelativeW(LPCWSTR pszPath) { return pszPath == nullptr || pszPath[0] != u'/'; }
 
 BOOL WINAPI PathRemoveFileSpecW(LPWSTR pszPath) {
   if (pszPath == nullptr) return FALSE;

@@ -47,8 +47,8 @@ std::u16string NarrowToWide(const char* text) {
   return wide;
 }
 
-void AppendNumber(std::u16string* out, uint64_t magnitude, bool negative, unsigned base,
-                  bool upper, const Conversion& conv) {
+void AppendNumber(std::u16string* out, uint64_t magnitude, bool negative, unsigned base, bool upper,
+                  const Conversion& conv) {
   const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   std::u16string number;
   if (!(magnitude == 0 && conv.precision == 0)) {
@@ -85,22 +85,32 @@ void AppendNumber(std::u16string* out, uint64_t magnitude, bool negative, unsign
 
 uint64_t TakeUnsigned(va_list* args, Size size) {
   switch (size) {
-    case Size::kChar: return static_cast<unsigned char>(va_arg(*args, unsigned int));
-    case Size::kShort: return static_cast<unsigned short>(va_arg(*args, unsigned int));
-    case Size::kLongLong: return va_arg(*args, unsigned long long);
-    case Size::kPointer: return va_arg(*args, size_t);
-    case Size::kDefault: break;
+    case Size::kChar:
+      return static_cast<unsigned char>(va_arg(*args, unsigned int));
+    case Size::kShort:
+      return static_cast<unsigned short>(va_arg(*args, unsigned int));
+    case Size::kLongLong:
+      return va_arg(*args, unsigned long long);
+    case Size::kPointer:
+      return va_arg(*args, size_t);
+    case Size::kDefault:
+      break;
   }
   return va_arg(*args, unsigned int);
 }
 
 int64_t TakeSigned(va_list* args, Size size) {
   switch (size) {
-    case Size::kChar: return static_cast<signed char>(va_arg(*args, int));
-    case Size::kShort: return static_cast<short>(va_arg(*args, int));
-    case Size::kLongLong: return va_arg(*args, long long);
-    case Size::kPointer: return static_cast<int64_t>(va_arg(*args, ptrdiff_t));
-    case Size::kDefault: break;
+    case Size::kChar:
+      return static_cast<signed char>(va_arg(*args, int));
+    case Size::kShort:
+      return static_cast<short>(va_arg(*args, int));
+    case Size::kLongLong:
+      return va_arg(*args, long long);
+    case Size::kPointer:
+      return static_cast<int64_t>(va_arg(*args, ptrdiff_t));
+    case Size::kDefault:
+      break;
   }
   return va_arg(*args, int);
 }
@@ -126,12 +136,18 @@ int FieldFromArgument(va_list* args) {
 void ParseConversion(const WCHAR** p, va_list* args, Conversion* conv) {
   const WCHAR* f = *p;
   for (;; ++f) {
-    if (*f == u'-') conv->left = true;
-    else if (*f == u'0') conv->zero = true;
-    else if (*f == u'+') conv->plus = true;
-    else if (*f == u' ') conv->space = true;
-    else if (*f == u'#') conv->alternate = true;
-    else break;
+    if (*f == u'-')
+      conv->left = true;
+    else if (*f == u'0')
+      conv->zero = true;
+    else if (*f == u'+')
+      conv->plus = true;
+    else if (*f == u' ')
+      conv->space = true;
+    else if (*f == u'#')
+      conv->alternate = true;
+    else
+      break;
   }
   if (*f == u'*') {
     conv->width = FieldFromArgument(args);
@@ -224,9 +240,9 @@ bool Format(const WCHAR* format, va_list* args, std::u16string* out) {
       case u'd':
       case u'i': {
         const int64_t value = TakeSigned(args, conv.size);
-        const uint64_t magnitude =
-            value < 0 ? static_cast<uint64_t>(0) - static_cast<uint64_t>(value)
-                      : static_cast<uint64_t>(value);
+        const uint64_t magnitude = value < 0
+                                       ? static_cast<uint64_t>(0) - static_cast<uint64_t>(value)
+                                       : static_cast<uint64_t>(value);
         AppendNumber(out, magnitude, value < 0, 10, false, conv);
         break;
       }

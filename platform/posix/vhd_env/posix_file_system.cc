@@ -134,8 +134,8 @@ class PosixFileSystem final : public FileSystem {
     // Non-blocking, so that a FIFO (or a device waiting for a peer) named
     // as a disk cannot hang the open; anything but a regular file is then
     // refused before a single byte is read from it.
-    int flags = (access == FileAccess::kReadWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY |
-                O_NONBLOCK;
+    int flags =
+        (access == FileAccess::kReadWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     int fd;
     do {
       fd = open(path.c_str(), flags);

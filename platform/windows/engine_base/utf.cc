@@ -14,8 +14,8 @@ bool Utf16ToUtf8(const std::u16string& text, std::string* out) {
   if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return false;
   const auto* wide = reinterpret_cast<const wchar_t*>(text.data());
   const int length = static_cast<int>(text.size());
-  int needed = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, length, nullptr, 0,
-                                   nullptr, nullptr);
+  int needed = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, length, nullptr, 0, nullptr,
+                                   nullptr);
   if (needed <= 0) return false;
   out->resize(static_cast<size_t>(needed));
   return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, length, &(*out)[0], needed,

@@ -66,9 +66,12 @@ OVERLAPPED AtOffset(uint64_t offset) {
 
 DWORD ShareFor(LockMode mode) {
   switch (mode) {
-    case LockMode::kExclusive: return FILE_SHARE_READ;
-    case LockMode::kShared: return FILE_SHARE_READ | FILE_SHARE_DELETE;
-    case LockMode::kNone: break;
+    case LockMode::kExclusive:
+      return FILE_SHARE_READ;
+    case LockMode::kShared:
+      return FILE_SHARE_READ | FILE_SHARE_DELETE;
+    case LockMode::kNone:
+      break;
   }
   return kShareAll;
 }
@@ -194,8 +197,8 @@ class WindowsFile final : public File {
     FILETIME written;
     if (!GetFileTime(handle_.get(), nullptr, nullptr, &written)) return LastError();
     uint64_t ticks = (static_cast<uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
-    *unix_seconds = (static_cast<int64_t>(ticks) - static_cast<int64_t>(kUnixEpochInFileTime)) /
-                    10000000;
+    *unix_seconds =
+        (static_cast<int64_t>(ticks) - static_cast<int64_t>(kUnixEpochInFileTime)) / 10000000;
     return kOk;
   }
 
@@ -340,8 +343,8 @@ class WindowsFileSystem final : public FileSystem {
     if (!h.valid()) return LastError();
     std::vector<wchar_t> buffer(MAX_PATH);
     for (;;) {
-      DWORD n = GetFinalPathNameByHandleW(h.get(), buffer.data(),
-                                          static_cast<DWORD>(buffer.size()), FILE_NAME_NORMALIZED);
+      DWORD n = GetFinalPathNameByHandleW(h.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+                                          FILE_NAME_NORMALIZED);
       if (n == 0) {
         // Wine 8 fails paths past MAX_PATH with ERROR_MORE_DATA at any
         // buffer size (the platform returns the size it needs instead);

@@ -60,7 +60,8 @@ std::string AttachUnavailableReason() {
   if (ioctl(control.get(), LOOP_CTL_GET_FREE) < 0) return "no free loop device";
   Fd fuse(open("/dev/fuse", O_RDWR | O_CLOEXEC));
   if (fuse.get() < 0) return std::string("no usable /dev/fuse: ") + strerror(errno);
-  if (access(ServerPath().c_str(), X_OK) != 0) return "the server program was not built (no libfuse3)";
+  if (access(ServerPath().c_str(), X_OK) != 0)
+    return "the server program was not built (no libfuse3)";
   ktattach::UniqueFd program;
   if (ktattach::OpenServerProgram(ServerPath(), &program) != ERROR_SUCCESS) {
     return "the server program or a folder above it is not root's alone: " + ServerPath();
@@ -102,7 +103,8 @@ int RunTool(const std::vector<std::string>& argv, const std::string& input, std:
   std::string text;
   char chunk[4096];
   ssize_t n;
-  while ((n = read(out_pipe[0], chunk, sizeof(chunk))) > 0) text.append(chunk, static_cast<size_t>(n));
+  while ((n = read(out_pipe[0], chunk, sizeof(chunk))) > 0)
+    text.append(chunk, static_cast<size_t>(n));
   close(out_pipe[0]);
   if (output != nullptr) *output = text;
   if (err != 0) return -1;
@@ -122,8 +124,8 @@ void MakeSparseFile(const std::string& path, uint64_t size) {
 std::vector<uint8_t> ReadFileAt(const std::string& path, uint64_t offset, size_t length) {
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   std::vector<uint8_t> data(length);
-  if (fd.get() < 0 ||
-      pread(fd.get(), data.data(), length, static_cast<off_t>(offset)) != static_cast<ssize_t>(length)) {
+  if (fd.get() < 0 || pread(fd.get(), data.data(), length, static_cast<off_t>(offset)) !=
+                          static_cast<ssize_t>(length)) {
     throw std::runtime_error("cannot read " + path);
   }
   return data;
@@ -137,7 +139,8 @@ void WriteFileAt(const std::string& path, uint64_t offset, const std::vector<uin
   }
 }
 
-int ReadDevice(const std::string& device, uint64_t offset, size_t length, std::vector<uint8_t>* data) {
+int ReadDevice(const std::string& device, uint64_t offset, size_t length,
+               std::vector<uint8_t>* data) {
   Fd fd(open(device.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC));
   if (fd.get() < 0) return errno;
   auto buffer = AlignedBuffer(length);

@@ -27,7 +27,7 @@ bool HaveTool(const std::string& name);
 // Runs a program (looked up on PATH) with stdin from input; returns its exit
 // status, or -1 when it could not be run. Output goes to *output if given.
 int RunTool(const std::vector<std::string>& argv, const std::string& input = "",
-        std::string* output = nullptr);
+            std::string* output = nullptr);
 
 using ktvhd_test::DirtyPages;
 using ktvhd_test::Pattern;
@@ -40,10 +40,10 @@ void WriteFileAt(const std::string& path, uint64_t offset, const std::vector<uin
 
 // Direct (uncached) I/O on a device: what the disk really holds now. 0 or
 // errno; length and offset are multiples of 4096.
-int ReadDevice(const std::string& device, uint64_t offset, size_t length, std::vector<uint8_t>* data);
+int ReadDevice(const std::string& device, uint64_t offset, size_t length,
+               std::vector<uint8_t>* data);
 int WriteDevice(const std::string& device, uint64_t offset, const std::vector<uint8_t>& data);
 uint64_t DeviceSize(const std::string& device);
-
 
 // /sys/block/<name>/<attribute>, trimmed; empty when missing.
 std::string SysfsAttribute(const std::string& device_name, const std::string& attribute);

@@ -24,8 +24,8 @@ class Handle {
 
 bool ReadBytes(const WString& path, Bytes* content) {
   content->clear();
-  Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return false;
   uint8_t chunk[4096];
   for (;;) {
@@ -41,10 +41,9 @@ bool WriteBytes(const WString& path, const Bytes& content) {
                           FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return false;
   DWORD written = 0;
-  return content.empty() ||
-         (WriteFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &written,
-                    nullptr) &&
-          written == content.size());
+  return content.empty() || (WriteFile(file.get(), content.data(),
+                                       static_cast<DWORD>(content.size()), &written, nullptr) &&
+                             written == content.size());
 }
 
 bool Exists(const WString& path) {

@@ -54,11 +54,16 @@ const Fault kAllFaults[5] = {Fault::kCut, Fault::kCutKeepingNewest, Fault::kCutK
 
 const char* FaultName(Fault fault) {
   switch (fault) {
-    case Fault::kCut: return "cut";
-    case Fault::kCutKeepingNewest: return "cut keeping the newest write";
-    case Fault::kCutKeepingAll: return "cut keeping every earlier write";
-    case Fault::kDiskFull: return "disk full";
-    case Fault::kIoError: return "I/O error";
+    case Fault::kCut:
+      return "cut";
+    case Fault::kCutKeepingNewest:
+      return "cut keeping the newest write";
+    case Fault::kCutKeepingAll:
+      return "cut keeping every earlier write";
+    case Fault::kDiskFull:
+      return "disk full";
+    case Fault::kIoError:
+      return "I/O error";
   }
   return "?";
 }
@@ -66,11 +71,21 @@ const char* FaultName(Fault fault) {
 void ArmFault(FaultInjectingEnv& env, Fault fault, uint64_t n) {
   if (n == 0) return;
   switch (fault) {
-    case Fault::kCut: env.CutAt(n, CutMode::kDropUnsynced); break;
-    case Fault::kCutKeepingNewest: env.CutAt(n, CutMode::kKeepNewestUnsynced); break;
-    case Fault::kCutKeepingAll: env.CutAt(n, CutMode::kKeepAllUnsynced); break;
-    case Fault::kDiskFull: env.FailAt(n, ENOSPC, /*sticky=*/true); break;
-    case Fault::kIoError: env.FailAt(n, EIO); break;
+    case Fault::kCut:
+      env.CutAt(n, CutMode::kDropUnsynced);
+      break;
+    case Fault::kCutKeepingNewest:
+      env.CutAt(n, CutMode::kKeepNewestUnsynced);
+      break;
+    case Fault::kCutKeepingAll:
+      env.CutAt(n, CutMode::kKeepAllUnsynced);
+      break;
+    case Fault::kDiskFull:
+      env.FailAt(n, ENOSPC, /*sticky=*/true);
+      break;
+    case Fault::kIoError:
+      env.FailAt(n, EIO);
+      break;
   }
 }
 

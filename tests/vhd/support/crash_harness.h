@@ -12,11 +12,11 @@
 namespace ktvhd_test {
 
 enum class Fault {
-  kCut,                // power lost: only what was synced survives
-  kCutKeepingNewest,   // ... and the newest unsynced write of each file
-  kCutKeepingAll,      // ... and every write before the cut (a torn sequence)
-  kDiskFull,           // ENOSPC from that mutation on (a full disk stays full)
-  kIoError,            // EIO at that mutation only
+  kCut,               // power lost: only what was synced survives
+  kCutKeepingNewest,  // ... and the newest unsynced write of each file
+  kCutKeepingAll,     // ... and every write before the cut (a torn sequence)
+  kDiskFull,          // ENOSPC from that mutation on (a full disk stays full)
+  kIoError,           // EIO at that mutation only
 };
 
 extern const Fault kAllFaults[5];

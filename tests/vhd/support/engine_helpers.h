@@ -12,8 +12,8 @@
 namespace ktvhd_test {
 
 // Creates a dynamic (or fixed) disk and closes it.
-void MakeDisk(const std::string& path, uint64_t size,
-              vhd::DiskType type = vhd::DiskType::kDynamic, uint32_t block_size = 0);
+void MakeDisk(const std::string& path, uint64_t size, vhd::DiskType type = vhd::DiskType::kDynamic,
+              uint32_t block_size = 0);
 // Creates a differencing disk over parent and closes it.
 void MakeChild(const std::string& path, const std::string& parent);
 

@@ -275,15 +275,13 @@ FaultInjectingEnv::~FaultInjectingEnv() = default;
 void FaultInjectingEnv::FailAt(uint64_t mutation, int err, bool sticky) {
   plan_->FailAt(mutation, err, sticky);
 }
-void FaultInjectingEnv::CutAt(uint64_t mutation, CutMode mode) {
-  plan_->CutAt(mutation, mode);
-}
+void FaultInjectingEnv::CutAt(uint64_t mutation, CutMode mode) { plan_->CutAt(mutation, mode); }
 void FaultInjectingEnv::ClearFaults() { plan_->Clear(); }
 uint64_t FaultInjectingEnv::mutation_count() const { return plan_->count(); }
 bool FaultInjectingEnv::cut() const { return plan_->cut(); }
 
 Status FaultInjectingEnv::Open(const std::string& path, FileAccess access,
-                                      std::unique_ptr<File>* file) {
+                               std::unique_ptr<File>* file) {
   KTVHD_RETURN_IF_ERROR(plan_->Alive());
   std::unique_ptr<File> inner;
   KTVHD_RETURN_IF_ERROR(inner_.Open(path, access, &inner));

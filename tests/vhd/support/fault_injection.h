@@ -4,9 +4,9 @@
 // It wraps another Env and counts mutations: every WriteAt,
 // Truncate and Sync of any file it opened, and every Create,
 // RenameNoReplace and Remove. (A sync counts so that power can also be
-// lost while one is under way, with only some of its writes on disk.) Writes and size changes stay in memory until the file's Sync,
-// which applies them to the inner file in order, so the inner files always
-// hold exactly what a machine would still have after losing power.
+// lost while one is under way, with only some of its writes on disk.) Writes and size changes stay
+// in memory until the file's Sync, which applies them to the inner file in order, so the inner
+// files always hold exactly what a machine would still have after losing power.
 //
 //   FailAt(n, err): mutation n fails with the errno's platform error (for
 //     ENOSPC, EIO, ...) and has no effect; with sticky, every later

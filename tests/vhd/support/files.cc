@@ -27,7 +27,8 @@ std::vector<uint8_t> ReadAll(const std::string& path) {
 
 void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
@@ -78,7 +79,7 @@ int MovePath(const std::string& from, const std::string& to) {
 
 int ReplacePath(const std::string& from, const std::string& to) {
   return MoveFileExW(LongForm(from).c_str(), LongForm(to).c_str(), MOVEFILE_REPLACE_EXISTING) ? 0
-                                                                                            : -1;
+                                                                                              : -1;
 }
 #else
 bool FileExists(const std::string& path) {

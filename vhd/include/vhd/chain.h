@@ -80,8 +80,7 @@ class Chain {
   // from descriptors a process inherited. Each level's identifier and size
   // must match what the level above records.
   static Status Assemble(Env& env, std::vector<std::unique_ptr<Image>> levels,
-                         LockPolicy lock_policy, bool parents_open,
-                         std::unique_ptr<Chain>* chain);
+                         LockPolicy lock_policy, bool parents_open, std::unique_ptr<Chain>* chain);
 
   ~Chain();
   Chain(const Chain&) = delete;

@@ -25,11 +25,11 @@ enum class FindingSeverity {
 };
 
 struct CheckFinding {
-  size_t level = 0;        // 0: the disk itself, 1: its parent, ...
-  std::string path;        // the level's file
-  uint64_t offset = 0;     // where in that file the fault lies
-  std::string kind;        // a short stable name, "tail-footer-checksum"
-  std::string message;     // what is wrong, for a person
+  size_t level = 0;     // 0: the disk itself, 1: its parent, ...
+  std::string path;     // the level's file
+  uint64_t offset = 0;  // where in that file the fault lies
+  std::string kind;     // a short stable name, "tail-footer-checksum"
+  std::string message;  // what is wrong, for a person
   FindingSeverity severity = FindingSeverity::kError;
   // Whether the fault can be mended with certainty from what the file
   // still holds (a footer from its copy, a cut file's tail, a checksum of

@@ -62,8 +62,7 @@ class FileSystem {
   // Opens an existing regular file, at once: a folder gives
   // ERROR_ACCESS_DENIED, anything else that is not a regular file (a FIFO,
   // a socket, a device) ERROR_VIRTDISK_NOT_VIRTUAL_DISK.
-  virtual Status Open(const std::string& path, FileAccess access,
-                      std::unique_ptr<File>* file) = 0;
+  virtual Status Open(const std::string& path, FileAccess access, std::unique_ptr<File>* file) = 0;
   // Creates a new, empty file for reading and writing; ERROR_FILE_EXISTS
   // when the name is taken.
   virtual Status Create(const std::string& path, std::unique_ptr<File>* file) = 0;

@@ -18,8 +18,8 @@ Status StatusFromErrno(int err);
 }  // namespace vhd
 
 // Returns from the enclosing function when expr yields a failure.
-#define KTVHD_RETURN_IF_ERROR(expr)                  \
-  do {                                               \
-    ::vhd::Status ktvhd_status_ = (expr);          \
+#define KTVHD_RETURN_IF_ERROR(expr)                        \
+  do {                                                     \
+    ::vhd::Status ktvhd_status_ = (expr);                  \
     if (ktvhd_status_ != ::vhd::kOk) return ktvhd_status_; \
   } while (0)

@@ -16,8 +16,7 @@ KTPLAT_API int WINAPI lstrlenW(LPCWSTR lpString);
 // Looked up at run time through GetProcAddress(GetModuleHandleW(u"NTDLL"), ...),
 // exactly as on Windows; declared here so the platform can export them.
 KTPLAT_API BOOLEAN NTAPI RtlDosPathNameToNtPathName_U(PCWSTR DosFileName,
-                                                      PUNICODE_STRING NtFileName,
-                                                      PWSTR* FilePart,
+                                                      PUNICODE_STRING NtFileName, PWSTR* FilePart,
                                                       PVOID RelativeName);
 KTPLAT_API void NTAPI RtlFreeUnicodeString(PUNICODE_STRING UnicodeString);
 

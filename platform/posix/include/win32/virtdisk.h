@@ -242,14 +242,11 @@ KTPLAT_BEGIN_DECLS
 // {EC984AEC-A0F9-47E9-901F-71415A66345B}
 KTPLAT_API extern const GUID VIRTUAL_STORAGE_TYPE_VENDOR_MICROSOFT;
 
-KTPLAT_API DWORD WINAPI OpenVirtualDisk(PVIRTUAL_STORAGE_TYPE VirtualStorageType,
-                                        PCWSTR Path,
+KTPLAT_API DWORD WINAPI OpenVirtualDisk(PVIRTUAL_STORAGE_TYPE VirtualStorageType, PCWSTR Path,
                                         VIRTUAL_DISK_ACCESS_MASK VirtualDiskAccessMask,
                                         OPEN_VIRTUAL_DISK_FLAG Flags,
-                                        POPEN_VIRTUAL_DISK_PARAMETERS Parameters,
-                                        PHANDLE Handle);
-KTPLAT_API DWORD WINAPI CreateVirtualDisk(PVIRTUAL_STORAGE_TYPE VirtualStorageType,
-                                          PCWSTR Path,
+                                        POPEN_VIRTUAL_DISK_PARAMETERS Parameters, PHANDLE Handle);
+KTPLAT_API DWORD WINAPI CreateVirtualDisk(PVIRTUAL_STORAGE_TYPE VirtualStorageType, PCWSTR Path,
                                           VIRTUAL_DISK_ACCESS_MASK VirtualDiskAccessMask,
                                           PSECURITY_DESCRIPTOR SecurityDescriptor,
                                           CREATE_VIRTUAL_DISK_FLAG Flags,
@@ -262,11 +259,9 @@ KTPLAT_API DWORD WINAPI AttachVirtualDisk(HANDLE VirtualDiskHandle,
                                           ULONG ProviderSpecificFlags,
                                           PATTACH_VIRTUAL_DISK_PARAMETERS Parameters,
                                           LPOVERLAPPED Overlapped);
-KTPLAT_API DWORD WINAPI DetachVirtualDisk(HANDLE VirtualDiskHandle,
-                                          DETACH_VIRTUAL_DISK_FLAG Flags,
+KTPLAT_API DWORD WINAPI DetachVirtualDisk(HANDLE VirtualDiskHandle, DETACH_VIRTUAL_DISK_FLAG Flags,
                                           ULONG ProviderSpecificFlags);
-KTPLAT_API DWORD WINAPI MergeVirtualDisk(HANDLE VirtualDiskHandle,
-                                         MERGE_VIRTUAL_DISK_FLAG Flags,
+KTPLAT_API DWORD WINAPI MergeVirtualDisk(HANDLE VirtualDiskHandle, MERGE_VIRTUAL_DISK_FLAG Flags,
                                          PMERGE_VIRTUAL_DISK_PARAMETERS Parameters,
                                          LPOVERLAPPED Overlapped);
 KTPLAT_API DWORD WINAPI CompactVirtualDisk(HANDLE VirtualDiskHandle,
@@ -274,8 +269,7 @@ KTPLAT_API DWORD WINAPI CompactVirtualDisk(HANDLE VirtualDiskHandle,
                                            PCOMPACT_VIRTUAL_DISK_PARAMETERS Parameters,
                                            LPOVERLAPPED Overlapped);
 KTPLAT_API DWORD WINAPI GetVirtualDiskPhysicalPath(HANDLE VirtualDiskHandle,
-                                                   PULONG DiskPathSizeInBytes,
-                                                   PWSTR DiskPath);
+                                                   PULONG DiskPathSizeInBytes, PWSTR DiskPath);
 KTPLAT_API DWORD WINAPI GetVirtualDiskInformation(HANDLE VirtualDiskHandle,
                                                   PULONG VirtualDiskInfoSize,
                                                   PGET_VIRTUAL_DISK_INFO VirtualDiskInfo,
@@ -283,8 +277,7 @@ KTPLAT_API DWORD WINAPI GetVirtualDiskInformation(HANDLE VirtualDiskHandle,
 KTPLAT_API DWORD WINAPI SetVirtualDiskInformation(HANDLE VirtualDiskHandle,
                                                   PSET_VIRTUAL_DISK_INFO VirtualDiskInfo);
 KTPLAT_API DWORD WINAPI GetStorageDependencyInformation(
-    HANDLE ObjectHandle, GET_STORAGE_DEPENDENCY_FLAG Flags,
-    ULONG StorageDependencyInfoSize, PSTORAGE_DEPENDENCY_INFO StorageDependencyInfo,
-    PULONG SizeUsed);
+    HANDLE ObjectHandle, GET_STORAGE_DEPENDENCY_FLAG Flags, ULONG StorageDependencyInfoSize,
+    PSTORAGE_DEPENDENCY_INFO StorageDependencyInfo, PULONG SizeUsed);
 
 KTPLAT_END_DECLS

@@ -2,9 +2,9 @@
 // code under test block on it, waiting for a peer, the watchdog plays the
 // peer for a moment after each grace period (opens the other end, writes
 // a page of bytes and closes it again), so that a waiting open returns and
-// a waiting read, even one that wants a whole window, gets its data. The test then ends and reports the wait instead of
-// hanging itself. A write into the FIFO afterwards fails with EPIPE rather
-// than killing the process: the watchdog ignores SIGPIPE.
+// a waiting read, even one that wants a whole window, gets its data. The test then ends and reports
+// the wait instead of hanging itself. A write into the FIFO afterwards fails with EPIPE rather than
+// killing the process: the watchdog ignores SIGPIPE.
 #pragma once
 
 #include <fcntl.h>

@@ -12,6 +12,7 @@
 #include "dynamic_header_codec.h"
 #include "footer_codec.h"
 #include "parent_locator_codec.h"
+#include "progress_meter.h"
 #include "sector_bitmap.h"
 #include "vhd/chain.h"
 #include "vhd/dynamic_header.h"
@@ -125,6 +126,24 @@ class LevelChecker {
   const Footer& footer() const { return footer_; }
   const DynamicHeader& header() const { return header_; }
 
+  // What the deep check of this level reads, once Run has found its sound
+  // blocks.
+  uint64_t deep_bytes() const {
+    return deep_blocks_.size() * (deep_bitmap_bytes_ + header_.block_size);
+  }
+
+  // Reads every sound block in file order, neighbours in one read. Its
+  // findings go to *findings, its counts to *summary.
+  Status DeepCheck(CheckedLevel* summary, std::vector<CheckFinding>* findings,
+                   ProgressMeter& meter) {
+    // A level whose table could not be read has no sound blocks to read.
+    if (deep_blocks_.empty()) return kOk;
+    findings_ = findings;
+    Status status = ReadBlocks(deep_blocks_, deep_bitmap_bytes_, summary, meter);
+    findings_ = &report_->findings;
+    return status;
+  }
+
  private:
   void Add(uint64_t offset, const char* kind, std::string message, bool repairable,
            FindingSeverity severity = FindingSeverity::kError) {
@@ -136,7 +155,7 @@ class LevelChecker {
     f.message = std::move(message);
     f.repairable = repairable;
     f.severity = severity;
-    report_->findings.push_back(std::move(f));
+    findings_->push_back(std::move(f));
   }
   bool ErrorsSince(size_t first) const {
     for (size_t i = first; i < report_->findings.size(); ++i) {
@@ -412,12 +431,17 @@ class LevelChecker {
       sound.push_back(p);
     }
     summary_.allocated_blocks = static_cast<uint32_t>(placed.size());
-    if (options_.deep) return DeepCheck(sound, bitmap_bytes);
+    // The deep reads come once the whole chain's structure is known, so
+    // that their progress has one total.
+    if (options_.deep) {
+      deep_blocks_ = std::move(sound);
+      deep_bitmap_bytes_ = bitmap_bytes;
+    }
     return kOk;
   }
 
-  // Reads every sound block in file order, neighbours in one read.
-  Status DeepCheck(const std::vector<Placed>& blocks, uint64_t bitmap_bytes) {
+  Status ReadBlocks(const std::vector<Placed>& blocks, uint64_t bitmap_bytes, CheckedLevel* summary,
+                    ProgressMeter& meter) {
     const uint64_t block_bytes = bitmap_bytes + header_.block_size;
     const uint32_t sectors = header_.block_size / kSectorSize;
     const size_t per_read = std::max<size_t>(1, kDeepReadBytes / block_bytes);
@@ -432,6 +456,7 @@ class LevelChecker {
         ++run;
       }
       KTVHD_RETURN_IF_ERROR(file_.ReadAt(blocks[i].offset, buffer.data(), run * block_bytes));
+      KTVHD_RETURN_IF_ERROR(meter.Advance(run * block_bytes));
       for (size_t k = 0; k < run; ++k) {
         const uint8_t* bitmap = buffer.data() + k * block_bytes;
         const uint8_t* data = bitmap + bitmap_bytes;
@@ -447,8 +472,8 @@ class LevelChecker {
         const uint32_t block = blocks[i + k].block;
         if (present == 0) {
           if (differencing) continue;  // reads as the parent, as unallocated would
-          ++summary_.zero_blocks;
-          summary_.reclaimable_bytes += block_bytes;
+          ++summary->zero_blocks;
+          summary->reclaimable_bytes += block_bytes;
           continue;
         }
         if (!present_all_zero) continue;
@@ -458,8 +483,8 @@ class LevelChecker {
                   " sectors present that all read as zeros: they hide the parent's data there",
               false, FindingSeverity::kWarning);
         } else {
-          ++summary_.zero_blocks;
-          summary_.reclaimable_bytes += block_bytes;
+          ++summary->zero_blocks;
+          summary->reclaimable_bytes += block_bytes;
         }
       }
       i += run;
@@ -487,6 +512,9 @@ class LevelChecker {
   std::vector<Extent> metadata_;
   std::vector<Extent> locators_;
   CheckedLevel summary_;
+  std::vector<CheckFinding>* findings_ = &report_->findings;
+  std::vector<Placed> deep_blocks_;
+  uint64_t deep_bitmap_bytes_ = 0;
 };
 
 // The finding for a differencing level whose parent cannot be used, or
@@ -555,12 +583,17 @@ Status FindParent(Env& env, const std::string& child_path, size_t level, const F
   return kOk;
 }
 
-}  // namespace
+// A level checked for its structure, kept open for the deep reads.
+struct CheckedFile {
+  std::unique_ptr<File> file;
+  std::unique_ptr<LevelChecker> checker;
+  size_t findings_end;  // where the level's own findings end in the report
+};
 
-Status CheckDisk(Env& env, const std::string& path, const CheckOptions& options,
-                 CheckReport* report) {
-  *report = CheckReport{};
-  report->deep = options.deep;
+// Checks the structure of every level, one after another; stops at the
+// first level it cannot follow past.
+Status CheckStructure(Env& env, const std::string& path, const CheckOptions& options,
+                      CheckReport* report, std::vector<CheckedFile>* checked) {
   std::set<FileIdentity, bool (*)(const FileIdentity&, const FileIdentity&)> seen(
       [](const FileIdentity& a, const FileIdentity& b) {
         return a.device != b.device ? a.device < b.device : a.inode < b.inode;
@@ -592,9 +625,9 @@ Status CheckDisk(Env& env, const std::string& path, const CheckOptions& options,
       report->findings.push_back(f);
       return kOk;
     }
-    LevelChecker checker(*file, level, level_path, options, report);
+    auto checker = std::make_unique<LevelChecker>(*file, level, level_path, options, report);
     bool sound = false;
-    Status status = checker.Run(&sound);
+    Status status = checker->Run(&sound);
     if (status != kOk) {
       if (level == 0) return status;
       CheckFinding f;
@@ -605,15 +638,54 @@ Status CheckDisk(Env& env, const std::string& path, const CheckOptions& options,
       report->findings.push_back(f);
       return kOk;
     }
-    if (!sound || !options.follow_parents ||
-        checker.footer().disk_type != DiskType::kDifferencing) {
+    checked->push_back({std::move(file), std::move(checker), report->findings.size()});
+    const LevelChecker& done = *checked->back().checker;
+    if (!sound || !options.follow_parents || done.footer().disk_type != DiskType::kDifferencing) {
       return kOk;
     }
     std::string parent;
     KTVHD_RETURN_IF_ERROR(
-        FindParent(env, level_path, level, checker.footer(), checker.header(), report, &parent));
+        FindParent(env, level_path, level, done.footer(), done.header(), report, &parent));
     level_path = parent;
   }
+  return kOk;
+}
+
+}  // namespace
+
+Status CheckDisk(Env& env, const std::string& path, const CheckOptions& options,
+                 CheckReport* report, const ProgressCallback& progress) {
+  *report = CheckReport{};
+  report->deep = options.deep;
+  std::vector<CheckedFile> checked;
+  KTVHD_RETURN_IF_ERROR(CheckStructure(env, path, options, report, &checked));
+  if (!options.deep) return kOk;
+
+  uint64_t total = 0;
+  for (const CheckedFile& c : checked) total += c.checker->deep_bytes();
+  ProgressMeter meter(progress, total);
+  KTVHD_RETURN_IF_ERROR(meter.Start());
+  // Each level's deep findings follow its own, in front of what the walk
+  // found next (its parent's findings, a missing parent).
+  size_t inserted = 0;
+  for (size_t level = 0; level < checked.size(); ++level) {
+    std::vector<CheckFinding> found;
+    Status status = checked[level].checker->DeepCheck(&report->levels[level], &found, meter);
+    if (status != kOk && status != ERROR_OPERATION_ABORTED && level > 0) {
+      CheckFinding f;
+      f.level = level;
+      f.path = report->levels[level].path;
+      f.kind = "unreadable";
+      f.message = "the file could not be read (error " + std::to_string(status) + ")";
+      found.push_back(f);
+    }
+    report->findings.insert(report->findings.begin() + checked[level].findings_end + inserted,
+                            found.begin(), found.end());
+    inserted += found.size();
+    if (status == ERROR_OPERATION_ABORTED || (status != kOk && level == 0)) return status;
+    if (status != kOk) return kOk;
+  }
+  meter.Finish();
   return kOk;
 }
 

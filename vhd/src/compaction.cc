@@ -12,6 +12,7 @@
 #include "image_blocks.h"
 #include "locator_room.h"
 #include "parent_locator_codec.h"
+#include "progress_meter.h"
 #include "sector_bitmap.h"
 
 namespace vhd {
@@ -104,7 +105,7 @@ uint64_t BlockSpaceFloor(const Image& image) {
 
 class Compactor {
  public:
-  Compactor(Chain& chain, LayoutGuard* guard)
+  Compactor(Chain& chain, LayoutGuard* guard, const ProgressCallback& progress)
       : chain_(chain),
         image_(chain.level(0)),
         blocks_(image_),
@@ -112,7 +113,8 @@ class Compactor {
         block_bytes_(uint64_t{blocks_.bitmap_bytes()} + image_.block_size()),
         piece_(kPieceBytes),
         parent_piece_(kPieceBytes),
-        copy_(static_cast<size_t>(std::min(block_bytes_, kMaxCopyPiece))) {}
+        copy_(static_cast<size_t>(std::min(block_bytes_, kMaxCopyPiece))),
+        progress_(progress) {}
 
   Status Run(CompactionResult* result);
 
@@ -136,6 +138,7 @@ class Compactor {
   AlignedBuffer piece_;
   AlignedBuffer parent_piece_;
   AlignedBuffer copy_;
+  const ProgressCallback& progress_;
 };
 
 Status Compactor::Run(CompactionResult* result) {
@@ -148,6 +151,12 @@ Status Compactor::Run(CompactionResult* result) {
   // Blocks never move in front of the floor; one that lies in front of it
   // already (an image from another writer) stays where it is.
   const uint64_t data_start = BlockSpaceFloor(image_);
+  uint64_t allocated = 0;
+  for (uint32_t block = 0; block < image_.block_count(); ++block) {
+    if (blocks_.BlockEntry(block) != kUnallocatedBlock) ++allocated;
+  }
+  ProgressMeter meter(progress_, 2 * allocated * block_bytes_);
+  KTVHD_RETURN_IF_ERROR(meter.Start());
   std::vector<uint32_t> redundant;
   for (uint32_t block = 0; block < image_.block_count(); ++block) {
     uint32_t entry = blocks_.BlockEntry(block);
@@ -155,21 +164,28 @@ Status Compactor::Run(CompactionResult* result) {
     bool release = false;
     if (CanRelease()) KTVHD_RETURN_IF_ERROR(IsRedundant(block, &release));
     if (release) redundant.push_back(block);
+    // Nothing has changed yet: stopping here leaves the image as it was.
+    KTVHD_RETURN_IF_ERROR(meter.Advance(block_bytes_));
   }
   for (size_t i = 0; i < redundant.size(); i += kReleaseStepEntries) {
     size_t end = std::min(redundant.size(), i + kReleaseStepEntries);
     KTVHD_RETURN_IF_ERROR(
         Release(std::vector<uint32_t>(redundant.begin() + i, redundant.begin() + end)));
     result->released_blocks += static_cast<uint32_t>(end - i);
+    KTVHD_RETURN_IF_ERROR(meter.AdvanceTo(meter.done()));
   }
 
   uint64_t new_end = 0;
   std::vector<BlockMove> moves = PlanMoves(data_start, &new_end);
+  // Released blocks and those that stay are where they stay.
+  KTVHD_RETURN_IF_ERROR(meter.Advance((allocated - moves.size()) * block_bytes_));
   for (size_t i = 0; i < moves.size();) {
     size_t end = i + 1;
     while (end < moves.size() && (end - i + 1) * block_bytes_ <= kMoveStepBytes) ++end;
     KTVHD_RETURN_IF_ERROR(Move(std::vector<BlockMove>(moves.begin() + i, moves.begin() + end)));
     result->moved_blocks += static_cast<uint32_t>(end - i);
+    // The last step's report waits for the shrink.
+    if (end < moves.size()) KTVHD_RETURN_IF_ERROR(meter.Advance((end - i) * block_bytes_));
     i = end;
   }
 
@@ -179,7 +195,9 @@ Status Compactor::Run(CompactionResult* result) {
   uint64_t file_size = 0;
   KTVHD_RETURN_IF_ERROR(image_.GetPhysicalSize(&file_size));
   if (new_end + kFooterSize < file_size) KTVHD_RETURN_IF_ERROR(Shrink(new_end));
-  return image_.GetPhysicalSize(&result->file_size_after);
+  KTVHD_RETURN_IF_ERROR(image_.GetPhysicalSize(&result->file_size_after));
+  meter.Finish();
+  return kOk;
 }
 
 // Only sectors inside the virtual size count: the rest of a last, partial
@@ -324,14 +342,15 @@ Status Compactor::Shrink(uint64_t new_end) {
 
 }  // namespace
 
-Status CompactImage(Chain& chain, LayoutGuard* guard, CompactionResult* result) {
+Status CompactImage(Chain& chain, LayoutGuard* guard, CompactionResult* result,
+                    const ProgressCallback& progress) {
   Image& image = chain.level(0);
   if (!image.sparse()) return ERROR_VHD_INVALID_TYPE;
   if (!image.writable()) return ERROR_ACCESS_DENIED;
   // A disk whose machine state was saved with it must not change layout.
   if (image.footer().saved_state != 0) return ERROR_VHD_INVALID_STATE;
   CompactionResult local;
-  Compactor compactor(chain, guard);
+  Compactor compactor(chain, guard, progress);
   Status s = compactor.Run(&local);
   if (result != nullptr) *result = local;
   return s;

@@ -7,6 +7,7 @@
 
 #include "vhd/chain.h"
 #include "vhd/image.h"
+#include "progress_meter.h"
 
 namespace vhd {
 namespace {
@@ -171,10 +172,12 @@ Status CreateTarget(Env& env, const std::string& path, uint64_t size, const Conv
 // Copies what may hold data, piece by piece; within a piece, runs of
 // `grain` bytes that read as zeros are not written (a dynamic result's
 // grain is its block, so such a block stays unallocated).
-Status Copy(Source& source, Target& target, size_t grain, uint64_t* data_bytes) {
+Status Copy(Source& source, Target& target, size_t grain, ProgressMeter& meter,
+            uint64_t* data_bytes) {
   std::vector<uint8_t> piece(kPieceBytes);
   const uint64_t size = source.size();
   for (uint64_t offset = 0; offset < size; offset += kPieceBytes) {
+    KTVHD_RETURN_IF_ERROR(meter.AdvanceTo(offset));
     const size_t length = static_cast<size_t>(std::min<uint64_t>(kPieceBytes, size - offset));
     bool data = false;
     KTVHD_RETURN_IF_ERROR(source.MayHoldData(offset, length, &data));
@@ -205,7 +208,8 @@ Status Copy(Source& source, Target& target, size_t grain, uint64_t* data_bytes) 
 }  // namespace
 
 Status ConvertDisk(Env& env, const std::string& source_path, const std::string& target_path,
-                   const ConvertOptions& options, ConvertResult* result) {
+                   const ConvertOptions& options, ConvertResult* result,
+                   const ProgressCallback& progress) {
   *result = ConvertResult{};
   bool exists = false;
   KTVHD_RETURN_IF_ERROR(env.Exists(target_path, &exists));
@@ -223,7 +227,9 @@ Status ConvertDisk(Env& env, const std::string& source_path, const std::string& 
     grain = options.block_size == 0 ? kDefaultBlockSize : options.block_size;
   }
   grain = std::min<size_t>(grain, kPieceBytes);
-  Status status = Copy(*source, *target, grain, &result->data_bytes);
+  ProgressMeter meter(progress, source->size());
+  Status status = meter.Start();
+  if (status == kOk) status = Copy(*source, *target, grain, meter, &result->data_bytes);
   target.reset();
   if (status == kOk) status = env.RenameNoReplace(temporary, target_path);
   if (status != kOk) {
@@ -231,9 +237,11 @@ Status ConvertDisk(Env& env, const std::string& source_path, const std::string& 
     return status;
   }
   const size_t slash = target_path.find_last_of('/');
-  return env.SyncFolder(slash == std::string::npos ? "."
-                        : slash == 0               ? "/"
-                                                   : target_path.substr(0, slash));
+  KTVHD_RETURN_IF_ERROR(env.SyncFolder(slash == std::string::npos ? "."
+                                       : slash == 0               ? "/"
+                                                                  : target_path.substr(0, slash)));
+  meter.Finish();
+  return kOk;
 }
 
 }  // namespace vhd

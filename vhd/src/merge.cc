@@ -7,6 +7,7 @@
 
 #include "aligned_buffer.h"
 #include "engine_access.h"
+#include "progress_meter.h"
 
 namespace vhd {
 
@@ -38,12 +39,14 @@ Status MarkSourceSectors(Chain& chain, uint32_t depth, uint64_t first, uint32_t 
 
 }  // namespace
 
-Status MergeIntoAncestor(Chain& chain, uint32_t depth) {
+Status MergeIntoAncestor(Chain& chain, uint32_t depth, const ProgressCallback& progress) {
   if (depth == 0 || depth >= chain.level_count()) return ERROR_INVALID_PARAMETER;
   Image& target = chain.level(depth);
   if (!target.writable()) return ERROR_ACCESS_DENIED;
 
   const uint64_t sectors = chain.virtual_size() / kSectorSize;
+  ProgressMeter meter(progress, sectors * kSectorSize);
+  KTVHD_RETURN_IF_ERROR(meter.Start());
   std::vector<uint8_t> present(kChunkSectors);
   AlignedBuffer data(size_t{kChunkSectors} * kSectorSize);
   for (uint64_t first = 0; first < sectors; first += kChunkSectors) {
@@ -66,9 +69,22 @@ Status MergeIntoAncestor(Chain& chain, uint32_t depth) {
       }
       s = end;
     }
+    // The last piece's report waits for the flush: done == total means
+    // durable.
+    if (first + count < sectors) {
+      if (Status stop = meter.AdvanceTo((first + count) * kSectorSize)) {
+        std::unique_lock<std::shared_mutex> lock(EngineAccess::IoMutex(chain));
+        KTVHD_RETURN_IF_ERROR(target.Flush());
+        return stop;
+      }
+    }
   }
-  std::unique_lock<std::shared_mutex> lock(EngineAccess::IoMutex(chain));
-  return target.Flush();
+  {
+    std::unique_lock<std::shared_mutex> lock(EngineAccess::IoMutex(chain));
+    KTVHD_RETURN_IF_ERROR(target.Flush());
+  }
+  meter.Finish();
+  return kOk;
 }
 
 }  // namespace vhd

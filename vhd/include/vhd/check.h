@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vhd/env.h"
+#include "vhd/progress.h"
 #include "vhd/status.h"
 
 namespace vhd {
@@ -66,7 +67,12 @@ struct CheckReport {
 // Checks the disk at path and, unless told not to, its parents. Opens every
 // file read-only without locks. Fails only when the disk's own file cannot
 // be opened or read; everything else becomes a finding.
+//
+// progress (the deep check only) counts the bytes of the allocated blocks
+// read, of every level of the chain: the structure of the whole chain is
+// checked first, then its blocks are read. Stopped through it, the check
+// returns ERROR_OPERATION_ABORTED with the report as far as it came.
 Status CheckDisk(Env& env, const std::string& path, const CheckOptions& options,
-                 CheckReport* report);
+                 CheckReport* report, const ProgressCallback& progress = {});
 
 }  // namespace vhd

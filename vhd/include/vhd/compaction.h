@@ -38,6 +38,7 @@
 #include <cstdint>
 
 #include "vhd/chain.h"
+#include "vhd/progress.h"
 #include "vhd/status.h"
 
 namespace vhd {
@@ -63,6 +64,13 @@ struct CompactionResult {
 // image with its saved-state flag set ERROR_VHD_INVALID_STATE, both with
 // nothing changed. guard may be null (no other reader to keep coherent);
 // result may be null.
-Status CompactImage(Chain& chain, LayoutGuard* guard, CompactionResult* result);
+//
+// progress counts each allocated block (bitmap and data) twice, once when
+// it has been examined and once when it is where it stays (moved, released
+// or left in place); the shrink ends the count. Stopped through it, the
+// compaction ends between two steps (above) and returns
+// ERROR_OPERATION_ABORTED; result then says what was done.
+Status CompactImage(Chain& chain, LayoutGuard* guard, CompactionResult* result,
+                    const ProgressCallback& progress = {});
 
 }  // namespace vhd

@@ -16,6 +16,7 @@
 
 #include "vhd/env.h"
 #include "vhd/footer.h"
+#include "vhd/progress.h"
 #include "vhd/status.h"
 
 namespace vhd {
@@ -45,7 +46,12 @@ struct ConvertResult {
 // VHD result 3 MiB to 2040 GiB: ERROR_INVALID_PARAMETER otherwise). A VHD
 // source opens with its parents, sharing them with other readers.
 // ERROR_FILE_EXISTS when target exists (nothing written).
+//
+// progress counts the source's bytes gone through, its virtual size in
+// all; stopped through it, the conversion removes the temporary file and
+// returns ERROR_OPERATION_ABORTED, leaving DST absent.
 Status ConvertDisk(Env& env, const std::string& source, const std::string& target,
-                   const ConvertOptions& options, ConvertResult* result);
+                   const ConvertOptions& options, ConvertResult* result,
+                   const ProgressCallback& progress = {});
 
 }  // namespace vhd

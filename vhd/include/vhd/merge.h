@@ -33,6 +33,7 @@
 #include <cstdint>
 
 #include "vhd/chain.h"
+#include "vhd/progress.h"
 #include "vhd/status.h"
 
 namespace vhd {
@@ -41,6 +42,10 @@ namespace vhd {
 // for writing (ERROR_ACCESS_DENIED otherwise). ERROR_INVALID_PARAMETER when
 // depth is 0 or not below the chain's level count. File errors are passed
 // on; the chain stays usable for reading.
-Status MergeIntoAncestor(Chain& chain, uint32_t depth);
+//
+// progress counts the virtual disk's bytes gone through, the virtual size
+// in all; stopped through it, the merge leaves what an interruption leaves
+// (see above) and returns ERROR_OPERATION_ABORTED.
+Status MergeIntoAncestor(Chain& chain, uint32_t depth, const ProgressCallback& progress = {});
 
 }  // namespace vhd

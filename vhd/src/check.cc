@@ -118,6 +118,11 @@ class LevelChecker {
         KTVHD_RETURN_IF_ERROR(CheckSparse());
       }
     }
+    if (footer_from_copy_finding_ != kNoFinding && !entries_examined_) {
+      CheckFinding& footer_finding = report_->findings[footer_from_copy_finding_];
+      footer_finding.repairable = false;
+      footer_finding.message += ", but the header or the table it describes is not";
+    }
     report_->levels.push_back(summary_);
     *structure_sound = footer_ok && !ErrorsSince(findings_before);
     return kOk;
@@ -195,16 +200,24 @@ class LevelChecker {
     } else if (copy_sparse) {
       footer_ = copy_footer;
       *footer_ok = true;
+      // Repairable once the header and the table the copy describes are
+      // found readable (Run decides): only they tell where the blocks end
+      // and so where the footer goes.
+      footer_from_copy_finding_ = report_->findings.size();
       Add(tail_offset_, "footer-damaged",
           std::string("the footer at the end of the file is damaged (") +
               FooterProblem(tail_status) + "); its copy at offset 0 is valid",
           true);
     } else {
       // Neither copy decodes. A wrong checksum alone in the tail footer
-      // is still mendable: recompute it.
-      bool mendable =
-          OnlyChecksumWrong(tail_status) && (copy_status == ERROR_VHD_DRIVE_FOOTER_MISSING ||
-                                             std::memcmp(tail, copy, kFooterSize) == 0);
+      // is still mendable: recompute it. A fixed disk's footer is mended
+      // so only when the size it gives is the file's.
+      Footer fresh;
+      bool mendable = OnlyChecksumWrong(tail_status) &&
+                      DecodeFooterWithFreshChecksum(tail, &fresh) &&
+                      (copy_status == ERROR_VHD_DRIVE_FOOTER_MISSING ||
+                       std::memcmp(tail, copy, kFooterSize) == 0) &&
+                      (fresh.disk_type != DiskType::kFixed || fresh.current_size == tail_offset_);
       Add(tail_offset_, "footer-damaged",
           std::string("the footer at the end of the file is damaged: ") +
               FooterProblem(tail_status) +
@@ -236,9 +249,10 @@ class LevelChecker {
   }
 
   Status CheckSparse() {
-    // Where the footer is taken from: the tail's place, whether or not the
-    // tail is the valid copy (a repair writes it there).
-    const uint64_t end = tail_offset_;
+    // Where the metadata must end: before the footer at the end, or, when
+    // that is missing (a cut file), before the end of the file, as a
+    // repair appends the footer there.
+    const uint64_t end = MetadataEnd();
     metadata_.push_back({0, kFooterSize});
     if (footer_.data_offset > end || end - footer_.data_offset < kDynamicHeaderSize ||
         footer_.data_offset < kFooterSize) {
@@ -300,6 +314,17 @@ class LevelChecker {
     return CheckEntries(entries, static_cast<uint32_t>(needed));
   }
 
+  uint64_t MetadataEnd() const { return tail_valid_ ? tail_offset_ : file_size_; }
+
+  // The footer as it decodes once its checksum field is set right; false
+  // when something besides the checksum is wrong too.
+  static bool DecodeFooterWithFreshChecksum(const uint8_t* raw, Footer* footer) {
+    uint8_t fixed[kFooterSize];
+    std::memcpy(fixed, raw, kFooterSize);
+    StoreBE32(fixed + 64, VhdChecksum(fixed, kFooterSize, 64));
+    return DecodeFooter(fixed, footer) == kOk;
+  }
+
   // The header as it decodes once its checksum field is set right; false
   // when something besides the checksum is wrong too.
   static bool DecodeWithFreshChecksum(const uint8_t* raw, DynamicHeader* header) {
@@ -310,7 +335,7 @@ class LevelChecker {
   }
 
   Status CheckLocators() {
-    const uint64_t end = tail_offset_;
+    const uint64_t end = MetadataEnd();
     const uint64_t header_at = footer_.data_offset;
     for (size_t i = 0; i < kParentLocatorCount; ++i) {
       const ParentLocator& l = header_.parent_locators[i];
@@ -363,6 +388,7 @@ class LevelChecker {
     // A file without its tail footer was most likely cut: its blocks may
     // reach the very end (a repair appends the footer behind them).
     const uint64_t end = tail_valid_ ? tail_offset_ : file_size_;
+    entries_examined_ = true;
     std::vector<Placed> placed;
     std::vector<Extent> fixed_areas = metadata_;
     fixed_areas.insert(fixed_areas.end(), locators_.begin(), locators_.end());
@@ -507,6 +533,9 @@ class LevelChecker {
   uint64_t file_size_ = 0;
   uint64_t tail_offset_ = 0;
   bool tail_valid_ = false;
+  static constexpr size_t kNoFinding = ~size_t{0};
+  size_t footer_from_copy_finding_ = kNoFinding;
+  bool entries_examined_ = false;
   Footer footer_;
   DynamicHeader header_;
   std::vector<Extent> metadata_;

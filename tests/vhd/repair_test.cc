@@ -1,0 +1,562 @@
+// Repair: a table of damaged files (the shared damage table, cuts at every
+// structure boundary, a lost tail footer) with the findings before, the
+// actions, and what the check finds after; the undo file puts the exact
+// old bytes back; every fault at every write of a repair or of an undo
+// leaves a disk that an undo restores to its exact old bytes; a disk left
+// by a full file system mid-write is mended.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "byte_order.h"
+#include "repair_undo_log.h"
+#include "support/crash_harness.h"
+#include "support/damage_cases.h"
+#include "support/engine_helpers.h"
+#include "support/fault_injection.h"
+#include "support/files.h"
+#include "support/pattern.h"
+#include "support/scratch_dir.h"
+#include "vhd/check.h"
+#include "vhd/default_env.h"
+#include "vhd/repair.h"
+
+namespace ktvhd_test {
+namespace {
+
+using namespace vhd;
+
+using Kinds = std::vector<std::string>;
+
+// The base disk of the damage table: blocks 0 and 2, each a 512-byte
+// bitmap and 2 MiB of data, after the footer copy, header and table.
+constexpr uint64_t kBlockBytes = 512 + (2u << 20);
+constexpr uint64_t kBlock0 = 2048;
+constexpr uint64_t kBlock2 = kBlock0 + kBlockBytes;
+constexpr uint64_t kBaseSize = kBlock2 + kBlockBytes + 512;
+
+Kinds ErrorKinds(const std::vector<CheckFinding>& findings) {
+  Kinds kinds;
+  for (const CheckFinding& f : findings) {
+    if (f.severity == FindingSeverity::kError) kinds.push_back(f.kind);
+  }
+  return kinds;
+}
+Kinds ActionKinds(const RepairReport& report) {
+  Kinds kinds;
+  for (const RepairAction& a : report.actions) kinds.push_back(a.kind);
+  return kinds;
+}
+
+struct RepairCase {
+  const char* what;
+  std::function<void(Bytes&)> apply;
+  Kinds errors_before;
+  Kinds actions;
+  Kinds errors_after;
+  // The repaired file's length; 0: the damaged file's.
+  uint64_t size_after = 0;
+  // Whether the repair gives back the undamaged bytes exactly.
+  bool restores_original = false;
+};
+
+void CutTo(Bytes& b, uint64_t size) { b.resize(size); }
+
+std::vector<RepairCase> BaseDiskCases() {
+  const Kinds none;
+  return {
+      {"cut inside the footer copy",
+       [](Bytes& b) { CutTo(b, 300); },
+       {"file-too-short"},
+       none,
+       {"file-too-short"}},
+      {"cut inside the header",
+       [](Bytes& b) { CutTo(b, 612); },
+       {"footer-damaged", "header-outside-file"},
+       none,
+       {"footer-damaged", "header-outside-file"}},
+      {"cut inside the table",
+       [](Bytes& b) { CutTo(b, 1636); },
+       {"footer-damaged", "table-outside-file"},
+       none,
+       {"footer-damaged", "table-outside-file"}},
+      {"cut right after the table",
+       [](Bytes& b) { CutTo(b, kBlock0); },
+       {"footer-damaged", "entry-past-end", "entry-past-end"},
+       {"entry-cleared", "entry-cleared", "footer-rebuilt"},
+       none,
+       kBlock0 + 512},
+      {"cut inside block 0's bitmap",
+       [](Bytes& b) { CutTo(b, kBlock0 + 100); },
+       {"footer-damaged", "entry-past-end", "entry-past-end"},
+       {"entry-cleared", "entry-cleared", "footer-rebuilt"},
+       none,
+       kBlock0 + 1024},
+      {"cut inside block 2's bitmap",
+       [](Bytes& b) { CutTo(b, kBlock2 + 100); },
+       {"footer-damaged", "entry-past-end"},
+       {"entry-cleared", "footer-rebuilt"},
+       none,
+       kBlock2 + 1024},
+      {"cut inside block 2's data",
+       [](Bytes& b) { CutTo(b, kBlock2 + 512 + 4096); },
+       {"footer-damaged", "entry-past-end"},
+       {"entry-cleared", "footer-rebuilt"},
+       none,
+       kBlock2 + 512 + 4096 + 512},
+      {"cut right after the last block (tail footer lost)",
+       [](Bytes& b) { CutTo(b, kBaseSize - 512); },
+       {"footer-damaged"},
+       {"footer-rebuilt"},
+       none,
+       kBaseSize,
+       true},
+      {"cut inside the tail footer",
+       [](Bytes& b) { CutTo(b, kBaseSize - 100); },
+       {"footer-damaged"},
+       {"footer-rebuilt"},
+       none,
+       kBaseSize,
+       true},
+      {"tail footer zeroed",
+       [](Bytes& b) { std::memset(b.data() + Tail(b), 0, 512); },
+       {"footer-damaged"},
+       {"footer-rebuilt"},
+       none,
+       0,
+       true},
+      {"both footers' checksums wrong",
+       [](Bytes& b) {
+         StoreBE32(b.data() + 64, LoadBE32(b.data() + 64) + 1);
+         StoreBE32(b.data() + Tail(b) + 64, LoadBE32(b.data() + Tail(b) + 64) + 1);
+       },
+       {"footer-damaged"},
+       {"footer-checksum", "footer-copy-rewritten"},
+       none,
+       0,
+       true},
+      {"tail footer's checksum wrong, copy zeroed",
+       [](Bytes& b) {
+         std::memset(b.data(), 0, 512);
+         StoreBE32(b.data() + Tail(b) + 64, 0);
+       },
+       {"footer-damaged"},
+       {"footer-checksum", "footer-copy-rewritten"},
+       none,
+       0,
+       true},
+      {"header checksum wrong",
+       [](Bytes& b) { StoreBE32(b.data() + 512 + 36, 7); },
+       {"header-damaged"},
+       {"header-checksum"},
+       none,
+       0,
+       true},
+      {"header checksum and tail footer damaged",
+       [](Bytes& b) {
+         StoreBE32(b.data() + 512 + 36, 7);
+         std::memset(b.data() + Tail(b), 0xAB, 512);
+       },
+       {"footer-damaged", "header-damaged"},
+       {"footer-rebuilt", "header-checksum"},
+       none,
+       0,
+       true},
+      {"checksum wrong and another field too",
+       [](Bytes& b) {
+         StoreBE32(b.data() + 12, 0x00020000);  // version 2.0, checksum left stale
+         StoreBE32(b.data() + Tail(b) + 12, 0x00020000);
+       },
+       {"footer-damaged"},
+       none,
+       {"footer-damaged"}},
+      {"entry past the end of a file with its footer",
+       [](Bytes& b) { SetEntry(b, 1, 0x00FFFFFF); },
+       {"entry-past-end"},
+       none,
+       {"entry-past-end"}},
+      {"cut file with an overlapping entry",
+       [](Bytes& b) {
+         SetEntry(b, 1, 4 + 100);  // inside block 0, and inside the cut file
+         CutTo(b, kBlock2 + 512 + (1u << 20));
+       },
+       {"footer-damaged", "entry-overlaps-block", "entry-past-end"},
+       {"entry-cleared", "footer-rebuilt"},
+       {"entry-overlaps-block"},
+       kBlock2 + 512 + (1u << 20) + 512},
+  };
+}
+
+class DiskRepair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(MakeFolder(dir_ / "disks"), 0);
+    base_ = InFolder(dir_ / "disks", "base.vhd");
+    MakeDisk(base_, 8ull << 20);
+    WriteThrough(base_, 0, Pattern(4096, 1));
+    WriteThrough(base_, 4u << 20, Pattern(4096, 2));
+    good_ = ReadAll(base_);
+    ASSERT_EQ(good_.size(), kBaseSize);
+  }
+  RepairReport Repair(const std::string& path, bool dry_run = false, Status expect = kOk) {
+    RepairOptions options;
+    options.dry_run = dry_run;
+    RepairReport report;
+    EXPECT_EQ(RepairDisk(DefaultEnv(), path, options, &report), expect) << path;
+    return report;
+  }
+  Kinds CheckErrors(const std::string& path) {
+    CheckReport report;
+    EXPECT_EQ(CheckDisk(DefaultEnv(), path, CheckOptions{}, &report), kOk);
+    return ErrorKinds(report.findings);
+  }
+  void Undo(const std::string& path) {
+    UndoReport report;
+    ASSERT_EQ(UndoRepair(DefaultEnv(), path, &report), kOk) << path;
+    EXPECT_FALSE(FileExists(RepairUndoPath(path)));
+  }
+
+  ScratchDir dir_;
+  std::string base_;
+  Bytes good_;
+};
+
+TEST_F(DiskRepair, TableOfDamage) {
+  for (const RepairCase& c : BaseDiskCases()) {
+    SCOPED_TRACE(c.what);
+    Bytes damaged = good_;
+    c.apply(damaged);
+    WriteAll(base_, damaged);
+    ASSERT_EQ(CheckErrors(base_), c.errors_before);
+
+    RepairReport dry = Repair(base_, true);
+    EXPECT_EQ(ReadAll(base_), damaged) << "a dry run writes nothing";
+    EXPECT_FALSE(FileExists(RepairUndoPath(base_)));
+
+    RepairReport report = Repair(base_);
+    EXPECT_EQ(ErrorKinds(report.findings_before), c.errors_before);
+    EXPECT_EQ(ActionKinds(report), c.actions);
+    EXPECT_EQ(ErrorKinds(report.remaining), c.errors_after);
+    EXPECT_EQ(report.Clean(), c.errors_after.empty());
+    EXPECT_EQ(ActionKinds(dry), ActionKinds(report));
+    EXPECT_EQ(ErrorKinds(dry.remaining), ErrorKinds(report.remaining));
+    // What the report says remains is what the check of the file finds.
+    EXPECT_EQ(CheckErrors(base_), c.errors_after);
+    // Every finding the check called repairable is gone.
+    for (const CheckFinding& f : report.remaining) EXPECT_FALSE(f.repairable) << f.kind;
+    const uint64_t size_after = c.size_after != 0 ? c.size_after : damaged.size();
+    EXPECT_EQ(FileSize(base_), size_after);
+    EXPECT_EQ(report.file_size_after, size_after);
+    if (c.restores_original) {
+      EXPECT_TRUE(ReadAll(base_) == good_);
+    }
+    if (c.actions.empty()) {
+      EXPECT_EQ(ReadAll(base_), damaged);
+      EXPECT_FALSE(FileExists(RepairUndoPath(base_)));
+      continue;
+    }
+    // Block 0's data survives every cut after it; the rest reads as zeros.
+    if (c.errors_after.empty() && damaged.size() >= kBlock0 + kBlockBytes) {
+      EXPECT_EQ(ReadThrough(base_, 0, 4096), Pattern(4096, 1));
+    }
+    ASSERT_TRUE(FileExists(RepairUndoPath(base_)));
+    Undo(base_);
+    EXPECT_TRUE(ReadAll(base_) == damaged) << "undo gives back the damaged bytes exactly";
+  }
+}
+
+// Every case of the shared damage table: the repair mends exactly what the
+// check calls repairable, and nothing when nothing is.
+TEST_F(DiskRepair, SharedDamageTableAgreesWithTheCheck) {
+  const std::string child = InFolder(dir_ / "disks", "child.vhd");
+  MakeChild(child, base_);
+  WriteThrough(child, 512, Pattern(512, 3));
+  for (const auto& table : {std::make_pair(DynamicDiskDamage(), base_),
+                            std::make_pair(DifferencingDiskDamage(), child)}) {
+    const Bytes good = ReadAll(table.second);
+    for (const Damage& d : table.first) {
+      SCOPED_TRACE(d.what);
+      Bytes damaged = good;
+      d.apply(damaged);
+      WriteAll(table.second, damaged);
+      RepairReport report = Repair(table.second);
+      bool any_repairable = false;
+      for (const CheckFinding& f : report.findings_before) any_repairable |= f.repairable;
+      EXPECT_EQ(report.actions.empty(), !any_repairable);
+      for (const CheckFinding& f : report.remaining) EXPECT_FALSE(f.repairable) << f.kind;
+      if (!report.actions.empty()) {
+        Undo(table.second);
+      } else {
+        EXPECT_FALSE(FileExists(RepairUndoPath(table.second)));
+      }
+      EXPECT_TRUE(ReadAll(table.second) == damaged);
+    }
+    WriteAll(table.second, good);
+  }
+}
+
+TEST_F(DiskRepair, ClearedEntryOfADifferencingDiskReadsAsTheParent) {
+  const std::string child = InFolder(dir_ / "disks", "child.vhd");
+  MakeChild(child, base_);
+  WriteThrough(child, 512, Pattern(512, 3));
+  Bytes bytes = ReadAll(child);
+  const uint64_t block = LoadBE32(bytes.data() + 1536) * uint64_t{512};
+  bytes.resize(block + 512 + 4096);  // inside the child's only block
+  WriteAll(child, bytes);
+  RepairReport report = Repair(child);
+  EXPECT_EQ(ActionKinds(report), (Kinds{"entry-cleared", "footer-rebuilt"}));
+  EXPECT_NE(report.actions[0].message.find("reads as the parent"), std::string::npos);
+  EXPECT_TRUE(report.Clean());
+  EXPECT_EQ(ReadThrough(child, 0, 4096), Pattern(4096, 1));
+}
+
+TEST_F(DiskRepair, AGoodDiskNeedsNothing) {
+  RepairReport report = Repair(base_);
+  EXPECT_TRUE(report.actions.empty());
+  EXPECT_TRUE(report.Clean());
+  EXPECT_FALSE(FileExists(RepairUndoPath(base_)));
+  EXPECT_TRUE(ReadAll(base_) == good_);
+}
+
+TEST_F(DiskRepair, FixedDisk) {
+  const std::string fixed = InFolder(dir_ / "disks", "fixed.vhd");
+  MakeDisk(fixed, 4ull << 20, DiskType::kFixed);
+  const Bytes good = ReadAll(fixed);
+  // A wrong checksum alone is mended; a lost footer is not rebuilt, since
+  // nothing but the footer says how large the disk is.
+  Bytes bytes = good;
+  StoreBE32(bytes.data() + Tail(bytes) + 64, 1);
+  WriteAll(fixed, bytes);
+  RepairReport report = Repair(fixed);
+  EXPECT_EQ(ActionKinds(report), Kinds{"footer-checksum"});
+  EXPECT_TRUE(report.Clean());
+  EXPECT_TRUE(ReadAll(fixed) == good);
+  ASSERT_EQ(std::remove(RepairUndoPath(fixed).c_str()), 0);
+
+  bytes = good;
+  bytes.resize(bytes.size() - 512);
+  WriteAll(fixed, bytes);
+  report = Repair(fixed);
+  EXPECT_TRUE(report.actions.empty());
+  EXPECT_EQ(ErrorKinds(report.remaining), Kinds{"footer-damaged"});
+  EXPECT_TRUE(ReadAll(fixed) == bytes);
+
+  // A checksum-only footer whose size is not the file's stays as it is.
+  bytes = good;
+  StoreBE32(bytes.data() + Tail(bytes) + 64, 1);
+  bytes.insert(bytes.begin(), 512, 0);
+  WriteAll(fixed, bytes);
+  report = Repair(fixed);
+  EXPECT_TRUE(report.actions.empty());
+  EXPECT_FALSE(report.findings_before.at(0).repairable);
+}
+
+TEST_F(DiskRepair, ASecondRepairWaitsForTheUndoFile) {
+  Bytes damaged = good_;
+  damaged.resize(kBaseSize - 512);
+  WriteAll(base_, damaged);
+  Repair(base_);
+  const Bytes repaired = ReadAll(base_);
+  const Bytes undo = ReadAll(RepairUndoPath(base_));
+  Repair(base_, false, ERROR_FILE_EXISTS);
+  Repair(base_, true, ERROR_FILE_EXISTS);
+  EXPECT_TRUE(ReadAll(base_) == repaired);
+  EXPECT_TRUE(ReadAll(RepairUndoPath(base_)) == undo);
+}
+
+TEST_F(DiskRepair, UndoRefusesWhatDoesNotMatch) {
+  UndoReport report;
+  EXPECT_EQ(UndoRepair(DefaultEnv(), base_, &report), ERROR_FILE_NOT_FOUND);
+
+  Bytes damaged = good_;
+  std::memset(damaged.data() + Tail(damaged), 0, 512);
+  WriteAll(base_, damaged);
+  Repair(base_);
+  const std::string undo = RepairUndoPath(base_);
+  const Bytes undo_bytes = ReadAll(undo);
+
+  // The disk written since: its footer is neither what the repair found
+  // nor what it wrote.
+  Bytes changed = ReadAll(base_);
+  changed[Tail(changed) + 30] ^= 1;
+  WriteAll(base_, changed);
+  EXPECT_EQ(UndoRepair(DefaultEnv(), base_, &report), ERROR_INVALID_DATA);
+  EXPECT_TRUE(ReadAll(base_) == changed);
+  EXPECT_TRUE(FileExists(undo));
+  WriteAll(base_, good_);
+
+  // Another length.
+  Bytes longer = good_;
+  longer.resize(longer.size() + 512);
+  WriteAll(base_, longer);
+  EXPECT_EQ(UndoRepair(DefaultEnv(), base_, &report), ERROR_INVALID_DATA);
+  WriteAll(base_, good_);
+
+  // A damaged undo file, at any byte.
+  for (size_t at :
+       {size_t{0}, size_t{13}, size_t{40}, undo_bytes.size() / 2, undo_bytes.size() - 1}) {
+    Bytes broken = undo_bytes;
+    broken[at] ^= 0x40;
+    WriteAll(undo, broken);
+    EXPECT_EQ(UndoRepair(DefaultEnv(), base_, &report), ERROR_FILE_CORRUPT) << at;
+  }
+  WriteAll(undo, Bytes(undo_bytes.begin(), undo_bytes.begin() + 100));
+  EXPECT_EQ(UndoRepair(DefaultEnv(), base_, &report), ERROR_FILE_CORRUPT);
+  EXPECT_TRUE(ReadAll(base_) == good_);
+
+  WriteAll(undo, undo_bytes);
+  ASSERT_EQ(UndoRepair(DefaultEnv(), base_, &report), kOk);
+  EXPECT_EQ(report.ranges_restored, 1u);
+  EXPECT_TRUE(ReadAll(base_) == damaged);
+}
+
+TEST_F(DiskRepair, RepairHoldsTheDiskExclusively) {
+  std::unique_ptr<Chain> reader = OpenForReading(base_);
+  RepairReport report;
+  EXPECT_EQ(RepairDisk(DefaultEnv(), base_, RepairOptions{}, &report), ERROR_SHARING_VIOLATION);
+  reader.reset();
+  std::unique_ptr<Chain> writer = OpenForWriting(base_);
+  RepairOptions dry;
+  dry.dry_run = true;
+  EXPECT_EQ(RepairDisk(DefaultEnv(), base_, dry, &report), ERROR_SHARING_VIOLATION);
+}
+
+TEST(UndoLogCodec, RoundTripsAndBoundsItsRecords) {
+  UndoLog log;
+  log.old_length = 4096 + 100;
+  log.new_length = 5120;
+  log.disk_id[3] = 9;
+  UndoRecord first;
+  first.offset = 512;
+  first.old_bytes.assign(512, 1);
+  first.new_bytes.assign(512, 2);
+  UndoRecord last;
+  last.offset = 4608;
+  last.old_bytes.assign(512, 3);
+  last.new_bytes.assign(512, 4);
+  log.records = {first, last};
+  const Bytes bytes = EncodeUndoLog(log);
+  UndoLog back;
+  ASSERT_EQ(DecodeUndoLog(bytes.data(), bytes.size(), &back), kOk);
+  EXPECT_EQ(back.old_length, log.old_length);
+  EXPECT_EQ(back.new_length, log.new_length);
+  EXPECT_EQ(back.disk_id, log.disk_id);
+  ASSERT_EQ(back.records.size(), 2u);
+  EXPECT_EQ(back.records[1].offset, 4608u);
+  EXPECT_EQ(back.records[1].new_bytes, last.new_bytes);
+
+  // Records out of order, past the new end, or a count larger than the
+  // file holds: refused even with a right checksum.
+  const auto refused = [](UndoLog l) {
+    Bytes b = EncodeUndoLog(l);
+    UndoLog out;
+    return DecodeUndoLog(b.data(), b.size(), &out) == ERROR_FILE_CORRUPT;
+  };
+  UndoLog swapped = log;
+  std::swap(swapped.records[0], swapped.records[1]);
+  EXPECT_TRUE(refused(swapped));
+  UndoLog past = log;
+  past.new_length = 4608;
+  EXPECT_TRUE(refused(past));
+  Bytes counted = bytes;
+  StoreBE32(counted.data() + 12, 0xFFFFFFFF);
+  StoreBE32(counted.data() + counted.size() - 4, Crc32(counted.data(), counted.size() - 4));
+  EXPECT_EQ(DecodeUndoLog(counted.data(), counted.size(), &back), ERROR_FILE_CORRUPT);
+}
+
+// Crash cuts, full disks and I/O errors at every mutation of a repair:
+// without the undo file the disk is untouched; with it the disk is the
+// repaired one or on the way there, and an undo gives back the damaged
+// bytes exactly. A finished repair is the one a clean run makes.
+TEST_F(DiskRepair, EveryFaultAtEveryWriteOfARepair) {
+  Bytes damaged = good_;
+  damaged.resize(kBlock2 + 512 + 4096);  // cut inside block 2
+  WriteAll(base_, damaged);
+  Repair(base_);
+  const Bytes repaired = ReadAll(base_);
+  Undo(base_);
+  const std::string folder = dir_ / "disks";
+  for (Fault fault : kAllFaults) {
+    SCOPED_TRACE(FaultName(fault));
+    const uint64_t mutations = InjectAtEveryMutation(
+        folder, fault,
+        [&](Env& env) {
+          RepairReport report;
+          RepairDisk(env, base_, RepairOptions{}, &report);
+        },
+        [&](bool completed) {
+          const bool undo_exists = FileExists(RepairUndoPath(base_));
+          if (completed) {
+            EXPECT_TRUE(ReadAll(base_) == repaired);
+            ASSERT_TRUE(undo_exists);
+          }
+          if (!undo_exists) {
+            EXPECT_TRUE(ReadAll(base_) == damaged);
+            return;
+          }
+          const Bytes now = ReadAll(base_);
+          if (now != repaired && now != damaged) {
+            // Part way: the entry cleared, the footer not yet written.
+            EXPECT_EQ(now.size(), damaged.size());
+          }
+          Undo(base_);
+          EXPECT_TRUE(ReadAll(base_) == damaged);
+        });
+    EXPECT_GE(mutations, 5u);
+  }
+}
+
+TEST_F(DiskRepair, EveryFaultAtEveryWriteOfAnUndo) {
+  Bytes damaged = good_;
+  damaged.resize(kBlock2 + 512 + 4096);
+  WriteAll(base_, damaged);
+  Repair(base_);
+  const Bytes repaired = ReadAll(base_);
+  const std::string folder = dir_ / "disks";
+  for (Fault fault : kAllFaults) {
+    SCOPED_TRACE(FaultName(fault));
+    InjectAtEveryMutation(
+        folder, fault,
+        [&](Env& env) {
+          UndoReport report;
+          UndoRepair(env, base_, &report);
+        },
+        [&](bool completed) {
+          if (!completed && FileExists(RepairUndoPath(base_))) {
+            Undo(base_);
+          }
+          EXPECT_FALSE(FileExists(RepairUndoPath(base_)));
+          EXPECT_TRUE(ReadAll(base_) == damaged);
+        });
+  }
+}
+
+// A write that allocates a block, cut off by a full file system at each of
+// its mutations, then the disk repaired: clean, with the data written
+// before it.
+TEST_F(DiskRepair, DiskLeftByAFullFileSystemMidWrite) {
+  const std::string folder = dir_ / "disks";
+  InjectAtEveryMutation(
+      folder, Fault::kDiskFull,
+      [&](Env& env) {
+        ChainOpenOptions open;
+        open.writable_levels = 1;
+        std::unique_ptr<Chain> chain;
+        if (Chain::Open(env, base_, open, &chain) != kOk) return;
+        const Bytes data = Pattern(4096, 5);
+        chain->Write(6u << 20, data.data(), data.size());
+        chain->Close();
+      },
+      [&](bool) {
+        RepairReport report = Repair(base_);
+        EXPECT_TRUE(report.Clean()) << ::testing::PrintToString(ErrorKinds(report.remaining));
+        EXPECT_EQ(CheckErrors(base_), Kinds{});
+        EXPECT_EQ(ReadThrough(base_, 0, 4096), Pattern(4096, 1));
+        EXPECT_EQ(ReadThrough(base_, 4u << 20, 4096), Pattern(4096, 2));
+        std::remove(RepairUndoPath(base_).c_str());
+      });
+}
+
+}  // namespace
+}  // namespace ktvhd_test

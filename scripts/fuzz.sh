@@ -1,16 +1,18 @@
 #!/bin/sh
 # Builds the libFuzzer targets with clang and runs each from its committed
 # seed corpus, sharing a bounded total time between them (seconds; default
-# 120, so 60 each):
+# 120, so 40 each):
 #   vhd_open_fuzzer   the VHD opener on one fuzzed file (fuzz/vhd/corpus)
 #   vhd_chain_fuzzer  a fuzzed child and parent, read, written, compacted,
 #                     merged and compacted again (fuzz/vhd/chain_corpus)
+#   vhd_undo_fuzzer   a fuzzed repair undo file, decoded and put back onto a
+#                     small disk file (fuzz/vhd/undo_corpus)
 # Each prints its final edge count ("cov:") and executions.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
 total=${1:-120}
-targets="vhd_open_fuzzer:fuzz/vhd/corpus vhd_chain_fuzzer:fuzz/vhd/chain_corpus"
+targets="vhd_open_fuzzer:fuzz/vhd/corpus vhd_chain_fuzzer:fuzz/vhd/chain_corpus vhd_undo_fuzzer:fuzz/vhd/undo_corpus"
 count=0
 for entry in $targets; do count=$((count + 1)); done
 each=$((total / count))
@@ -18,7 +20,7 @@ each=$((total / count))
 cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKTVHD_BUILD_FUZZ=ON -DKTVHD_BUILD_TESTS=OFF \
   -DKTVHD_BUILD_BENCH=OFF >/dev/null
-cmake --build build-fuzz --target vhd_open_fuzzer vhd_chain_fuzzer -j"$(nproc)"
+cmake --build build-fuzz --target vhd_open_fuzzer vhd_chain_fuzzer vhd_undo_fuzzer -j"$(nproc)"
 # The chain target writes its two files for every input: memory is faster.
 scratch=build-fuzz/scratch
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch=/dev/shm; fi

@@ -132,7 +132,8 @@ TEST_F(CauseTest, ATruncatedDiskSaysWhereItEnds) {
     EXPECT_NE(
         message.find(
             "): the file is truncated: it ends at byte 2000 without the footer a VHD file ends "
-            "with, so data beyond that offset is lost; \"ktvhd check\" tells more\n"),
+            "with, so data beyond that offset is lost; \"ktvhd check\" tells more, \"ktvhd "
+            "repair\" may mend it\n"),
         std::string::npos)
         << message;
   }

@@ -66,6 +66,10 @@ TEST_F(SharingCommandsTest, NothingIsWrittenOverADiskAttachedForWritingNorOverIt
     const ToolRun link = Run({"link", disk, "x"});
     EXPECT_EQ(link.exit_code, 1);
     EXPECT_NE(link.err.find("ERROR_SHARING_VIOLATION"), std::string::npos) << link.err;
+    const ToolRun repair = Run({"repair", disk});
+    EXPECT_EQ(repair.exit_code, 1);
+    EXPECT_NE(repair.err.find("ERROR_SHARING_VIOLATION"), std::string::npos) << repair.err;
+    EXPECT_NE(access((Path(disk) + ".repair-undo").c_str(), F_OK), 0) << "no undo file";
   }
   if (HaveQemuIo()) {
     for (const char* disk : {"child.vhd", "base.vhd"}) {

@@ -47,6 +47,42 @@ const char* const kErrorMessageNote =
     "/srv/vm/base.vhd: KTVHD_GetGUID failed with error 2 (ERROR_FILE_NOT_FOUND): the file "
     "does not exist\".";
 
+const std::vector<const char*> kRepairRules = {
+    "`ktvhd repair` writes only what follows from the file itself; \"ktvhd check\" marks a "
+    "finding repairable exactly when one of these rules mends it. Repairs are planned against "
+    "the check of the file as it would be afterwards, so a mend that uncovers more (a footer "
+    "rebuilt lets the table be checked) is followed by the mends that reveals.",
+    "**Footer copy** (`footer-copy-damaged`, `footer-copy-differs`; dynamic and differencing "
+    "disks): the 512 bytes at offset 0 are rewritten from the valid footer at the end. Certain "
+    "because the copy is by definition a byte copy of that footer.",
+    "**Footer at the end** (`footer-damaged` with a valid copy): rebuilt from the copy at "
+    "offset 0, once the header and the block table the copy describes are readable (they tell "
+    "where the blocks end). It goes into the file's last sector when no structure and no block "
+    "the table names lies there (the footer's own place, damaged or cut), and otherwise after "
+    "the end of the file, so that no byte of any block, even one cut short, is overwritten. "
+    "Certain because the copy is valid and its place holds nothing else.",
+    "**Entries past the end of a cut file** (`entry-past-end` in a file without its footer at "
+    "the end): the table entry of a block that does not lie entirely inside the file is "
+    "cleared, and each one is listed; its range then reads as zeros (dynamic) or as the "
+    "parent (differencing). The block's data is gone with the cut; nothing of it is "
+    "invented. An entry past the end of a file that still has its footer is another fault "
+    "(the entry itself is wrong, and nothing tells where the block is): not repaired.",
+    "**Checksums** (`footer-damaged` or `header-damaged` whose only fault is the checksum): "
+    "the checksum of a footer or a dynamic header is recomputed when every other field "
+    "decodes as valid with it; for a fixed disk's footer only when the size it gives is the "
+    "file's data size.",
+    "**Never repaired**: a fixed disk without a valid footer (nothing else records its size "
+    "and identity), blocks that overlap each other or the metadata (which block owns the "
+    "bytes cannot be known; an overlapping entry is cleared only when it is also past the end "
+    "of a cut file, and then listed), tables too small for the disk, headers or tables outside "
+    "the file, locators, and every level below DISK.",
+    "The undo file DISK.repair-undo holds, for every sector range the repair writes, the bytes "
+    "found there and the bytes written, the file's length before and after, the disk's "
+    "identifier and a CRC-32 over all of it. It is written under a temporary name, synced, "
+    "renamed and its folder synced before the disk is written; the disk's writes follow in "
+    "order (entries cleared, then the footer that makes a cut file whole), each step synced.",
+};
+
 namespace {
 
 std::vector<CommandDefinition> BuildCommands() {
@@ -371,6 +407,45 @@ std::vector<CommandDefinition> BuildCommands() {
        "allocated_blocks; with --deep also zero_blocks and reclaimable_bytes",
        "findings: per finding: level, path, offset, severity (\"error\" or \"warning\"), "
        "kind, message, repairable"},
+  });
+
+  commands.push_back(CommandDefinition{
+      "repair",
+      RunRepair,
+      {"DISK [--dry-run]", "DISK --undo"},
+      "mend what check finds repairable in a disk's file, or undo that",
+      {"Mends the faults of DISK's own file that \"ktvhd check\" marks repairable, and only "
+       "those: each can be mended with certainty from what the file still holds (see \"Repair "
+       "rules\" in the manual). It never invents data: a block cut off by a truncation is "
+       "cleared, so its range reads as zeros or as the parent, and never rebuilt. Each action "
+       "printed gives the offset and length it writes, what it writes and why; the findings "
+       "that remain follow. Parents are checked but never written.",
+       "Before it writes anything, every range it overwrites and the file's length are saved "
+       "to DISK.repair-undo, which is complete and synced before the first byte of DISK "
+       "changes. --undo puts those bytes and the length back, once it has made sure DISK "
+       "still holds what the repair wrote (or what it found), and removes the undo file. A "
+       "repair while an undo file exists is refused: undo first, or remove the file to keep "
+       "the repair. If a repair is interrupted (a crash, a full disk), --undo restores the "
+       "disk as it was.",
+       "--dry-run plans the same repair and prints the same report without writing anything. "
+       "The disk must not be in use: like merge and compact, repair refuses a disk that is "
+       "attached or open for writing elsewhere. The exit status is 0 when no error remains "
+       "afterwards (or there was nothing to do), 1 when something remains that repair cannot "
+       "mend or the repair failed."},
+      {{"DISK", false, "the disk, or a \".ktl\" link to it"}},
+      {{"--dry-run", nullptr, "plan and report, write nothing"},
+       {"--undo", nullptr, "put back what the last repair of DISK overwrote"}},
+      {"ktvhd repair /srv/vm/base.vhd --dry-run", "ktvhd repair /srv/vm/base.vhd",
+       "ktvhd repair /srv/vm/base.vhd --undo", "ktvhd repair /srv/vm/child.vhd --json"},
+      {"disk: the disk's file", "dry_run: whether --dry-run was given",
+       "clean: true when no error remains (as \"ok\")",
+       "undo_file: the undo file written, or null (dry run, nothing to do)",
+       "file_size_before, file_size_after: the file's length before and after",
+       "findings_before: the check's findings before, as \"ktvhd check --json\" gives them",
+       "actions: per action: offset, length, kind, message",
+       "remaining: the check's findings afterwards",
+       "with --undo instead: disk, undo (true), undo_file, ranges_restored, file_size_before, "
+       "file_size_after"},
   });
 
   commands.push_back(CommandDefinition{

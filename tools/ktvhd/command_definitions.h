@@ -47,5 +47,7 @@ extern const char* const kExitStatusNote;
 extern const char* const kJsonNote;
 extern const char* const kColourNote;
 extern const char* const kErrorMessageNote;
+// The manual's "Repair rules" section: one paragraph per rule.
+extern const std::vector<const char*> kRepairRules;
 
 }  // namespace ktvhd_tool

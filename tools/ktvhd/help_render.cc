@@ -225,7 +225,9 @@ std::string ManualMarkdown() {
     for (const char* example : command.examples) md += std::string(example) + "\n";
     md += "```\n";
   }
-  md += "\n## Diagnostic lines\n\n" + std::string(kDiagnosticsNote) + "\n";
+  md += "\n## Repair rules\n\n";
+  for (const char* rule : kRepairRules) md += std::string(rule) + "\n\n";
+  md += "## Diagnostic lines\n\n" + std::string(kDiagnosticsNote) + "\n";
   md += "\n## Output\n\n" + std::string(kJsonNote) + "\n\n" + kColourNote + "\n";
   md += "\n## Error messages\n\n" + std::string(kErrorMessageNote) + "\n\n";
   md += "The error numbers ktvhd puts into words:\n\n| code | name | meaning |\n|---|---|---|\n";

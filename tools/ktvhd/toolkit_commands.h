@@ -11,6 +11,7 @@ namespace ktvhd_tool {
 int RunMap(const CommandContext& context);
 int RunCheck(const CommandContext& context);
 int RunConvert(const CommandContext& context);
+int RunRepair(const CommandContext& context);
 // create's handler: RunCreate (the export) or the engine.
 int RunCreateDisk(const CommandContext& context);
 

@@ -1,0 +1,99 @@
+// Feeds arbitrary bytes to the repair's undo. The input is an undo file
+// without its closing CRC, which is appended (so that the fuzzer gets past
+// it); the result is decoded on its own (what decodes must encode back to
+// the same bytes) and put back onto a small disk file beside it. The bare
+// input is decoded too. Nothing may crash, hang, allocate beyond what the
+// input's size justifies, or write the disk unless the undo file matched
+// it; an undo that succeeds leaves the old length and no undo file.
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "repair_undo_log.h"
+#include "vhd/posix_env.h"
+#include "vhd/repair.h"
+
+namespace {
+
+using namespace vhd;
+
+// The disk the undo files are tried on: 8 sectors of one pattern.
+constexpr size_t kDiskBytes = 4096;
+
+const std::string& Folder();
+std::string Disk() { return Folder() + "/disk.vhd"; }
+
+void RemoveFolder() {
+  unlink(Disk().c_str());
+  unlink(RepairUndoPath(Disk()).c_str());
+  rmdir(Folder().c_str());
+}
+
+const std::string& Folder() {
+  static const std::string folder = [] {
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ktvhd-undo-fuzz-XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) abort();
+    return pattern;
+  }();
+  static const bool removed_at_exit = atexit(RemoveFolder) == 0;
+  (void)removed_at_exit;
+  return folder;
+}
+
+void WriteFile(const std::string& path, const uint8_t* data, size_t size) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (f == nullptr) abort();
+  if (size != 0 && fwrite(data, 1, size, f) != size) abort();
+  if (fclose(f) != 0) abort();
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) abort();
+  int c;
+  while ((c = fgetc(f)) != EOF) bytes.push_back(static_cast<uint8_t>(c));
+  fclose(f);
+  return bytes;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
+  UndoLog log;
+  if (DecodeUndoLog(input, input_size, &log) == kOk) {
+    const std::vector<uint8_t> again = EncodeUndoLog(log);
+    if (again.size() != input_size || std::memcmp(again.data(), input, input_size) != 0) abort();
+  }
+  std::vector<uint8_t> file(input, input + input_size);
+  const uint32_t crc = Crc32(file.data(), file.size());
+  for (int shift = 24; shift >= 0; shift -= 8) file.push_back(static_cast<uint8_t>(crc >> shift));
+  const uint8_t* data = file.data();
+  const size_t size = file.size();
+  const bool decoded = DecodeUndoLog(data, size, &log) == kOk;
+  if (decoded) {
+    const std::vector<uint8_t> again = EncodeUndoLog(log);
+    if (again.size() != size || std::memcmp(again.data(), data, size) != 0) abort();
+  }
+
+  std::vector<uint8_t> disk(kDiskBytes);
+  for (size_t i = 0; i < disk.size(); ++i) disk[i] = static_cast<uint8_t>(i / 512 * 17 + 1);
+  WriteFile(Disk(), disk.data(), disk.size());
+  WriteFile(RepairUndoPath(Disk()), data, size);
+  UndoReport report;
+  const Status status = UndoRepair(DefaultEnv(), Disk(), &report);
+  if (status == kOk) {
+    if (!decoded || access(RepairUndoPath(Disk()).c_str(), F_OK) == 0) abort();
+    if (ReadFile(Disk()).size() != log.old_length) abort();
+  } else if (ReadFile(Disk()) != disk) {
+    abort();
+  }
+  return 0;
+}

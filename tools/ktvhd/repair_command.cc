@@ -1,0 +1,148 @@
+// repair: the engine's repair of a disk's own file, each action with its
+// offset and reason, what remains afterwards, and the undo of a repair
+// from the disk's undo file.
+#include <string>
+#include <vector>
+
+#include "engine_disk.h"
+#include "toolkit_commands.h"
+#include "vhd/default_env.h"
+#include "vhd/repair.h"
+
+namespace ktvhd_tool {
+namespace {
+
+const char* SeverityName(vhd::FindingSeverity severity) {
+  return severity == vhd::FindingSeverity::kError ? "error" : "warning";
+}
+
+std::string At(uint64_t offset) {
+  return "at offset " + std::to_string(offset) + " (" + Hex(offset) + ")";
+}
+
+std::string FindingsJson(const std::vector<vhd::CheckFinding>& findings) {
+  JsonArray array;
+  for (const vhd::CheckFinding& f : findings) {
+    JsonObject item;
+    item.Number("level", f.level).Text("path", f.path).Number("offset", f.offset);
+    item.Text("severity", SeverityName(f.severity)).Text("kind", f.kind).Text("message", f.message);
+    item.Bool("repairable", f.repairable);
+    array.Raw(item.Json());
+  }
+  return array.Json();
+}
+
+Failure RepairFailure(const std::string& action, const std::string& disk, uint32_t status) {
+  Failure failure = EngineFailure(action, disk, status);
+  const std::string undo = vhd::RepairUndoPath(disk);
+  if (status == ERROR_FILE_EXISTS) {
+    failure.cause = "an earlier repair's undo file " + undo +
+                    " exists: put that repair back with \"ktvhd repair --undo " + disk +
+                    "\", or remove the file to keep it, then repair again";
+  } else if (status == ERROR_FILE_NOT_FOUND && action == "undo the repair of") {
+    failure.cause = "there is no undo file " + undo + " (or no disk)";
+  } else if (status == ERROR_FILE_CORRUPT) {
+    failure.cause = "the undo file " + undo + " is damaged or is no undo file: nothing was written";
+  } else if (status == ERROR_INVALID_DATA) {
+    failure.cause = "the disk no longer holds what the repair recorded in " + undo +
+                    " (it was written since, or the undo file belongs to another disk): "
+                    "nothing was written";
+  }
+  return failure;
+}
+
+int RunUndo(const CommandContext& context, const std::string& disk) {
+  vhd::UndoReport report;
+  if (vhd::Status s = vhd::UndoRepair(vhd::DefaultEnv(), disk, &report)) {
+    return ReportFailure(context, RepairFailure("undo the repair of", disk, s));
+  }
+  JsonObject json;
+  json.Text("disk", disk).Bool("undo", true).Text("undo_file", report.undo_path);
+  json.Number("ranges_restored", report.ranges_restored);
+  json.Number("file_size_before", report.file_size_before)
+      .Number("file_size_after", report.file_size_after);
+  return ReportSuccess(
+      context,
+      {"restored " + std::to_string(report.ranges_restored) +
+           (report.ranges_restored == 1 ? " range" : " ranges") + " of " + disk + " from " +
+           report.undo_path + "; the file is " + std::to_string(report.file_size_after) +
+           " bytes again (it was " + std::to_string(report.file_size_before) + ")",
+       "removed " + report.undo_path},
+      json);
+}
+
+}  // namespace
+
+int RunRepair(const CommandContext& context) {
+  const bool dry_run = context.args.Has("--dry-run");
+  const bool undo = context.args.Has("--undo");
+  if (dry_run && undo) {
+    return ReportUsageError(context.console, &context.definition,
+                            "--dry-run plans a repair; it does not go with --undo");
+  }
+  std::string disk;
+  if (MaybeFailure failure = DiskFileOf(context.args.positionals[0], &disk)) {
+    return ReportFailure(context, *failure);
+  }
+  if (undo) return RunUndo(context, disk);
+
+  vhd::RepairOptions options;
+  options.dry_run = dry_run;
+  vhd::RepairReport report;
+  if (vhd::Status s = vhd::RepairDisk(vhd::DefaultEnv(), disk, options, &report)) {
+    Failure failure = RepairFailure("repair", disk, s);
+    if (!report.actions.empty() && s != ERROR_FILE_EXISTS) {
+      failure.hint = "the disk may be repaired in part: \"ktvhd repair --undo " + disk +
+                     "\" puts back what " + report.undo_path + " recorded";
+    }
+    return ReportFailure(context, failure);
+  }
+  const bool clean = report.Clean();
+  const bool wrote = !dry_run && !report.actions.empty();
+  if (context.args.json) {
+    JsonArray actions;
+    for (const vhd::RepairAction& a : report.actions) {
+      JsonObject item;
+      item.Number("offset", a.offset).Number("length", a.length);
+      item.Text("kind", a.kind).Text("message", a.message);
+      actions.Raw(item.Json());
+    }
+    JsonObject json;
+    json.Text("disk", disk).Bool("dry_run", dry_run).Bool("clean", clean);
+    json.TextOrNull("undo_file", wrote ? &report.undo_path : nullptr);
+    json.Number("file_size_before", report.file_size_before)
+        .Number("file_size_after", report.file_size_after);
+    json.Raw("findings_before", FindingsJson(report.findings_before));
+    json.Raw("actions", actions.Json()).Raw("remaining", FindingsJson(report.remaining));
+    context.console.Out(ResultJson(clean, json));
+    return clean ? kExitSuccess : kExitFailed;
+  }
+  const std::string verb = dry_run ? "would write" : "wrote";
+  for (const vhd::RepairAction& a : report.actions) {
+    context.console.Out(verb + " " + std::to_string(a.length) + " bytes " + At(a.offset) + ": " +
+                        a.kind + ": " + a.message);
+  }
+  for (const vhd::CheckFinding& f : report.remaining) {
+    context.console.Out("remains: level " + std::to_string(f.level) + " " + At(f.offset) + ": " +
+                        SeverityName(f.severity) + " " + f.kind + ": " + f.message);
+  }
+  std::string summary = disk + ": ";
+  if (report.actions.empty()) {
+    summary += clean ? "nothing to repair" : "nothing can be repaired with certainty";
+  } else {
+    summary += std::to_string(report.actions.size()) +
+               (report.actions.size() == 1 ? " repair" : " repairs") +
+               (dry_run ? " planned, nothing written" : ", undo file " + report.undo_path);
+  }
+  if (!report.actions.empty() || !clean) {
+    summary += clean ? (dry_run ? "; clean afterwards" : "; clean now") : "; errors remain";
+  }
+  if (report.file_size_after != report.file_size_before) {
+    summary += "; file " + std::to_string(report.file_size_before) + " -> " +
+               std::to_string(report.file_size_after) + " bytes";
+  }
+  context.console.Out(summary);
+  return clean ? kExitSuccess : kExitFailed;
+}
+
+}  // namespace ktvhd_tool

@@ -96,12 +96,11 @@ class VhdBackend final : public DiskBackend {
 
   bool MapForRead(uint64_t offset, size_t length, FileExtent* extent) override {
     if (offset % kSector != 0 || length % kSector != 0 || length == 0) return false;
-    std::vector<vhd::DataExtent> extents;
-    if (chain_->MapExtents(offset, length, &extents) != vhd::kOk || extents.size() != 1) {
+    vhd::DataExtent run;
+    if (chain_->MapFirstExtent(offset, length, &run) != vhd::kOk || run.length != length) {
       return false;
     }
     // Zeros (no level holds the range): Read is as fast.
-    const vhd::DataExtent& run = extents[0];
     if (run.level >= fds_.size()) return false;
     // The attacher's descriptor of that level: the same open file as the
     // engine's duplicate.

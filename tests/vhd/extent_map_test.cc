@@ -129,6 +129,34 @@ TEST_F(ExtentMapTest, WithoutParentsWhatTheChildLacksReadsAsZeros) {
   EXPECT_EQ(Shape(extents), expected);
 }
 
+TEST_F(ExtentMapTest, TheFirstRunAloneIsTheFirstRunOfTheMap) {
+  auto chain = OpenForReading(child_);
+  const uint64_t sector = 512;
+  struct Case {
+    const char* what;
+    uint64_t offset, length;
+  } cases[] = {
+      {"the whole disk", 0, kSize},
+      {"inside base's run before the child's sectors", 2 * sector, 4 * sector},
+      {"base's run cut short by the child's", 0, kBlock},
+      {"the child's sectors and what follows", 8 * sector, kBlock},
+      {"the rest of base's block 0 and the zeros after it", 16 * sector, kBlock},
+      {"zeros of blocks 1 on to base's block 2", kBlock, 2 * kBlock},
+      {"the child's block 3 and zeros", 3 * kBlock, 2 * kBlock},
+      {"zeros to the end", 4 * kBlock, kSize - 4 * kBlock},
+      {"the last sector", kSize - sector, sector},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<DataExtent> extents;
+    ASSERT_EQ(chain->MapExtents(c.offset, c.length, &extents), kOk);
+    ASSERT_FALSE(extents.empty());
+    DataExtent first;
+    ASSERT_EQ(chain->MapFirstExtent(c.offset, c.length, &first), kOk);
+    EXPECT_EQ(first, extents[0]);
+  }
+}
+
 TEST(ExtentMap, AFixedParentIsOneRunAcrossTheChildsBlocks) {
   ScratchDir dir;
   std::string base = dir / "fixed.vhd", child = dir / "child.vhd";
@@ -165,6 +193,11 @@ TEST(ExtentMap, RangesOutsideTheDiskOrOffSectorsAreRefused) {
     std::vector<DataExtent> extents(3);
     EXPECT_EQ(chain->MapExtents(c.offset, c.length, &extents), c.expected) << c.what;
     EXPECT_EQ(extents.size(), c.runs) << c.what;
+    DataExtent first{512, 512, 0, 512};
+    EXPECT_EQ(chain->MapFirstExtent(c.offset, c.length, &first), c.expected) << c.what;
+    const DataExtent expected_first =
+        c.runs == 0 ? DataExtent{} : DataExtent{c.offset, c.length, kZeroExtent, 0};
+    EXPECT_EQ(first, expected_first) << c.what;
   }
 }
 

@@ -181,40 +181,40 @@ Status Chain::ReadLevelLocked(size_t level, uint64_t sector, uint64_t count, uin
 
 namespace {
 
-// Appends a run, joining it to the last one when it continues it.
-void AppendExtent(std::vector<DataExtent>* extents, const DataExtent& run) {
-  if (!extents->empty()) {
-    DataExtent& last = extents->back();
-    if (last.level == run.level && last.offset + last.length == run.offset &&
-        (run.level == kZeroExtent || last.file_offset + last.length == run.file_offset)) {
-      last.length += run.length;
-      return;
-    }
+// Joins run to last when it continues it (the next bytes of the same level's
+// file, or more zeros).
+bool JoinExtent(DataExtent* last, const DataExtent& run) {
+  if (last->level != run.level || last->offset + last->length != run.offset) return false;
+  if (run.level != kZeroExtent && last->file_offset + last->length != run.file_offset) {
+    return false;
   }
-  extents->push_back(run);
+  last->length += run.length;
+  return true;
 }
 
 }  // namespace
 
 // The same walk as ReadLevelLocked, recording where each run would be read.
-Status Chain::MapLevelLocked(size_t level, uint64_t sector, uint64_t count,
-                             std::vector<DataExtent>* extents) {
+template <typename Take>
+Status Chain::WalkExtentsLocked(size_t level, uint64_t sector, uint64_t count, Take& take,
+                                bool* stopped) {
+  *stopped = false;
   if (level >= levels_.size()) {
-    AppendExtent(extents, {sector * kSectorSize, count * kSectorSize, kZeroExtent, 0});
+    *stopped = !take(DataExtent{sector * kSectorSize, count * kSectorSize, kZeroExtent, 0});
     return kOk;
   }
   Image& image = *levels_[level];
-  while (count > 0) {
+  while (count > 0 && !*stopped) {
     bool present = false;
     uint32_t run = 0;
     KTVHD_RETURN_IF_ERROR(image.QueryRun(sector, count, &present, &run));
     const uint64_t offset = sector * kSectorSize, length = uint64_t{run} * kSectorSize;
     if (present) {
-      AppendExtent(extents, {offset, length, level, image.PresentSectorOffset(sector)});
+      *stopped = !take(DataExtent{offset, length, level, image.PresentSectorOffset(sector)});
     } else if (image.differencing()) {
-      KTVHD_RETURN_IF_ERROR(MapLevelLocked(level + 1, sector, run, extents));
+      KTVHD_RETURN_IF_ERROR(WalkExtentsLocked(level + 1, sector, run, take, stopped));
     } else {
-      AppendExtent(extents, {offset, length, kZeroExtent, 0});
+      *stopped = !take(DataExtent{offset, length, kZeroExtent, 0});
     }
     sector += run;
     count -= run;
@@ -226,8 +226,32 @@ Status Chain::MapExtents(uint64_t offset, uint64_t length, std::vector<DataExten
   extents->clear();
   if (offset % kSectorSize != 0 || length % kSectorSize != 0) return ERROR_INVALID_PARAMETER;
   KTVHD_RETURN_IF_ERROR(CheckRange(offset, length));
+  auto append = [extents](const DataExtent& run) {
+    if (extents->empty() || !JoinExtent(&extents->back(), run)) extents->push_back(run);
+    return true;
+  };
+  bool stopped = false;
   std::shared_lock<std::shared_mutex> lock(io_mutex_);
-  return MapLevelLocked(0, offset / kSectorSize, length / kSectorSize, extents);
+  return WalkExtentsLocked(0, offset / kSectorSize, length / kSectorSize, append, &stopped);
+}
+
+Status Chain::MapFirstExtent(uint64_t offset, uint64_t length, DataExtent* extent) {
+  *extent = DataExtent{};
+  if (offset % kSectorSize != 0 || length % kSectorSize != 0) return ERROR_INVALID_PARAMETER;
+  KTVHD_RETURN_IF_ERROR(CheckRange(offset, length));
+  bool started = false;
+  // The walk ends at the first run that does not continue the first one.
+  auto join = [extent, &started](const DataExtent& run) {
+    if (!started) {
+      *extent = run;
+      started = true;
+      return true;
+    }
+    return JoinExtent(extent, run);
+  };
+  bool stopped = false;
+  std::shared_lock<std::shared_mutex> lock(io_mutex_);
+  return WalkExtentsLocked(0, offset / kSectorSize, length / kSectorSize, join, &stopped);
 }
 
 Status Chain::OverwritePresent(uint64_t offset, const void* data, size_t size, bool* written) {

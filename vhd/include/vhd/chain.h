@@ -110,6 +110,11 @@ class Chain {
   // covering the range, each as long as it can be (neighbours differ in
   // level or are not contiguous in the file), as Read sees them now.
   Status MapExtents(uint64_t offset, uint64_t length, std::vector<DataExtent>* extents);
+  // The first run MapExtents gives for the same range, found without
+  // building the list or walking past it: for a server that maps every
+  // read and serves it straight from a file when it is one run. An empty
+  // range gives an empty run of zeros.
+  Status MapFirstExtent(uint64_t offset, uint64_t length, DataExtent* extent);
   // Overwrites [offset, offset + size) where it lies when level 0 is
   // writable and already holds every sector of it in one run: no block is
   // allocated and no bitmap bit or table entry changes, so the write needs
@@ -144,8 +149,12 @@ class Chain {
 
   Chain() = default;
   Status ReadLevelLocked(size_t level, uint64_t sector, uint64_t count, uint8_t* out);
-  Status MapLevelLocked(size_t level, uint64_t sector, uint64_t count,
-                        std::vector<DataExtent>* extents);
+  // Hands each run of [sector, sector + count) to take in order, as Read
+  // would find it, while take returns true; *stopped says whether it
+  // returned false.
+  template <typename Take>
+  Status WalkExtentsLocked(size_t level, uint64_t sector, uint64_t count, Take& take,
+                           bool* stopped);
   Status CheckRange(uint64_t offset, uint64_t size) const;
   Status CheckSectorRange(uint64_t sector, uint64_t count) const;
 

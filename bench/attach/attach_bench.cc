@@ -9,16 +9,21 @@
 // peer, and random reads through a read-only attachment of a copy of the
 // image against the read-write one. Every round runs each side in turn, so
 // a busy neighbour hurts all of them alike; the machine's load is printed
-// beside the figures.
+// beside the figures, and each ratio is the median of the ratios within a
+// round.
 //
 //   attach_bench [--dir DIR] [--size-mib N] [--runs N] [--threads N]
 //                [--max-request-kib N] [--rows all|sequential|random]
-//                [--random-seconds N]
+//                [--random-seconds N] [--baseline-server PATH]
 //
 // DIR defaults to /dev/shm: on memory the comparison measures the software
 // path alone (a virtual disk's throughput swings too much between runs).
 // --threads and --max-request-kib tune our server (then it is attached
 // through the attachment client directly, not through the service calls).
+// --baseline-server names another build's ktvhd-attachd (an older one, say):
+// copies of the image attached through it, read-write and read-only, run as
+// "before" beside ours in every round, so a change is measured against what
+// it replaces under the same load.
 // Needs root, loop devices, FUSE and fio; qemu-storage-daemon is optional.
 #include <errno.h>
 #include <fcntl.h>
@@ -57,6 +62,7 @@ struct Options {
   unsigned max_request_kib = 0;
   std::string rows = "all";
   int random_seconds = 5;
+  std::string baseline_server;
 };
 
 int RunTool(const std::vector<std::string>& argv, std::string* output = nullptr) {
@@ -159,17 +165,20 @@ std::string PhysicalPath(const std::string& path) {
   return out;
 }
 
-// Our attachment with the server tuned: the attachment client directly.
-DWORD AttachTuned(const Options& options, const std::string& path, std::string* device) {
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+// An attachment through the attachment client directly: the server at
+// server_path with its threads and request size (0: its defaults).
+DWORD AttachThroughClient(const std::string& path, const std::string& server_path, bool read_only,
+                          unsigned threads, unsigned max_request_kib, std::string* device) {
+  int fd = open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
   if (fd < 0) return ERROR_FILE_NOT_FOUND;
   ktattach::AttachRequest request;
   request.level_paths = {path};
   request.level_fds = {fd};
+  request.read_only = read_only;
   request.permanent = true;
-  request.server_path = KTATTACH_BENCH_SERVER;
-  request.threads = options.threads;
-  request.max_request_kib = options.max_request_kib;
+  request.server_path = server_path;
+  request.threads = threads;
+  request.max_request_kib = max_request_kib;
   std::unique_ptr<ktattach::AttachmentLease> lease;
   DWORD code = ktattach::Attach(request, device, &lease);
   close(fd);
@@ -241,6 +250,17 @@ void DropCaches() {
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The median of the ratios within each round (sample i of both ran in
+// round i): steadier than a ratio of medians when the load swings between
+// rounds. 0 when either side is missing.
+double MedianRatio(const std::vector<double>& ours, const std::vector<double>& theirs) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < ours.size() && i < theirs.size(); ++i) {
+    if (theirs[i] > 0) ratios.push_back(ours[i] / theirs[i]);
+  }
+  return Median(ratios);
 }
 
 // qemu-storage-daemon exporting the image through FUSE on a file.
@@ -329,6 +349,8 @@ int main(int argc, char** argv) {
       options.rows = argv[i + 1];
     else if (flag == "--random-seconds")
       options.random_seconds = atoi(argv[i + 1]);
+    else if (flag == "--baseline-server")
+      options.baseline_server = argv[i + 1];
     else {
       fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;
@@ -356,6 +378,9 @@ int main(int argc, char** argv) {
   const std::string raw = folder + "/plain.img";
   const std::string peer_vhd = folder + "/peer.vhd";
   const std::string read_only_vhd = folder + "/read-only.vhd";
+  const std::string before_vhd = folder + "/before.vhd";
+  const std::string before_read_only_vhd = folder + "/before-read-only.vhd";
+  const bool have_before = !options.baseline_server.empty();
   const uint64_t size = options.size_mib << 20;
   int exit_code = 0;
 
@@ -391,6 +416,8 @@ int main(int argc, char** argv) {
   const bool random_rows = options.rows != "sequential";
   const bool sequential_rows = options.rows != "random";
   if (random_rows) RunTool({"cp", "--sparse=always", vhd, read_only_vhd});
+  if (have_before) RunTool({"cp", "--sparse=always", vhd, before_vhd});
+  if (have_before && random_rows) RunTool({"cp", "--sparse=always", vhd, before_read_only_vhd});
   RunTool({"fallocate", "-l", std::to_string(size), raw});
   RunTool({"dd", "if=" + vhd, "of=" + raw, "bs=1M", "count=" + std::to_string(options.size_mib),
            "conv=notrunc"});
@@ -419,7 +446,8 @@ int main(int argc, char** argv) {
   }
 
   if (options.threads != 0 || options.max_request_kib != 0) {
-    code = AttachTuned(options, vhd, &ours);
+    code = AttachThroughClient(vhd, KTATTACH_BENCH_SERVER, false, options.threads,
+                               options.max_request_kib, &ours);
   } else {
     code = AttachPermanently(vhd);
     ours = PhysicalPath(vhd);
@@ -429,6 +457,17 @@ int main(int argc, char** argv) {
   std::string read_only;
   if (random_rows && AttachReadOnly(read_only_vhd) == ERROR_SUCCESS)
     read_only = PhysicalPath(read_only_vhd);
+  std::string before, before_read_only;
+  if (have_before && AttachThroughClient(before_vhd, options.baseline_server, false, 0, 0,
+                                         &before) != ERROR_SUCCESS) {
+    fprintf(stderr, "attaching through %s failed\n", options.baseline_server.c_str());
+    before.clear();
+  }
+  if (have_before && random_rows &&
+      AttachThroughClient(before_read_only_vhd, options.baseline_server, true, 0, 0,
+                          &before_read_only) != ERROR_SUCCESS) {
+    before_read_only.clear();
+  }
   PeerExport peer_export;
   std::string peer;
   if (have_peer && peer_export.Start(peer_vhd, folder + "/peer.disk"))
@@ -447,7 +486,7 @@ int main(int argc, char** argv) {
     for (int run = 0; run < options.runs; ++run) {
       for (const Test& t : tests) {
         for (const auto& target : std::vector<std::pair<std::string, std::string>>{
-                 {"plain", plain}, {"ours", ours}, {"peer", peer}}) {
+                 {"plain", plain}, {"ours", ours}, {"before", before}, {"peer", peer}}) {
           if (target.second.empty()) continue;
           if (!t.write) DropCaches();
           samples[std::string(t.name) + "/" + target.first].push_back(
@@ -471,8 +510,10 @@ int main(int argc, char** argv) {
       {"buffered", buffered},
       {"direct", plain},
       {"ours", ours},
+      {"before", before},
       {"peer", peer},
-      {"read-only", read_only}};
+      {"read-only", read_only},
+      {"before-read-only", before_read_only}};
   std::map<std::string, std::vector<double>> iops;
   if (code == ERROR_SUCCESS && random_rows) {
     for (int run = 0; run < options.runs; ++run) {
@@ -480,7 +521,10 @@ int main(int argc, char** argv) {
         for (const auto& target : random_targets) {
           if (target.second.empty()) continue;
           // The read-only attachment answers reads only.
-          if (target.first == "read-only" && std::string(row.rw) != "randread") continue;
+          if (target.first.find("read-only") != std::string::npos &&
+              std::string(row.rw) != "randread") {
+            continue;
+          }
           iops[std::string(row.name) + "/" + target.first].push_back(
               FioRandom(target.second, row, options.random_seconds));
         }
@@ -493,41 +537,52 @@ int main(int argc, char** argv) {
   if (sequential_rows) {
     printf("sequential 1 MiB O_DIRECT, %llu MiB, median of %d runs, in %s; MiB/s\n",
            static_cast<unsigned long long>(options.size_mib), options.runs, options.dir.c_str());
-    printf("%-11s %9s %9s %9s %9s %9s   %s\n", "", "plain", "ours", "peer", "ours/pl", "ours/peer",
-           "targets");
+    printf("%-11s %9s %9s %9s %9s %9s %9s %9s   %s\n", "", "plain", "ours", "before", "peer",
+           "ours/pl", "ours/bef", "ours/peer", "targets");
     for (const Test& t : tests) {
       const std::string key = t.name;
-      double p = Median(samples[key + "/plain"]), o = Median(samples[key + "/ours"]),
-             q = Median(samples[key + "/peer"]);
+      const std::vector<double>&p = samples[key + "/plain"], &o = samples[key + "/ours"],
+            &b = samples[key + "/before"], &q = samples[key + "/peer"];
       const double need = t.depth == 1 ? 0.6 : 0.8;
-      bool ok = p > 0 && o / p >= need && (q == 0 || o / q >= 2.0);
-      printf("%-11s %9.0f %9.0f %9.0f %9.2f %9.2f   >=%.1f plain, >=2 peer: %s\n", t.name, p, o, q,
-             p > 0 ? o / p : 0, q > 0 ? o / q : 0, need, ok ? "met" : "MISSED");
+      const double to_plain = MedianRatio(o, p), to_before = MedianRatio(o, b),
+                   to_peer = MedianRatio(o, q);
+      bool ok = to_plain >= need && (q.empty() || to_peer >= 2.0);
+      printf("%-11s %9.0f %9.0f %9.0f %9.0f %9.2f %9.2f %9.2f   >=%.1f plain, >=2 peer: %s\n",
+             t.name, Median(p), Median(o), Median(b), Median(q), to_plain, to_before, to_peer, need,
+             ok ? "met" : "MISSED");
     }
   }
   if (random_rows) {
     printf("4 KiB random O_DIRECT, %d s each, median of %d runs; kIOPS (reads + writes)\n",
            options.random_seconds, options.runs);
-    printf("%-16s %9s %9s %9s %9s %9s %9s %9s   %s\n", "", "buffered", "direct", "ours", "peer",
-           "ours/buf", "ours/dir", "ours/peer", "targets");
+    printf("%-16s %9s %9s %9s %9s %9s %9s %9s %9s %9s   %s\n", "", "buffered", "direct", "ours",
+           "before", "peer", "ours/buf", "bef/buf", "ours/dir", "ours/peer", "targets");
     for (const RandomRow& row : random_tests) {
       const std::string key = row.name;
-      double b = Median(iops[key + "/buffered"]), d = Median(iops[key + "/direct"]),
-             o = Median(iops[key + "/ours"]), q = Median(iops[key + "/peer"]);
+      const std::vector<double>&b = iops[key + "/buffered"], &d = iops[key + "/direct"],
+            &o = iops[key + "/ours"], &e = iops[key + "/before"], &q = iops[key + "/peer"];
+      const double to_buffered = MedianRatio(o, b);
       std::string verdict = "";
       if (row.depth == 32)
-        verdict = b > 0 && o / b >= 0.8 ? ">=0.8 buffered: met" : ">=0.8 buffered: MISSED";
-      printf("%-16s %9.1f %9.1f %9.1f %9.1f %9.2f %9.2f %9.2f   %s\n", row.name, b / 1e3, d / 1e3,
-             o / 1e3, q / 1e3, b > 0 ? o / b : 0, d > 0 ? o / d : 0, q > 0 ? o / q : 0,
-             verdict.c_str());
+        verdict = to_buffered >= 0.8 ? ">=0.8 buffered: met" : ">=0.8 buffered: MISSED";
+      printf("%-16s %9.1f %9.1f %9.1f %9.1f %9.1f %9.2f %9.2f %9.2f %9.2f   %s\n", row.name,
+             Median(b) / 1e3, Median(d) / 1e3, Median(o) / 1e3, Median(e) / 1e3, Median(q) / 1e3,
+             to_buffered, MedianRatio(e, b), MedianRatio(o, d), MedianRatio(o, q), verdict.c_str());
     }
     printf("read-only attachment against read-write, randread; kIOPS\n");
     for (const RandomRow& row : random_tests) {
       if (std::string(row.rw) != "randread") continue;
       const std::string key = row.name;
-      double o = Median(iops[key + "/ours"]), r = Median(iops[key + "/read-only"]);
-      printf("%-16s read-write %9.1f  read-only %9.1f  ratio %5.2f   >=0.95: %s\n", row.name,
-             o / 1e3, r / 1e3, o > 0 ? r / o : 0, o > 0 && r / o >= 0.95 ? "met" : "MISSED");
+      const std::vector<double>&o = iops[key + "/ours"], &r = iops[key + "/read-only"];
+      const double ratio = MedianRatio(r, o);
+      printf("%-16s read-write %9.1f  read-only %9.1f  ratio %5.2f   >=0.95: %s", row.name,
+             Median(o) / 1e3, Median(r) / 1e3, ratio, ratio >= 0.95 ? "met" : "MISSED");
+      const std::vector<double>&e = iops[key + "/before"], &f = iops[key + "/before-read-only"];
+      if (!f.empty()) {
+        printf("   before: %9.1f  %9.1f  ratio %5.2f", Median(e) / 1e3, Median(f) / 1e3,
+               MedianRatio(f, e));
+      }
+      printf("\n");
     }
   }
   if (sequential_rows)
@@ -545,6 +600,8 @@ int main(int argc, char** argv) {
   peer_export.Stop();
   Detach(vhd);
   if (!read_only.empty()) Detach(read_only_vhd);
+  if (!before.empty()) Detach(before_vhd);
+  if (!before_read_only.empty()) Detach(before_read_only_vhd);
   RunTool({"rm", "-rf", folder});
   return exit_code;
 }

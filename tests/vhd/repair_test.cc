@@ -311,6 +311,24 @@ TEST_F(DiskRepair, ClearedEntryOfADifferencingDiskReadsAsTheParent) {
   EXPECT_EQ(ReadThrough(child, 0, 4096), Pattern(4096, 1));
 }
 
+TEST_F(DiskRepair, ParentsAreCheckedButNeverWritten) {
+  const std::string child = InFolder(dir_ / "disks", "child.vhd");
+  MakeChild(child, base_);
+  Bytes parent = good_;
+  std::memset(parent.data(), 0, 512);  // the parent's footer copy
+  WriteAll(base_, parent);
+  Bytes bytes = ReadAll(child);
+  std::memset(bytes.data() + Tail(bytes), 0, 512);  // the child's footer
+  WriteAll(child, bytes);
+  RepairReport report = Repair(child);
+  EXPECT_EQ(ActionKinds(report), Kinds{"footer-rebuilt"});
+  ASSERT_EQ(ErrorKinds(report.remaining), Kinds{"footer-copy-damaged"});
+  EXPECT_EQ(report.remaining[0].level, 1u);
+  EXPECT_FALSE(report.Clean());
+  EXPECT_TRUE(ReadAll(base_) == parent);
+  EXPECT_FALSE(FileExists(RepairUndoPath(base_)));
+}
+
 TEST_F(DiskRepair, AGoodDiskNeedsNothing) {
   RepairReport report = Repair(base_);
   EXPECT_TRUE(report.actions.empty());
@@ -467,43 +485,60 @@ TEST(UndoLogCodec, RoundTripsAndBoundsItsRecords) {
 
 // Crash cuts, full disks and I/O errors at every mutation of a repair:
 // without the undo file the disk is untouched; with it the disk is the
-// repaired one or on the way there, and an undo gives back the damaged
-// bytes exactly. A finished repair is the one a clean run makes.
+// repaired one or on the way there (and then whatever it still lacks is
+// repairable: a cut repair makes nothing worse), and an undo gives back
+// the damaged bytes exactly. A finished repair is the one a clean run
+// makes. Damage mended in one step, in two (entries, then the footer) and
+// in two rounds (a checksum, then the copy from the mended footer).
 TEST_F(DiskRepair, EveryFaultAtEveryWriteOfARepair) {
-  Bytes damaged = good_;
-  damaged.resize(kBlock2 + 512 + 4096);  // cut inside block 2
-  WriteAll(base_, damaged);
-  Repair(base_);
-  const Bytes repaired = ReadAll(base_);
-  Undo(base_);
+  const std::vector<std::pair<const char*, std::function<void(Bytes&)>>> damages = {
+      {"cut inside block 2", [](Bytes& b) { b.resize(kBlock2 + 512 + 4096); }},
+      {"tail footer zeroed", [](Bytes& b) { std::memset(b.data() + Tail(b), 0, 512); }},
+      {"both footers' checksums wrong",
+       [](Bytes& b) {
+         StoreBE32(b.data() + 64, 1);
+         StoreBE32(b.data() + Tail(b) + 64, 1);
+       }},
+  };
   const std::string folder = dir_ / "disks";
-  for (Fault fault : kAllFaults) {
-    SCOPED_TRACE(FaultName(fault));
-    const uint64_t mutations = InjectAtEveryMutation(
-        folder, fault,
-        [&](Env& env) {
-          RepairReport report;
-          RepairDisk(env, base_, RepairOptions{}, &report);
-        },
-        [&](bool completed) {
-          const bool undo_exists = FileExists(RepairUndoPath(base_));
-          if (completed) {
-            EXPECT_TRUE(ReadAll(base_) == repaired);
-            ASSERT_TRUE(undo_exists);
-          }
-          if (!undo_exists) {
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.first);
+    Bytes damaged = good_;
+    damage.second(damaged);
+    WriteAll(base_, damaged);
+    Repair(base_);
+    const Bytes repaired = ReadAll(base_);
+    Undo(base_);
+    ASSERT_TRUE(ReadAll(base_) == damaged);
+    for (Fault fault : kAllFaults) {
+      SCOPED_TRACE(FaultName(fault));
+      bool undo_written = false;
+      const uint64_t mutations = InjectAtEveryMutation(
+          folder, fault,
+          [&](Env& env) {
+            RepairReport report;
+            RepairDisk(env, base_, RepairOptions{}, &report);
+            undo_written = report.undo_written;
+          },
+          [&](bool completed) {
+            const bool undo_exists = FileExists(RepairUndoPath(base_));
+            EXPECT_EQ(undo_written, undo_exists);
+            if (completed) {
+              EXPECT_TRUE(ReadAll(base_) == repaired);
+              ASSERT_TRUE(undo_exists);
+            }
+            if (!undo_exists) {
+              EXPECT_TRUE(ReadAll(base_) == damaged);
+              return;
+            }
+            CheckReport partial;
+            ASSERT_EQ(CheckDisk(DefaultEnv(), base_, CheckOptions{}, &partial), kOk);
+            for (const CheckFinding& f : partial.findings) EXPECT_TRUE(f.repairable) << f.kind;
+            Undo(base_);
             EXPECT_TRUE(ReadAll(base_) == damaged);
-            return;
-          }
-          const Bytes now = ReadAll(base_);
-          if (now != repaired && now != damaged) {
-            // Part way: the entry cleared, the footer not yet written.
-            EXPECT_EQ(now.size(), damaged.size());
-          }
-          Undo(base_);
-          EXPECT_TRUE(ReadAll(base_) == damaged);
-        });
-    EXPECT_GE(mutations, 5u);
+          });
+      EXPECT_GE(mutations, 5u);
+    }
   }
 }
 

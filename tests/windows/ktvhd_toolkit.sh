@@ -1,8 +1,9 @@
 #!/bin/sh
 # ktvhd.exe's toolkit commands under Wine, on real files: a dynamic disk
-# qemu-img made and qemu-io wrote, the same disk with a damaged footer copy,
-# its conversions, disks create makes through the engine, and a missing one. map's file offsets are checked against the file's own
-# bytes, check's findings against the damage.
+# qemu-img made and qemu-io wrote, the same disk with a damaged footer copy
+# (checked, repaired and the repair undone), its conversions, disks create
+# makes through the engine, and a missing one. map's file offsets are
+# checked against the file's own bytes, check's findings against the damage.
 #
 # usage: ktvhd_toolkit.sh WINE64 PREFIX KTVHD_EXE KTVHD_DLL
 # Exits 77 (skipped) when qemu-img, qemu-io or python3 is missing.
@@ -89,6 +90,21 @@ json_holds "[(f['kind'], f['offset'], f['repairable']) for f in d['findings']] =
 run check damaged.vhd
 [ "$status" = 1 ] || fail "check (text) of a damaged disk exits with $status, not 1"
 grep -qF "footer-copy-damaged" out || fail "check (text): no finding: $(cat out)"
+
+# repair: the damaged footer copy rewritten from the footer, an undo file
+# beside the disk, the disk then equal to the sound one; --undo gives back
+# the damaged bytes and removes the undo file.
+cp damaged.vhd damaged-before.vhd
+run repair damaged.vhd --json
+[ "$status" = 0 ] || fail "repair exits with $status: $(cat out) $(cat err)"
+json_holds "[(a['kind'], a['offset'], a['length']) for a in d['actions']] == [('footer-copy-rewritten', 0, 512)] and d['clean']" \
+  "repair: not the footer copy alone"
+cmp -s damaged.vhd disk.vhd || fail "repair: the repaired disk is not the sound one"
+[ -f damaged.vhd.repair-undo ] || fail "repair: no undo file"
+run repair damaged.vhd --undo
+[ "$status" = 0 ] || fail "repair --undo exits with $status: $(cat err)"
+cmp -s damaged.vhd damaged-before.vhd || fail "repair --undo: not the damaged bytes again"
+[ ! -e damaged.vhd.repair-undo ] || fail "repair --undo: the undo file is left"
 
 # convert: VHD to raw, raw back to a dynamic VHD, dynamic to fixed, each
 # the same disk to qemu-img.

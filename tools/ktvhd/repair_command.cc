@@ -91,7 +91,7 @@ int RunRepair(const CommandContext& context) {
   vhd::RepairReport report;
   if (vhd::Status s = vhd::RepairDisk(vhd::DefaultEnv(), disk, options, &report)) {
     Failure failure = RepairFailure("repair", disk, s);
-    if (!report.actions.empty() && s != ERROR_FILE_EXISTS) {
+    if (report.undo_written) {
       failure.hint = "the disk may be repaired in part: \"ktvhd repair --undo " + disk +
                      "\" puts back what " + report.undo_path + " recorded";
     }

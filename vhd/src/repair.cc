@@ -323,6 +323,7 @@ Status RepairDisk(Env& env, const std::string& path, const RepairOptions& option
   UndoLog log;
   KTVHD_RETURN_IF_ERROR(BuildUndoLog(plan, &log));
   KTVHD_RETURN_IF_ERROR(WriteUndoFile(env, report->undo_path, log));
+  report->undo_written = true;
   // Step by step, each synced before the next: entries are cleared before
   // the footer that makes the cut file whole again is written.
   const std::vector<PlannedWrite>& writes = plan.writes();

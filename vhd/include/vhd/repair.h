@@ -57,6 +57,9 @@ struct RepairReport {
   std::vector<CheckFinding> remaining;
   uint64_t file_size_before = 0;
   uint64_t file_size_after = 0;
+  // Whether the undo file was made: from then on the disk may change, and
+  // after a failure UndoRepair puts it back.
+  bool undo_written = false;
   // Whether no error remains.
   bool Clean() const;
 };

@@ -79,7 +79,7 @@ bool ReadExportedSymbols(const std::string& path, std::vector<DynamicSymbol>* sy
       if (binding != STB_GLOBAL && binding != STB_WEAK && binding != STB_GNU_UNIQUE) continue;
       if (visibility != STV_DEFAULT && visibility != STV_PROTECTED) continue;
       symbols->push_back({std::string(image.data() + strings.sh_offset + sym.st_name),
-                          ELF64_ST_TYPE(sym.st_info), sym.st_size});
+                          static_cast<unsigned>(ELF64_ST_TYPE(sym.st_info)), sym.st_size});
     }
     return true;
   }

@@ -1,5 +1,6 @@
-// Error numbers: the errno mapping and what the file calls report for each
-// kind of failure, as a Windows caller would see them.
+// Error numbers: the errno mapping on a path and what the file calls report
+// for each kind of failure, as a Windows caller would see them (the plain
+// errno table: errno_table_test.cc).
 #include <dirent.h>
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -15,25 +16,6 @@
 
 namespace ktplat_test {
 namespace {
-
-TEST(ErrorFromErrnoTest, MapsEachErrnoToThePlatformsNumber) {
-  const struct {
-    int err;
-    DWORD expected;
-  } cases[] = {
-      {0, 0},           {ENOENT, 2},       {EACCES, 5},       {EPERM, 5},          {EISDIR, 5},
-      {EEXIST, 80},     {ENOSPC, 112},     {EDQUOT, 112},     {ENAMETOOLONG, 206}, {ENOTDIR, 267},
-      {EBUSY, 170},     {EROFS, 19},       {EIO, 1117},       {EMFILE, 4},         {ENFILE, 4},
-      {ENOMEM, 8},      {EINVAL, 87},      {ENOTEMPTY, 145},  {ELOOP, 1921},       {ENOTSUP, 50},
-      {EXDEV, 17},      {EAGAIN, 33},      {EBADF, 6},        {EFBIG, 112},        {ETXTBSY, 170},
-      {EOPNOTSUPP, 50}, {ENOSYS, 50},      {EWOULDBLOCK, 33}, {EFAULT, 998},       {ENXIO, 55},
-      {ENODEV, 55},     {ETIMEDOUT, 1460}, {EINTR, 995},      {EMLINK, 1142},      {EPIPE, 109},
-      {ERANGE, 534},    {EOVERFLOW, 534},  {EHOSTDOWN, 31},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(c.expected, ktplat::ErrorFromErrno(c.err)) << "errno " << c.err;
-  }
-}
 
 TEST(ErrorFromErrnoTest, AMissingFolderOnTheWayIsPathNotFound) {
   ScratchDir dir;

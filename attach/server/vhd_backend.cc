@@ -1,6 +1,5 @@
 #include "vhd_backend.h"
 
-#include <errno.h>
 #include <fcntl.h>
 
 #include <vector>
@@ -9,6 +8,7 @@
 #include "vhd/image.h"
 #include "vhd/posix_env.h"
 #include "vhd/posix_file_system.h"
+#include "vhd/status_errno.h"
 #include "win32/errors.h"
 
 namespace ktattach {
@@ -18,24 +18,7 @@ namespace {
 constexpr uint64_t kSector = 512;
 
 int ErrnoFromStatus(vhd::Status status) {
-  switch (status) {
-    case ERROR_SUCCESS:
-      return 0;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-    case ERROR_VHD_BLOCK_ALLOCATION_FAILURE:
-      return ENOSPC;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_WRITE_PROTECT:
-      return EROFS;
-    case ERROR_INVALID_PARAMETER:
-      return EINVAL;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-      return ENOMEM;
-    default:
-      return EIO;
-  }
+  return vhd::ErrnoFromStatus(status, vhd::kBlockDeviceErrnos);
 }
 
 // Loads the chain from the attacher's descriptors. Each level gets a

@@ -1,36 +1,12 @@
 #include "nbd/status_errors.h"
 
-#include <cerrno>
 #include <cstdio>
+
+#include "vhd/status_errno.h"
 
 namespace ktnbd {
 
-int ErrnoFromStatus(vhd::Status status) {
-  switch (status) {
-    case ERROR_SUCCESS:
-      return 0;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-    case ERROR_VHD_BLOCK_ALLOCATION_FAILURE:
-      return ENOSPC;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_WRITE_PROTECT:
-      return EPERM;
-    case ERROR_INVALID_PARAMETER:
-      return EINVAL;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-      return ENOMEM;
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-      return EBUSY;
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      return ENOENT;
-    default:
-      return EIO;
-  }
-}
+int ErrnoFromStatus(vhd::Status status) { return vhd::ErrnoFromStatus(status, vhd::kNbdErrnos); }
 
 namespace {
 

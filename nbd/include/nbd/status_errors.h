@@ -9,7 +9,8 @@
 namespace ktnbd {
 
 // ENOSPC for a full file system, EPERM for writes refused, EINVAL for bad
-// requests, ENOMEM, EBUSY for a disk someone else holds, EIO otherwise.
+// requests, ENOMEM, EBUSY for a disk someone else holds, ENOENT for a
+// missing file, EIO otherwise (vhd::kNbdErrnos).
 int ErrnoFromStatus(vhd::Status status);
 
 // "the disk is in use by another program (error 32)" and the like.

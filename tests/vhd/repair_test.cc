@@ -3,7 +3,8 @@
 // actions, and what the check finds after; the undo file puts the exact
 // old bytes back; every fault at every write of a repair or of an undo
 // leaves a disk that an undo restores to its exact old bytes; a disk left
-// by a full file system mid-write is mended.
+// by a full file system mid-write, and a copy of it cut short by one, are
+// mended.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -591,6 +592,38 @@ TEST_F(DiskRepair, DiskLeftByAFullFileSystemMidWrite) {
         EXPECT_EQ(ReadThrough(base_, 4u << 20, 4096), Pattern(4096, 2));
         std::remove(RepairUndoPath(base_).c_str());
       });
+}
+
+// A copy of the disk, made 64 KiB at a time (each piece synced), that a
+// full file system cuts short at each of its writes: once the copy holds
+// the metadata, repair makes it a clean disk whose blocks read as the
+// original's where the copy holds them whole, and as zeros where not.
+TEST_F(DiskRepair, CopyCutShortByAFullFileSystem) {
+  constexpr size_t kPiece = 64u << 10;
+  const std::string copy = InFolder(dir_ / "disks", "copy.vhd");
+  const uint64_t mutations = InjectAtEveryMutation(
+      dir_ / "disks", Fault::kDiskFull,
+      [&](Env& env) {
+        std::unique_ptr<File> file;
+        if (env.Create(copy, &file) != kOk) return;
+        for (size_t at = 0; at < good_.size(); at += kPiece) {
+          const size_t n = std::min(kPiece, good_.size() - at);
+          if (file->WriteAt(at, good_.data() + at, n) != kOk || file->Sync() != kOk) return;
+        }
+      },
+      [&](bool completed) {
+        if (!FileExists(copy) || FileSize(copy) < kPiece) return;
+        const uint64_t held = FileSize(copy);
+        RepairReport report = Repair(copy);
+        EXPECT_TRUE(report.Clean()) << ::testing::PrintToString(ErrorKinds(report.remaining));
+        EXPECT_EQ(report.actions.empty(), completed);
+        EXPECT_EQ(CheckErrors(copy), Kinds{});
+        EXPECT_EQ(ReadThrough(copy, 0, 4096),
+                  held >= kBlock0 + kBlockBytes ? Pattern(4096, 1) : Bytes(4096, 0));
+        EXPECT_EQ(ReadThrough(copy, 4u << 20, 4096),
+                  held >= kBlock2 + kBlockBytes ? Pattern(4096, 2) : Bytes(4096, 0));
+      });
+  EXPECT_GT(mutations, 2 * good_.size() / kPiece);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ const std::vector<const char*> kRepairRules = {
     "`ktvhd repair` writes only what follows from the file itself; \"ktvhd check\" marks a "
     "finding repairable exactly when one of these rules mends it. Repairs are planned against "
     "the check of the file as it would be afterwards, so a mend that uncovers more (a footer "
-    "rebuilt lets the table be checked) is followed by the mends that reveals.",
+    "rebuilt lets the table be checked) is followed by the mends it reveals.",
     "**Footer copy** (`footer-copy-damaged`, `footer-copy-differs`; dynamic and differencing "
     "disks): the 512 bytes at offset 0 are rewritten from the valid footer at the end. Certain "
     "because the copy is by definition a byte copy of that footer.",
@@ -80,7 +80,10 @@ const std::vector<const char*> kRepairRules = {
     "found there and the bytes written, the file's length before and after, the disk's "
     "identifier and a CRC-32 over all of it. It is written under a temporary name, synced, "
     "renamed and its folder synced before the disk is written; the disk's writes follow in "
-    "order (entries cleared, then the footer that makes a cut file whole), each step synced.",
+    "order (entries cleared, then the footer that makes a cut file whole), each step synced. "
+    "A crash or a full disk during a repair leaves the disk as it was (without an undo file), "
+    "or repaired, or part way there with nothing but repairable faults; with the undo file, "
+    "`ktvhd repair --undo` gives back its old bytes exactly.",
 };
 
 namespace {

@@ -36,6 +36,19 @@ std::string OptionLabel(const OptionDefinition& option) {
   return label;
 }
 
+// A manual paragraph without its Markdown marks (**bold**, `code`).
+std::string WithoutMarks(const std::string& text) {
+  std::string plain;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '`' || (text[i] == '*' && i + 1 < text.size() && text[i + 1] == '*')) {
+      if (text[i] == '*') ++i;
+      continue;
+    }
+    plain += text[i];
+  }
+  return plain;
+}
+
 std::string Section(const std::string& title, const std::string& text) {
   return ".SH " + title + "\n" + Roff(text) + "\n";
 }
@@ -77,6 +90,10 @@ std::string ManualPage(const char* version) {
     page += ".PP\nExamples:\n.RS\n.nf\n";
     for (const char* example : command.examples) page += Roff(example) + "\n";
     page += ".fi\n.RE\n";
+  }
+  page += ".SH \"REPAIR RULES\"\n";
+  for (size_t i = 0; i < kRepairRules.size(); ++i) {
+    page += (i == 0 ? "" : ".PP\n") + Roff(WithoutMarks(kRepairRules[i])) + "\n";
   }
   page += Section("DIAGNOSTICS", kDiagnosticsNote);
   page += Section("OUTPUT", std::string(kJsonNote) + " " + kColourNote);

@@ -12,9 +12,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
+#include "async_operation.h"
 #include "attach/attach_client.h"
 #include "base/handle_table.h"
 #include "vhd/chain.h"
@@ -78,6 +80,24 @@ class DiskHandle final : public ktplat::HandleObject {
 
   std::shared_mutex& mutex() { return mutex_; }
 
+  // The latest asynchronous operation (async_operation.h), or null. A new
+  // one takes its place unless the latest is still running (false).
+  bool BeginOperation(std::shared_ptr<AsyncOperation> operation) {
+    std::lock_guard<std::mutex> lock(operation_mutex_);
+    if (operation_ && operation_->running()) return false;
+    operation_ = std::move(operation);
+    return true;
+  }
+  std::shared_ptr<AsyncOperation> operation() {
+    std::lock_guard<std::mutex> lock(operation_mutex_);
+    return operation_;
+  }
+
+  // CloseHandle: a running operation stops at its next step boundary.
+  void HandleClosed() override {
+    if (std::shared_ptr<AsyncOperation> running = operation()) running->RequestStop();
+  }
+
   // Set by AttachVirtualDisk for an attachment without permanent lifetime;
   // destroying it ends that attachment. Destroyed before anything else.
   std::unique_ptr<ktattach::AttachmentLease> attachment_lease;
@@ -88,6 +108,8 @@ class DiskHandle final : public ktplat::HandleObject {
   uint32_t open_flags_;
   uint32_t rw_depth_;
   std::shared_mutex mutex_;
+  std::mutex operation_mutex_;
+  std::shared_ptr<AsyncOperation> operation_;
 };
 
 }  // namespace ktvirtdisk

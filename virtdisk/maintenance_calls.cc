@@ -9,6 +9,13 @@
 // child reads, and a compaction keeps the attachment's server coherent by
 // the layout lock protocol of attach/layout_lock.h.
 //
+// With an OVERLAPPED (whose hEvent names an event) both run on a thread of
+// their own and return ERROR_IO_PENDING at once; arguments and access are
+// checked first and refused at once, everything else (the disk's state, the
+// work) ends through the OVERLAPPED (async_operation.h). Progress counts
+// what the engine counts: the virtual disk's bytes for a merge, each
+// allocated block twice for a compaction.
+//
 // A fixed disk cannot be compacted: ERROR_VHD_INVALID_TYPE, the platform's
 // "cannot be performed on a virtual disk of this type", which is also what
 // this service answers for other operations a disk's type rules out.
@@ -18,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "attach/attach_client.h"
 #include "attach/layout_lock.h"
@@ -27,6 +35,7 @@
 #include "vhd/compaction.h"
 #include "vhd/merge.h"
 #include "call_guard.h"
+#include "async_operation.h"
 #include "disk_handle.h"
 #include "raw_value.h"
 #include "service_environment.h"
@@ -80,6 +89,13 @@ class LayoutLock final : public vhd::LayoutGuard {
   ktattach::LayoutChange change_;
 };
 
+// The merge itself, once its arguments were checked.
+DWORD RunMerge(DiskHandle& disk, ULONG depth, const vhd::ProgressCallback& progress) {
+  std::unique_lock<std::shared_mutex> lock(disk.mutex());
+  if (AttachedForWriting(disk)) return ERROR_VIRTDISK_DISK_ONLINE_AND_WRITABLE;
+  return vhd::MergeIntoAncestor(disk.chain(), depth, progress);
+}
+
 DWORD Merge(HANDLE handle, DWORD flags, PMERGE_VIRTUAL_DISK_PARAMETERS parameters,
             LPOVERLAPPED overlapped) {
   auto disk = ktplat::LookupHandleAs<DiskHandle>(handle);
@@ -88,17 +104,33 @@ DWORD Merge(HANDLE handle, DWORD flags, PMERGE_VIRTUAL_DISK_PARAMETERS parameter
       RawValue(parameters->Version) != MERGE_VIRTUAL_DISK_VERSION_1) {
     return ERROR_INVALID_PARAMETER;
   }
-  // Every call here completes before it returns.
-  if (overlapped != nullptr) return ERROR_NOT_SUPPORTED;
   if ((disk->access_mask() & VIRTUAL_DISK_ACCESS_METAOPS) == 0) return ERROR_ACCESS_DENIED;
-  std::unique_lock<std::shared_mutex> lock(disk->mutex());
   const ULONG depth = parameters->Version1.MergeDepth;
-  // The target and every level above it must be open for writing.
+  // The target and every level above it must be open for writing. What the
+  // handle was opened with does not change, so no lock is needed here.
   if (depth == 0 || depth >= disk->level_count() || disk->rw_depth() <= depth) {
     return ERROR_INVALID_PARAMETER;
   }
-  if (AttachedForWriting(*disk)) return ERROR_VIRTDISK_DISK_ONLINE_AND_WRITABLE;
-  return vhd::MergeIntoAncestor(disk->chain(), depth);
+  if (overlapped == nullptr) return RunMerge(*disk, depth, {});
+  return StartAsyncOperation(std::move(disk), overlapped,
+                             [depth](DiskHandle& d, const vhd::ProgressCallback& progress) {
+                               return RunMerge(d, depth, progress);
+                             });
+}
+
+// The compaction itself, once its arguments were checked.
+DWORD RunCompact(DiskHandle& disk, const vhd::ProgressCallback& progress) {
+  std::unique_lock<std::shared_mutex> lock(disk.mutex());
+  vhd::Chain& chain = disk.chain();
+  if (!chain.level(0).sparse()) return ERROR_VHD_INVALID_TYPE;
+  // Attached for writing through this handle, the handle has handed its
+  // writes to the attachment: that, not the access, is why nothing runs.
+  if (AttachedForWriting(disk)) return ERROR_VIRTDISK_DISK_ONLINE_AND_WRITABLE;
+  if (!chain.level(0).writable()) return ERROR_ACCESS_DENIED;
+  std::unique_ptr<LayoutLock> layout;
+  DWORD code = LayoutLock::Open(chain.level(0), &layout);
+  if (code != ERROR_SUCCESS) return code;
+  return vhd::CompactImage(chain, layout.get(), nullptr, progress);
 }
 
 DWORD Compact(HANDLE handle, DWORD flags, PCOMPACT_VIRTUAL_DISK_PARAMETERS parameters,
@@ -109,19 +141,22 @@ DWORD Compact(HANDLE handle, DWORD flags, PCOMPACT_VIRTUAL_DISK_PARAMETERS param
   if (parameters != nullptr && RawValue(parameters->Version) != COMPACT_VIRTUAL_DISK_VERSION_1) {
     return ERROR_INVALID_PARAMETER;
   }
-  if (overlapped != nullptr) return ERROR_NOT_SUPPORTED;
   if ((disk->access_mask() & VIRTUAL_DISK_ACCESS_METAOPS) == 0) return ERROR_ACCESS_DENIED;
-  std::unique_lock<std::shared_mutex> lock(disk->mutex());
-  vhd::Chain& chain = disk->chain();
-  if (!chain.level(0).sparse()) return ERROR_VHD_INVALID_TYPE;
-  // Attached for writing through this handle, the handle has handed its
-  // writes to the attachment: that, not the access, is why nothing runs.
-  if (AttachedForWriting(*disk)) return ERROR_VIRTDISK_DISK_ONLINE_AND_WRITABLE;
-  if (!chain.level(0).writable()) return ERROR_ACCESS_DENIED;
-  std::unique_ptr<LayoutLock> layout;
-  DWORD code = LayoutLock::Open(chain.level(0), &layout);
-  if (code != ERROR_SUCCESS) return code;
-  return vhd::CompactImage(chain, layout.get(), nullptr);
+  if (overlapped == nullptr) return RunCompact(*disk, {});
+  return StartAsyncOperation(
+      std::move(disk), overlapped,
+      [](DiskHandle& d, const vhd::ProgressCallback& progress) { return RunCompact(d, progress); });
+}
+
+DWORD OperationProgress(HANDLE handle, LPOVERLAPPED overlapped, PVIRTUAL_DISK_PROGRESS progress) {
+  auto disk = ktplat::LookupHandleAs<DiskHandle>(handle);
+  if (!disk) return ERROR_INVALID_HANDLE;
+  if (overlapped == nullptr || progress == nullptr) return ERROR_INVALID_PARAMETER;
+  std::shared_ptr<AsyncOperation> operation = disk->operation();
+  // Only the structure the operation was started with names it.
+  if (!operation || operation->overlapped() != overlapped) return ERROR_INVALID_PARAMETER;
+  *progress = operation->Progress();
+  return ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -136,6 +171,13 @@ KTPLAT_API DWORD WINAPI MergeVirtualDisk(HANDLE VirtualDiskHandle, MERGE_VIRTUAL
   const DWORD flags = ktvirtdisk::RawValue(Flags);
   return ktvirtdisk::WithoutExceptions(
       [&] { return ktvirtdisk::Merge(VirtualDiskHandle, flags, Parameters, Overlapped); });
+}
+
+KTPLAT_API DWORD WINAPI GetVirtualDiskOperationProgress(HANDLE VirtualDiskHandle,
+                                                        LPOVERLAPPED Overlapped,
+                                                        PVIRTUAL_DISK_PROGRESS Progress) {
+  return ktvirtdisk::WithoutExceptions(
+      [&] { return ktvirtdisk::OperationProgress(VirtualDiskHandle, Overlapped, Progress); });
 }
 
 KTPLAT_API DWORD WINAPI CompactVirtualDisk(HANDLE VirtualDiskHandle,

@@ -13,6 +13,8 @@ TEST(ErrorMeaningsTest, EveryCodeTheLibraryAndServiceProduceHasWords) {
   std::vector<uint32_t> codes = {2,   3,   5,   8,   21,  29,  32,  50,   55,   80,   87,
                                  112, 120, 122, 123, 183, 206, 222, 1314, 1705, 1784, 0xFFFFFFFFu};
   for (uint32_t code = 0xC03A0001u; code <= 0xC03A001Fu; ++code) codes.push_back(code);
+  // The asynchronous merge and compaction.
+  for (uint32_t code : {170u, 995u, 996u, 997u}) codes.push_back(code);
   for (uint32_t code : codes) {
     SCOPED_TRACE(code);
     const ErrorMeaning* meaning = FindErrorMeaning(code);

@@ -93,8 +93,8 @@ struct ThreeLevels {
 
 TEST(MergeService, RefusesRecordsAndDepthsItCannotServe) {
   ThreeLevels chain;
-  // Only its presence matters: the service completes every call before it
-  // returns.
+  // An OVERLAPPED without an event, which the platform would complete
+  // through the disk handle: not supported.
   alignas(8) unsigned char overlapped_record[64] = {};
   auto* overlapped = reinterpret_cast<LPOVERLAPPED>(overlapped_record);
   struct Case {
@@ -127,7 +127,7 @@ TEST(MergeService, RefusesRecordsAndDepthsItCannotServe) {
        ERROR_ACCESS_DENIED},
       {"opened without metadata operations", VIRTUAL_DISK_ACCESS_ATTACH_RW, 2, 0, 1, 0, 1, true,
        nullptr, ERROR_ACCESS_DENIED},
-      {"overlapped", VIRTUAL_DISK_ACCESS_METAOPS, 2, 0, 1, 0, 1, true, overlapped,
+      {"overlapped without an event", VIRTUAL_DISK_ACCESS_METAOPS, 2, 0, 1, 0, 1, true, overlapped,
        ERROR_NOT_SUPPORTED},
   };
   const auto files = chain.Files();
@@ -163,8 +163,8 @@ TEST(CompactService, RefusesRecordsAndDisksItCannotServe) {
   WriteThrough(dynamic, 0, std::vector<uint8_t>(4096, 0));
   MakeDisk(fixed, 4 * kMiB, vhd::DiskType::kFixed);
   WriteThrough(fixed, 0, std::vector<uint8_t>(4096, 0));
-  // Only its presence matters: the service completes every call before it
-  // returns.
+  // An OVERLAPPED without an event, which the platform would complete
+  // through the disk handle: not supported.
   alignas(8) unsigned char overlapped_record[64] = {};
   auto* overlapped = reinterpret_cast<LPOVERLAPPED>(overlapped_record);
   const DWORD compact_mask = VIRTUAL_DISK_ACCESS_METAOPS | VIRTUAL_DISK_ACCESS_ATTACH_RO;
@@ -185,7 +185,7 @@ TEST(CompactService, RefusesRecordsAndDisksItCannotServe) {
       {"record version 2", dynamic, compact_mask, 0, 2, nullptr, ERROR_INVALID_PARAMETER},
       {"opened for information only", dynamic, VIRTUAL_DISK_ACCESS_GET_INFO, 0, 1, nullptr,
        ERROR_ACCESS_DENIED},
-      {"overlapped", dynamic, compact_mask, 0, 1, overlapped, ERROR_NOT_SUPPORTED},
+      {"overlapped without an event", dynamic, compact_mask, 0, 1, overlapped, ERROR_NOT_SUPPORTED},
       {"a fixed disk", fixed, compact_mask, 0, 1, nullptr, ERROR_VHD_INVALID_TYPE},
   };
   for (const Case& c : cases) {
@@ -260,6 +260,211 @@ TEST(CompactService, EveryLayoutChangeWaitsForTheLayoutLockReaders) {
   disk.Close();
   EXPECT_LT(FileSize(path), before.size());
   EXPECT_TRUE(DiskView(path) == view);
+}
+
+// An event and an OVERLAPPED naming it: the service's asynchronous form.
+class AsyncCall {
+ public:
+  AsyncCall() : event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) { overlapped_.hEvent = event_; }
+  ~AsyncCall() { CloseHandle(event_); }
+  AsyncCall(const AsyncCall&) = delete;
+  AsyncCall& operator=(const AsyncCall&) = delete;
+
+  LPOVERLAPPED overlapped() { return &overlapped_; }
+  HANDLE event() const { return event_; }
+
+  // Polls the progress until the event is set, keeping what it saw, then
+  // returns the result as GetOverlappedResult gives it.
+  DWORD Finish(HANDLE disk, std::vector<VIRTUAL_DISK_PROGRESS>* seen) {
+    for (;;) {
+      const bool ended = WaitForSingleObject(event_, 5) == WAIT_OBJECT_0;
+      VIRTUAL_DISK_PROGRESS progress = {};
+      if (GetVirtualDiskOperationProgress(disk, &overlapped_, &progress) == ERROR_SUCCESS) {
+        seen->push_back(progress);
+      }
+      if (ended) break;
+    }
+    return Result();
+  }
+
+  DWORD Result() {
+    DWORD bytes = 99;
+    SetLastError(ERROR_SUCCESS);
+    const BOOL ok = GetOverlappedResult(nullptr, &overlapped_, &bytes, TRUE);
+    EXPECT_EQ(bytes, 0u);
+    return ok ? ERROR_SUCCESS : GetLastError();
+  }
+
+ private:
+  HANDLE event_;
+  OVERLAPPED overlapped_ = {};
+};
+
+// While pending the values never go down and stay within the total; the
+// last report carries the result with everything done.
+void ExpectProgressToCompletion(const std::vector<VIRTUAL_DISK_PROGRESS>& seen, uint64_t total,
+                                DWORD result) {
+  ASSERT_FALSE(seen.empty());
+  uint64_t previous = 0;
+  for (const VIRTUAL_DISK_PROGRESS& p : seen) {
+    if (p.OperationStatus != ERROR_IO_PENDING) continue;
+    EXPECT_GE(p.CurrentValue, previous);
+    EXPECT_LE(p.CurrentValue, p.CompletionValue);
+    // 0 only before the operation's first report.
+    EXPECT_TRUE(p.CompletionValue == total || p.CompletionValue == 0) << p.CompletionValue;
+    previous = p.CurrentValue;
+  }
+  EXPECT_EQ(seen.back().OperationStatus, result);
+  if (result == ERROR_SUCCESS) {
+    EXPECT_EQ(seen.back().CurrentValue, total);
+    EXPECT_EQ(seen.back().CompletionValue, total);
+  }
+}
+
+TEST(MergeService, AsynchronousMergeReportsProgressAndItsResult) {
+  ThreeLevels chain;
+  std::vector<uint8_t> child_view = DiskView(chain.child);
+  Disk disk;
+  ASSERT_EQ(disk.Open(chain.child, VIRTUAL_DISK_ACCESS_METAOPS, 2), ERROR_SUCCESS);
+  AsyncCall call;
+  ASSERT_EQ(Merge(disk.get(), 1, 0, 1, true, call.overlapped()), ERROR_IO_PENDING);
+  std::vector<VIRTUAL_DISK_PROGRESS> seen;
+  EXPECT_EQ(call.Finish(disk.get(), &seen), ERROR_SUCCESS);
+  EXPECT_TRUE(HasOverlappedIoCompleted(call.overlapped()));
+  ExpectProgressToCompletion(seen, 8 * kMiB, ERROR_SUCCESS);
+  // The handle serves the next call as before.
+  AsyncCall again;
+  ASSERT_EQ(Merge(disk.get(), 1, 0, 1, true, again.overlapped()), ERROR_IO_PENDING);
+  EXPECT_EQ(again.Result(), ERROR_SUCCESS);
+  disk.Close();
+  EXPECT_TRUE(DiskView(chain.mid) == child_view);
+}
+
+TEST(CompactService, AsynchronousCompactionShrinksAndErrorsComeThroughTheOverlapped) {
+  ScratchDir dir;
+  std::string dynamic = dir / "dynamic.vhd", fixed = dir / "fixed.vhd";
+  MakeDisk(dynamic, 8 * kMiB, vhd::DiskType::kDynamic, kBlock);
+  WriteThrough(dynamic, 0, std::vector<uint8_t>(kBlock, 0));
+  WriteThrough(dynamic, 9 * kBlock, Pattern(4096, 1));
+  MakeDisk(fixed, 4 * kMiB, vhd::DiskType::kFixed);
+  const uint64_t size_before = FileSize(dynamic);
+  const std::vector<uint8_t> view = DiskView(dynamic);
+  const DWORD mask = VIRTUAL_DISK_ACCESS_METAOPS | VIRTUAL_DISK_ACCESS_ATTACH_RO;
+
+  Disk disk;
+  ASSERT_EQ(disk.Open(dynamic, mask, 1), ERROR_SUCCESS);
+  AsyncCall call;
+  ASSERT_EQ(Compact(disk.get(), 0, 1, true, call.overlapped()), ERROR_IO_PENDING);
+  std::vector<VIRTUAL_DISK_PROGRESS> seen;
+  EXPECT_EQ(call.Finish(disk.get(), &seen), ERROR_SUCCESS);
+  // Two allocated blocks, each counted twice.
+  ExpectProgressToCompletion(seen, 4 * (512 + kBlock), ERROR_SUCCESS);
+  disk.Close();
+  EXPECT_LT(FileSize(dynamic), size_before);
+  EXPECT_TRUE(DiskView(dynamic) == view);
+
+  // What the disk's state rules out is found by the operation: the call
+  // itself is pending, the result says why.
+  const std::vector<uint8_t> fixed_before = ReadAll(fixed);
+  Disk fixed_disk;
+  ASSERT_EQ(fixed_disk.Open(fixed, mask, 1), ERROR_SUCCESS);
+  AsyncCall refused;
+  ASSERT_EQ(Compact(fixed_disk.get(), 0, 1, true, refused.overlapped()), ERROR_IO_PENDING);
+  seen.clear();
+  EXPECT_EQ(refused.Finish(fixed_disk.get(), &seen), ERROR_VHD_INVALID_TYPE);
+  EXPECT_EQ(seen.back().OperationStatus, ERROR_VHD_INVALID_TYPE);
+  fixed_disk.Close();
+  EXPECT_TRUE(ReadAll(fixed) == fixed_before);
+}
+
+TEST(MaintenanceService, AsynchronousCallsRefuseWhatTheyCannotServe) {
+  ThreeLevels chain;
+  const auto files = chain.Files();
+  Disk disk;
+  ASSERT_EQ(disk.Open(chain.child, VIRTUAL_DISK_ACCESS_METAOPS, 2), ERROR_SUCCESS);
+  OVERLAPPED forged = {};
+  forged.hEvent = reinterpret_cast<HANDLE>(0x7777);
+  OVERLAPPED disk_as_event = {};
+  disk_as_event.hEvent = disk.get();
+  EXPECT_EQ(Merge(disk.get(), 1, 0, 1, true, &forged), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(Merge(disk.get(), 1, 0, 1, true, &disk_as_event), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(Compact(disk.get(), 0, 1, true, &forged), ERROR_INVALID_HANDLE);
+  // Arguments are refused at once, not through the OVERLAPPED.
+  AsyncCall call;
+  EXPECT_EQ(Merge(disk.get(), 5, 0, 1, true, call.overlapped()), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(WaitForSingleObject(call.event(), 0), WAIT_TIMEOUT);
+
+  // Progress of an operation that never started, through the wrong
+  // structure or without one.
+  VIRTUAL_DISK_PROGRESS progress = {};
+  EXPECT_EQ(GetVirtualDiskOperationProgress(disk.get(), call.overlapped(), &progress),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(GetVirtualDiskOperationProgress(disk.get(), nullptr, &progress),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(GetVirtualDiskOperationProgress(disk.get(), call.overlapped(), nullptr),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(GetVirtualDiskOperationProgress(reinterpret_cast<HANDLE>(0x7777), call.overlapped(),
+                                            &progress),
+            ERROR_INVALID_HANDLE);
+  disk.Close();
+  EXPECT_TRUE(chain.Files() == files);
+}
+
+TEST(CompactService, AnOperationIsBusyUntilItEndsAndStopsWhenItsHandleCloses) {
+  ScratchDir dir;
+  std::string path = dir / "d.vhd";
+  MakeDisk(path, 8 * kMiB, vhd::DiskType::kDynamic, kBlock);
+  WriteThrough(path, 0, std::vector<uint8_t>(kBlock, 0));
+  WriteThrough(path, 9 * kBlock, Pattern(4096, 1));
+  const std::vector<uint8_t> before = ReadAll(path);
+  const std::vector<uint8_t> view = DiskView(path);
+  const uint64_t block_bytes = 512 + kBlock;
+
+  // A reader holding the layout lock keeps the compaction at its first
+  // layout change, after it examined both blocks.
+  int reader = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(ktattach::SetLayoutLock(reader, F_RDLCK), 0);
+  const DWORD mask = VIRTUAL_DISK_ACCESS_METAOPS | VIRTUAL_DISK_ACCESS_ATTACH_RO;
+  Disk disk;
+  ASSERT_EQ(disk.Open(path, mask, 1), ERROR_SUCCESS);
+  AsyncCall call;
+  ASSERT_EQ(Compact(disk.get(), 0, 1, true, call.overlapped()), ERROR_IO_PENDING);
+  VIRTUAL_DISK_PROGRESS progress = {};
+  for (int i = 0; i < 500 && progress.CurrentValue < 2 * block_bytes; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(GetVirtualDiskOperationProgress(disk.get(), call.overlapped(), &progress),
+              ERROR_SUCCESS);
+  }
+  EXPECT_EQ(progress.OperationStatus, ERROR_IO_PENDING);
+  EXPECT_EQ(progress.CurrentValue, 2 * block_bytes);
+  EXPECT_EQ(progress.CompletionValue, 4 * block_bytes);
+  EXPECT_EQ(WaitForSingleObject(call.event(), 0), WAIT_TIMEOUT);
+  DWORD bytes = 0;
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_EQ(GetOverlappedResult(disk.get(), call.overlapped(), &bytes, FALSE), FALSE);
+  EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+
+  AsyncCall second;
+  EXPECT_EQ(Compact(disk.get(), 0, 1, true, second.overlapped()), ERROR_BUSY);
+  EXPECT_EQ(Merge(disk.get(), 1, 0, 1, true, second.overlapped()), ERROR_INVALID_PARAMETER)
+      << "a disk without a parent: arguments first";
+
+  // Closing the handle does not wait; the operation stops after the step
+  // it waits for, and the files are free once the event is set.
+  disk.Close();
+  EXPECT_EQ(GetVirtualDiskOperationProgress(disk.get(), call.overlapped(), &progress),
+            ERROR_INVALID_HANDLE);
+  EXPECT_EQ(WaitForSingleObject(call.event(), 100), WAIT_TIMEOUT);
+  ASSERT_EQ(ktattach::SetLayoutLock(reader, F_UNLCK), 0);
+  close(reader);
+  EXPECT_EQ(call.Result(), ERROR_OPERATION_ABORTED);
+  Disk reopened;
+  EXPECT_EQ(reopened.Open(path, mask, 1), ERROR_SUCCESS);
+  reopened.Close();
+  EXPECT_EQ(FooterProblems(path), "");
+  EXPECT_TRUE(DiskView(path) == view);
+  EXPECT_EQ(FileSize(path), before.size()) << "stopped before any block moved";
 }
 
 }  // namespace

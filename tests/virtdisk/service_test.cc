@@ -118,6 +118,13 @@ TEST(ServiceRecords, LayoutsAreTheWindowsX64Ones) {
   EXPECT_EQ(offsetof(GET_VIRTUAL_DISK_INFO, VirtualStorageType.VendorId), 12u);
   EXPECT_EQ(sizeof(SET_VIRTUAL_DISK_INFO), 24u);
   EXPECT_EQ(offsetof(SET_VIRTUAL_DISK_INFO, ParentFilePath), 8u);
+  EXPECT_EQ(sizeof(VIRTUAL_DISK_PROGRESS), 24u);
+  EXPECT_EQ(offsetof(VIRTUAL_DISK_PROGRESS, CurrentValue), 8u);
+  EXPECT_EQ(offsetof(VIRTUAL_DISK_PROGRESS, CompletionValue), 16u);
+  EXPECT_EQ(sizeof(OVERLAPPED), 32u);
+  EXPECT_EQ(offsetof(OVERLAPPED, Offset), 16u);
+  EXPECT_EQ(offsetof(OVERLAPPED, OffsetHigh), 20u);
+  EXPECT_EQ(offsetof(OVERLAPPED, hEvent), 24u);
   const GUID& ms = VIRTUAL_STORAGE_TYPE_VENDOR_MICROSOFT;
   EXPECT_EQ(ms.Data1, 0xEC984AECu);
   EXPECT_EQ(ms.Data4[7], 0x5B);

@@ -5,7 +5,9 @@ namespace {
 
 const OptionDefinition* FindOption(const CommandDefinition& definition, const std::string& name) {
   for (const OptionDefinition& option : definition.options) {
-    if (name == option.name) return &option;
+    if (name == option.name || (option.short_name != nullptr && name == option.short_name)) {
+      return &option;
+    }
   }
   return nullptr;
 }
@@ -62,10 +64,11 @@ bool ParseArguments(const CommandDefinition& definition, const std::vector<std::
       complain("unknown option " + name);
       continue;
     }
-    if (parsed->Has(name)) complain(name + " is given twice");
+    // A one-letter name counts as the option's full name.
+    if (parsed->Has(option->name)) complain(std::string(option->name) + " is given twice");
     if (option->value_name == nullptr) {
       if (equals != std::string::npos) complain(name + " takes no value");
-      parsed->switches.insert(name);
+      parsed->switches.insert(option->name);
       continue;
     }
     std::string value;
@@ -77,7 +80,7 @@ bool ParseArguments(const CommandDefinition& definition, const std::vector<std::
       complain(name + " needs a value (" + option->value_name + ")");
       continue;
     }
-    parsed->values[name] = value;
+    parsed->values[option->name] = value;
   }
   size_t required = 0;
   for (const PositionalDefinition& positional : definition.positionals) {

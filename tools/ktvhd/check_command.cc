@@ -1,10 +1,12 @@
 // check: the engine's structural check of a disk and its chain, each
 // finding with its level, file offset, what is wrong and whether repair can
 // mend it.
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine_disk.h"
+#include "progress_line.h"
 #include "toolkit_commands.h"
 #include "vhd/check.h"
 #include "vhd/default_env.h"
@@ -34,6 +36,10 @@ std::string LevelLine(size_t index, const vhd::CheckedLevel& level, bool deep) {
 }  // namespace
 
 int RunCheck(const CommandContext& context) {
+  if (context.args.Has("--progress") && !context.args.Has("--deep")) {
+    return ReportUsageError(context.console, &context.definition,
+                            "--progress goes with --deep: only the deep check reads the blocks");
+  }
   std::string disk;
   if (MaybeFailure failure = DiskFileOf(context.args.positionals[0], &disk)) {
     return ReportFailure(context, *failure);
@@ -41,9 +47,21 @@ int RunCheck(const CommandContext& context) {
   vhd::CheckOptions options;
   options.deep = context.args.Has("--deep");
   vhd::CheckReport report;
-  if (vhd::Status s = vhd::CheckDisk(vhd::DefaultEnv(), disk, options, &report)) {
-    return ReportFailure(context, EngineFailure("check", disk, s));
+  vhd::Status s;
+  {
+    std::optional<ProgressLine> line;
+    vhd::ProgressCallback progress;
+    if (context.args.Has("--progress")) {
+      line.emplace("check");
+      progress = [&line](uint64_t done, uint64_t total) {
+        line->Update(done, total);
+        return true;
+      };
+    }
+    s = vhd::CheckDisk(vhd::DefaultEnv(), disk, options, &report, progress);
+    if (s == vhd::kOk && line) line->Complete();
   }
+  if (s != vhd::kOk) return ReportFailure(context, EngineFailure("check", disk, s));
   const bool clean = !report.HasErrors();
   size_t repairable = 0;
   for (const vhd::CheckFinding& f : report.findings) repairable += f.repairable ? 1 : 0;

@@ -4,6 +4,23 @@
 #include "toolkit_commands.h"
 
 namespace ktvhd_tool {
+namespace {
+
+// -p, --progress: merge, compact, convert and the deep check.
+const OptionDefinition kProgressOption = {
+    "--progress", nullptr, "show the progress on standard error (standard output is unchanged)",
+    "-p"};
+
+const char* const kProgressNote =
+    "With -p the progress goes to standard error: the percent done, the bytes done and in all, "
+    "and the rate, as in \"merge:  45% 115.2 MiB / 256.0 MiB, 80.4 MiB/s\". On a terminal one "
+    "line is redrawn in place; otherwise a line is written every 5 % (or after 10 s without "
+    "one), the last at 100 % when the work succeeded. Standard output and --json are unchanged.";
+const char* const kServiceProgressNote =
+    "With -p the work goes through the virtual disk service's asynchronous form (an OVERLAPPED "
+    "call, then GetVirtualDiskOperationProgress until it ends), on Linux and on Windows alike.";
+
+}  // namespace
 
 const char* const kToolTitle = "ktvhd - VHD virtual disk files and the link files that name them";
 
@@ -267,14 +284,16 @@ std::vector<CommandDefinition> BuildCommands() {
   commands.push_back(CommandDefinition{
       "merge",
       RunMerge,
-      {"DISK [--depth N]"},
+      {"DISK [--depth N] [-p]"},
       "merge a differencing disk into its ancestor",
       {"Merges DISK and the N-1 disks below it into the ancestor N levels down (N is 1 by "
        "default: the parent). Afterwards that ancestor reads as DISK read. DISK and the "
        "disks in between are left in place but no longer describe a consistent disk: "
-       "delete them, or create new children."},
+       "delete them, or create new children.",
+       kProgressNote, kServiceProgressNote},
       {{"DISK", false, "the differencing disk, or a \".ktl\" link to it"}},
-      {{"--depth", "N", "how many ancestor levels to merge into (1 to 4294967294)"}},
+      {{"--depth", "N", "how many ancestor levels to merge into (1 to 4294967294)"},
+       kProgressOption},
       {"ktvhd merge /srv/vm/child.vhd", "ktvhd merge /srv/vm/grandchild.vhd --depth 2"},
       {"disk: the path given", "depth: the merge depth"},
   });
@@ -282,12 +301,13 @@ std::vector<CommandDefinition> BuildCommands() {
   commands.push_back(CommandDefinition{
       "compact",
       RunCompact,
-      {"DISK"},
+      {"DISK [-p]"},
       "compact a dynamic or differencing disk",
       {"Runs a full compaction, which gives back the space of blocks that hold only zeros, "
-       "and prints the file's size before and after."},
+       "and prints the file's size before and after.",
+       kProgressNote, kServiceProgressNote},
       {{"DISK", false, "the disk, or a \".ktl\" link to it"}},
-      {},
+      {kProgressOption},
       {"ktvhd compact /srv/vm/base.vhd"},
       {"disk: the path given", "bytes_before, bytes_after: the file's size, or null when unknown"},
   });
@@ -387,7 +407,7 @@ std::vector<CommandDefinition> BuildCommands() {
   commands.push_back(CommandDefinition{
       "check",
       RunCheck,
-      {"DISK [--deep]"},
+      {"DISK [--deep [-p]]"},
       "check the structure of a disk and of every disk below it",
       {"Reads each level of the chain as it is on disk, without trusting any structure "
        "before checking it: both footer copies (valid and identical), checksums, format "
@@ -400,9 +420,12 @@ std::vector<CommandDefinition> BuildCommands() {
        "the blocks that read as zeros: the bytes compaction could give back.",
        "Each finding gives the level, the offset in that level's file, what is wrong, and "
        "whether a repair could mend it from what the file still holds. The exit status is 0 "
-       "when no error was found (warnings alone are no error) and 1 otherwise."},
+       "when no error was found (warnings alone are no error) and 1 otherwise.",
+       kProgressNote},
       {{"DISK", false, "the disk, or a \".ktl\" link to it"}},
-      {{"--deep", nullptr, "also read every allocated block"}},
+      {{"--deep", nullptr, "also read every allocated block"},
+       {"--progress", nullptr,
+        "with --deep: show the progress of the block reads on standard error", "-p"}},
       {"ktvhd check /srv/vm/child.vhd", "ktvhd check /srv/vm/base.vhd --deep --json"},
       {"disk: the disk's file", "deep: whether --deep was given",
        "clean: true when no error was found (as \"ok\")",
@@ -454,7 +477,7 @@ std::vector<CommandDefinition> BuildCommands() {
   commands.push_back(CommandDefinition{
       "convert",
       RunConvert,
-      {"SRC DST [--type dynamic|fixed] [--block-size SIZE] [--format vhd|raw]"},
+      {"SRC DST [--type dynamic|fixed] [--block-size SIZE] [--format vhd|raw] [-p]"},
       "copy a disk into a new VHD or raw image",
       {"Copies SRC into the new file DST: by default a dynamic VHD, with --type fixed a fixed "
        "VHD, with --format raw a raw image. SRC is a VHD when it carries a VHD footer, at its "
@@ -466,14 +489,16 @@ std::vector<CommandDefinition> BuildCommands() {
        "VHD result is 3 MiB to 2040 GiB.",
        "DST must not exist. It is built as DST.converting beside it and renamed into place "
        "once complete, so DST never holds half a disk; after a crash, delete the "
-       "DST.converting left behind."},
+       "DST.converting left behind.",
+       kProgressNote},
       {{"SRC", false, "the disk or raw image to copy, or a \".ktl\" link to a disk"},
        {"DST", false, "the new file"}},
       {{"--type", "dynamic|fixed", "the kind of VHD to make (default dynamic)"},
        {"--block-size", "SIZE",
         "a dynamic result's block size: a power of two from 512B to 256M "
         "(default 2M; the platform's own tools make 2M and 512K)"},
-       {"--format", "vhd|raw", "make a VHD (default) or a raw image"}},
+       {"--format", "vhd|raw", "make a VHD (default) or a raw image"},
+       kProgressOption},
       {"ktvhd convert disk.img disk.vhd", "ktvhd convert child.vhd flat.vhd --type fixed",
        "ktvhd convert base.vhd base.img --format raw"},
       {"source: SRC's file", "source_format: \"raw\" or \"vhd\"", "target: DST",

@@ -22,6 +22,7 @@ struct OptionDefinition {
   const char* name;        // "--size"
   const char* value_name;  // "MB"; null for a switch
   const char* help;
+  const char* short_name = nullptr;  // "-p", the same option in one letter
 };
 
 struct CommandDefinition {

@@ -1,8 +1,10 @@
 // convert: a raw image or a VHD chain into a new dynamic VHD, fixed VHD or
 // raw image, through the engine.
+#include <optional>
 #include <string>
 
 #include "engine_disk.h"
+#include "progress_line.h"
 #include "size_argument.h"
 #include "toolkit_commands.h"
 #include "vhd/convert.h"
@@ -52,7 +54,21 @@ int RunConvert(const CommandContext& context) {
   }
   const std::string target = PathArgument(context.args.positionals[1]);
   vhd::ConvertResult result;
-  if (vhd::Status s = vhd::ConvertDisk(vhd::DefaultEnv(), source, target, options, &result)) {
+  vhd::Status s;
+  {
+    std::optional<ProgressLine> line;
+    vhd::ProgressCallback progress;
+    if (context.args.Has("--progress")) {
+      line.emplace("convert");
+      progress = [&line](uint64_t done, uint64_t total) {
+        line->Update(done, total);
+        return true;
+      };
+    }
+    s = vhd::ConvertDisk(vhd::DefaultEnv(), source, target, options, &result, progress);
+    if (s == vhd::kOk && line) line->Complete();
+  }
+  if (s != vhd::kOk) {
     Failure failure = EngineFailure("convert", source, s);
     failure.detail = " into " + target;
     if (s == ERROR_INVALID_PARAMETER) {

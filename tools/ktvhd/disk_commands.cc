@@ -8,6 +8,7 @@
 #include "failure_causes.h"
 #include "host_system.h"
 #include "library_calls.h"
+#include "progress_line.h"
 
 namespace ktvhd_tool {
 namespace {
@@ -125,7 +126,17 @@ int RunMerge(const CommandContext& context) {
         context.console, &context.definition,
         "--depth takes a whole number from 1 to 4294967294, not \"" + *depth_text + "\"");
   }
-  if (MaybeFailure failure = MergeDisk(disk, static_cast<uint32_t>(depth))) {
+  MaybeFailure failure;
+  if (context.args.Has("--progress")) {
+    ProgressLine line("merge");
+    failure =
+        MergeDiskWithProgress(disk, static_cast<uint32_t>(depth),
+                              [&line](uint64_t done, uint64_t total) { line.Update(done, total); });
+    if (!failure) line.Complete();
+  } else {
+    failure = MergeDisk(disk, static_cast<uint32_t>(depth));
+  }
+  if (failure) {
     ExplainMergeFailure(disk, static_cast<uint32_t>(depth), &*failure);
     return ReportFailure(context, *failure);
   }
@@ -145,7 +156,16 @@ int RunCompact(const CommandContext& context) {
   const std::string file = BackingFile(disk);
   uint64_t before = 0;
   const bool before_known = FileSize(file, &before);
-  if (MaybeFailure failure = CompactDisk(disk)) {
+  MaybeFailure failure;
+  if (context.args.Has("--progress")) {
+    ProgressLine line("compact");
+    failure = CompactDiskWithProgress(
+        disk, [&line](uint64_t done, uint64_t total) { line.Update(done, total); });
+    if (!failure) line.Complete();
+  } else {
+    failure = CompactDisk(disk);
+  }
+  if (failure) {
     ExplainCompactFailure(disk, &*failure);
     return ReportFailure(context, *failure);
   }

@@ -53,6 +53,8 @@ constexpr ErrorMeaning kMeanings[] = {
     {267, "ERROR_DIRECTORY", "the name is not a folder"},
     {534, "ERROR_ARITHMETIC_OVERFLOW", "the result is too large"},
     {995, "ERROR_OPERATION_ABORTED", "the operation was interrupted"},
+    {996, "ERROR_IO_INCOMPLETE", "the asynchronous operation has not ended yet"},
+    {997, "ERROR_IO_PENDING", "the operation goes on in the background"},
     {998, "ERROR_NOACCESS", "invalid access to a memory location"},
     {1117, "ERROR_IO_DEVICE", "an input/output error occurred on the device"},
     {1142, "ERROR_TOO_MANY_LINKS", "too many links"},

@@ -93,7 +93,9 @@ std::string Capitalised(const char* text) {
 }
 
 std::string OptionLabel(const OptionDefinition& option) {
-  std::string label = option.name;
+  std::string label = option.short_name != nullptr
+                          ? std::string(option.short_name) + ", " + option.name
+                          : std::string(option.name);
   if (option.value_name != nullptr) label += std::string(" ") + option.value_name;
   return label;
 }

@@ -17,6 +17,9 @@ enum class Stream { kOutput, kError };
 // plain text (NO_COLOR set, or TERM=dumb).
 bool ColourWanted(Stream stream);
 
+// True when the stream is a terminal.
+bool IsTerminal(Stream stream);
+
 // Standard output carries the tool's results only. The library writes its
 // diagnostic lines to the C library's standard output, so that is pointed at
 // standard error (with quiet: at nothing) for the rest of the run, and the

@@ -83,9 +83,12 @@ LibraryLinesMuted::~LibraryLinesMuted() {
   close(saved_output_);
 }
 
+bool IsTerminal(Stream stream) {
+  return isatty(stream == Stream::kOutput ? STDOUT_FILENO : STDERR_FILENO) != 0;
+}
+
 bool ColourWanted(Stream stream) {
-  const int fd = stream == Stream::kOutput ? STDOUT_FILENO : STDERR_FILENO;
-  if (!isatty(fd)) return false;
+  if (!IsTerminal(stream)) return false;
   const char* no_colour = getenv("NO_COLOR");
   if (no_colour != nullptr && no_colour[0] != '\0') return false;
   const char* term = getenv("TERM");

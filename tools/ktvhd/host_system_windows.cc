@@ -98,9 +98,13 @@ LibraryLinesMuted::~LibraryLinesMuted() {
   _close(saved_output_);
 }
 
+bool IsTerminal(Stream stream) {
+  return _isatty(_fileno(stream == Stream::kOutput ? stdout : stderr)) != 0;
+}
+
 bool ColourWanted(Stream stream) {
   const bool output = stream == Stream::kOutput;
-  if (!_isatty(_fileno(output ? stdout : stderr))) return false;
+  if (!IsTerminal(stream)) return false;
   const char* no_colour = getenv("NO_COLOR");
   if (no_colour != nullptr && no_colour[0] != '\0') return false;
   const char* term = getenv("TERM");

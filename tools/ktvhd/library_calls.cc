@@ -72,6 +72,25 @@ void ExplainLinkFailure(Failure* failure) {
   if (failure->code == kErrorNotEnoughMemory) failure->hint = "the file is too large to be a link";
 }
 
+std::string MergeDetail(uint32_t depth) {
+  return depth == 1 ? " into its parent"
+                    : " into its ancestor " + std::to_string(depth) + " levels down";
+}
+
+// As the exports open a disk: a ".ktl" name resolved through its link, and
+// any name the link routine cannot resolve handed on as it is.
+WideString ServicePath(const WideString& wide_disk) {
+  KTVHD_WCHAR buffer[kCallerBufferCharacters] = {};
+  if (KTVHD_ReparseLink(wide_disk.c_str(), buffer) == 1) return buffer;
+  return wide_disk;
+}
+
+MaybeFailure ServiceFailure(const std::string& action, const std::string& disk,
+                            const ServiceResult& result) {
+  if (result.code == 0) return std::nullopt;
+  return MakeFailure(action, disk, result.call, result.code);
+}
+
 }  // namespace
 
 bool HasLinkExtension(const std::string& path) {
@@ -344,11 +363,28 @@ MaybeFailure MergeDisk(const std::string& disk, uint32_t depth) {
   if (MaybeFailure failure = ToLibraryText(disk, action, disk, &wide_disk)) return failure;
   if (KTVHD_Merge(wide_disk.c_str(), depth) != 1) {
     Failure failure = CallFailed(action, disk, "KTVHD_Merge");
-    failure.detail = depth == 1 ? " into its parent"
-                                : " into its ancestor " + std::to_string(depth) + " levels down";
+    failure.detail = MergeDetail(depth);
     return failure;
   }
   return std::nullopt;
+}
+
+MaybeFailure MergeDiskWithProgress(const std::string& disk, uint32_t depth,
+                                   const ServiceProgress& progress) {
+  const std::string action = "merge";
+  WideString wide_disk;
+  if (MaybeFailure failure = ToLibraryText(disk, action, disk, &wide_disk)) return failure;
+  MaybeFailure failure =
+      ServiceFailure(action, disk, MergeThroughService(ServicePath(wide_disk), depth, progress));
+  if (failure) failure->detail = MergeDetail(depth);
+  return failure;
+}
+
+MaybeFailure CompactDiskWithProgress(const std::string& disk, const ServiceProgress& progress) {
+  const std::string action = "compact";
+  WideString wide_disk;
+  if (MaybeFailure failure = ToLibraryText(disk, action, disk, &wide_disk)) return failure;
+  return ServiceFailure(action, disk, CompactThroughService(ServicePath(wide_disk), progress));
 }
 
 MaybeFailure CompactDisk(const std::string& disk) {

@@ -9,6 +9,7 @@
 
 #include "failure.h"
 #include "ktvhd.h"
+#include "service_operations.h"
 
 namespace ktvhd_tool {
 
@@ -54,5 +55,14 @@ MaybeFailure ProbeDevice(const std::string& device, bool is_disk, bool* backed);
 
 MaybeFailure MergeDisk(const std::string& disk, uint32_t depth);
 MaybeFailure CompactDisk(const std::string& disk);
+
+// The same work with its progress: through the virtual disk service's
+// asynchronous form (service_operations.h), which the exports do not
+// offer. The disk's name is resolved as the exports resolve it (a ".ktl"
+// name through its link, an unresolvable one taken as it is); a failure
+// names the service call.
+MaybeFailure MergeDiskWithProgress(const std::string& disk, uint32_t depth,
+                                   const ServiceProgress& progress);
+MaybeFailure CompactDiskWithProgress(const std::string& disk, const ServiceProgress& progress);
 
 }  // namespace ktvhd_tool

@@ -31,7 +31,9 @@ std::string UsageText(const CommandDefinition& command, const char* usage) {
 }
 
 std::string OptionLabel(const OptionDefinition& option) {
-  std::string label = option.name;
+  std::string label = option.short_name != nullptr
+                          ? std::string(option.short_name) + ", " + option.name
+                          : std::string(option.name);
   if (option.value_name != nullptr) label += std::string(" ") + option.value_name;
   return label;
 }
@@ -119,8 +121,10 @@ std::string BashCompletion() {
     commands += (commands.empty() ? "" : " ") + std::string(command.name);
     std::string options = "--help --quiet";
     if (!command.json_fields.empty()) options += " --json";
-    for (const OptionDefinition& option : command.options)
+    for (const OptionDefinition& option : command.options) {
       options += std::string(" ") + option.name;
+      if (option.short_name != nullptr) options += std::string(" ") + option.short_name;
+    }
     cases += std::string("    ") + command.name + ") options=\"" + options + "\" ;;\n";
   }
   return "# bash completion for ktvhd, written by `ktvhd help --completion`.\n"

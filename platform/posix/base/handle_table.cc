@@ -41,13 +41,16 @@ std::shared_ptr<HandleObject> LookupHandle(HANDLE h) {
 }
 
 bool UnregisterHandle(HANDLE h) {
-  std::shared_ptr<HandleObject> doomed;  // destroyed outside the lock
+  std::shared_ptr<HandleObject> doomed;  // told and destroyed outside the lock
   Table& t = GetTable();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  auto it = t.objects.find(reinterpret_cast<uintptr_t>(h));
-  if (it == t.objects.end()) return false;
-  doomed = std::move(it->second);
-  t.objects.erase(it);
+  {
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.objects.find(reinterpret_cast<uintptr_t>(h));
+    if (it == t.objects.end()) return false;
+    doomed = std::move(it->second);
+    t.objects.erase(it);
+  }
+  doomed->HandleClosed();
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include "win32/files.h"
 #include "win32/paths.h"
 #include "win32/system.h"
+#include "win32/synch.h"
 #include "win32/rpc.h"
 #include "win32/crt.h"
 #include "win32/virtdisk.h"

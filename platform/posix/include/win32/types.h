@@ -91,8 +91,21 @@ typedef struct _SECURITY_ATTRIBUTES {
   BOOL bInheritHandle;
 } SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
 
-// Present for signatures only: every call in this library is synchronous.
-typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
+// The x64 layout (32 bytes). Only the virtual disk service's merge and
+// compaction run asynchronously (win32/synch.h says how an OVERLAPPED
+// completes); the file calls refuse one.
+typedef struct _OVERLAPPED {
+  ULONG_PTR Internal;
+  ULONG_PTR InternalHigh;
+  union {
+    struct {
+      DWORD Offset;
+      DWORD OffsetHigh;
+    };
+    PVOID Pointer;
+  };
+  HANDLE hEvent;
+} OVERLAPPED, *LPOVERLAPPED;
 
 typedef struct _UNICODE_STRING {
   USHORT Length;         // bytes, without terminator

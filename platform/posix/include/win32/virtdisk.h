@@ -237,6 +237,14 @@ typedef struct _STORAGE_DEPENDENCY_INFO {
   };
 } STORAGE_DEPENDENCY_INFO, *PSTORAGE_DEPENDENCY_INFO;
 
+// 24 bytes. OperationStatus is ERROR_IO_PENDING while the operation runs,
+// then its result; CurrentValue / CompletionValue is the part done.
+typedef struct _VIRTUAL_DISK_PROGRESS {
+  DWORD OperationStatus;
+  ULONGLONG CurrentValue;
+  ULONGLONG CompletionValue;
+} VIRTUAL_DISK_PROGRESS, *PVIRTUAL_DISK_PROGRESS;
+
 KTPLAT_BEGIN_DECLS
 
 // {EC984AEC-A0F9-47E9-901F-71415A66345B}
@@ -268,6 +276,9 @@ KTPLAT_API DWORD WINAPI CompactVirtualDisk(HANDLE VirtualDiskHandle,
                                            COMPACT_VIRTUAL_DISK_FLAG Flags,
                                            PCOMPACT_VIRTUAL_DISK_PARAMETERS Parameters,
                                            LPOVERLAPPED Overlapped);
+KTPLAT_API DWORD WINAPI GetVirtualDiskOperationProgress(HANDLE VirtualDiskHandle,
+                                                        LPOVERLAPPED Overlapped,
+                                                        PVIRTUAL_DISK_PROGRESS Progress);
 KTPLAT_API DWORD WINAPI GetVirtualDiskPhysicalPath(HANDLE VirtualDiskHandle,
                                                    PULONG DiskPathSizeInBytes, PWSTR DiskPath);
 KTPLAT_API DWORD WINAPI GetVirtualDiskInformation(HANDLE VirtualDiskHandle,

@@ -13,6 +13,9 @@ namespace ktplat {
 class KTPLAT_API HandleObject {
  public:
   virtual ~HandleObject();
+  // Called once when the handle is closed, outside the table's lock; the
+  // object lives on while a caller still holds it (a call in progress).
+  virtual void HandleClosed() {}
 };
 
 // Stores obj and returns its handle value (never null, never

@@ -119,6 +119,35 @@ run convert disk.vhd fixed-copy.vhd --type fixed
 qemu-img compare -q -f vpc -F vpc disk.vhd fixed-copy.vhd || fail "convert: the fixed copy differs"
 [ "$(stat -c %s fixed-copy.vhd)" = $((67125248 + 512)) ] || fail "convert: the fixed copy is not data and footer"
 
+# -p: progress lines on standard error ending at 100 %, standard output as
+# without it. merge and compact go through the platform's service, whose
+# open Wine does not implement (120): they fail before any progress.
+progress_ends_at_100() {
+  python3 - "$1" <<'PY' || fail "$1 -p: not progress lines ending at 100 %: $(cat err)"
+import re, sys
+lines = open("err").read().splitlines()
+percents = [int(m.group(1)) for m in (re.fullmatch(sys.argv[1] + r": +(\d+)% .* / .*", l) for l in lines) if m]
+sys.exit(0 if lines and len(percents) == len(lines) and percents == sorted(percents) and percents[-1] == 100 else 1)
+PY
+}
+run check disk.vhd --deep --json
+cp out check.json
+run check disk.vhd --deep --json -p
+[ "$status" = 0 ] || fail "check -p exits with $status: $(cat err)"
+cmp -s out check.json || fail "check -p: standard output differs: $(cat out)"
+progress_ends_at_100 check
+run convert disk.vhd progress.raw --format raw --progress
+[ "$status" = 0 ] || fail "convert -p exits with $status: $(cat err)"
+qemu-img compare -q -f vpc -F raw disk.vhd progress.raw || fail "convert -p: the raw image differs"
+progress_ends_at_100 convert
+for command in merge compact; do
+  run "$command" disk.vhd -p
+  [ "$status" = 1 ] || fail "$command -p under Wine exits with $status, not 1"
+  [ ! -s out ] || fail "$command -p: standard output is not empty: $(cat out)"
+  grep -qF "OpenVirtualDisk failed with error 120" err || fail "$command -p: $(cat err)"
+  ! grep -qF "100%" err || fail "$command -p: progress of a failed open: $(cat err)"
+done
+
 # create through the engine: a fixed and a dynamic disk with exact sizes,
 # as qemu-img sees them, each clean by check.
 for type in fixed dynamic; do
@@ -151,4 +180,4 @@ for command in map check; do
 done
 
 [ "$failures" = 0 ] || exit 1
-echo "ktvhd.exe maps, checks, converts and creates real disks"
+echo "ktvhd.exe maps, checks, converts and creates real disks, with progress where it can"

@@ -53,7 +53,7 @@ TEST_F(RepairCommand, CutDiskIsMendedAndUndone) {
   const uint64_t footer_at = cut.size();
   const std::string actions =
       "wrote 4 bytes at offset " + std::to_string(entry) +
-      " (0x608): entry-cleared: table entry at 1544 (sector 4101) cleared: block 2 at 2099712 "
+      " (0x608): entry-cleared: table entry at 1544 cleared: block 2 at 2099712 "
       "ends past the end of block space at 2104320, and the file without its footer was cut "
       "there; the block's range now reads as zeros\n"
       "wrote 512 bytes at offset " +

@@ -384,6 +384,44 @@ TEST_F(DiskRepair, ASecondRepairWaitsForTheUndoFile) {
   EXPECT_TRUE(ReadAll(RepairUndoPath(base_)) == undo);
 }
 
+// More entries cleared than one undo record holds (1 MiB of table): the
+// records follow one another without overlapping, and undo restores the
+// table.
+TEST_F(DiskRepair, ATableLargerThanAnUndoRecord) {
+  const std::string disk = InFolder(dir_ / "disks", "small-blocks.vhd");
+  MakeDisk(disk, 512ull << 20, DiskType::kDynamic, 512);
+  Bytes bytes = ReadAll(disk);
+  const uint64_t table_end = bytes.size() - 512;  // a new disk: the table, then the footer
+  constexpr uint32_t kEntries = 270000;
+  for (uint32_t block = 0; block < kEntries; ++block) {
+    SetEntry(bytes, block, static_cast<uint32_t>(table_end / 512 + 2 * uint64_t{block}));
+  }
+  bytes.resize(table_end);  // cut after the table: every block lies past the end
+  WriteAll(disk, bytes);
+  RepairReport report = Repair(disk);
+  EXPECT_EQ(report.actions.size(), kEntries + 1);
+  EXPECT_TRUE(report.Clean());
+  UndoLog log;
+  const Bytes undo = ReadAll(RepairUndoPath(disk));
+  ASSERT_EQ(DecodeUndoLog(undo.data(), undo.size(), &log), kOk);
+  EXPECT_GT(log.records.size(), 2u);
+  Undo(disk);
+  EXPECT_TRUE(ReadAll(disk) == bytes);
+}
+
+TEST_F(DiskRepair, ALeftoverOfARepairCutBeforeItsRenameIsReplaced) {
+  Bytes damaged = good_;
+  damaged.resize(kBaseSize - 512);
+  WriteAll(base_, damaged);
+  WriteAll(RepairUndoPath(base_) + ".new", Bytes(100, 7));
+  RepairReport report = Repair(base_);
+  EXPECT_TRUE(report.undo_written);
+  EXPECT_FALSE(FileExists(RepairUndoPath(base_) + ".new"));
+  EXPECT_TRUE(ReadAll(base_) == good_);
+  Undo(base_);
+  EXPECT_TRUE(ReadAll(base_) == damaged);
+}
+
 TEST_F(DiskRepair, UndoRefusesWhatDoesNotMatch) {
   UndoReport report;
   EXPECT_EQ(UndoRepair(DefaultEnv(), base_, &report), ERROR_FILE_NOT_FOUND);

@@ -1,8 +1,11 @@
 #include "vhd/repair.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
+#include <utility>
 
 #include "block_table.h"
 #include "byte_order.h"
@@ -92,7 +95,11 @@ class Planner {
     KTVHD_RETURN_IF_ERROR(CheckDisk(view, path_, options, &check));
     std::vector<const CheckFinding*> mendable;
     for (const CheckFinding& f : check.findings) {
-      if (f.repairable && f.level == 0) mendable.push_back(&f);
+      // A fault mended once and found again is one the mend does not
+      // reach: left to the report rather than mended over and over.
+      if (f.repairable && f.level == 0 && mended_.insert({f.kind, f.offset}).second) {
+        mendable.push_back(&f);
+      }
     }
     if (mendable.empty()) return kOk;
     const size_t actions_before = report_->actions.size();
@@ -112,8 +119,11 @@ class Planner {
       if (from_copy) KTVHD_RETURN_IF_ERROR(ReadLayout(plan_, copy, &layout));
     }
     const int clear_step = ++step_;
+    Footer current;
+    const bool differencing =
+        CurrentFooter(&current) && current.disk_type == DiskType::kDifferencing;
     for (const CheckFinding* f : mendable) {
-      if (f->kind == "entry-past-end") KTVHD_RETURN_IF_ERROR(ClearEntry(*f, clear_step));
+      if (f->kind == "entry-past-end") ClearEntry(*f, differencing, clear_step);
     }
     const int mend_step = ++step_;
     for (const CheckFinding* f : mendable) {
@@ -122,7 +132,7 @@ class Planner {
                                         : FixChecksum(*f, kFooterSize, kFooterChecksumField,
                                                       "footer-checksum", "footer", mend_step));
       } else if (f->kind == "footer-copy-damaged" || f->kind == "footer-copy-differs") {
-        KTVHD_RETURN_IF_ERROR(RewriteCopy(*f, mend_step));
+        KTVHD_RETURN_IF_ERROR(RewriteCopy(mend_step));
       } else if (f->kind == "header-damaged") {
         KTVHD_RETURN_IF_ERROR(FixChecksum(*f, kDynamicHeaderSize, kHeaderChecksumField,
                                           "header-checksum", "dynamic header", mend_step));
@@ -139,19 +149,14 @@ class Planner {
     report_->actions.push_back(RepairAction{offset, size, kind, std::move(message)});
   }
 
-  Status ClearEntry(const CheckFinding& f, int step) {
-    uint8_t raw[4];
-    KTVHD_RETURN_IF_ERROR(plan_.Read(f.offset, raw, sizeof raw));
-    Footer footer;
-    const bool differencing = CurrentFooter(&footer) && footer.disk_type == DiskType::kDifferencing;
+  void ClearEntry(const CheckFinding& f, bool differencing, int step) {
     uint8_t cleared[4];
     StoreBE32(cleared, kUnallocatedBlock);
     Act(f.offset, cleared, sizeof cleared, step, "entry-cleared",
-        "table entry at " + Number(f.offset) + " (sector " + Number(LoadBE32(raw)) +
-            ") cleared: " + f.message + ", and the file without its footer was cut there; " +
+        "table entry at " + Number(f.offset) + " cleared: " + f.message +
+            ", and the file without its footer was cut there; " +
             (differencing ? "the block's range now reads as the parent"
                           : "the block's range now reads as zeros"));
-    return kOk;
   }
 
   // The footer as the file's two copies give it now (the end's first).
@@ -184,8 +189,7 @@ class Planner {
     return kOk;
   }
 
-  Status RewriteCopy(const CheckFinding& f, int step) {
-    (void)f;
+  Status RewriteCopy(int step) {
     uint8_t tail[kFooterSize];
     KTVHD_RETURN_IF_ERROR(plan_.Read(plan_.size() - kFooterSize, tail, sizeof tail));
     Act(0, tail, sizeof tail, step, "footer-copy-rewritten",
@@ -215,6 +219,7 @@ class Planner {
   PlannedFile& plan_;
   RepairReport* report_;
   int step_ = 0;
+  std::set<std::pair<std::string, uint64_t>> mended_;
 };
 
 // The sector-aligned ranges the writes touch, merged, each with what the
@@ -231,13 +236,19 @@ Status BuildUndoLog(const PlannedFile& plan, UndoLog* log) {
   std::sort(ranges.begin(), ranges.end(),
             [](const Extent& a, const Extent& b) { return a.offset < b.offset; });
   std::vector<Extent> merged;
-  for (const Extent& r : ranges) {
-    if (!merged.empty() && r.offset <= merged.back().end() &&
-        std::max(r.end(), merged.back().end()) - merged.back().offset <= kMaxUndoRecordBytes) {
-      merged.back().length = std::max(r.end(), merged.back().end()) - merged.back().offset;
-    } else {
-      merged.push_back(r);
+  for (Extent r : ranges) {
+    if (!merged.empty() && r.offset <= merged.back().end()) {
+      Extent& last = merged.back();
+      const uint64_t end = std::max(r.end(), last.end());
+      if (end - last.offset <= kMaxUndoRecordBytes) {
+        last.length = end - last.offset;
+        continue;
+      }
+      // A record is full: the rest starts where it ends, so that records
+      // never overlap.
+      r = {last.end(), end - last.end()};
     }
+    merged.push_back(r);
   }
   for (const Extent& r : merged) {
     UndoRecord record;

@@ -7,6 +7,11 @@
 // operation to stop at its next step boundary: it then ends with
 // ERROR_OPERATION_ABORTED (or its own result, when it ended first), the
 // disk's files are closed, and only then is the caller's event set.
+//
+// The thread is detached: it holds what it uses, and the caller waits for
+// the event. A process that ends while an operation runs ends it as a
+// crash would (the engine's operations are crash-safe); libktvirtdisk must
+// stay loaded until the event is set.
 #pragma once
 
 #include <atomic>

@@ -126,12 +126,24 @@ void ReadOnce(const std::string& path) {
   if (sum == 1) puts("");  // keeps the reads
 }
 
-void Convert(const std::string& from, const std::string& to, vhd::ImageFormat format) {
+// With progress: a callback that takes every report, as ktvhd -p's line.
+void Convert(const std::string& from, const std::string& to, vhd::ImageFormat format,
+             bool progress = false) {
   vhd::ConvertOptions options;
   options.target_format = format;
   vhd::ConvertResult result;
-  if (vhd::ConvertDisk(vhd::DefaultEnv(), from, to, options, &result) != vhd::kOk)
+  uint64_t reports = 0;
+  vhd::ProgressCallback callback;
+  if (progress) {
+    callback = [&reports](uint64_t, uint64_t) {
+      ++reports;
+      return true;
+    };
+  }
+  if (vhd::ConvertDisk(vhd::DefaultEnv(), from, to, options, &result, callback) != vhd::kOk ||
+      (progress && reports == 0)) {
     Die("convert " + from);
+  }
 }
 
 }  // namespace
@@ -159,12 +171,15 @@ int main(int argc, char** argv) {
          SyncFile(qemu_vhd);
        }},
       {[&] { Remove(copy); }, [&] { CopyDataHalf(raw, copy); }},
+      {[&] { Remove(vhd); }, [&] { Convert(raw, vhd, vhd::ImageFormat::kVhd, true); }},
   });
   printf(
       "raw_to_dynamic  ours %.3f s, qemu-img %.3f s, data-half copy %.3f s: %.2fx qemu-img (>= "
       "1.0), "
       "%.2fx copy (>= 0.8)\n",
       to_vhd[0], to_vhd[1], to_vhd[2], to_vhd[1] / to_vhd[0], to_vhd[2] / to_vhd[0]);
+  printf("raw_to_dynamic  with a progress callback %.3f s: %.2fx without\n", to_vhd[3],
+         to_vhd[0] / to_vhd[3]);
 
   const std::vector<double> to_raw = BestSeconds({
       {[&] { Remove(back); }, [&] { Convert(vhd, back, vhd::ImageFormat::kRaw); }},

@@ -279,13 +279,52 @@ struct Best {
 
 double MiBPerSecond(uint64_t bytes, double seconds) { return bytes / seconds / (1 << 20); }
 
-unsigned MergeThroughService(const std::string& child) {
-  return ServiceCall(child, VIRTUAL_DISK_ACCESS_METAOPS, 2, [](HANDLE h) {
+// The asynchronous form, as ktvhd -p runs it: start with an OVERLAPPED,
+// ask for the progress every 100 ms until the event is set, then the
+// result.
+DWORD Asynchronously(HANDLE disk, const std::function<DWORD(HANDLE, LPOVERLAPPED)>& start) {
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (event == nullptr) return GetLastError();
+  OVERLAPPED overlapped = {};
+  overlapped.hEvent = event;
+  DWORD code = start(disk, &overlapped);
+  if (code == ERROR_IO_PENDING) {
+    VIRTUAL_DISK_PROGRESS progress = {};
+    while (WaitForSingleObject(event, 100) == WAIT_TIMEOUT) {
+      GetVirtualDiskOperationProgress(disk, &overlapped, &progress);
+    }
+    DWORD bytes = 0;
+    code = GetOverlappedResult(disk, &overlapped, &bytes, TRUE) ? ERROR_SUCCESS : GetLastError();
+  }
+  CloseHandle(event);
+  return code;
+}
+
+unsigned MergeThroughService(const std::string& child, bool asynchronous = false) {
+  return ServiceCall(child, VIRTUAL_DISK_ACCESS_METAOPS, 2, [asynchronous](HANDLE h) {
     MERGE_VIRTUAL_DISK_PARAMETERS p = {};
     p.Version = MERGE_VIRTUAL_DISK_VERSION_1;
     p.Version1.MergeDepth = 1;
-    return MergeVirtualDisk(h, MERGE_VIRTUAL_DISK_FLAG_NONE, &p, nullptr);
+    if (!asynchronous) return MergeVirtualDisk(h, MERGE_VIRTUAL_DISK_FLAG_NONE, &p, nullptr);
+    return Asynchronously(h, [&p](HANDLE disk, LPOVERLAPPED overlapped) {
+      return MergeVirtualDisk(disk, MERGE_VIRTUAL_DISK_FLAG_NONE, &p, overlapped);
+    });
   });
+}
+
+unsigned CompactThroughService(const std::string& disk, bool asynchronous = false) {
+  return ServiceCall(disk, VIRTUAL_DISK_ACCESS_METAOPS | VIRTUAL_DISK_ACCESS_ATTACH_RO, 1,
+                     [asynchronous](HANDLE h) {
+                       COMPACT_VIRTUAL_DISK_PARAMETERS p = {};
+                       p.Version = COMPACT_VIRTUAL_DISK_VERSION_1;
+                       if (!asynchronous) {
+                         return CompactVirtualDisk(h, COMPACT_VIRTUAL_DISK_FLAG_NONE, &p, nullptr);
+                       }
+                       return Asynchronously(h, [&p](HANDLE d, LPOVERLAPPED overlapped) {
+                         return CompactVirtualDisk(d, COMPACT_VIRTUAL_DISK_FLAG_NONE, &p,
+                                                   overlapped);
+                       });
+                     });
 }
 
 bool Merge1G(const std::string& dir, const char* self) {
@@ -300,7 +339,7 @@ bool Merge1G(const std::string& dir, const char* self) {
     WriteDisk(
         *chain, [](uint64_t) { return false; }, source);
   }
-  Best plain, cp, merge;
+  Best plain, cp, merge, merge_async;
   for (int round = 0; round < kRounds; ++round) {
     unlink(copy.c_str());
     plain.Add(InChild([&] { CopyPlainFile(source, copy); }));
@@ -308,6 +347,9 @@ bool Merge1G(const std::string& dir, const char* self) {
     cp.Add(InChild([&] { CpAndSync(source, copy); }));
     MakeEmptyParent(parent);
     merge.Add(InChild([&] { Check(MergeThroughService(child), "merge"); }));
+    MakeEmptyParent(parent);
+    merge_async.Add(
+        InChild([&] { Check(MergeThroughService(child, true), "asynchronous merge"); }));
   }
   // The syncs, in runs of their own (tracing slows them).
   unlink(copy.c_str());
@@ -322,6 +364,10 @@ bool Merge1G(const std::string& dir, const char* self) {
          cp.seconds / merge.seconds, MiBPerSecond(kDiskBytes, cp.seconds));
   printf("merge_1g     syncs: merge %ld, cp + sync %ld, plain copy 1 (-1: no strace)\n",
          merge_syncs, cp_syncs);
+  printf(
+      "merge_1g     asynchronous with its progress asked for every 100 ms: %.2fx the call "
+      "that waits\n",
+      merge.seconds / merge_async.seconds);
   printf("merge_1g     peak RSS %.1f MiB (plain copy %.1f MiB; target < 64 MiB)\n",
          merge.peak_rss_kib / 1024.0, plain.peak_rss_kib / 1024.0);
   for (const std::string& p : {parent, child, source, copy}) unlink(p.c_str());
@@ -341,7 +387,7 @@ bool Compact1G(const std::string& dir) {
     WriteDisk(
         *chain, [](uint64_t piece) { return piece % 2 == 0; }, "");
   }
-  Best plain_copy, plain_read, compact;
+  Best plain_copy, plain_read, compact, compact_async;
   uint64_t before = 0, after = 0;
   for (int round = 0; round < kRounds; ++round) {
     unlink(copy.c_str());
@@ -352,17 +398,13 @@ bool Compact1G(const std::string& dir) {
     struct stat st;
     stat(disk.c_str(), &st);
     before = uint64_t(st.st_size);
-    compact.Add(InChild([&] {
-      Check(ServiceCall(disk, VIRTUAL_DISK_ACCESS_METAOPS | VIRTUAL_DISK_ACCESS_ATTACH_RO, 1,
-                        [](HANDLE h) {
-                          COMPACT_VIRTUAL_DISK_PARAMETERS p = {};
-                          p.Version = COMPACT_VIRTUAL_DISK_VERSION_1;
-                          return CompactVirtualDisk(h, COMPACT_VIRTUAL_DISK_FLAG_NONE, &p, nullptr);
-                        }),
-            "compact");
-    }));
+    compact.Add(InChild([&] { Check(CompactThroughService(disk), "compact"); }));
     stat(disk.c_str(), &st);
     after = uint64_t(st.st_size);
+    unlink(disk.c_str());
+    CopyPlainFile(original, disk);
+    compact_async.Add(
+        InChild([&] { Check(CompactThroughService(disk, true), "asynchronous compact"); }));
   }
   printf(
       "compact_1g   ratio %.2f  (plain copy of the image %.0f MiB/s, compaction %.0f MiB/s of "
@@ -372,6 +414,10 @@ bool Compact1G(const std::string& dir) {
       MiBPerSecond(before, compact.seconds));
   printf("compact_1g   ratio %.2f against only reading the image once (%.0f MiB/s)\n",
          plain_read.seconds / compact.seconds, MiBPerSecond(before, plain_read.seconds));
+  printf(
+      "compact_1g   asynchronous with its progress asked for every 100 ms: %.2fx the call "
+      "that waits\n",
+      compact.seconds / compact_async.seconds);
   printf("compact_1g   file %.1f MiB -> %.1f MiB; peak RSS %.1f MiB (target < 64 MiB)\n",
          before / 1048576.0, after / 1048576.0, compact.peak_rss_kib / 1024.0);
   for (const std::string& p : {original, disk, copy}) unlink(p.c_str());

@@ -153,6 +153,24 @@ TEST_F(DiskCheck, DeepCheckCountsZeroBlocksAndZerosOverTheParent) {
   EXPECT_EQ(deep.levels[1].reclaimable_bytes, (2u << 20) + 512u);
 }
 
+TEST_F(DiskCheck, DeepFindingsFollowTheirLevelsOwnAndPrecedeWhatTheWalkFoundNext) {
+  WriteThrough(child_, 4u << 20, std::vector<uint8_t>(4096, 0));  // zeros over parent data
+  Bytes bytes = ReadAll(base_);
+  SetEntry(bytes, 1, 3);
+  WriteAll(base_, bytes);
+  auto kinds = [](const CheckReport& report) {
+    std::vector<std::pair<size_t, std::string>> found;
+    for (const CheckFinding& f : report.findings) found.emplace_back(f.level, f.kind);
+    return found;
+  };
+  using Found = std::vector<std::pair<size_t, std::string>>;
+  EXPECT_EQ(kinds(Check(child_, true)),
+            (Found{{0, "present-sectors-zero"}, {1, "entry-over-metadata"}}));
+  ASSERT_EQ(std::remove(base_.c_str()), 0);
+  EXPECT_EQ(kinds(Check(child_, true)),
+            (Found{{0, "present-sectors-zero"}, {0, "parent-missing"}}));
+}
+
 TEST_F(DiskCheck, FixedDiskSizeAgainstItsFile) {
   const std::string fixed = dir_ / "fixed.vhd";
   MakeDisk(fixed, 4ull << 20, DiskType::kFixed);

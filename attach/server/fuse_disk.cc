@@ -163,10 +163,12 @@ void FuseDisk::OnOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 int FuseDisk::BeginRequest(bool* locked) {
   *locked = false;
   if (watch_ == nullptr) return 0;
-  if (watch_->EnterUnchanged(unchanged_since_.load(std::memory_order_acquire))) {
-    layout_mutex_.lock_shared();
-    return 0;
-  }
+  // Unchanged: no reload can run until this request leaves, since one
+  // follows only a change that ended, and no change gets past its start
+  // while the request is counted in flight. So neither lock is needed;
+  // the acquire pairs with the store after the last reload, which makes the
+  // reloaded tables visible here.
+  if (watch_->EnterUnchanged(unchanged_since_.load(std::memory_order_acquire))) return 0;
   int err = watch_->LockShared();
   if (err != 0) return err;
   *locked = true;
@@ -202,8 +204,8 @@ int FuseDisk::BeginRequest(bool* locked) {
 
 void FuseDisk::EndRequest(bool locked) {
   if (watch_ == nullptr) return;
-  layout_mutex_.unlock_shared();
   if (locked) {
+    layout_mutex_.unlock_shared();
     watch_->Unlock();
   } else {
     watch_->LeaveUnlocked();

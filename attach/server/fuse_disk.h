@@ -63,10 +63,10 @@ class FuseDisk {
                           fuse_file_info* fi);
 
   void Read(fuse_req_t req, size_t size, off_t off);
-  // For a read-only attachment (attach/layout_lock.h, rule 4): nothing when
-  // the layout is unchanged, else the layout lock and a reload when the
-  // image changed since the last one. 0 or errno; on 0, EndRequest(*locked)
-  // must follow.
+  // For a read-only attachment (attach/layout_lock.h, rule 4): no lock
+  // when the layout is unchanged (*locked false), else the layout lock,
+  // layout_mutex_ shared and a reload when the image changed since the last
+  // one. 0 or errno; on 0, EndRequest(*locked) must follow.
   int BeginRequest(bool* locked);
   void EndRequest(bool locked);
 
@@ -77,6 +77,8 @@ class FuseDisk {
   const struct timespec started_;
   fuse_session* session_ = nullptr;
   std::thread loop_;
+  // Held shared by requests served under the layout lock, exclusive by a
+  // reload.
   std::shared_mutex layout_mutex_;
   // "ended" as of the block table loaded; none yet under the lock (the
   // table loaded at start may predate a change the counters missed).

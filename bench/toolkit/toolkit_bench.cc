@@ -7,8 +7,11 @@
 //                   between plain files with pread/pwrite (target >= 0.8)
 //   dynamic_to_raw  that VHD into a raw image, vs `qemu-img convert -O raw`
 //                   (target >= 1.0)
-//   check_deep      the deep check of that VHD vs reading its file once
-//                   in 8 MiB pieces (target >= 0.8)
+//   check_deep      the deep check of a 4 GiB dynamic VHD made the same
+//                   way (half its blocks allocated, 2 GiB of file) vs
+//                   reading its file once in 8 MiB pieces (target >= 0.8);
+//                   skipped, with the reason, when the folder's file system
+//                   has too little room for it
 // Each figure is the best of three rounds, the sides' rounds in turn; files
 // are in the page cache for both sides alike. The machine's load is printed
 // beside the figures.
@@ -16,6 +19,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +38,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr uint64_t kDiskBytes = 1ull << 30;
+constexpr uint64_t kCheckedDiskBytes = 4ull << 30;
 constexpr size_t kPiece = 2u << 20;
 constexpr int kRounds = 3;
 
@@ -86,17 +91,17 @@ void Run(const std::vector<std::string>& argv) {
     Die(argv[0]);
 }
 
-void MakeHalfZeroRaw(const std::string& path) {
+void MakeHalfZeroRaw(const std::string& path, uint64_t bytes) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) Die("create " + path);
   std::vector<uint8_t> piece(kPiece);
-  for (uint64_t at = 0; at < kDiskBytes; at += kPiece) {
+  for (uint64_t at = 0; at < bytes; at += kPiece) {
     if ((at / kPiece) % 2 == 1) continue;
     for (size_t i = 0; i < kPiece; i += 8)
       memcpy(&piece[i], &at, 8), piece[i + 1] ^= uint8_t(i >> 9);
     if (pwrite(fd, piece.data(), kPiece, off_t(at)) != ssize_t(kPiece)) Die("write");
   }
-  if (ftruncate(fd, off_t(kDiskBytes)) != 0 || fsync(fd) != 0) Die("size");
+  if (ftruncate(fd, off_t(bytes)) != 0 || fsync(fd) != 0) Die("size");
   close(fd);
 }
 
@@ -124,6 +129,13 @@ void ReadOnce(const std::string& path) {
   for (ssize_t n; (n = read(fd, piece.data(), piece.size())) > 0;) sum += piece[size_t(n) - 1];
   close(fd);
   if (sum == 1) puts("");  // keeps the reads
+}
+
+// Bytes free for an unprivileged writer on the file system of path.
+uint64_t FreeBytes(const std::string& path) {
+  struct statvfs fs;
+  if (statvfs(path.c_str(), &fs) != 0) Die("statvfs " + path);
+  return uint64_t{fs.f_bavail} * fs.f_frsize;
 }
 
 // With progress: a callback that takes every report, as ktvhd -p's line.
@@ -160,7 +172,7 @@ int main(int argc, char** argv) {
   const std::string back = dir + "/back.raw";
   const std::string qemu_back = dir + "/qemu-back.raw";
   printf("toolkit_bench in %s, %s\n", dir.c_str(), ktvhd_bench::LoadAverage().c_str());
-  MakeHalfZeroRaw(raw);
+  MakeHalfZeroRaw(raw, kDiskBytes);
   ReadOnce(raw);
 
   const std::vector<double> to_vhd = BestSeconds({
@@ -192,23 +204,42 @@ int main(int argc, char** argv) {
   printf("dynamic_to_raw  ours %.3f s, qemu-img %.3f s: %.2fx qemu-img (>= 1.0)\n", to_raw[0],
          to_raw[1], to_raw[1] / to_raw[0]);
 
-  const std::vector<double> check = BestSeconds({
-      {[] {},
-       [&] {
-         vhd::CheckOptions options;
-         options.deep = true;
-         vhd::CheckReport report;
-         if (vhd::CheckDisk(vhd::DefaultEnv(), vhd, options, &report) != vhd::kOk ||
-             report.HasErrors()) {
-           Die("check");
-         }
-       }},
-      {[] {}, [&] { ReadOnce(vhd); }},
-  });
-  printf("check_deep      ours %.3f s, one read of the file %.3f s: %.2fx (>= 0.8)\n", check[0],
-         check[1], check[1] / check[0]);
-
   for (const std::string& f : {raw, vhd, qemu_vhd, copy, back, qemu_back}) Remove(f);
+
+  // The checked disk: its half-zero raw source (sparse, 2 GiB of data) and
+  // the VHD (2 GiB of blocks) side by side while it is made, with room to
+  // spare.
+  const std::string checked_raw = dir + "/checked.raw";
+  const std::string checked = dir + "/checked.vhd";
+  const uint64_t needed = kCheckedDiskBytes + (1ull << 30);
+  const uint64_t available = FreeBytes(dir);
+  if (available < needed) {
+    printf("check_deep      skipped: %s has %.1f GiB free, the 4 GiB disk needs %.1f GiB\n",
+           dir.c_str(), double(available) / (1ull << 30), double(needed) / (1ull << 30));
+  } else {
+    MakeHalfZeroRaw(checked_raw, kCheckedDiskBytes);
+    Convert(checked_raw, checked, vhd::ImageFormat::kVhd);
+    Remove(checked_raw);
+    ReadOnce(checked);
+    const std::vector<double> check = BestSeconds({
+        {[] {},
+         [&] {
+           vhd::CheckOptions options;
+           options.deep = true;
+           vhd::CheckReport report;
+           if (vhd::CheckDisk(vhd::DefaultEnv(), checked, options, &report) != vhd::kOk ||
+               report.HasErrors()) {
+             Die("check");
+           }
+         }},
+        {[] {}, [&] { ReadOnce(checked); }},
+    });
+    printf(
+        "check_deep      4 GiB disk: ours %.3f s, one read of the file %.3f s: %.2fx (>= 0.8), "
+        "%s\n",
+        check[0], check[1], check[1] / check[0], ktvhd_bench::LoadAverage().c_str());
+    Remove(checked);
+  }
   rmdir(dir.c_str());
   return 0;
 }

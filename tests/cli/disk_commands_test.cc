@@ -38,6 +38,23 @@ Footer ReadFooter(const std::string& path) {
 
 std::string Plain(const ToolRun& run) { return run.out; }
 
+// info's lines from the library's queries: those up to "attached:" (the
+// files' facts that follow are the toolkit tests' part).
+std::string LibraryLines(const ToolRun& run) {
+  const size_t attached = run.out.find("\nattached:");
+  if (attached == std::string::npos) return run.out;
+  const size_t end = run.out.find('\n', attached + 1);
+  return end == std::string::npos ? run.out : run.out.substr(0, end + 1);
+}
+
+// info's JSON up to the library's last member ("device"), closed.
+std::string LibraryMembers(const std::string& json) {
+  const size_t device = json.find(",\"device\":");
+  if (device == std::string::npos) return json;
+  const size_t end = json.find_first_of(",}", json.find(':', device + 1) + 1);
+  return end == std::string::npos ? json : json.substr(0, end) + "}";
+}
+
 class DiskTest : public CliTest {
  protected:
   // base.vhd (16 MiB), base.ktl -> base.vhd, child.vhd over base.ktl.
@@ -88,7 +105,10 @@ TEST_F(DiskTest, DifferencingChildThroughALinkRecordsTheLinksTarget) {
   const ToolRun info = Run({"info", "child.vhd"});
   ASSERT_EQ(info.exit_code, 0) << info.err;
   const std::string child_id = IdentifierOf("child.vhd");
-  EXPECT_EQ(Plain(info),
+  EXPECT_EQ(
+      info.out.substr(LibraryLines(info).size()).rfind("type:               differencing\n", 0), 0u)
+      << info.out;
+  EXPECT_EQ(LibraryLines(info),
             "disk:               " + Path("child.vhd") + "\nidentifier:         " + child_id +
                 "\nparent:             " + Path("base.vhd") +
                 "\nparent identifier:  " + IdentifierOf("base.vhd") + "\nattached:           no\n");
@@ -100,9 +120,13 @@ TEST_F(DiskTest, InfoOfABaseDiskSaysSoAndKeepsTheLibrarysLineOnStandardError) {
   const ToolRun info = Run({"info", "base.vhd"});
   ASSERT_EQ(info.exit_code, 0) << info.err;
   EXPECT_EQ(info.err, "[KT-VHD]" + Path("base.vhd") + " is the Base of the Chain, No Parent!\n");
-  EXPECT_EQ(Plain(info), "disk:               " + Path("base.vhd") +
-                             "\nidentifier:         " + FindIdentifier(info.out) +
-                             "\nparent:             none (base disk)\nattached:           no\n");
+  EXPECT_EQ(info.out.substr(LibraryLines(info).size()).rfind("type:               dynamic\n", 0),
+            0u)
+      << info.out;
+  EXPECT_EQ(LibraryLines(info),
+            "disk:               " + Path("base.vhd") +
+                "\nidentifier:         " + FindIdentifier(info.out) +
+                "\nparent:             none (base disk)\nattached:           no\n");
 }
 
 TEST_F(DiskTest, InfoThroughALinkNameShowsWhereItLeads) {
@@ -119,12 +143,12 @@ TEST_F(DiskTest, InfoReportsAsJson) {
   MAKE_CHAIN();
   const std::string base_id = IdentifierOf("base.vhd");
   const std::string child_id = IdentifierOf("child.vhd");
-  EXPECT_EQ(LastLine(Run({"info", "base.vhd", "--json"}).out),
+  EXPECT_EQ(LibraryMembers(LastLine(Run({"info", "base.vhd", "--json"}).out)),
             "{\"ok\":true,\"disk\":\"" + Path("base.vhd") +
                 "\",\"resolved\":null,\"identifier\":\"" + base_id +
                 "\",\"kind\":\"base\",\"parent\":null,\"parent_identifier\":null,\"attached\":"
                 "false,\"device\":null}");
-  EXPECT_EQ(LastLine(Run({"info", "child.vhd", "--json"}).out),
+  EXPECT_EQ(LibraryMembers(LastLine(Run({"info", "child.vhd", "--json"}).out)),
             "{\"ok\":true,\"disk\":\"" + Path("child.vhd") +
                 "\",\"resolved\":null,\"identifier\":\"" + child_id +
                 "\",\"kind\":\"differencing\",\"parent\":\"" + Path("base.vhd") +

@@ -184,6 +184,46 @@ TEST(DynamicImage, CloseTrimsTheFileToTheBlocksInUse) {
   for (size_t i = 2048; i < 2048 + 512; ++i) ASSERT_EQ(file[i], 0xFF);
 }
 
+TEST(DynamicImage, UsedFileBytesCountTheStructuresAndTheAllocatedBlocks) {
+  ScratchDir dir;
+  const uint64_t metadata = 512 + 1024 + 512 + 512;  // copy, header, table, footer
+  const uint64_t block = 512 + (2u << 20);           // bitmap and data
+  std::string path = dir / "d.vhd";
+  MakeDisk(path, 8ull << 20);
+  {
+    auto chain = OpenForReading(path);
+    EXPECT_EQ(chain->level(0).allocated_block_count(), 0u);
+    EXPECT_EQ(chain->level(0).UsedFileBytes(), metadata);
+  }
+  {
+    auto chain = OpenForWriting(path);
+    std::vector<uint8_t> data = Pattern(512, 3);
+    ASSERT_EQ(chain->Write(3u << 20, data.data(), data.size()), kOk);
+    ASSERT_EQ(chain->Write(0, data.data(), data.size()), kOk);
+    EXPECT_EQ(chain->level(0).allocated_block_count(), 2u);
+    EXPECT_EQ(chain->level(0).UsedFileBytes(), metadata + 2 * block);
+    uint64_t file_size = 0;
+    ASSERT_EQ(chain->level(0).GetPhysicalSize(&file_size), kOk);
+    EXPECT_GT(file_size, metadata + 2 * block) << "room reserved ahead is not in use";
+  }
+  auto chain = OpenForReading(path);
+  EXPECT_EQ(chain->level(0).UsedFileBytes(), FileSize(path)) << "closing trimmed the room";
+
+  // A differencing disk adds its locator texts; a fixed disk is data and footer.
+  MakeChild(dir / "child.vhd", path);
+  auto child = OpenForReading(dir / "child.vhd");
+  uint64_t locators = 0;
+  for (const ParentLocator& l : child->level(0).header().parent_locators) {
+    if (l.platform_code != 0) locators += l.data_space;
+  }
+  EXPECT_GT(locators, 0u);
+  EXPECT_EQ(child->level(0).UsedFileBytes(), metadata + locators);
+  MakeDisk(dir / "fixed.vhd", 4ull << 20, DiskType::kFixed);
+  auto fixed = OpenForReading(dir / "fixed.vhd");
+  EXPECT_EQ(fixed->level(0).allocated_block_count(), 0u);
+  EXPECT_EQ(fixed->level(0).UsedFileBytes(), (4ull << 20) + 512);
+}
+
 TEST(DynamicImage, ReadOnlyOpenRefusesWrites) {
   ScratchDir dir;
   std::string path = dir / "d.vhd";

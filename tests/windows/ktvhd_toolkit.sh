@@ -2,8 +2,11 @@
 # ktvhd.exe's toolkit commands under Wine, on real files: a dynamic disk
 # qemu-img made and qemu-io wrote, the same disk with a damaged footer copy
 # (checked, repaired and the repair undone), its conversions, disks create
-# makes through the engine, and a missing one. map's file offsets are
-# checked against the file's own bytes, check's findings against the damage.
+# makes through the engine, a differencing child of it, and a missing one.
+# map's file offsets are checked against the file's own bytes, check's
+# findings against the damage, info's facts against the files' own bytes
+# (Wine's virtual disk service answers nothing, so info's facts come from
+# the files).
 #
 # usage: ktvhd_toolkit.sh WINE64 PREFIX KTVHD_EXE KTVHD_DLL
 # Exits 77 (skipped) when qemu-img, qemu-io or python3 is missing.
@@ -170,9 +173,104 @@ PY
   json_holds "d['clean'] and d['levels'][0]['type'] == '$type'" "check: the new $type disk"
 done
 
+# info: the facts of the disk qemu made, from its own footer and header.
+run info disk.vhd --json
+[ "$status" = 0 ] || fail "info exits with $status: $(cat err)"
+json_holds "d['ok'] and d['service_available'] is False and d['attached'] is None" \
+  "info: not the files' facts alone"
+grep -qF 'ktvhd info: note: the virtual disk service does not answer, error 120 (ERROR_CALL_NOT_IMPLEMENTED)' err ||
+  fail "info: no note that the service does not answer: $(cat err)"
+python3 - "$windows_path" <<'PY' || fail "info: the facts are not the file's: $(cat out)"
+import datetime, json, os, struct, sys, uuid
+d = json.load(open("out"))
+footer = open("disk.vhd", "rb").read()[-512:]
+stamp = struct.unpack(">I", footer[24:28])[0]
+created = datetime.datetime(2000, 1, 1, tzinfo=datetime.timezone.utc) + datetime.timedelta(seconds=stamp)
+expected = {
+    "identifier": str(uuid.UUID(bytes=footer[68:84])).upper(),
+    "type": "dynamic",
+    "virtual_size": struct.unpack(">Q", footer[48:56])[0],
+    "file_size": os.path.getsize("disk.vhd"),
+    "block_size": 2 << 20,
+    "allocated_blocks": 1,
+    "created": created.strftime("%Y-%m-%dT%H:%M:%SZ"),
+    "creator": {"application": footer[28:32].decode(), "version": "%d.%d" % struct.unpack(">HH", footer[32:36]),
+                "host_os": footer[36:40].decode()},
+    "chain_complete": True,
+}
+got = {k: d[k] for k in expected}
+if got != expected:
+    print(got, expected, file=sys.stderr)
+    sys.exit(1)
+sys.exit(0 if [l["path"] for l in d["chain"]] == [sys.argv[1]] else 1)
+PY
+run info disk.vhd
+[ "$status" = 0 ] || fail "info (text) exits with $status"
+grep -qxF 'type:               dynamic' out && grep -qxF 'chain:              1 level, down to a base disk' out ||
+  fail "info (text): $(cat out)"
+
+# A differencing child of it, made from an empty disk qemu made: type 4, the
+# parent's identifier and time stamp, and its name (no locators: the child
+# finds it beside itself by name). Both copies of the footer and the header
+# get their checksums again.
+qemu-img create -q -f vpc -o subformat=dynamic child.vhd 64M
+python3 - <<'PY' || fail "could not make the differencing child"
+import os, struct
+def checksum(record, at):
+    record[at:at + 4] = b"\0\0\0\0"
+    record[at:at + 4] = struct.pack(">I", ~sum(record) & 0xFFFFFFFF)
+parent = open("disk.vhd", "rb").read()[-512:]
+data = bytearray(open("child.vhd", "rb").read())
+footer = bytearray(data[-512:])
+footer[60:64] = struct.pack(">I", 4)
+checksum(footer, 64)
+header_at = struct.unpack(">Q", footer[16:24])[0]
+header = bytearray(data[header_at:header_at + 1024])
+header[40:56] = parent[68:84]
+header[56:60] = struct.pack(">I", int(os.stat("disk.vhd").st_mtime) - 946684800)
+header[64:576] = "disk.vhd".encode("utf-16-be").ljust(512, b"\0")
+checksum(header, 36)
+data[header_at:header_at + 1024] = header
+data[0:512] = footer
+data[-512:] = footer
+open("child.vhd", "wb").write(data)
+PY
+windows_child="Z:$(pwd | tr / '\\')\\child.vhd"
+run info child.vhd --json
+[ "$status" = 0 ] || fail "info of the child exits with $status: $(cat out) $(cat err)"
+json_holds "d['kind'] == 'differencing' and d['parent'] == r'$windows_path' and d['parent_identifier'] == d['chain'][1]['identifier']" \
+  "info: the child's parent is not the disk"
+json_holds "[(l['path'], l['type']) for l in d['chain']] == [(r'$windows_child', 'differencing'), (r'$windows_path', 'dynamic')]" \
+  "info: the child's chain is not the child and the disk"
+json_holds "d['chain'][0]['parent_identifier_agrees'] and d['chain'][0]['parent_timestamp_agrees']" \
+  "info: the child's records do not agree with the disk"
+run map child.vhd --json
+[ "$status" = 0 ] || fail "map of the child exits with $status: $(cat err)"
+json_holds "d['levels'] == [r'$windows_child', r'$windows_path']" "map: the child's levels"
+run check child.vhd --json
+[ "$status" = 0 ] || fail "check of the child exits with $status: $(cat out)"
+
+# The chain broken both ways: another disk where the parent was, then none.
+mv disk.vhd parent.vhd
+qemu-img create -q -f vpc -o subformat=dynamic disk.vhd 64M
+run info child.vhd --json
+[ "$status" = 1 ] || fail "info of a child whose parent was replaced exits with $status, not 1"
+json_holds "not d['ok'] and not d['chain_complete'] and d['chain'][0]['parent_identifier_agrees'] is False and d['error']['name'] == 'ERROR_VHD_CHILD_PARENT_ID_MISMATCH'" \
+  "info: the replaced parent is not reported"
+grep -qF "ktvhd info: cannot use the parent $windows_path of $windows_child: error 3225026574" err ||
+  fail "info: no message for the replaced parent: $(cat err)"
+rm disk.vhd
+run info child.vhd
+[ "$status" = 1 ] || fail "info of a child without its parent exits with $status, not 1"
+grep -qF "level 1:            $windows_path: error 2 (ERROR_FILE_NOT_FOUND)" out ||
+  fail "info: the missing parent is not listed: $(cat out)"
+grep -qF "ktvhd info: cannot open the parent $windows_path of $windows_child: error 2 (ERROR_FILE_NOT_FOUND)" err ||
+  fail "info: no message for the missing parent: $(cat err)"
+mv parent.vhd disk.vhd
+
 # A missing disk: exit 1, nothing on standard output, the cause on standard
 # error.
-for command in map check; do
+for command in map check info; do
   run "$command" missing.vhd
   [ "$status" = 1 ] || fail "$command of a missing disk exits with $status, not 1"
   [ ! -s out ] || fail "$command of a missing disk: standard output is not empty: $(cat out)"
@@ -180,4 +278,4 @@ for command in map check; do
 done
 
 [ "$failures" = 0 ] || exit 1
-echo "ktvhd.exe maps, checks, converts and creates real disks, with progress where it can"
+echo "ktvhd.exe shows, maps, checks, repairs, converts and creates real disks, with progress where it can"

@@ -197,15 +197,34 @@ std::vector<CommandDefinition> BuildCommands() {
       "info",
       RunInfo,
       {"DISK"},
-      "show a disk's identifier, its parent and whether it is attached",
+      "show a disk's identity, its sizes, type and creator, its chain and whether it is attached",
       {"Shows the disk's identifier; for a differencing disk its parent's path and the "
        "parent identifier the child records, for a base disk that it is one; and whether the "
        "disk is attached, with its device path. When DISK is a \".ktl\" link, the path it "
        "resolves to is shown too.",
+       "Then what the file itself records: the type (fixed, dynamic or differencing); the "
+       "virtual size and the file size, each in bytes and for people; the block size (none for "
+       "a fixed disk); the bytes allocated: the bytes of the file the disk's structures take, "
+       "that is each allocated block with its sector bitmap plus the metadata (the footer and "
+       "its copy, the dynamic header, the block table and the parent locators), or for a fixed "
+       "disk its data and footer (the file may be longer: room reserved for new blocks); the "
+       "creation time stamp (ISO 8601, UTC); and the creator application, its version and the "
+       "host system it names.",
+       "Then the chain, level by level from the disk down to its base: each level's path, type, "
+       "identifier and creation time stamp, and for a differencing level the parent identifier "
+       "and parent time stamp it records, each with whether it agrees with the level below. "
+       "The parent time stamp is the parent file's modification time when the child was linked "
+       "to it: once the parent file is written or copied after that, it no longer agrees. "
+       "Readers do not check it, so a disagreeing time stamp is shown but is no failure.",
        "The chain below the disk is checked level by level: when it cannot be opened (a "
        "missing parent, a parent whose identifier changed, a loop, a chain deeper than the "
-       "library opens), what could be read is still shown, the level that breaks it is named "
-       "on standard error, and the exit status is 1 (with --json: \"ok\" is false).",
+       "library opens), what could be read is still shown, the chain's listing ends with the "
+       "level that breaks it, that level is named on standard error, and the exit status is 1 "
+       "(with --json: \"ok\" is false).",
+       "Where the platform's virtual disk service does not answer at all (it fails every call "
+       "with error 120, ERROR_CALL_NOT_IMPLEMENTED, as under Wine), the identity facts come "
+       "from the files alone, a note on standard error says so, whether the disk is attached "
+       "is unknown, and the exit status is 0 for a sound chain.",
        "For a base disk the library prints its line `[KT-VHD]... is the Base of the Chain, "
        "No Parent!` on standard error: that is how it answers the parent query for a base "
        "disk, not a failure."},
@@ -215,7 +234,25 @@ std::vector<CommandDefinition> BuildCommands() {
       {"disk: the path given", "resolved: the link's target, or null when DISK is no link",
        "identifier: the disk's identifier", "kind: \"base\" or \"differencing\"",
        "parent: the parent's path, or null", "parent_identifier: as the child records it, or null",
-       "attached: true or false", "device: the device path when attached, else null"},
+       "attached: true or false; null when the virtual disk service does not answer",
+       "device: the device path when attached, else null",
+       "service_available: false when the virtual disk service does not answer (the facts "
+       "above then come from the files)",
+       "type: \"fixed\", \"dynamic\" or \"differencing\" (this and every member below is "
+       "null when the disk's file cannot be read)",
+       "virtual_size, file_size: bytes",
+       "block_size, block_count, allocated_blocks: bytes per block, blocks covering the disk, "
+       "blocks in the file (null for a fixed disk)",
+       "allocated_bytes: the bytes the disk's structures take (see above)",
+       "created: the creation time stamp, \"2026-12-23T21:05:00Z\"",
+       "creator: {\"application\", \"version\" (\"10.0\"), \"host_os\"}, the footer's "
+       "four-character fields as text (\"win \", \"Wi2k\")",
+       "chain_complete: true when the chain reaches a base disk",
+       "chain: one object per level from the disk down: level, path, type, identifier, "
+       "created, virtual_size, file_size, allocated_bytes, parent_identifier (as recorded), "
+       "parent_identifier_agrees, parent_timestamp (as recorded), parent_modified (the parent "
+       "file's modification time), parent_timestamp_agrees; the parent members are null for a "
+       "base level, an agreement is null when no parent was found to compare with"},
   });
 
   commands.push_back(CommandDefinition{

@@ -1,17 +1,16 @@
 // create: dynamic and differencing disks through the library's export as
 // before; fixed disks, sizes that are no whole number of mebibytes and
 // other block sizes through the engine, which the export cannot ask for.
-#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "commands.h"
 #include "engine_disk.h"
+#include "engine_identifier.h"
 #include "size_argument.h"
 #include "toolkit_commands.h"
 #include "vhd/chain.h"
 #include "vhd/default_env.h"
-#include "vhd/unique_id.h"
 
 namespace ktvhd_tool {
 namespace {
@@ -22,16 +21,6 @@ const char* const kSizeRule =
 
 int UsageError(const CommandContext& context, const std::string& message) {
   return ReportUsageError(context.console, &context.definition, message);
-}
-
-// The 8-4-4-4-12 text of the identifier, as "ktvhd info" shows it.
-std::string IdentifierText(const vhd::UniqueId& id) {
-  const vhd::GuidFields f = vhd::GuidFieldsOf(id);
-  char text[40];
-  std::snprintf(text, sizeof(text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", f.data1,
-                f.data2, f.data3, f.data4[0], f.data4[1], f.data4[2], f.data4[3], f.data4[4],
-                f.data4[5], f.data4[6], f.data4[7]);
-  return text;
 }
 
 }  // namespace

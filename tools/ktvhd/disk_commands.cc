@@ -5,6 +5,7 @@
 #include "commands.h"
 #include "chain_walk.h"
 #include "disk_info.h"
+#include "error_meanings.h"
 #include "failure_causes.h"
 #include "host_system.h"
 #include "library_calls.h"
@@ -87,6 +88,13 @@ int RunInfo(const CommandContext& context) {
   const std::string disk = PathArgument(DiskArgument(context));
   DiskInfo info;
   const MaybeFailure failure = QueryDiskInfo(disk, &info);
+  if (!failure && !info.service_available) {
+    context.console.Err(
+        "ktvhd info: note: the virtual disk service does not answer, " +
+        DescribeErrorCode(kServiceNotImplemented) +
+        ": the facts shown are read from the files, and whether the disk is attached is "
+        "unknown");
+  }
   for (const Failure& problem : info.problems) PrintFailure(context, problem);
   if (failure) return ReportFailure(context, *failure);
   if (info.problems.empty()) return ReportSuccess(context, DiskInfoLines(info), DiskInfoJson(info));

@@ -1,5 +1,6 @@
 #include "disk_info.h"
 
+#include "chain_facts_text.h"
 #include "chain_walk.h"
 
 namespace ktvhd_tool {
@@ -9,6 +10,32 @@ std::string Label(const std::string& label) {
   constexpr size_t kColumn = 20;
   std::string text = label + ":";
   return text + std::string(text.size() < kColumn ? kColumn - text.size() : 1, ' ');
+}
+
+// Without the service: the identity facts as the disk's files record them.
+void TakeIdentityFromTheFiles(DiskInfo* info) {
+  const ChainFacts& files = info->files;
+  const LevelFacts& disk = files.levels.front();
+  info->identifier = disk.identifier;
+  info->attached_known = false;
+  info->levels = files.levels.size();
+  info->parent_known = true;
+  if (disk.type != "differencing") {
+    info->parent_kind = ParentKind::kBaseDisk;
+  } else {
+    info->parent_identifier = disk.parent_identifier;
+    info->parent_identifier_known = true;
+    if (files.levels.size() > 1) {
+      info->parent_kind = ParentKind::kParent;
+      info->parent = files.levels[1].path;
+    } else if (!files.break_path.empty()) {
+      info->parent_kind = ParentKind::kParent;
+      info->parent = files.break_path;
+    } else {
+      info->parent_kind = ParentKind::kNoLocation;
+    }
+  }
+  if (files.chain_break) info->problems.push_back(*files.chain_break);
 }
 
 }  // namespace
@@ -25,7 +52,27 @@ MaybeFailure QueryDiskInfo(const std::string& disk, DiskInfo* info) {
     }
   }
   GUID id{};
-  if (MaybeFailure failure = ReadIdentifier(disk, &id)) return failure;
+  if (MaybeFailure failure = ReadIdentifier(disk, &id)) {
+    if (failure->code != kServiceNotImplemented) return failure;
+    info->service_available = false;
+  }
+  // The files are read in any case; without the service they are all there is.
+  const std::string file = info->resolved_known ? info->resolved : disk;
+  if (MaybeFailure failure = ReadChainFacts(file, &info->files)) {
+    if (!info->service_available) {
+      failure->action = "read the identifier of";
+      failure->path = disk;
+      return failure;
+    }
+    failure->action = "read the disk's own structures from";
+    info->problems.push_back(*failure);
+  } else {
+    info->files_known = true;
+  }
+  if (!info->service_available) {
+    TakeIdentityFromTheFiles(info);
+    return std::nullopt;
+  }
   if (!IdentifierToText(id, &info->identifier)) {
     Failure failure;
     failure.action = "convert the identifier of";
@@ -57,6 +104,9 @@ MaybeFailure QueryDiskInfo(const std::string& disk, DiskInfo* info) {
   } else if (MaybeFailure failure = QueryAttached(disk, &info->attached)) {
     if (walk.complete) failure->detail = " (" + std::to_string(walk.levels.size()) + " disks deep)";
     info->problems.push_back(*failure);
+  } else if (info->files_known && info->files.chain_break) {
+    // The library opened what the engine refuses: the files' account stands.
+    info->problems.push_back(*info->files.chain_break);
   }
   if (info->attached) {
     if (MaybeFailure failure = ReadDevicePath(disk, &info->device)) {
@@ -90,11 +140,16 @@ std::vector<std::string> DiskInfoLines(const DiskInfo& info) {
     lines.push_back(Label("parent identifier") +
                     (info.parent_identifier_known ? info.parent_identifier : "unknown"));
   }
-  if (!info.attached) {
+  if (!info.attached_known) {
+    lines.push_back(Label("attached") + "unknown (the virtual disk service does not answer)");
+  } else if (!info.attached) {
     lines.push_back(Label("attached") + "no");
   } else {
     lines.push_back(Label("attached") + "yes, as " +
                     (info.device_known ? info.device : "an unknown device"));
+  }
+  if (info.files_known) {
+    for (const std::string& line : FileFactLines(info.files)) lines.push_back(line);
   }
   return lines;
 }
@@ -113,8 +168,14 @@ JsonObject DiskInfoJson(const DiskInfo& info) {
   json.TextOrNull("parent", has_parent ? &info.parent : nullptr);
   json.TextOrNull("parent_identifier",
                   info.parent_identifier_known ? &info.parent_identifier : nullptr);
-  json.Bool("attached", info.attached);
+  if (info.attached_known) {
+    json.Bool("attached", info.attached);
+  } else {
+    json.Null("attached");
+  }
   json.TextOrNull("device", info.device_known ? &info.device : nullptr);
+  json.Bool("service_available", info.service_available);
+  AddFileFacts(info.files_known ? &info.files : nullptr, &json);
   return json;
 }
 

@@ -26,9 +26,6 @@ constexpr uint32_t FourCC(const char (&s)[5]) {
          (uint32_t(uint8_t(s[2])) << 8) | uint32_t(uint8_t(s[3]));
 }
 
-// Seconds from the Unix epoch to 2000-01-01 00:00:00 UTC, the VHD epoch.
-constexpr int64_t kVhdEpochUnixSeconds = 946684800;
-
 // Writes the 512 footer bytes, checksum included.
 void EncodeFooter(const Footer& footer, uint8_t* out);
 

@@ -163,6 +163,14 @@ Status Image::WriteFooterAt(uint64_t offset) {
 
 Status Image::GetPhysicalSize(uint64_t* bytes) { return file_->GetSize(bytes); }
 
+uint64_t Image::UsedFileBytes() const {
+  if (!sparse()) return footer_.current_size + kFooterSize;
+  // Opening refused overlapping metadata, so the extents add up.
+  uint64_t bytes = kFooterSize;
+  for (const Extent& e : MetadataExtents()) bytes += e.length;
+  return bytes + uint64_t{allocated_blocks_} * (uint64_t{bitmap_bytes_} + header_.block_size);
+}
+
 std::vector<Extent> Image::MetadataExtents() const {
   std::vector<Extent> extents;
   if (!sparse()) return extents;

@@ -33,6 +33,9 @@ struct Geometry {
 constexpr uint32_t kFeaturesReserved = 0x00000002;
 constexpr uint32_t kFormatVersion = 0x00010000;
 constexpr uint64_t kFixedDataOffset = ~uint64_t{0};
+// Seconds from the Unix epoch to 2000-01-01 00:00:00 UTC, from which the
+// footer's time stamp and a child's parent time stamp count.
+constexpr int64_t kVhdEpochUnixSeconds = 946684800;
 
 struct Footer {
   uint32_t features = kFeaturesReserved;

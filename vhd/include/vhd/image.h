@@ -133,6 +133,14 @@ class Image {
   uint32_t block_size() const { return sparse() ? header_.block_size : 0; }
   // Blocks that cover the virtual size.
   uint32_t block_count() const { return static_cast<uint32_t>(bat_.size()); }
+  // Sparse images: blocks the table points into the file (0 for fixed ones).
+  uint32_t allocated_block_count() const { return sparse() ? allocated_blocks_ : 0; }
+  // The bytes of the file the image's structures take: a fixed image's data
+  // and footer; a sparse image's footer, footer copy, dynamic header,
+  // table, parent locator texts and each allocated block with its bitmap.
+  // The file may be longer: room reserved for new blocks, or left unused
+  // by a crash before it was trimmed.
+  uint64_t UsedFileBytes() const;
   Status GetPhysicalSize(uint64_t* bytes);
 
   // --- sectors of this level ---------------------------------------------

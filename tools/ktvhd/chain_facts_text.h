@@ -1,0 +1,20 @@
+// The files' facts as "ktvhd info" shows them: the disk's own lines (type,
+// sizes, blocks, creation, creator) and the chain level by level, as text
+// lines and as JSON members.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "chain_facts.h"
+#include "json_text.h"
+
+namespace ktvhd_tool {
+
+std::vector<std::string> FileFactLines(const ChainFacts& files);
+
+// The members info's JSON document adds; every one null when files is null
+// (the disk's file could not be read).
+void AddFileFacts(const ChainFacts* files, JsonObject* json);
+
+}  // namespace ktvhd_tool

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/share_mode.h"
 #include "base/win32_error.h"
 
@@ -21,6 +23,10 @@ Status PathError(int err, const std::string& path) {
 
 class PosixFile final : public File {
  public:
+  // One copy call's most: the kernel copies no more than about 2 GiB per
+  // call anyway.
+  static constexpr uint64_t kMaxCopyCall = 1ull << 30;
+
   explicit PosixFile(int fd) : fd_(fd) {}
   ~PosixFile() override { close(fd_); }
   PosixFile(const PosixFile&) = delete;
@@ -34,7 +40,9 @@ class PosixFile final : public File {
         if (errno == EINTR) continue;
         return StatusFromErrno(errno);
       }
-      if (n == 0) return ERROR_HANDLE_EOF;
+      // The end of the source, or a file system that copies nothing
+      // without saying why: the buffered copy below tells the two apart.
+      if (n == 0) break;
       p += n;
       offset += static_cast<uint64_t>(n);
       size -= static_cast<size_t>(n);
@@ -55,6 +63,33 @@ class PosixFile final : public File {
       size -= static_cast<size_t>(n);
     }
     return kOk;
+  }
+
+  // copy_file_range moves the bytes inside the kernel (or lets the file
+  // system share them). Where it cannot copy between these two files
+  // (another file system, a kernel or file system without it, a source
+  // that is no descriptor) the rest goes through a buffer.
+  Status CopyRangeFrom(File& source, uint64_t source_offset, uint64_t offset,
+                       uint64_t size) override {
+    const int source_fd = source.descriptor();
+    while (size > 0 && source_fd >= 0) {
+      loff_t from = static_cast<loff_t>(source_offset), to = static_cast<loff_t>(offset);
+      ssize_t n = copy_file_range(source_fd, &from, fd_, &to,
+                                  static_cast<size_t>(std::min<uint64_t>(size, kMaxCopyCall)), 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+            errno == ENOTSUP || errno == EBADF) {
+          break;
+        }
+        return StatusFromErrno(errno);
+      }
+      if (n == 0) return ERROR_HANDLE_EOF;
+      source_offset += static_cast<uint64_t>(n);
+      offset += static_cast<uint64_t>(n);
+      size -= static_cast<uint64_t>(n);
+    }
+    return File::CopyRangeFrom(source, source_offset, offset, size);
   }
 
   Status Sync() override {

@@ -80,6 +80,14 @@ class FaultInjectingEnv::Plan {
     std::lock_guard<std::mutex> lock(mutex_);
     return count_;
   }
+  void CountSync() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++syncs_;
+  }
+  uint64_t syncs() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return syncs_;
+  }
   bool cut() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return cut_;
@@ -88,6 +96,7 @@ class FaultInjectingEnv::Plan {
  private:
   mutable std::mutex mutex_;
   uint64_t count_ = 0;
+  uint64_t syncs_ = 0;
   uint64_t fail_at_ = 0;
   int fail_errno_ = EIO;
   bool sticky_ = false;
@@ -108,6 +117,9 @@ using Plan = FaultInjectingEnv::Plan;
 //   size_: the size a reader sees now.
 class BufferedFile final : public File, public PowerCutListener {
  public:
+  // Where a copy is split in two: whole sectors on either side.
+  static constexpr uint64_t kCopySplitUnit = 512;
+
   BufferedFile(std::unique_ptr<File> inner, std::shared_ptr<Plan> plan, uint64_t size)
       : inner_(std::move(inner)), plan_(std::move(plan)), zero_from_(size), size_(size) {
     plan_->Register(this);
@@ -180,8 +192,22 @@ class BufferedFile final : public File, public PowerCutListener {
     return kOk;
   }
 
+  // A copy is the writes it makes: the first half of the range, then the
+  // rest, each a mutation of its own, so that a fault can fall inside a
+  // copy and leave only its first part written.
+  Status CopyRangeFrom(File& source, uint64_t source_offset, uint64_t offset,
+                       uint64_t size) override {
+    std::string bytes(static_cast<size_t>(size), '\0');
+    KTVHD_RETURN_IF_ERROR(source.ReadAt(source_offset, &bytes[0], bytes.size()));
+    const size_t first = size > kCopySplitUnit ? size / 2 / kCopySplitUnit * kCopySplitUnit : size;
+    KTVHD_RETURN_IF_ERROR(WriteAt(offset, bytes.data(), first));
+    if (first == bytes.size()) return kOk;
+    return WriteAt(offset + first, bytes.data() + first, bytes.size() - first);
+  }
+
   Status Sync() override {
     KTVHD_RETURN_IF_ERROR(plan_->Admit());
+    plan_->CountSync();
     std::lock_guard<std::mutex> lock(mutex_);
     KTVHD_RETURN_IF_ERROR(ApplyUnsyncedLocked());
     KTVHD_RETURN_IF_ERROR(inner_->Sync());
@@ -278,6 +304,7 @@ void FaultInjectingEnv::FailAt(uint64_t mutation, int err, bool sticky) {
 void FaultInjectingEnv::CutAt(uint64_t mutation, CutMode mode) { plan_->CutAt(mutation, mode); }
 void FaultInjectingEnv::ClearFaults() { plan_->Clear(); }
 uint64_t FaultInjectingEnv::mutation_count() const { return plan_->count(); }
+uint64_t FaultInjectingEnv::file_sync_count() const { return plan_->syncs(); }
 bool FaultInjectingEnv::cut() const { return plan_->cut(); }
 
 Status FaultInjectingEnv::Open(const std::string& path, FileAccess access,

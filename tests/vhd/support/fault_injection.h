@@ -3,10 +3,11 @@
 //
 // It wraps another Env and counts mutations: every WriteAt,
 // Truncate and Sync of any file it opened, and every Create,
-// RenameNoReplace and Remove. (A sync counts so that power can also be
-// lost while one is under way, with only some of its writes on disk.) Writes and size changes stay
-// in memory until the file's Sync, which applies them to the inner file in order, so the inner
-// files always hold exactly what a machine would still have after losing power.
+// RenameNoReplace and Remove; a CopyRangeFrom counts as two writes (the
+// first half of the range, then the rest), so a fault can fall inside it. (A sync counts so that
+// power can also be lost while one is under way, with only some of its writes on disk.) Writes and
+// size changes stay in memory until the file's Sync, which applies them to the inner file in order,
+// so the inner files always hold exactly what a machine would still have after losing power.
 //
 //   FailAt(n, err): mutation n fails with the errno's platform error (for
 //     ENOSPC, EIO, ...) and has no effect; with sticky, every later
@@ -47,6 +48,8 @@ class FaultInjectingEnv final : public vhd::Env {
   void FixClock(int64_t unix_seconds);
 
   uint64_t mutation_count() const;
+  // File syncs that went through (folder syncs not included).
+  uint64_t file_sync_count() const;
   bool cut() const;
 
   vhd::Status Open(const std::string& path, vhd::FileAccess access,

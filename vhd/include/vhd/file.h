@@ -33,6 +33,16 @@ class File {
   // Reads exactly size bytes; ERROR_HANDLE_EOF when the file ends first.
   virtual Status ReadAt(uint64_t offset, void* data, size_t size) = 0;
   virtual Status WriteAt(uint64_t offset, const void* data, size_t size) = 0;
+  // Writes size bytes of source, read from source_offset, at offset here:
+  // what ReadAt on source and WriteAt here would do, and it fails the same
+  // way (ERROR_HANDLE_EOF when source ends first). After a failure or a
+  // crash, any part of the range may hold the copy, as after a failed
+  // WriteAt. Within one file the two ranges must not overlap. This
+  // version moves the bytes through a buffer in pieces; an
+  // environment whose files the system can copy between overrides it so
+  // that the data need not pass through the process.
+  virtual Status CopyRangeFrom(File& source, uint64_t source_offset, uint64_t offset,
+                               uint64_t size);
   // Makes every completed write (and size change) durable.
   virtual Status Sync() = 0;
   // A hint that the range was written in full and may go to the disk now,

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "support/engine_helpers.h"
+#include "support/fault_injection.h"
 #include "support/files.h"
 #include "support/pattern.h"
 #include "support/maintenance_helpers.h"
@@ -172,6 +173,58 @@ TEST(Merge, CopiesOnlyTheSectorsTheSourcesHold) {
 
   ASSERT_EQ(Merge(dir, 1, 2), kOk);
   EXPECT_EQ(PresentSectors(LevelPath(dir, 1)), expected);
+}
+
+TEST(Merge, TheTargetReservesRoomForAllItsNewBlocksAtOnce) {
+  // The child holds one sector in each of many blocks the target lacks.
+  // The merge announces them, so the target reserves their room in one
+  // step: one sync for the room and two for the commit (data, then the
+  // table), however many blocks there are, where growing room would add a
+  // commit and a sync per step; and the room is exactly theirs, so nothing
+  // is left over to trim. Beyond 4096 new blocks one commit in between
+  // keeps the uncommitted bitmaps held in memory bounded.
+  struct Case {
+    const char* what;
+    uint32_t block_size;
+    uint64_t blocks;
+    uint64_t syncs;
+  } cases[] = {
+      {"40 blocks of 2 MiB, more than the first growing step", 2u << 20, 40, 3},
+      {"5000 blocks of 4 KiB", 4096, 5000, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const std::string base = dir / "base.vhd", child = dir / "child.vhd";
+    MakeDisk(base, c.blocks * c.block_size, DiskType::kDynamic, c.block_size);
+    MakeChildWithBlockSize(child, base, c.block_size);
+    {
+      std::unique_ptr<Chain> chain = OpenForWriting(child);
+      for (uint64_t b = 0; b < c.blocks; ++b) {
+        std::vector<uint8_t> data = Pattern(512, uint32_t(b));
+        ASSERT_EQ(chain->Write(b * c.block_size, data.data(), data.size()), kOk);
+      }
+      ASSERT_EQ(chain->Close(), kOk);
+    }
+    const std::vector<uint8_t> child_view = DiskView(child);
+    const uint64_t empty_size = FileSize(base);
+
+    FaultInjectingEnv fs(DefaultEnv());
+    {
+      ChainOpenOptions o;
+      o.writable_levels = 2;
+      std::unique_ptr<Chain> chain;
+      ASSERT_EQ(Chain::Open(fs, child, o, &chain), kOk);
+      const uint64_t syncs_before = fs.file_sync_count();
+      ASSERT_EQ(MergeIntoAncestor(*chain, 1), kOk);
+      EXPECT_EQ(fs.file_sync_count() - syncs_before, c.syncs);
+      ASSERT_EQ(chain->Close(), kOk);
+    }
+    // A bitmap sector and the data of each new block, nothing more.
+    EXPECT_EQ(FileSize(base), empty_size + c.blocks * (512 + c.block_size));
+    EXPECT_TRUE(DiskView(base) == child_view);
+    EXPECT_EQ(FooterProblems(base), "");
+  }
 }
 
 TEST(Merge, RefusesADepthTheChainCannotServe) {

@@ -39,6 +39,17 @@ class ImageBlocks {
   // multiple at or beyond every allocated block: footer at new_end, sync,
   // then the file is cut (or grown) to new_end + 512 and synced.
   Status SetBlockSpaceEnd(uint64_t new_end) { return image_.SetBlockSpaceEnd(new_end); }
+  // Announces that about `count` new blocks are coming (a merge knows how
+  // many it will add), so that the room for them is reserved in one step
+  // rather than in many growing ones, each of which costs a commit and a
+  // footer move. Room left over is trimmed at Close as ever.
+  void ExpectNewBlocks(uint64_t count) { image_.ExpectNewBlocks(count); }
+  // Writes sectors as Image::WriteSectors does, their data copied from
+  // source (another image's file) at source_offset, so that the system can
+  // copy it without the process touching it.
+  Status CopySectorsFrom(uint64_t sector, uint64_t count, File& source, uint64_t source_offset) {
+    return image_.CopySectorsFrom(sector, count, source, source_offset);
+  }
   // Drops cached bitmaps of a block whose bitmap the caller rewrote.
   void ForgetBitmap(uint32_t block) { image_.ForgetBitmap(block); }
 

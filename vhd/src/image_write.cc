@@ -11,7 +11,8 @@ namespace vhd {
 
 namespace {
 
-// Room reserved for new blocks: the first reservation of an open image is
+// Room reserved for new blocks, unless a caller announced how many are
+// coming (ExpectNewBlocks): the first reservation of an open image is
 // kFirstReserveBytes, each next one twice the last, up to kMaxReserveBytes.
 // Each costs a commit and a footer move (two syncs), so growth by N bytes
 // costs about log2(N / kFirstReserveBytes) of them rather than one per
@@ -21,6 +22,10 @@ constexpr uint64_t kFirstReserveBytes = 32ull << 20;
 constexpr uint64_t kMaxReserveBytes = 1ull << 30;
 // Committed blocks with newly set bits held before a commit is forced.
 constexpr size_t kDirtyBitmapLimit = 256;
+// New blocks held before a commit is forced: their bitmaps stay in memory
+// until then, and room reserved for a large expected write no longer
+// commits along the way.
+constexpr size_t kPendingBlockLimit = 4096;
 
 }  // namespace
 
@@ -58,24 +63,32 @@ Status Image::Allocate(uint32_t block) {
   if (next_block_offset_ + block_bytes > footer_offset_) {
     uint64_t free_blocks = bat_.size() - allocated_blocks_;
     if (next_reserve_bytes_ == 0) next_reserve_bytes_ = kFirstReserveBytes;
-    uint64_t count =
-        std::max<uint64_t>(1, std::min<uint64_t>(next_reserve_bytes_ / block_bytes, free_blocks));
+    // Blocks a caller announced get exactly their room, in one step
+    // however many they are, and none is left over to trim.
+    const bool announced = expected_new_blocks_ > 0;
+    uint64_t wanted = announced ? expected_new_blocks_ : next_reserve_bytes_ / block_bytes;
+    uint64_t count = std::max<uint64_t>(1, std::min<uint64_t>(wanted, free_blocks));
     Status reserved = ReserveBlockSpace(block_bytes * count);
     // Room ahead of need is real space where the file system cannot leave
     // holes (FAT, exFAT): when a full disk refuses it, room for this one
     // block may still be there, and the write must not fail for the rest.
-    if (reserved == ERROR_DISK_FULL && count > 1 && failure_ == kOk) {
+    const bool refused = reserved == ERROR_DISK_FULL && count > 1 && failure_ == kOk;
+    if (refused) {
       reserved = ReserveBlockSpace(block_bytes);
       next_reserve_bytes_ = kFirstReserveBytes / 2;
+      expected_new_blocks_ = 0;
     }
     KTVHD_RETURN_IF_ERROR(reserved);
-    next_reserve_bytes_ = std::min(next_reserve_bytes_ * 2, kMaxReserveBytes);
+    if (!announced || refused) {
+      next_reserve_bytes_ = std::min(next_reserve_bytes_ * 2, kMaxReserveBytes);
+    }
   }
   // Reserved room lies beyond everything the file held before, so its data
   // sectors read as zeros; only the first bitmap covers an old footer.
   bat_[block] = static_cast<uint32_t>(next_block_offset_ / kSectorSize);
   next_block_offset_ += block_bytes;
   ++allocated_blocks_;
+  if (expected_new_blocks_ > 0) --expected_new_blocks_;
   pending_blocks_.push_back(block);
   CachedBitmap fresh;
   // A dynamic disk's new block is all present: its unwritten sectors are
@@ -89,17 +102,34 @@ Status Image::Allocate(uint32_t block) {
 }
 
 Status Image::WriteSectors(uint64_t sector, uint64_t count, const void* data) {
+  auto* bytes = static_cast<const uint8_t*>(data);
+  return PlaceSectors(sector, count, [&](uint64_t offset, uint64_t done, uint64_t n) {
+    return file_->WriteAt(offset, bytes + done * kSectorSize, n * kSectorSize);
+  });
+}
+
+Status Image::CopySectorsFrom(uint64_t sector, uint64_t count, File& source,
+                              uint64_t source_offset) {
+  return PlaceSectors(sector, count, [&](uint64_t offset, uint64_t done, uint64_t n) {
+    return file_->CopyRangeFrom(source, source_offset + done * kSectorSize, offset,
+                                n * kSectorSize);
+  });
+}
+
+void Image::ExpectNewBlocks(uint64_t count) { expected_new_blocks_ = count; }
+
+Status Image::PlaceSectors(uint64_t sector, uint64_t count, const PutSectors& put) {
   KTVHD_RETURN_IF_ERROR(CheckWritable());
   if (sector > sector_count() || count > sector_count() - sector) return ERROR_INVALID_PARAMETER;
-  auto* bytes = static_cast<const uint8_t*>(data);
-  if (!sparse()) return file_->WriteAt(sector * kSectorSize, bytes, count * kSectorSize);
-  while (count > 0) {
+  if (!sparse()) return put(sector * kSectorSize, 0, count);
+  for (uint64_t done = 0; done < count;) {
     uint32_t block = static_cast<uint32_t>(sector / sectors_per_block_);
     uint32_t within = static_cast<uint32_t>(sector % sectors_per_block_);
-    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, sectors_per_block_ - within));
+    uint32_t n =
+        static_cast<uint32_t>(std::min<uint64_t>(count - done, sectors_per_block_ - within));
     if (bat_[block] == kUnallocatedBlock) KTVHD_RETURN_IF_ERROR(Allocate(block));
     uint64_t offset = BlockOffset(block) + bitmap_bytes_ + uint64_t{within} * kSectorSize;
-    KTVHD_RETURN_IF_ERROR(file_->WriteAt(offset, bytes, size_t{n} * kSectorSize));
+    KTVHD_RETURN_IF_ERROR(put(offset, done, n));
     // Data of new blocks is synced at the next commit; getting it on its
     // way now keeps that sync short.
     if (within + n == sectors_per_block_) {
@@ -119,10 +149,12 @@ Status Image::WriteSectors(uint64_t sector, uint64_t count, const void* data) {
       }
     }
     sector += n;
-    count -= n;
-    bytes += size_t{n} * kSectorSize;
+    done += n;
   }
-  if (dirty_committed_.size() >= kDirtyBitmapLimit) KTVHD_RETURN_IF_ERROR(Commit(false));
+  if (dirty_committed_.size() >= kDirtyBitmapLimit ||
+      pending_blocks_.size() >= kPendingBlockLimit) {
+    KTVHD_RETURN_IF_ERROR(Commit(false));
+  }
   return kOk;
 }
 

@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -198,6 +199,16 @@ class Image {
   Status CheckWritable() const;
   Status Fail(Status status);
 
+  // Writes the sectors as WriteSectors does, with put writing each piece's
+  // data: n sectors, those from `done` on of the request, at the file
+  // offset given.
+  using PutSectors = std::function<Status(uint64_t offset, uint64_t done, uint64_t n)>;
+  Status PlaceSectors(uint64_t sector, uint64_t count, const PutSectors& put);
+  // WriteSectors with the data copied from source's file at source_offset.
+  Status CopySectorsFrom(uint64_t sector, uint64_t count, File& source, uint64_t source_offset);
+  // The next `count` new blocks are already announced: the next time room
+  // runs out, room for all of them is reserved at once.
+  void ExpectNewBlocks(uint64_t count);
   Status Allocate(uint32_t block);
   Status ReserveBlockSpace(uint64_t bytes);
   Status Commit(bool durable);
@@ -225,6 +236,8 @@ class Image {
   uint32_t allocated_blocks_ = 0;
   // Bytes the next reservation of block room asks for (0: the first).
   uint64_t next_reserve_bytes_ = 0;
+  // New blocks announced and not allocated yet (ExpectNewBlocks).
+  uint64_t expected_new_blocks_ = 0;
   // Allocated blocks whose table entry is not on disk yet.
   std::vector<uint32_t> pending_blocks_;
   // Committed blocks whose cached bitmap has bits not on disk yet.

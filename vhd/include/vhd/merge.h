@@ -8,11 +8,14 @@
 // source level holds are not touched, so the target keeps what it had
 // there, which is what the child read there anyway.
 //
-// What is copied: only sectors present in a source level, read and written
-// in runs, so a full block goes across in one piece. The target allocates
-// blocks with its usual crash-safe ordering and is flushed (data synced
-// before the table entries and bitmap bits that point at it) before the
-// merge reports success.
+// What is copied: only sectors present in a source level, in runs, each
+// copied from the source file to the target file in one File::CopyRangeFrom
+// (so a full block goes across in one piece, inside the kernel where the
+// environment can). The merge first counts the blocks the target will
+// gain and announces them, so that the target reserves their room in one
+// step. The target allocates blocks with its usual crash-safe ordering and
+// is flushed (data synced before the table entries and bitmap bits that
+// point at it) before the merge reports success.
 //
 // Crash safety and re-running: the source levels are only read. An
 // interrupted merge leaves the child reading exactly as before (every

@@ -15,9 +15,13 @@
 //   peak RSS    getrusage ru_maxrss of a process doing nothing but the one
 //               operation (target < 64 MiB)
 // Each operation runs in a child process of its own, so that its peak memory
-// is its own; each figure is the best of several rounds, the rounds of the
-// sides interleaved. Files are in the page cache for both sides alike. The
-// machine's load is printed beside the figures.
+// is its own. The sides run in turn, ours first, round after round (7, or
+// KTVHD_BENCH_ROUNDS), so that a busy neighbour slows all of them alike;
+// each figure is the median of its rounds, printed with their range, and
+// each ratio the median of the ratios within a round. Files
+// are in the page cache for both sides alike. The machine's load is
+// printed beside the figures, at the start and the end of each operation's
+// rounds.
 #include <fcntl.h>
 #include <ftw.h>
 #include <stdarg.h>
@@ -50,7 +54,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kDiskBytes = 1ull << 30;
 constexpr size_t kPiece = 2u << 20;
-constexpr int kRounds = 3;
+// Rounds of every side, taken in turn; KTVHD_BENCH_ROUNDS overrides.
+constexpr int kDefaultRounds = 7;
 constexpr long kRssLimitKib = 64 * 1024;
 
 [[noreturn]] void Die(const std::string& what, unsigned code = 0) {
@@ -64,8 +69,14 @@ void Check(unsigned code, const std::string& what) {
 
 struct Measured {
   double seconds;
+  // User and system time of the child and the programs it waited for.
+  double cpu_seconds;
   long peak_rss_kib;
 };
+
+double CpuSeconds(const struct rusage& u) {
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
 
 // Runs work in a child process; its time and its peak resident memory.
 Measured InChild(const std::function<void()>& work) {
@@ -83,6 +94,9 @@ Measured InChild(const std::function<void()>& work) {
     struct rusage usage;
     getrusage(RUSAGE_SELF, &usage);
     m.peak_rss_kib = usage.ru_maxrss;
+    struct rusage children;
+    getrusage(RUSAGE_CHILDREN, &children);
+    m.cpu_seconds = CpuSeconds(usage) + CpuSeconds(children);
     if (write(report[1], &m, sizeof m) != sizeof m) _exit(2);
     _exit(0);
   }
@@ -268,16 +282,56 @@ void WriteDisk(vhd::Chain& chain, const std::function<bool(uint64_t)>& zero_piec
   if (out >= 0) close(out);
 }
 
-struct Best {
-  double seconds = 1e30;
+// One side's rounds: the median time counts (a neighbour's burst of load
+// in one round moves it less than the best or the mean), beside the
+// fastest and slowest round, and the median CPU time (user and system), a
+// figure the disk's and the neighbours' swings move less; the peak memory
+// is the largest of any round.
+struct Samples {
+  std::vector<double> rounds;
+  std::vector<double> cpu_rounds;
   long peak_rss_kib = 0;
   void Add(const Measured& m) {
-    seconds = std::min(seconds, m.seconds);
+    rounds.push_back(m.seconds);
+    cpu_rounds.push_back(m.cpu_seconds);
     peak_rss_kib = std::max(peak_rss_kib, m.peak_rss_kib);
   }
+  double median() const { return Median(rounds); }
+  double cpu_median() const { return Median(cpu_rounds); }
+  static double Median(const std::vector<double>& values) {
+    std::vector<double> sorted = values;
+    std::sort(sorted.begin(), sorted.end());
+    size_t n = sorted.size();
+    return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+  }
+  double fastest() const { return *std::min_element(rounds.begin(), rounds.end()); }
+  double slowest() const { return *std::max_element(rounds.begin(), rounds.end()); }
 };
 
-double MiBPerSecond(uint64_t bytes, double seconds) { return bytes / seconds / (1 << 20); }
+// The median of the ratios theirs / ours within each round (round i of
+// both ran side by side): steadier than a ratio of medians when the load
+// swings between rounds.
+double MedianRatio(const Samples& ours, const Samples& theirs) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < ours.rounds.size() && i < theirs.rounds.size(); ++i) {
+    ratios.push_back(theirs.rounds[i] / ours.rounds[i]);
+  }
+  return Samples::Median(ratios);
+}
+
+// "1234 MiB/s (1100-1300)": the median rate and the range of the rounds.
+std::string Rates(uint64_t bytes, const Samples& s) {
+  char text[96];
+  snprintf(text, sizeof text, "%.0f MiB/s (%.0f-%.0f)", bytes / s.median() / (1 << 20),
+           bytes / s.slowest() / (1 << 20), bytes / s.fastest() / (1 << 20));
+  return text;
+}
+
+int Rounds() {
+  const char* text = getenv("KTVHD_BENCH_ROUNDS");
+  int rounds = text != nullptr ? atoi(text) : 0;
+  return rounds > 0 ? rounds : kDefaultRounds;
+}
 
 // The asynchronous form, as ktvhd -p runs it: start with an OVERLAPPED,
 // ask for the progress every 100 ms until the event is set, then the
@@ -339,40 +393,52 @@ bool Merge1G(const std::string& dir, const char* self) {
     WriteDisk(
         *chain, [](uint64_t) { return false; }, source);
   }
-  Best plain, cp, merge, merge_async;
-  for (int round = 0; round < kRounds; ++round) {
-    unlink(copy.c_str());
-    plain.Add(InChild([&] { CopyPlainFile(source, copy); }));
-    unlink(copy.c_str());
-    cp.Add(InChild([&] { CpAndSync(source, copy); }));
+  Samples plain, cp, merge, merge_async;
+  const int rounds = Rounds();
+  printf("merge_1g     %d rounds of merge, cp + sync and plain copy in turn; load average %s\n",
+         rounds, ktvhd_bench::LoadAverage().c_str());
+  for (int round = 0; round < rounds; ++round) {
     MakeEmptyParent(parent);
     merge.Add(InChild([&] { Check(MergeThroughService(child), "merge"); }));
     MakeEmptyParent(parent);
     merge_async.Add(
         InChild([&] { Check(MergeThroughService(child, true), "asynchronous merge"); }));
+    unlink(copy.c_str());
+    cp.Add(InChild([&] { CpAndSync(source, copy); }));
+    unlink(copy.c_str());
+    plain.Add(InChild([&] { CopyPlainFile(source, copy); }));
   }
+  const std::string load_after = ktvhd_bench::LoadAverage();
   // The syncs, in runs of their own (tracing slows them).
   unlink(copy.c_str());
   const long cp_syncs =
       CountSyncs({"sh", "-c", "cp --sparse=never \"$0\" \"$1\" && sync \"$1\"", source, copy});
+  unlink(copy.c_str());
+  const long plain_syncs = CountSyncs({self, "--plain-copy-only", source, copy});
   MakeEmptyParent(parent);
   const long merge_syncs = CountSyncs({self, "--merge-only", child});
-  printf("merge_1g     ratio %.2f  (plain copy %.0f MiB/s, merge %.0f MiB/s; target >= 0.8)\n",
-         plain.seconds / merge.seconds, MiBPerSecond(kDiskBytes, plain.seconds),
-         MiBPerSecond(kDiskBytes, merge.seconds));
-  printf("merge_1g     ratio %.2f against cp --sparse=never + sync (%.0f MiB/s; target >= 0.9)\n",
-         cp.seconds / merge.seconds, MiBPerSecond(kDiskBytes, cp.seconds));
-  printf("merge_1g     syncs: merge %ld, cp + sync %ld, plain copy 1 (-1: no strace)\n",
-         merge_syncs, cp_syncs);
+  printf("merge_1g     medians: merge %s, cp + sync %s, plain copy %s; load average %s\n",
+         Rates(kDiskBytes, merge).c_str(), Rates(kDiskBytes, cp).c_str(),
+         Rates(kDiskBytes, plain).c_str(), load_after.c_str());
+  const double plain_ratio = MedianRatio(merge, plain), cp_ratio = MedianRatio(merge, cp);
+  printf("merge_1g     ratio %.2f against the plain copy (target >= 0.8; of the medians %.2f)\n",
+         plain_ratio, plain.median() / merge.median());
+  printf(
+      "merge_1g     ratio %.2f against cp --sparse=never + sync (target >= 0.9; of the medians "
+      "%.2f)\n",
+      cp_ratio, cp.median() / merge.median());
+  printf("merge_1g     syncs: merge %ld, cp + sync %ld, plain copy %ld (-1: no strace)\n",
+         merge_syncs, cp_syncs, plain_syncs);
   printf(
       "merge_1g     asynchronous with its progress asked for every 100 ms: %.2fx the call "
       "that waits\n",
-      merge.seconds / merge_async.seconds);
+      MedianRatio(merge_async, merge));
+  printf("merge_1g     CPU seconds (medians): merge %.2f, cp + sync %.2f, plain copy %.2f\n",
+         merge.cpu_median(), cp.cpu_median(), plain.cpu_median());
   printf("merge_1g     peak RSS %.1f MiB (plain copy %.1f MiB; target < 64 MiB)\n",
          merge.peak_rss_kib / 1024.0, plain.peak_rss_kib / 1024.0);
   for (const std::string& p : {parent, child, source, copy}) unlink(p.c_str());
-  return plain.seconds / merge.seconds >= 0.8 && cp.seconds / merge.seconds >= 0.9 &&
-         merge.peak_rss_kib < kRssLimitKib;
+  return plain_ratio >= 0.8 && cp_ratio >= 0.9 && merge.peak_rss_kib < kRssLimitKib;
 }
 
 bool Compact1G(const std::string& dir) {
@@ -387,12 +453,12 @@ bool Compact1G(const std::string& dir) {
     WriteDisk(
         *chain, [](uint64_t piece) { return piece % 2 == 0; }, "");
   }
-  Best plain_copy, plain_read, compact, compact_async;
+  Samples plain_copy, plain_read, compact, compact_async;
   uint64_t before = 0, after = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    unlink(copy.c_str());
-    plain_copy.Add(InChild([&] { CopyPlainFile(original, copy); }));
-    plain_read.Add(InChild([&] { ReadPlainFile(original); }));
+  const int rounds = Rounds();
+  printf("compact_1g   %d rounds of compaction, plain copy and one read in turn; load average %s\n",
+         rounds, ktvhd_bench::LoadAverage().c_str());
+  for (int round = 0; round < rounds; ++round) {
     unlink(disk.c_str());
     CopyPlainFile(original, disk);
     struct stat st;
@@ -405,23 +471,32 @@ bool Compact1G(const std::string& dir) {
     CopyPlainFile(original, disk);
     compact_async.Add(
         InChild([&] { Check(CompactThroughService(disk, true), "asynchronous compact"); }));
+    unlink(copy.c_str());
+    plain_copy.Add(InChild([&] { CopyPlainFile(original, copy); }));
+    plain_read.Add(InChild([&] { ReadPlainFile(original); }));
   }
   printf(
-      "compact_1g   ratio %.2f  (plain copy of the image %.0f MiB/s, compaction %.0f MiB/s of "
-      "image; "
-      "target >= 0.8)\n",
-      plain_copy.seconds / compact.seconds, MiBPerSecond(before, plain_copy.seconds),
-      MiBPerSecond(before, compact.seconds));
-  printf("compact_1g   ratio %.2f against only reading the image once (%.0f MiB/s)\n",
-         plain_read.seconds / compact.seconds, MiBPerSecond(before, plain_read.seconds));
+      "compact_1g   medians of the image: compaction %s, plain copy %s, one read %s; load "
+      "average %s\n",
+      Rates(before, compact).c_str(), Rates(before, plain_copy).c_str(),
+      Rates(before, plain_read).c_str(), ktvhd_bench::LoadAverage().c_str());
+  const double copy_ratio = MedianRatio(compact, plain_copy);
+  printf(
+      "compact_1g   ratio %.2f against the plain copy of the image (target >= 0.8; of the "
+      "medians %.2f)\n",
+      copy_ratio, plain_copy.median() / compact.median());
+  printf("compact_1g   ratio %.2f against only reading the image once\n",
+         MedianRatio(compact, plain_read));
   printf(
       "compact_1g   asynchronous with its progress asked for every 100 ms: %.2fx the call "
       "that waits\n",
-      compact.seconds / compact_async.seconds);
+      MedianRatio(compact_async, compact));
+  printf("compact_1g   CPU seconds (medians): compaction %.2f, plain copy %.2f, one read %.2f\n",
+         compact.cpu_median(), plain_copy.cpu_median(), plain_read.cpu_median());
   printf("compact_1g   file %.1f MiB -> %.1f MiB; peak RSS %.1f MiB (target < 64 MiB)\n",
          before / 1048576.0, after / 1048576.0, compact.peak_rss_kib / 1024.0);
   for (const std::string& p : {original, disk, copy}) unlink(p.c_str());
-  return plain_copy.seconds / compact.seconds >= 0.8 && compact.peak_rss_kib < kRssLimitKib;
+  return copy_ratio >= 0.8 && compact.peak_rss_kib < kRssLimitKib;
 }
 
 }  // namespace
@@ -430,6 +505,11 @@ int main(int argc, char** argv) {
   // One merge and nothing else, for counting its syncs.
   if (argc == 3 && strcmp(argv[1], "--merge-only") == 0)
     return MergeThroughService(argv[2]) == 0 ? 0 : 1;
+  // One plain copy, the same.
+  if (argc == 4 && strcmp(argv[1], "--plain-copy-only") == 0) {
+    CopyPlainFile(argv[2], argv[3]);
+    return 0;
+  }
   const char* tmp = getenv("TMPDIR");
   std::string base = argc > 1 ? argv[1] : (tmp && *tmp ? tmp : "/tmp");
   std::string dir = base + "/maintenance-bench-XXXXXX";

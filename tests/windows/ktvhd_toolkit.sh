@@ -204,10 +204,21 @@ if got != expected:
     sys.exit(1)
 sys.exit(0 if [l["path"] for l in d["chain"]] == [sys.argv[1]] else 1)
 PY
+cp out out.json
 run info disk.vhd
 [ "$status" = 0 ] || fail "info (text) exits with $status"
 grep -qxF 'type:               dynamic' out && grep -qxF 'chain:              1 level, down to a base disk' out ||
   fail "info (text): $(cat out)"
+
+# Through a text link to it: the link's target, and the same facts.
+identifier=$(python3 -c 'import json; print(json.load(open("out.json"))["identifier"])' 2>/dev/null || true)
+run link disk.ktl disk.vhd
+[ "$status" = 0 ] || fail "link exits with $status: $(cat err)"
+run info disk.ktl --json
+[ "$status" = 0 ] || fail "info through a link exits with $status: $(cat err)"
+json_holds "d['resolved'] == r'$windows_path' and d['identifier'] == '$identifier' and d['chain'][0]['path'] == r'$windows_path'" \
+  "info through a link: not the disk's facts"
+rm disk.ktl
 
 # A differencing child of it, made from an empty disk qemu made: type 4, the
 # parent's identifier and time stamp, and its name (no locators: the child

@@ -10,6 +10,13 @@
 // read replies spliced straight from the image file where the data lies in
 // one run; no writeback cache (with the mount on a file the kernel would
 // then trust its cached size, 0); and room for many background requests.
+//
+// Tried and left out: 8 workers for small random requests (at depth 32 no
+// faster, and 1 MiB writes slower); completing requests on the submitting
+// CPU (rq_affinity 2 on the loop queue: each reply then sends an IPI,
+// which in a VM costs the server more than the preemption by the softirq
+// thread it saves); receiving writes by splice (the kernel copies a direct
+// write's pages into the pipe, so there are still two copies).
 #pragma once
 
 #include <fuse_lowlevel.h>

@@ -54,6 +54,22 @@ class CauseTest : public CliTest {
     ASSERT_EQ(child.exit_code, 0) << child.err;
   }
 
+  // level1.vhd to level<levels-1>.vhd, each over the one before, on a
+  // level0.vhd made by the caller. Returns the first level whose creation
+  // was refused, with its message in *refusal, or `levels` when all were
+  // made.
+  int MakeLevels(int levels, std::string* refusal) {
+    for (int level = 1; level < levels; ++level) {
+      const ToolRun run = Run({"create", "level" + std::to_string(level) + ".vhd", "--parent",
+                               "level" + std::to_string(level - 1) + ".vhd", "--quiet"});
+      if (run.exit_code != 0) {
+        *refusal = run.err;
+        return level;
+      }
+    }
+    return levels;
+  }
+
   // The one message a failure prints (the library's lines are hidden).
   std::string Message(const std::vector<std::string>& args, int expected_exit = 1) {
     std::vector<std::string> quiet = args;
@@ -292,14 +308,12 @@ TEST_F(CauseTest, InfoOfAChainDeeperThanTheLibraryOpensExitsWithOne) {
   CREATE_BASE("level0.vhd");
   // The library opens at most 256 levels; the walk goes on where it stops.
   constexpr int kLevels = 257;
-  for (int level = 1; level < kLevels; ++level) {
-    const ToolRun run = Run({"create", "level" + std::to_string(level) + ".vhd", "--parent",
-                             "level" + std::to_string(level - 1) + ".vhd", "--quiet"});
-    if (run.exit_code != 0) {
-      // Refused at creation: a chain this deep cannot be made at all.
-      EXPECT_EQ(level, kLevels - 1) << run.err;
-      GTEST_SKIP() << "creation refuses level " << level << ": " << run.err;
-    }
+  std::string refusal;
+  const int refused = MakeLevels(kLevels, &refusal);
+  if (refused != kLevels) {
+    // Refused at creation: a chain this deep cannot be made at all.
+    EXPECT_EQ(refused, kLevels - 1) << refusal;
+    GTEST_SKIP() << "creation refuses level " << refused << ": " << refusal;
   }
   const std::string top = "level" + std::to_string(kLevels - 1) + ".vhd";
   const std::string message = Message({"info", top});
@@ -310,6 +324,30 @@ TEST_F(CauseTest, InfoOfAChainDeeperThanTheLibraryOpensExitsWithOne) {
             0u)
       << message;
   EXPECT_EQ(Message({"info", "level1.vhd"}, 0), "") << "a chain of two opens";
+}
+
+TEST_F(CauseTest, ANewParentTooDeepForTheChildIsRefusedAndSaysWhy) {
+  // level0.vhd to level255.vhd: the deepest chain the library opens.
+  CREATE_BASE("level0.vhd");
+  constexpr int kLevels = 256;
+  std::string refusal;
+  ASSERT_EQ(MakeLevels(kLevels, &refusal), kLevels) << refusal;
+  const std::string top = "level" + std::to_string(kLevels - 1) + ".vhd";
+  CREATE_BASE("stand-in.vhd");
+  ASSERT_EQ(Run({"set-id", top, IdentifierOf("stand-in.vhd"), "--quiet"}).exit_code, 0);
+  ASSERT_EQ(Run({"create", "child.vhd", "--parent", "stand-in.vhd", "--quiet"}).exit_code, 0);
+  const std::string before = ReadBytes(Path("child.vhd"));
+
+  EXPECT_EQ(
+      Message({"set-parent", "child.vhd", top}),
+      "ktvhd set-parent: cannot set the parent path of " + Path("child.vhd") + " to " + Path(top) +
+          ": KTVHD_SetParentPath failed with error 3225026586 (0xC03A001A, "
+          "ERROR_VIRTUAL_DISK_LIMITATION): " +
+          Path(top) + " and the disks below it already make a chain of 256 disks or more: with " +
+          Path("child.vhd") +
+          " over it, the chain would be deeper than the 256 disks the library opens\n");
+  EXPECT_TRUE(ReadBytes(Path("child.vhd")) == before) << "nothing written";
+  EXPECT_EQ(Message({"info", "child.vhd"}, 0), "") << "still over the stand-in";
 }
 
 }  // namespace

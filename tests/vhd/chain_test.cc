@@ -419,5 +419,40 @@ TEST(ChainDepth, CreationRefusesALevelNoOpenWouldAccept) {
   EXPECT_EQ(OpenStatus(too_deep, no_parents), kOk) << "the top level alone opens";
 }
 
+TEST(ChainDepth, ReParentingRefusesAChainNoOpenWouldAccept) {
+  // A child made over a stand-in, then re-pointed at the tops of two chains
+  // given the stand-in's identifier: one that leaves the child 256 levels
+  // deep, one that would leave it 257.
+  ScratchDir dir;
+  const std::string fits = BuildChain(dir, "a", kMaxChainDepth - 1);
+  const std::string too_deep = BuildChain(dir, "b", kMaxChainDepth);
+  MakeDisk(dir / "stand-in.vhd", 4ull << 20);
+  const UniqueId stand_in_id = OpenForReading(dir / "stand-in.vhd")->level(0).unique_id();
+  for (const std::string& top : {fits, too_deep}) {
+    ASSERT_EQ(OpenForWriting(top)->SetUniqueId(stand_in_id), kOk) << top;
+  }
+  const std::string child = dir / "child.vhd";
+  MakeChild(child, dir / "stand-in.vhd");
+  WriteThrough(child, 4096, std::vector<uint8_t>(512, 0x33));
+
+  auto repoint = [&](const std::string& parent) {
+    ChainOpenOptions o;
+    o.open_parents = false;
+    o.writable_levels = 1;
+    std::unique_ptr<Chain> chain;
+    Status s = Chain::Open(DefaultEnv(), child, o, &chain);
+    return s == kOk ? chain->SetParentPath(parent) : s;
+  };
+  const std::vector<uint8_t> before = ReadAll(child);
+  EXPECT_EQ(repoint(too_deep), ERROR_VIRTUAL_DISK_LIMITATION);
+  EXPECT_TRUE(ReadAll(child) == before) << "nothing written";
+  EXPECT_EQ(OpenForReading(child)->level_count(), 2u) << "still over the stand-in";
+
+  ASSERT_EQ(repoint(fits), kOk);
+  auto chain = OpenForReading(child);
+  EXPECT_EQ(chain->level_count(), kMaxChainDepth);
+  EXPECT_EQ(chain->level(1).path(), fits);
+}
+
 }  // namespace
 }  // namespace ktvhd_test

@@ -15,6 +15,9 @@ constexpr uint32_t kErrorSharingViolation = 32;
 constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kErrorInvalidType = 0xC03A001Bu;
 constexpr uint32_t kErrorParentIdentifierMismatch = 0xC03A000Eu;
+constexpr uint32_t kErrorVirtualDiskLimitation = 0xC03A001Au;
+// The most disks a chain the library opens has, base included.
+constexpr int kMaxChainDisks = 256;
 // The service's codes for a file whose layout does not hold together.
 constexpr uint32_t kLayoutErrors[] = {
     0xC03A0005u,  // ERROR_VHD_INVALID_FILE_SIZE
@@ -144,6 +147,14 @@ void ExplainCompactFailure(const std::string& disk, Failure* failure) {
 }
 
 void ExplainParentFailure(const std::string& disk, const std::string& parent, Failure* failure) {
+  if (failure->code == kErrorVirtualDiskLimitation) {
+    const std::string limit = std::to_string(kMaxChainDisks);
+    failure->cause = parent + " and the disks below it already make a chain of " + limit +
+                     " disks or more: with " + disk +
+                     " over it, the chain would be deeper than the " + limit +
+                     " disks the library opens";
+    return;
+  }
   if (failure->code != kErrorParentIdentifierMismatch) return;
   uint64_t size = 0;
   if (ShapeOf(FileOf(parent), &size) == FileShape::kNoVhd) {

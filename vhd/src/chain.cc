@@ -26,6 +26,23 @@ bool IsOpenFailure(Status s) {
          s == ERROR_SHARING_VIOLATION;
 }
 
+// Opens, read-only and unlocked, the ancestors of the last image in
+// `levels` until a base disk, an ancestor that does not resolve, or
+// kMaxChainDepth levels, and returns how many levels `levels` then holds.
+// An ancestor that does not resolve ends the count without failing: the
+// chain's next open reports it, as it would for any chain.
+size_t CountChainLevels(Env& env, std::vector<std::unique_ptr<Image>>* levels) {
+  while (levels->size() < kMaxChainDepth && levels->back()->differencing()) {
+    std::unique_ptr<Image> parent;
+    if (ResolveParent(env, *levels->back(), FileAccess::kReadOnly, LockMode::kNone, *levels,
+                      &parent) != kOk) {
+      break;
+    }
+    levels->push_back(std::move(parent));
+  }
+  return levels->size();
+}
+
 }  // namespace
 
 Status Chain::Open(Env& env, const std::string& path, const ChainOpenOptions& options,
@@ -372,8 +389,14 @@ Status Chain::SetParentPath(const std::string& parent_path) {
   // what the child reads; only the disk it was made over will do (another
   // size is reported as another disk).
   if (CheckParentCandidate(child, *parent) != kOk) return ERROR_VHD_CHILD_PARENT_ID_MISMATCH;
+  // The child's own descendants are not known here, so the limit is held
+  // for the chain the child itself would open: the child over the new
+  // parent's chain.
+  std::vector<std::unique_ptr<Image>> new_chain;
+  new_chain.push_back(std::move(parent));
+  if (CountChainLevels(*env_, &new_chain) >= kMaxChainDepth) return ERROR_VIRTUAL_DISK_LIMITATION;
   ParentLink link;
-  KTVHD_RETURN_IF_ERROR(MakeParentLink(*parent, FolderOf(child.path()), &link));
+  KTVHD_RETURN_IF_ERROR(MakeParentLink(*new_chain[0], FolderOf(child.path()), &link));
   return child.SetParentLink(link);
 }
 

@@ -63,9 +63,9 @@ struct ChainCreateOptions {
 };
 
 // The most levels a chain has, base included. Every operation takes the
-// same limit: opening a deeper chain, and creating a child that would make
-// one, fail with ERROR_VIRTUAL_DISK_LIMITATION (the attachment carries
-// every level a chain that opens can have).
+// same limit: opening a deeper chain, and creating a child or re-pointing
+// one so that it would make one, fail with ERROR_VIRTUAL_DISK_LIMITATION
+// (the attachment carries every level a chain that opens can have).
 constexpr size_t kMaxChainDepth = 256;
 
 class Chain {
@@ -135,7 +135,9 @@ class Chain {
   Status SetUniqueId(const UniqueId& id);
   // Re-points level 0 at the image at parent_path, which must load as an
   // image of the child's size whose identifier the child records
-  // (ERROR_VHD_CHILD_PARENT_ID_MISMATCH otherwise, nothing changed).
+  // (ERROR_VHD_CHILD_PARENT_ID_MISMATCH otherwise, nothing changed), and
+  // whose chain under the child stays within kMaxChainDepth levels
+  // (ERROR_VIRTUAL_DISK_LIMITATION otherwise, nothing changed).
   // Rewrites the locators, the Parent Unicode Name and the parent time
   // stamp. Open failures (a missing file) are passed on.
   Status SetParentPath(const std::string& parent_path);

@@ -7,7 +7,8 @@
 #                     merged and compacted again (fuzz/vhd/chain_corpus)
 #   vhd_undo_fuzzer   a fuzzed repair undo file, decoded and put back onto a
 #                     small disk file (fuzz/vhd/undo_corpus)
-# Each prints its final edge count ("cov:") and executions.
+# Each prints its final edge count ("cov:") and executions. Any sanitizer
+# report fails the run, an undefined-behaviour one too.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
@@ -25,6 +26,12 @@ cmake --build build-fuzz --target vhd_open_fuzzer vhd_chain_fuzzer vhd_undo_fuzz
 scratch=build-fuzz/scratch
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch=/dev/shm; fi
 mkdir -p "$scratch"
+# The undefined-behaviour checks of this build report and carry on by
+# default; halting turns a report into a crash libFuzzer keeps the input of
+# and exits non-zero for. Options the caller gives are kept; these three
+# come last, so they hold.
+UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}halt_on_error=1:abort_on_error=1:print_stacktrace=1"
+export UBSAN_OPTIONS
 for entry in $targets; do
   name=${entry%%:*}
   seeds=${entry#*:}

@@ -45,14 +45,30 @@ fuzz_line() {
     return
   fi
   # Per target (scripts/fuzz.sh heads each with "== NAME: N seconds"): its
-  # executions and the edges its last status line counted.
-  runs=$(awk '/^== .*: [0-9]+ seconds$/ { name = $2; sub(":$", "", name) }
+  # executions and the edges its last status line counted, or that it
+  # stopped before its end (a crash).
+  runs=$(awk 'function stopped() { if (name != "" && !done) { printf "%s%s stopped", sep, name; sep = "; " } }
+              /^== .*: [0-9]+ seconds$/ { stopped(); name = $2; sub(":$", "", name); done = 0 }
               /DONE +cov:/ { for (i = 1; i <= NF; i++) if ($i == "cov:") cov = $(i + 1) }
-              /^Done [0-9]+ runs/ { printf "%s%s %s runs, %s edges", sep, name, $2, cov; sep = "; " }' \
+              /^Done [0-9]+ runs/ { printf "%s%s %s runs, %s edges", sep, name, $2, cov; sep = "; "; done = 1 }
+              END { stopped() }' \
          "$logs/fuzz.log" || true)
-  crashes=$(grep -c -E '^==[0-9]+== ?ERROR|deadly signal|^SUMMARY: (Address|UndefinedBehavior|Leak)Sanitizer' \
-            "$logs/fuzz.log" || true)
-  echo "${runs:-no run count}; $crashes crashes; $(outcome fuzz)"
+  # A finding is one input libFuzzer kept (it may write the same one twice:
+  # at the sanitizer's report and at the signal that follows); a report
+  # without one still counts.
+  crashes=$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$logs/fuzz.log" | sort -u | wc -l)
+  if [ "$crashes" -eq 0 ] &&
+    grep -q -E '^==[0-9]+== ?ERROR|deadly signal|^SUMMARY: (Address|UndefinedBehavior|Leak)Sanitizer' \
+      "$logs/fuzz.log"; then
+    crashes=1
+  fi
+  # Undefined behaviour, which scripts/fuzz.sh makes halt the target, named
+  # by its first report (the source position and what went wrong).
+  undefined=$(grep -c 'runtime error:' "$logs/fuzz.log" || true)
+  first=$(grep -m 1 'runtime error:' "$logs/fuzz.log" | sed "s|^$(pwd)/||" || true)
+  ub=""
+  [ "$undefined" -eq 0 ] || ub="; $undefined undefined-behaviour reports, first: $first"
+  echo "${runs:-no run count}; $crashes crashes$ub; $(outcome fuzz)"
 }
 
 echo

@@ -4,34 +4,16 @@
 #include <sys/random.h>
 #include <time.h>
 
+#include "vhd/file_system_env.h"
 #include "vhd/posix_file_system.h"
 
 namespace vhd {
 
 namespace {
 
-class PosixEnv final : public Env {
+class PosixEnv final : public FileSystemEnv {
  public:
-  explicit PosixEnv(FileSystem& files) : files_(files) {}
-
-  Status Open(const std::string& path, FileAccess access, std::unique_ptr<File>* file) override {
-    return files_.Open(path, access, file);
-  }
-  Status Create(const std::string& path, std::unique_ptr<File>* file) override {
-    return files_.Create(path, file);
-  }
-  Status RenameNoReplace(const std::string& from, const std::string& to) override {
-    return files_.RenameNoReplace(from, to);
-  }
-  Status Remove(const std::string& path) override { return files_.Remove(path); }
-  Status SyncFolder(const std::string& folder) override { return files_.SyncFolder(folder); }
-  Status Exists(const std::string& path, bool* exists) override {
-    return files_.Exists(path, exists);
-  }
-  Status RealPath(const std::string& path, std::string* real) override {
-    return files_.RealPath(path, real);
-  }
-  Status CurrentFolder(std::string* folder) override { return files_.CurrentFolder(folder); }
+  using FileSystemEnv::FileSystemEnv;
 
   int64_t NowUnixSeconds() override { return static_cast<int64_t>(time(nullptr)); }
 
@@ -48,9 +30,6 @@ class PosixEnv final : public Env {
     }
     return kOk;
   }
-
- private:
-  FileSystem& files_;
 };
 
 }  // namespace

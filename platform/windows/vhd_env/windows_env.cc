@@ -1,5 +1,6 @@
 #include "vhd/windows_env.h"
 
+#include "vhd/file_system_env.h"
 #include "win32/errors.h"
 // After windows.h, which it needs.
 #include <bcrypt.h>
@@ -11,28 +12,9 @@ namespace {
 // 100-nanosecond intervals from 1601-01-01 to 1970-01-01.
 constexpr uint64_t kUnixEpochInFileTime = 116444736000000000ull;
 
-class WindowsEnv final : public Env {
+class WindowsEnv final : public FileSystemEnv {
  public:
-  explicit WindowsEnv(FileSystem& files) : files_(files) {}
-
-  Status Open(const std::string& path, FileAccess access, std::unique_ptr<File>* file) override {
-    return files_.Open(path, access, file);
-  }
-  Status Create(const std::string& path, std::unique_ptr<File>* file) override {
-    return files_.Create(path, file);
-  }
-  Status RenameNoReplace(const std::string& from, const std::string& to) override {
-    return files_.RenameNoReplace(from, to);
-  }
-  Status Remove(const std::string& path) override { return files_.Remove(path); }
-  Status SyncFolder(const std::string& folder) override { return files_.SyncFolder(folder); }
-  Status Exists(const std::string& path, bool* exists) override {
-    return files_.Exists(path, exists);
-  }
-  Status RealPath(const std::string& path, std::string* real) override {
-    return files_.RealPath(path, real);
-  }
-  Status CurrentFolder(std::string* folder) override { return files_.CurrentFolder(folder); }
+  using FileSystemEnv::FileSystemEnv;
 
   int64_t NowUnixSeconds() override {
     FILETIME now;
@@ -53,9 +35,6 @@ class WindowsEnv final : public Env {
     }
     return kOk;
   }
-
- private:
-  FileSystem& files_;
 };
 
 }  // namespace

@@ -80,6 +80,28 @@ Status CountNewTargetBlocks(Chain& chain, uint32_t depth, uint64_t sectors, uint
   return kOk;
 }
 
+// The target's new blocks announced for as long as the merge runs: a merge
+// that stops or fails early leaves no announcement behind to size the
+// room of the target's later writes.
+class BlocksAnnounced {
+ public:
+  BlocksAnnounced(Chain& chain, ImageBlocks& target, uint64_t count)
+      : chain_(chain), target_(target) {
+    std::unique_lock<std::shared_mutex> lock(EngineAccess::IoMutex(chain_));
+    target_.ExpectNewBlocks(count);
+  }
+  ~BlocksAnnounced() {
+    std::unique_lock<std::shared_mutex> lock(EngineAccess::IoMutex(chain_));
+    target_.ExpectNewBlocks(0);
+  }
+  BlocksAnnounced(const BlocksAnnounced&) = delete;
+  BlocksAnnounced& operator=(const BlocksAnnounced&) = delete;
+
+ private:
+  Chain& chain_;
+  ImageBlocks& target_;
+};
+
 }  // namespace
 
 Status MergeIntoAncestor(Chain& chain, uint32_t depth, const ProgressCallback& progress) {
@@ -93,10 +115,7 @@ Status MergeIntoAncestor(Chain& chain, uint32_t depth, const ProgressCallback& p
   ImageBlocks target_blocks(target);
   uint64_t new_blocks = 0;
   KTVHD_RETURN_IF_ERROR(CountNewTargetBlocks(chain, depth, sectors, &new_blocks));
-  {
-    std::unique_lock<std::shared_mutex> lock(EngineAccess::IoMutex(chain));
-    target_blocks.ExpectNewBlocks(new_blocks);
-  }
+  BlocksAnnounced announced(chain, target_blocks, new_blocks);
   std::vector<SourceSector> sources(kChunkSectors);
   for (uint64_t first = 0; first < sectors; first += kChunkSectors) {
     uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kChunkSectors, sectors - first));

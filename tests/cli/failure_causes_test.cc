@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -305,25 +306,54 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BrokenChain>& info) { return info.param.name; });
 
 TEST_F(CauseTest, InfoOfAChainDeeperThanTheLibraryOpensExitsWithOne) {
+  // The library opens at most 256 levels, and creation refuses a 257th, so
+  // the chain is deepened underneath: level0.vhd (the base of
+  // level0..level255) is replaced by a child of a new base that carries
+  // level0's identifier, and level1 still accepts it as its parent.
+  constexpr int kLevels = 256;
   CREATE_BASE("level0.vhd");
-  // The library opens at most 256 levels; the walk goes on where it stops.
-  constexpr int kLevels = 257;
   std::string refusal;
-  const int refused = MakeLevels(kLevels, &refusal);
-  if (refused != kLevels) {
-    // Refused at creation: a chain this deep cannot be made at all.
-    EXPECT_EQ(refused, kLevels - 1) << refusal;
-    GTEST_SKIP() << "creation refuses level " << refused << ": " << refusal;
-  }
+  ASSERT_EQ(MakeLevels(kLevels, &refusal), kLevels) << refusal;
+  CREATE_BASE("new0.vhd");
+  const ToolRun child = Run({"create", "new1.vhd", "--parent", "new0.vhd", "--quiet"});
+  ASSERT_EQ(child.exit_code, 0) << child.err;
+  const ToolRun set = Run({"set-id", "new1.vhd", IdentifierOf("level0.vhd"), "--quiet"});
+  ASSERT_EQ(set.exit_code, 0) << set.err;
+  ASSERT_EQ(std::rename(Path("new1.vhd").c_str(), Path("level0.vhd").c_str()), 0);
+
   const std::string top = "level" + std::to_string(kLevels - 1) + ".vhd";
-  const std::string message = Message({"info", top});
-  EXPECT_EQ(message.rfind("ktvhd info: cannot open the chain of " + Path(top) +
-                              " (257 disks deep): KTVHD_Online "
-                              "failed with error ",
-                          0),
+  const ToolRun text = Run({"info", top, "--quiet"});
+  EXPECT_EQ(text.exit_code, 1) << text.out << text.err;
+  EXPECT_EQ(text.err.rfind("ktvhd info: cannot open the chain of " + Path(top) +
+                               " (257 disks deep): KTVHD_Online failed with error 3225026586 "
+                               "(0xC03A001A, ERROR_VIRTUAL_DISK_LIMITATION): ",
+                           0),
             0u)
-      << message;
-  EXPECT_EQ(Message({"info", "level1.vhd"}, 0), "") << "a chain of two opens";
+      << text.err;
+  // The files' account lists the 256 levels the library could open and
+  // says why it stops there.
+  EXPECT_NE(text.out.find("level 255:          " + Path("level0.vhd") + " (differencing)"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("level 256:          it is deeper than the 256 levels a chain may have"),
+            std::string::npos)
+      << text.out;
+
+  const ToolRun json = Run({"info", top, "--json", "--quiet"});
+  EXPECT_EQ(json.exit_code, 1) << json.err;
+  EXPECT_EQ(json.out.rfind("{\"ok\":false,", 0), 0u) << json.out;
+  EXPECT_NE(json.out.find("\"chain_complete\":false,"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("{\"level\":255,\"path\":\"" + Path("level0.vhd") + "\""),
+            std::string::npos)
+      << json.out;
+  EXPECT_EQ(json.out.find("{\"level\":256,"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find(",\"error\":{\"action\":\"open the chain of\",\"path\":\"" + Path(top) +
+                          "\",\"call\":\"KTVHD_Online\",\"code\":3225026586,"
+                          "\"name\":\"ERROR_VIRTUAL_DISK_LIMITATION\""),
+            std::string::npos)
+      << json.out;
+
+  EXPECT_EQ(Message({"info", "level1.vhd"}, 0), "") << "a chain of three opens";
 }
 
 TEST_F(CauseTest, ANewParentTooDeepForTheChildIsRefusedAndSaysWhy) {

@@ -125,6 +125,8 @@ TEST_F(AttachTest, OperationsOnAnAttachedChainSayWhereItIsAttachedAndHowToDetach
   const struct {
     std::vector<std::string> args;
     std::string cause;
+    // The engine's commands make no library call.
+    std::string error = "failed with error 32 (ERROR_SHARING_VIOLATION): ";
   } cases[] = {
       {{"attach", "child.vhd"}, on_child},
       {{"merge", "child.vhd"}, on_child},
@@ -134,6 +136,8 @@ TEST_F(AttachTest, OperationsOnAnAttachedChainSayWhereItIsAttachedAndHowToDetach
       {{"attach", "base.vhd"}, on_base},
       {{"compact", "base.vhd"}, on_base},
       {{"set-id", "base.vhd", "--force"}, on_base},
+      {{"resize", "child.vhd", "16M"}, on_child, ": error 32 (ERROR_SHARING_VIOLATION): "},
+      {{"resize", "base.vhd", "16M", "--force"}, on_base, ": error 32 (ERROR_SHARING_VIOLATION): "},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
@@ -142,9 +146,7 @@ TEST_F(AttachTest, OperationsOnAnAttachedChainSayWhereItIsAttachedAndHowToDetach
     const ToolRun run = Run(args);
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find("failed with error 32 (ERROR_SHARING_VIOLATION): " + c.cause),
-              std::string::npos)
-        << run.err;
+    EXPECT_NE(run.err.find(c.error + c.cause), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one message: " << run.err;
   }
 }

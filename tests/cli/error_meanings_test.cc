@@ -15,6 +15,7 @@ TEST(ErrorMeaningsTest, EveryCodeTheLibraryAndServiceProduceHasWords) {
   for (uint32_t code = 0xC03A0001u; code <= 0xC03A001Fu; ++code) codes.push_back(code);
   // The asynchronous merge and compaction.
   for (uint32_t code : {170u, 995u, 996u, 997u}) codes.push_back(code);
+  codes.push_back(0xC03A0025u);  // ERROR_VHD_RESIZE_WOULD_TRUNCATE_DATA
   for (uint32_t code : codes) {
     SCOPED_TRACE(code);
     const ErrorMeaning* meaning = FindErrorMeaning(code);

@@ -2,11 +2,11 @@
 # ktvhd.exe's toolkit commands under Wine, on real files: a dynamic disk
 # qemu-img made and qemu-io wrote, the same disk with a damaged footer copy
 # (checked, repaired and the repair undone), its conversions, disks create
-# makes through the engine, a differencing child of it, and a missing one.
-# map's file offsets are checked against the file's own bytes, check's
-# findings against the damage, info's facts against the files' own bytes
-# (Wine's virtual disk service answers nothing, so info's facts come from
-# the files).
+# makes through the engine, a differencing child of it, resized disks, and a
+# missing one. map's file offsets are checked against the file's own bytes,
+# check's findings against the damage, info's facts against the files' own
+# bytes (Wine's virtual disk service answers nothing, so info's facts come
+# from the files).
 #
 # usage: ktvhd_toolkit.sh WINE64 PREFIX KTVHD_EXE KTVHD_DLL
 # Exits 77 (skipped) when qemu-img, qemu-io or python3 is missing.
@@ -279,6 +279,26 @@ grep -qF "ktvhd info: cannot open the parent $windows_path of $windows_child: er
   fail "info: no message for the missing parent: $(cat err)"
 mv parent.vhd disk.vhd
 
+# resize: the qemu-made disk grown reads as before and then zeros (which
+# qemu-img compare takes the extra space of a bigger disk to be), and the
+# same once shrunk back; a fixed disk grown; each clean by check.
+cp disk.vhd grown.vhd
+run resize grown.vhd 128M --json
+[ "$status" = 0 ] || fail "resize (grow) exits with $status: $(cat err)"
+json_holds "d['new_size'] == 128 << 20 and d['type'] == 'dynamic'" "resize: not grown to 128 MiB"
+qemu-img compare -q -f vpc -F vpc disk.vhd grown.vhd || fail "resize: the grown disk differs"
+old_size=$(python3 -c "import json; print(json.load(open('out'))['old_size'])")
+run resize grown.vhd "${old_size}B"
+[ "$status" = 0 ] || fail "resize (shrink) exits with $status: $(cat err)"
+qemu-img compare -q -s -f vpc -F vpc disk.vhd grown.vhd || fail "resize: the shrunk disk differs"
+run resize fixed.vhd 9M
+[ "$status" = 0 ] || fail "resize of a fixed disk exits with $status: $(cat err)"
+[ "$(stat -c %s fixed.vhd)" = $((9 * 1048576 + 512)) ] || fail "resize: the fixed disk is not 9 MiB and its footer"
+for disk in grown fixed; do
+  run check "$disk.vhd" --json
+  [ "$status" = 0 ] || fail "check of the resized $disk disk exits with $status: $(cat out)"
+done
+
 # A missing disk: exit 1, nothing on standard output, the cause on standard
 # error.
 for command in map check info; do
@@ -289,4 +309,4 @@ for command in map check info; do
 done
 
 [ "$failures" = 0 ] || exit 1
-echo "ktvhd.exe shows, maps, checks, repairs, converts and creates real disks, with progress where it can"
+echo "ktvhd.exe shows, maps, checks, repairs, converts, creates and resizes real disks, with progress where it can"

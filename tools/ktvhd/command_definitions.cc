@@ -544,6 +544,39 @@ std::vector<CommandDefinition> BuildCommands() {
   });
 
   commands.push_back(CommandDefinition{
+      "resize",
+      RunResize,
+      {"DISK SIZE [--force]"},
+      "grow or shrink a fixed or dynamic disk",
+      {"Gives DISK the virtual size SIZE: whole sectors (a multiple of 512 bytes) from 3 MiB to "
+       "2040 GiB, written as for create (64M, 20G, 3145728B, or a bare number of mebibytes). "
+       "Growing adds space that reads as zeros. A dynamic disk whose block table has no room "
+       "for the entries of the new size first moves the blocks that lie where the longer table "
+       "goes to the end of the file.",
+       "Shrinking cuts off only space that reads as zeros: when a sector past the new end "
+       "holds data, nothing changes and the error names the first such offset. Blocks of a "
+       "dynamic disk that lie wholly past the new end are released (\"ktvhd compact\" then "
+       "gives their space back).",
+       "A differencing disk has its parent's size and is refused; so is a disk that is "
+       "attached or open elsewhere. Disks in the same folder that record DISK as their parent "
+       "would no longer open after a resize: resize refuses unless --force is given, and warns "
+       "after the change. Every step is ordered so that a crash leaves the disk with its old "
+       "size or its new one, its data as before. The footer's current size and geometry "
+       "change; its original size keeps the size the disk was created with (vhdiinfo of "
+       "libvhdi 20210425 shows that field as the media size)."},
+      {{"DISK", false, "the fixed or dynamic disk, or a \".ktl\" link to it"},
+       {"SIZE", false, "the new size, 3M to 2040G, a multiple of 512 bytes"}},
+      {{"--force", nullptr,
+        "resize even when disks in the same folder record DISK as their parent"}},
+      {"ktvhd resize /srv/vm/base.vhd 40G", "ktvhd resize /srv/vm/fixed.vhd 8G --json"},
+      {"disk: the disk's file", "type: \"fixed\" or \"dynamic\"",
+       "old_size, new_size: the virtual size before and after, in bytes",
+       "moved_blocks: blocks moved to make room for a longer block table",
+       "released_blocks: blocks of zeros past a new, smaller end whose entries were cleared",
+       "file_size_before, file_size_after: the file's size"},
+  });
+
+  commands.push_back(CommandDefinition{
       "demo",
       RunDemo,
       {"[FOLDER]"},

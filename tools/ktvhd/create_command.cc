@@ -15,10 +15,6 @@
 namespace ktvhd_tool {
 namespace {
 
-const char* const kSizeRule =
-    "whole sectors (a multiple of 512 bytes) from 3 MiB to 2040 GiB: a number with K, M, G or T "
-    "(64M, 20G, 1T), bytes with B (3145728B), or a bare number of mebibytes";
-
 int UsageError(const CommandContext& context, const std::string& message) {
   return ReportUsageError(context.console, &context.definition, message);
 }
@@ -44,8 +40,8 @@ int RunCreateDisk(const CommandContext& context) {
   uint64_t size = 0;
   if (!ParseByteSize(*size_text, &size) || size % 512 != 0 || size < kMinNewDiskBytes ||
       size > kMaxNewDiskBytes) {
-    return UsageError(context,
-                      "--size takes " + std::string(kSizeRule) + ", not \"" + *size_text + "\"");
+    return UsageError(
+        context, "--size takes " + std::string(kDiskSizeRule) + ", not \"" + *size_text + "\"");
   }
   uint64_t block_size = 0;
   if (block_text != nullptr) {

@@ -125,6 +125,8 @@ constexpr ErrorMeaning kMeanings[] = {
     {0xC03A001Eu, "ERROR_VIRTDISK_DISK_ALREADY_OWNED", "the disk is already owned by another user"},
     {0xC03A001Fu, "ERROR_VIRTDISK_DISK_ONLINE_AND_WRITABLE",
      "the disk is online and writable, so the request cannot be done now"},
+    {0xC03A0025u, "ERROR_VHD_RESIZE_WOULD_TRUNCATE_DATA",
+     "the new size would cut off data the disk holds"},
     {kNoParentLocation, "(no parent location)", "the differencing disk records no parent location"},
 };
 

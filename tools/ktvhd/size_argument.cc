@@ -4,6 +4,10 @@
 
 namespace ktvhd_tool {
 
+const char* const kDiskSizeRule =
+    "whole sectors (a multiple of 512 bytes) from 3 MiB to 2040 GiB: a number with K, M, G or T "
+    "(64M, 20G, 1T), bytes with B (3145728B), or a bare number of mebibytes";
+
 bool HasSizeSuffix(const std::string& text) {
   const size_t digits = text.find_first_not_of("0123456789");
   return digits != 0 && digits != std::string::npos;

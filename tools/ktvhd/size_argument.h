@@ -15,9 +15,12 @@ bool ParseByteSize(const std::string& text, uint64_t* bytes);
 // suffix, well formed or not.
 bool HasSizeSuffix(const std::string& text);
 
-// The sizes a new base disk may have: whole sectors from 3 MiB to 2040 GiB.
+// The sizes a base disk may have (new or resized): whole sectors from
+// 3 MiB to 2040 GiB.
 constexpr uint64_t kMinNewDiskBytes = 3ull << 20;
 constexpr uint64_t kMaxNewDiskBytes = 2040ull << 30;
+// Those sizes and how to write them, in words, for usage errors.
+extern const char* const kDiskSizeRule;
 // Block sizes of a new dynamic disk: powers of two from 512 B to 256 MiB.
 constexpr uint64_t kMinNewBlockBytes = 512;
 constexpr uint64_t kMaxNewBlockBytes = 256ull << 20;

@@ -1,7 +1,7 @@
 // The toolkit commands, which work on the files through the VHD engine
-// rather than through the library's exports: map, check, and create where
-// the export cannot make what is asked for (fixed disks, exact sizes, block
-// sizes).
+// rather than through the library's exports: map, check, convert, resize,
+// and create where the export cannot make what is asked for (fixed disks,
+// exact sizes, block sizes).
 #pragma once
 
 #include "command_context.h"
@@ -12,6 +12,7 @@ int RunMap(const CommandContext& context);
 int RunCheck(const CommandContext& context);
 int RunConvert(const CommandContext& context);
 int RunRepair(const CommandContext& context);
+int RunResize(const CommandContext& context);
 // create's handler: RunCreate (the export) or the engine.
 int RunCreateDisk(const CommandContext& context);
 

@@ -66,4 +66,13 @@ std::vector<uint8_t> ReadThrough(const std::string& path, uint64_t offset, size_
   return out;
 }
 
+Status ResizeFile(Env& env, const std::string& path, uint64_t new_size, ResizeResult* result) {
+  std::unique_ptr<Image> image;
+  KTVHD_RETURN_IF_ERROR(
+      Image::Open(env, path, FileAccess::kReadWrite, LockMode::kExclusive, &image));
+  Status resized = ResizeImage(*image, new_size, result);
+  Status closed = image->Close();
+  return resized != kOk ? resized : closed;
+}
+
 }  // namespace ktvhd_test

@@ -8,6 +8,7 @@
 
 #include "vhd/chain.h"
 #include "vhd/image.h"
+#include "vhd/resize.h"
 
 namespace ktvhd_test {
 
@@ -25,5 +26,10 @@ std::unique_ptr<vhd::Chain> OpenForReading(const std::string& path);
 void WriteThrough(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes);
 // Reads size bytes at offset through a read-only chain.
 std::vector<uint8_t> ReadThrough(const std::string& path, uint64_t offset, size_t size);
+
+// Opens the image at path for writing (exclusive lock), resizes it and
+// closes it: the resize's result, else the close's.
+vhd::Status ResizeFile(vhd::Env& env, const std::string& path, uint64_t new_size,
+                       vhd::ResizeResult* result = nullptr);
 
 }  // namespace ktvhd_test

@@ -179,6 +179,8 @@ class Image {
   friend class EngineAccess;
   // Merge and compaction's block-level view (src/image_blocks.h).
   friend class ImageBlocks;
+  // Resizing (src/resize.cc) changes the footer, the header and the table.
+  friend class ImageResizer;
 
   struct CachedBitmap {
     std::vector<uint8_t> bits;

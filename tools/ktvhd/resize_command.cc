@@ -1,0 +1,154 @@
+// resize: a fixed or dynamic disk grown or shrunk through the engine, the
+// disk opened for writing alone (an attached disk, or one a writer or
+// reader holds, is refused by its lock).
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chain_walk.h"
+#include "engine_disk.h"
+#include "engine_identifier.h"
+#include "size_argument.h"
+#include "toolkit_commands.h"
+#include "vhd/default_env.h"
+#include "vhd/image.h"
+#include "vhd/resize.h"
+
+namespace ktvhd_tool {
+namespace {
+
+const char* TypeName(vhd::DiskType type) {
+  switch (type) {
+    case vhd::DiskType::kFixed:
+      return "fixed";
+    case vhd::DiskType::kDynamic:
+      return "dynamic";
+    case vhd::DiskType::kDifferencing:
+      return "differencing";
+  }
+  return "unknown";
+}
+
+std::string SizeText(uint64_t bytes) {
+  return HumanBytes(bytes) + " (" + std::to_string(bytes) + " bytes)";
+}
+
+// What the engine's refusals mean for this disk.
+void ExplainRefusal(const vhd::ResizeResult& result, uint64_t new_size, Failure* failure) {
+  switch (failure->code) {
+    case ERROR_VHD_INVALID_TYPE:
+      failure->cause =
+          "it is a differencing disk, which has its parent's size and cannot be resized on its "
+          "own: flatten the chain into one disk with \"ktvhd convert\" and resize that";
+      break;
+    case ERROR_VHD_RESIZE_WOULD_TRUNCATE_DATA:
+      failure->cause = "it holds data at offset " + SizeText(result.first_data_offset) +
+                       ", past the new end at " + std::to_string(new_size) +
+                       ": a shrink only cuts off space that reads as zeros";
+      break;
+    case ERROR_VHD_INVALID_STATE:
+      failure->cause =
+          "a virtual machine's saved state belongs to it (its saved-state flag is set): resume "
+          "and shut down the machine first";
+      break;
+    case ERROR_NOT_SUPPORTED:
+      failure->cause =
+          "its block table cannot grow where it lies: the disk's header lies behind it, a "
+          "layout of another tool; convert the disk (\"ktvhd convert\") and resize the copy";
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+int RunResize(const CommandContext& context) {
+  const std::string& size_text = context.args.positionals[1];
+  uint64_t new_size = 0;
+  if (!ParseByteSize(size_text, &new_size) || new_size % 512 != 0 || new_size < kMinNewDiskBytes ||
+      new_size > kMaxNewDiskBytes) {
+    return ReportUsageError(
+        context.console, &context.definition,
+        "SIZE takes " + std::string(kDiskSizeRule) + ", not \"" + size_text + "\"");
+  }
+  std::string disk;
+  if (MaybeFailure failure = DiskFileOf(context.args.positionals[0], &disk)) {
+    return ReportFailure(context, *failure);
+  }
+  // Children record their parent's identifier and size: a resize would
+  // keep them from opening. They are looked for before the disk is held,
+  // since looking opens them, and with them their parent.
+  std::unique_ptr<vhd::Image> image;
+  if (vhd::Status s = vhd::Image::Open(vhd::DefaultEnv(), disk, vhd::FileAccess::kReadOnly,
+                                       vhd::LockMode::kNone, &image)) {
+    return ReportFailure(context, EngineFailure("resize", disk, s));
+  }
+  std::vector<std::string> children;
+  if (!image->differencing() && image->virtual_size() != new_size) {
+    children = ChildrenRecording(disk, IdentifierText(image->unique_id()));
+  }
+  image.reset();
+  std::string names;
+  for (const std::string& child : children) names += (names.empty() ? "" : ", ") + child;
+  if (!children.empty() && !context.args.Has("--force")) {
+    Failure failure = EngineFailure("resize", disk, 0);
+    failure.cause = names + (children.size() == 1 ? " records" : " record") +
+                    " it as the parent, with its size, and would no longer open; give --force "
+                    "to resize it anyway";
+    return ReportFailure(context, failure);
+  }
+  if (vhd::Status s = vhd::Image::Open(vhd::DefaultEnv(), disk, vhd::FileAccess::kReadWrite,
+                                       vhd::LockMode::kExclusive, &image)) {
+    return ReportFailure(context, EngineFailure("resize", disk, s));
+  }
+  const vhd::DiskType type = image->type();
+  vhd::ResizeResult result;
+  vhd::Status s = vhd::ResizeImage(*image, new_size, &result);
+  if (s == vhd::kOk) s = image->Close();
+  if (s != vhd::kOk) {
+    Failure failure = EngineFailure("resize", disk, s);
+    failure.detail = " to " + std::to_string(new_size) + " bytes";
+    ExplainRefusal(result, new_size, &failure);
+    return ReportFailure(context, failure);
+  }
+  uint64_t file_size = result.file_size_after;
+  image->GetPhysicalSize(&file_size);  // Close may have trimmed it
+  if (!children.empty()) {
+    context.console.Err(
+        "ktvhd resize: warning: " +
+        context.console.Paint(Stream::kError, Tone::kBad,
+                              names + " no longer open" + (children.size() == 1 ? "s" : "") + ": " +
+                                  (children.size() == 1 ? "it records" : "they record") +
+                                  " the old size"));
+  }
+  JsonObject json;
+  json.Text("disk", disk).Text("type", TypeName(type));
+  json.Number("old_size", result.old_size).Number("new_size", result.new_size);
+  json.Number("moved_blocks", result.moved_blocks)
+      .Number("released_blocks", result.released_blocks);
+  json.Number("file_size_before", result.file_size_before).Number("file_size_after", file_size);
+  std::vector<std::string> lines;
+  if (result.old_size == result.new_size) {
+    lines.push_back(disk + " already has " + SizeText(new_size) + ": nothing changed");
+  } else {
+    lines.push_back("resized " + disk + " (" + TypeName(type) + ") from " +
+                    SizeText(result.old_size) + " to " + SizeText(result.new_size));
+    std::string file_line = "file: " + std::to_string(result.file_size_before) + " bytes before, " +
+                            std::to_string(file_size) + " after";
+    if (result.moved_blocks != 0) {
+      file_line += "; " + std::to_string(result.moved_blocks) +
+                   (result.moved_blocks == 1 ? " block" : " blocks") +
+                   " moved to make room for the longer block table";
+    }
+    if (result.released_blocks != 0) {
+      file_line += "; " + std::to_string(result.released_blocks) +
+                   (result.released_blocks == 1 ? " block" : " blocks") +
+                   " of zeros past the new end released (\"ktvhd compact\" gives their space back)";
+    }
+    lines.push_back(file_line);
+  }
+  return ReportSuccess(context, lines, json);
+}
+
+}  // namespace ktvhd_tool

@@ -1,0 +1,63 @@
+// Changing the virtual size of a fixed or dynamic disk.
+//
+// Sizes follow the rules of creation: whole sectors from 3 MiB to
+// 2040 GiB. The footer's current size and its geometry (recomputed from the
+// new size as creation computes it) change; the original size keeps the
+// size the disk was created with. A differencing disk has its parent's
+// size and is refused.
+//
+// Growing never moves data the disk reads, except that a dynamic disk
+// whose block table has no room for the entries the new size needs moves
+// the blocks lying where the longer table goes to the end of the file
+// first. Shrinking cuts off nothing that holds data: a sector past the new
+// end that does not read as zeros makes the call refuse, naming it; space
+// past the new end that reads as zeros is given up (a dynamic disk's
+// blocks wholly past it lose their table entries, the file keeps their
+// space until a compaction).
+//
+// Every step is ordered so that a crash leaves a disk that opens with the
+// old size or with the new one and reads as before; see resize.cc for the
+// orders and their one-sector caveats of fixed disks.
+#pragma once
+
+#include <cstdint>
+
+#include "vhd/image.h"
+#include "vhd/status.h"
+
+namespace vhd {
+
+struct ResizeResult {
+  uint64_t old_size = 0;
+  uint64_t new_size = 0;
+  // A refused shrink (ERROR_VHD_RESIZE_WOULD_TRUNCATE_DATA): the virtual
+  // offset of the first sector at or past the new size that holds data.
+  uint64_t first_data_offset = 0;
+  // Dynamic disks: blocks moved to make room for a longer table, and
+  // blocks past a new, smaller end (all zeros) whose entries were cleared.
+  uint32_t moved_blocks = 0;
+  uint32_t released_blocks = 0;
+  uint64_t file_size_before = 0;
+  uint64_t file_size_after = 0;
+};
+
+// Resizes image, which must be open for writing (ERROR_ACCESS_DENIED)
+// and be fixed or dynamic (a differencing disk: ERROR_VHD_INVALID_TYPE).
+// Refusals change nothing:
+//   ERROR_INVALID_PARAMETER  new_size not whole sectors, or under 3 MiB
+//   ERROR_VHD_INVALID_SIZE   new_size over 2040 GiB, or a table that long
+//                            cannot be kept (more than 2^32 - 2 blocks)
+//   ERROR_VHD_INVALID_STATE  the saved-state flag is set (the machine's
+//                            state was saved with the disk)
+//   ERROR_VHD_RESIZE_WOULD_TRUNCATE_DATA  data past the new end
+//                            (result->first_data_offset says where)
+//   ERROR_NOT_SUPPORTED      the table must grow over metadata that cannot
+//                            move (the header behind the table: a layout
+//                            this engine never makes)
+// A new size equal to the old one changes nothing. result may be null.
+//
+// The long parts (moving blocks, reading what a shrink would cut off) are
+// the places a progress report would be given from.
+Status ResizeImage(Image& image, uint64_t new_size, ResizeResult* result);
+
+}  // namespace vhd

@@ -73,6 +73,13 @@ class ProgressTest : public CliTest {
            WriteBytes(Path("source.raw"), RawImage());
          }},
         {"check", {"check", "base.vhd", "--deep"}, [this] { MakeBase(); }},
+        // Growing writes the table's new entries.
+        {"resize",
+         {"resize", "base.vhd", "64M"},
+         [this] {
+           std::remove(Path("child.vhd").c_str());
+           MakeBase();
+         }},
     };
   }
 
@@ -151,6 +158,7 @@ TEST_F(ProgressTest, AFailureEndsWithoutTheHundredPercentLine) {
       {{"compact", "missing.vhd", "-p"}, "ktvhd compact: cannot compact "},
       {{"convert", "missing.raw", "out.vhd", "-p"}, "ktvhd convert: cannot convert "},
       {{"check", "missing.vhd", "--deep", "-p"}, "ktvhd check: cannot check "},
+      {{"resize", "missing.vhd", "64M", "-p"}, "ktvhd resize: cannot resize "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);

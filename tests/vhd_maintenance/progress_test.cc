@@ -18,6 +18,7 @@
 #include "vhd/convert.h"
 #include "vhd/default_env.h"
 #include "vhd/merge.h"
+#include "vhd/resize.h"
 
 namespace ktvhd_test {
 namespace {
@@ -228,6 +229,72 @@ TEST(Progress, ShallowCheckAndEmptyWorkReportOnlyTheEnd) {
   ASSERT_EQ(CompactDisk(path, compact.callback(), &result), kOk);
   ASSERT_EQ(compact.calls.size(), 1u);
   EXPECT_EQ(compact.calls[0], std::make_pair(uint64_t{0}, uint64_t{0}));
+}
+
+Status ResizeDisk(const std::string& path, uint64_t size, const ProgressCallback& progress,
+                  ResizeResult* result) {
+  std::unique_ptr<Image> image;
+  Status s = Image::Open(DefaultEnv(), path, FileAccess::kReadWrite, LockMode::kExclusive, &image);
+  if (s != kOk) return s;
+  s = ResizeImage(*image, size, result, progress);
+  Status closed = image->Close();
+  return s != kOk ? s : closed;
+}
+
+uint64_t VirtualSize(const std::string& path) { return OpenForReading(path)->virtual_size(); }
+
+TEST(Progress, ResizeCountsTheBlocksMovedAndTheTableWritten) {
+  ScratchDir dir;
+  std::string path = dir / "d.vhd";
+  // 32 entries in a table of one sector (room for 128): growing to 512
+  // entries takes the space of the first block behind the table.
+  MakeDisk(path, kDiskSize, DiskType::kDynamic, kBlock);
+  WriteThrough(path, 0, Pattern(3 * kBlock, 6, 0));
+  const std::vector<uint8_t> view = DiskView(path);
+  Recorder r;
+  ResizeResult result;
+  ASSERT_EQ(ResizeDisk(path, 512 * uint64_t{kBlock}, r.callback(), &result), kOk);
+  ASSERT_GT(result.moved_blocks, 0u);
+  // The table's new entries (32 to 512, 4 bytes each) and the blocks moved.
+  ExpectCompleteReports(r, (512 - 32) * 4 + result.moved_blocks * kBlockBytes);
+  std::vector<uint8_t> grown = DiskView(path);
+  grown.resize(view.size());
+  EXPECT_EQ(grown, view);
+}
+
+TEST(Progress, StoppedResizeKeepsTheOldSize) {
+  struct Case {
+    const char* what;
+    DiskType type;
+    uint64_t new_size;
+  } cases[] = {
+      {"a dynamic disk stopped between block copies", DiskType::kDynamic, 512 * uint64_t{kBlock}},
+      {"a dynamic disk stopped reading past the new end", DiskType::kDynamic, 4 * kMiB},
+      {"a fixed disk stopped reading past the new end", DiskType::kFixed, 4 * kMiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    std::string path = dir / "d.vhd";
+    MakeDisk(path, kDiskSize, c.type, c.type == DiskType::kFixed ? 0 : kBlock);
+    WriteThrough(path, 0, Pattern(3 * kBlock, 6, 0));
+    // Zeros past 4 MiB, in blocks of their own.
+    WriteThrough(path, 10 * kBlock, std::vector<uint8_t>(2 * kBlock, 0));
+    const std::vector<uint8_t> view = DiskView(path);
+    const uint64_t file_size = FileSize(path);
+    Recorder r;
+    r.stop_at = 2;
+    ResizeResult result;
+    ASSERT_EQ(ResizeDisk(path, c.new_size, r.callback(), &result), ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(r.calls.size(), 2u);
+    EXPECT_EQ(VirtualSize(path), kDiskSize);
+    EXPECT_EQ(DiskView(path), view);
+    if (c.new_size < kDiskSize) {
+      EXPECT_EQ(FileSize(path), file_size);
+    }
+    ASSERT_EQ(ResizeDisk(path, c.new_size, {}, &result), kOk);
+    EXPECT_EQ(VirtualSize(path), c.new_size);
+  }
 }
 
 }  // namespace

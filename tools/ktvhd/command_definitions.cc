@@ -6,7 +6,7 @@
 namespace ktvhd_tool {
 namespace {
 
-// -p, --progress: merge, compact, convert and the deep check.
+// -p, --progress: merge, compact, convert, resize and the deep check.
 const OptionDefinition kProgressOption = {
     "--progress", nullptr, "show the progress on standard error (standard output is unchanged)",
     "-p"};
@@ -546,7 +546,7 @@ std::vector<CommandDefinition> BuildCommands() {
   commands.push_back(CommandDefinition{
       "resize",
       RunResize,
-      {"DISK SIZE [--force]"},
+      {"DISK SIZE [--force] [-p]"},
       "grow or shrink a fixed or dynamic disk",
       {"Gives DISK the virtual size SIZE: whole sectors (a multiple of 512 bytes) from 3 MiB to "
        "2040 GiB, written as for create (64M, 20G, 3145728B, or a bare number of mebibytes). "
@@ -563,11 +563,13 @@ std::vector<CommandDefinition> BuildCommands() {
        "after the change. Every step is ordered so that a crash leaves the disk with its old "
        "size or its new one, its data as before. The footer's current size and geometry "
        "change; its original size keeps the size the disk was created with (vhdiinfo of "
-       "libvhdi 20210425 shows that field as the media size)."},
+       "libvhdi 20210425 shows that field as the media size).",
+       kProgressNote},
       {{"DISK", false, "the fixed or dynamic disk, or a \".ktl\" link to it"},
        {"SIZE", false, "the new size, 3M to 2040G, a multiple of 512 bytes"}},
       {{"--force", nullptr,
-        "resize even when disks in the same folder record DISK as their parent"}},
+        "resize even when disks in the same folder record DISK as their parent"},
+       kProgressOption},
       {"ktvhd resize /srv/vm/base.vhd 40G", "ktvhd resize /srv/vm/fixed.vhd 8G --json"},
       {"disk: the disk's file", "type: \"fixed\" or \"dynamic\"",
        "old_size, new_size: the virtual size before and after, in bytes",

@@ -2,12 +2,14 @@
 // disk opened for writing alone (an attached disk, or one a writer or
 // reader holds, is refused by its lock).
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "chain_walk.h"
 #include "engine_disk.h"
 #include "engine_identifier.h"
+#include "progress_line.h"
 #include "size_argument.h"
 #include "toolkit_commands.h"
 #include "vhd/default_env.h"
@@ -104,8 +106,21 @@ int RunResize(const CommandContext& context) {
   }
   const vhd::DiskType type = image->type();
   vhd::ResizeResult result;
-  vhd::Status s = vhd::ResizeImage(*image, new_size, &result);
-  if (s == vhd::kOk) s = image->Close();
+  vhd::Status s;
+  {
+    std::optional<ProgressLine> line;
+    vhd::ProgressCallback progress;
+    if (context.args.Has("--progress")) {
+      line.emplace("resize");
+      progress = [&line](uint64_t done, uint64_t total) {
+        line->Update(done, total);
+        return true;
+      };
+    }
+    s = vhd::ResizeImage(*image, new_size, &result, progress);
+    if (s == vhd::kOk) s = image->Close();
+    if (s == vhd::kOk && line) line->Complete();
+  }
   if (s != vhd::kOk) {
     Failure failure = EngineFailure("resize", disk, s);
     failure.detail = " to " + std::to_string(new_size) + " bytes";

@@ -26,9 +26,16 @@ class ProgressMeter {
   // Counts `bytes` more as done (never past the total) and reports.
   Status Advance(uint64_t bytes) { return AdvanceTo(done_ + std::min(bytes, total_ - done_)); }
 
+  // Counts and reports `bytes` more at a point where the work does not
+  // stop; a request to stop then waits for the next Advance.
+  void Count(uint64_t bytes) {
+    if (AdvanceTo(done_ + std::min(bytes, total_ - done_)) != kOk) stop_requested_ = true;
+  }
+
   // Reports `done` bytes, which is not below what was reported before.
   Status AdvanceTo(uint64_t done) {
     done_ = std::max(done_, std::min(done, total_));
+    if (stop_requested_) return ERROR_OPERATION_ABORTED;
     if (!callback_ || total_ == 0) return kOk;
     // done == total is reported only at the very end, once the work is
     // durable: the last steps (a flush, a shrink) may still fail.
@@ -47,6 +54,7 @@ class ProgressMeter {
   const ProgressCallback& callback_;
   uint64_t total_;
   uint64_t done_ = 0;
+  bool stop_requested_ = false;
 };
 
 }  // namespace vhd

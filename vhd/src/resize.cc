@@ -43,6 +43,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -52,6 +53,7 @@
 #include "checksum.h"
 #include "dynamic_header_codec.h"
 #include "footer_codec.h"
+#include "progress_meter.h"
 #include "sector_bitmap.h"
 
 namespace vhd {
@@ -76,8 +78,12 @@ bool AllZero(const uint8_t* p, size_t n) {
 
 class ImageResizer {
  public:
-  ImageResizer(Image& image, ResizeResult& result)
-      : image_(image), file_(*image.file_), result_(result), piece_(kPieceBytes) {}
+  ImageResizer(Image& image, ResizeResult& result, const ProgressCallback& progress)
+      : image_(image),
+        file_(*image.file_),
+        result_(result),
+        piece_(kPieceBytes),
+        progress_(progress) {}
 
   Status Run(uint64_t new_size);
 
@@ -95,11 +101,14 @@ class ImageResizer {
   Status GrowDynamic(uint64_t new_size);
   Status ShrinkDynamic(uint64_t new_size);
 
+  uint64_t WorkBytes(uint64_t new_size) const;
+  std::vector<uint32_t> BlocksIn(const Extent& room) const;
   Status MoveBlocksOutOf(const Extent& room);
   Status ZeroPastOldEnd();
   Status SetTableLength(uint32_t entries);
   Status WriteFooters(const Footer& footer);
-  Status FirstDataSector(uint64_t offset, uint64_t bytes, uint64_t* found);
+  // counted: each piece read is progress, and a place to stop.
+  Status FirstDataSector(uint64_t offset, uint64_t bytes, uint64_t* found, bool counted = false);
   Status Fill(uint64_t offset, uint64_t bytes, uint8_t value);
   Status Copy(uint64_t from, uint64_t to, uint64_t bytes);
   Status RefuseDataAt(uint64_t virtual_offset) {
@@ -111,6 +120,8 @@ class ImageResizer {
   File& file_;
   ResizeResult& result_;
   AlignedBuffer piece_;
+  const ProgressCallback& progress_;
+  std::unique_ptr<ProgressMeter> meter_;
 };
 
 Status ImageResizer::Run(uint64_t new_size) {
@@ -124,13 +135,57 @@ Status ImageResizer::Run(uint64_t new_size) {
   result_.new_size = new_size;
   KTVHD_RETURN_IF_ERROR(file_.GetSize(&result_.file_size_before));
   result_.file_size_after = result_.file_size_before;
-  if (new_size == old_size) return kOk;
+  meter_.reset(new ProgressMeter(progress_, new_size == old_size ? 0 : WorkBytes(new_size)));
+  KTVHD_RETURN_IF_ERROR(meter_->Start());
+  if (new_size == old_size) {
+    meter_->Finish();
+    return kOk;
+  }
   if (image_.sparse()) {
     KTVHD_RETURN_IF_ERROR(new_size > old_size ? GrowDynamic(new_size) : ShrinkDynamic(new_size));
   } else {
     KTVHD_RETURN_IF_ERROR(new_size > old_size ? GrowFixed(new_size) : ShrinkFixed(new_size));
   }
-  return file_.GetSize(&result_.file_size_after);
+  KTVHD_RETURN_IF_ERROR(file_.GetSize(&result_.file_size_after));
+  meter_->Finish();
+  return kOk;
+}
+
+// What the progress counts (see resize.h), from the table and the sizes
+// before anything changes.
+uint64_t ImageResizer::WorkBytes(uint64_t new_size) const {
+  const uint64_t old_size = image_.virtual_size();
+  if (!image_.sparse()) return new_size < old_size ? old_size - new_size : 0;
+  const DynamicHeader& header = image_.header_;
+  if (new_size < old_size) {
+    uint64_t bytes = 0;
+    const uint64_t first = new_size / kSectorSize / image_.sectors_per_block_;
+    for (uint64_t block = first; block < image_.bat_.size(); ++block) {
+      if (image_.bat_[block] != kUnallocatedBlock) bytes += header.block_size;
+    }
+    return bytes;
+  }
+  const uint64_t entries_needed = (new_size + header.block_size - 1) / header.block_size;
+  if (entries_needed > kMaxTableEntries) return 0;
+  const uint64_t table_entries = std::max<uint64_t>(header.max_table_entries, entries_needed);
+  const uint64_t old_table_end = header.table_offset + BlockTableBytes(header.max_table_entries);
+  const uint64_t table_end =
+      header.table_offset + BlockTableBytes(static_cast<uint32_t>(table_entries));
+  uint64_t bytes = table_end - (header.table_offset + uint64_t{image_.bat_.size()} * 4);
+  if (table_end > old_table_end) {
+    bytes += BlocksIn({old_table_end, table_end - old_table_end}).size() * BlockBytes();
+  }
+  return bytes;
+}
+
+// The allocated blocks that overlap room.
+std::vector<uint32_t> ImageResizer::BlocksIn(const Extent& room) const {
+  std::vector<uint32_t> blocks;
+  for (uint32_t block = 0; block < image_.bat_.size(); ++block) {
+    if (image_.bat_[block] == kUnallocatedBlock) continue;
+    if (Overlaps({image_.BlockOffset(block), BlockBytes()}, room)) blocks.push_back(block);
+  }
+  return blocks;
 }
 
 Status ImageResizer::GrowFixed(uint64_t new_size) {
@@ -171,8 +226,10 @@ Status ImageResizer::ShrinkFixed(uint64_t new_size) {
       left.unique_id == resized.unique_id && left.current_size == new_size) {
     scan_from += kFooterSize;
   }
+  // The footer left by a cut-short shrink counts as read.
+  KTVHD_RETURN_IF_ERROR(meter_->Advance(scan_from - new_size));
   uint64_t found = 0;
-  KTVHD_RETURN_IF_ERROR(FirstDataSector(scan_from, old_size - scan_from, &found));
+  KTVHD_RETURN_IF_ERROR(FirstDataSector(scan_from, old_size - scan_from, &found, true));
   if (found < old_size - scan_from) return RefuseDataAt(scan_from + found);
 
   Status s = file_.WriteAt(new_size, raw, sizeof raw);
@@ -205,6 +262,8 @@ Status ImageResizer::GrowDynamic(uint64_t new_size) {
   }
   const uint64_t first_new_entry = header.table_offset + uint64_t{old_entries} * 4;
   KTVHD_RETURN_IF_ERROR(Fill(first_new_entry, table_end - first_new_entry, 0xFF));
+  // Counted, but not a place to stop: the rest goes quickly.
+  meter_->Count(table_end - first_new_entry);
   KTVHD_RETURN_IF_ERROR(ZeroPastOldEnd());
   Status s = file_.Sync();
   if (s != kOk) return image_.Fail(s);
@@ -249,6 +308,8 @@ Status ImageResizer::ShrinkDynamic(uint64_t new_size) {
       s += run;
     }
     if (block >= entries_needed) released.push_back(b);
+    // Nothing has changed yet: a stop here leaves the old disk.
+    KTVHD_RETURN_IF_ERROR(meter_->Advance(image_.header_.block_size));
   }
   for (uint32_t block : released) {
     KTVHD_RETURN_IF_ERROR(image_.CommitBlockEntry(block, kUnallocatedBlock));
@@ -271,11 +332,7 @@ Status ImageResizer::MoveBlocksOutOf(const Extent& room) {
     uint64_t from;
   };
   std::vector<Move> moves;
-  for (uint32_t block = 0; block < image_.bat_.size(); ++block) {
-    if (image_.bat_[block] == kUnallocatedBlock) continue;
-    const Extent placed{image_.BlockOffset(block), block_bytes};
-    if (Overlaps(placed, room)) moves.push_back({block, placed.offset});
-  }
+  for (uint32_t block : BlocksIn(room)) moves.push_back({block, image_.BlockOffset(block)});
   std::sort(moves.begin(), moves.end(),
             [](const Move& a, const Move& b) { return a.from < b.from; });
   const uint64_t first_copy = RoundUpToSector(std::max(image_.next_block_offset_, room.end()));
@@ -294,6 +351,8 @@ Status ImageResizer::MoveBlocksOutOf(const Extent& room) {
   if (moves.empty()) return kOk;
   for (size_t i = 0; i < moves.size(); ++i) {
     KTVHD_RETURN_IF_ERROR(Copy(moves[i].from, first_copy + i * block_bytes, block_bytes));
+    // No entry points at a copy yet: a stop leaves the old disk.
+    KTVHD_RETURN_IF_ERROR(meter_->Advance(block_bytes));
   }
   Status s = file_.Sync();
   if (s != kOk) return image_.Fail(s);
@@ -356,10 +415,12 @@ Status ImageResizer::WriteFooters(const Footer& footer) {
 
 // Where in [offset, offset + bytes) of the file the first sector that is
 // not all zeros starts, relative to offset; bytes when there is none.
-Status ImageResizer::FirstDataSector(uint64_t offset, uint64_t bytes, uint64_t* found) {
+Status ImageResizer::FirstDataSector(uint64_t offset, uint64_t bytes, uint64_t* found,
+                                     bool counted) {
   for (uint64_t done = 0; done < bytes;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(piece_.size(), bytes - done));
     KTVHD_RETURN_IF_ERROR(file_.ReadAt(offset + done, piece_.data(), n));
+    if (counted) KTVHD_RETURN_IF_ERROR(meter_->Advance(n));
     if (!AllZero(piece_.data(), n)) {
       for (size_t s = 0;; s += kSectorSize) {
         if (!AllZero(piece_.data() + s, std::min(kSectorSize, n - s))) {
@@ -394,9 +455,10 @@ Status ImageResizer::Copy(uint64_t from, uint64_t to, uint64_t bytes) {
   return kOk;
 }
 
-Status ResizeImage(Image& image, uint64_t new_size, ResizeResult* result) {
+Status ResizeImage(Image& image, uint64_t new_size, ResizeResult* result,
+                   const ProgressCallback& progress) {
   ResizeResult local;
-  ImageResizer resizer(image, local);
+  ImageResizer resizer(image, local, progress);
   Status s = resizer.Run(new_size);
   if (result != nullptr) *result = local;
   return s;

@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "vhd/image.h"
+#include "vhd/progress.h"
 #include "vhd/status.h"
 
 namespace vhd {
@@ -56,8 +57,14 @@ struct ResizeResult {
 //                            this engine never makes)
 // A new size equal to the old one changes nothing. result may be null.
 //
-// The long parts (moving blocks, reading what a shrink would cut off) are
-// the places a progress report would be given from.
-Status ResizeImage(Image& image, uint64_t new_size, ResizeResult* result);
+// progress counts the bytes of the long parts: what a shrink reads past
+// the new end (a fixed disk's range, a dynamic disk's allocated blocks
+// there), and what a grow copies (the blocks moved for the longer table)
+// and writes (the table's new entries); a fixed disk's grow has none.
+// Stopped through it, the resize ends before its first change (while it
+// reads) or between two block copies, none of them in use yet, and returns
+// ERROR_OPERATION_ABORTED with the disk's old size.
+Status ResizeImage(Image& image, uint64_t new_size, ResizeResult* result,
+                   const ProgressCallback& progress = {});
 
 }  // namespace vhd

@@ -288,8 +288,9 @@ run resize grown.vhd 128M --json
 json_holds "d['new_size'] == 128 << 20 and d['type'] == 'dynamic'" "resize: not grown to 128 MiB"
 qemu-img compare -q -f vpc -F vpc disk.vhd grown.vhd || fail "resize: the grown disk differs"
 old_size=$(python3 -c "import json; print(json.load(open('out'))['old_size'])")
-run resize grown.vhd "${old_size}B"
+run resize grown.vhd "${old_size}B" -p
 [ "$status" = 0 ] || fail "resize (shrink) exits with $status: $(cat err)"
+progress_ends_at_100 resize
 qemu-img compare -q -s -f vpc -F vpc disk.vhd grown.vhd || fail "resize: the shrunk disk differs"
 run resize fixed.vhd 9M
 [ "$status" = 0 ] || fail "resize of a fixed disk exits with $status: $(cat err)"

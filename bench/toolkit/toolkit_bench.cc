@@ -7,6 +7,11 @@
 //                   between plain files with pread/pwrite (target >= 0.8)
 //   dynamic_to_raw  that VHD into a raw image, vs `qemu-img convert -O raw`
 //                   (target >= 1.0)
+//   resize_grow     a 1 TiB dynamic VHD whose block table has no room left
+//                   (its first blocks lie right behind it) grown to
+//                   2040 GiB, which moves the first block out of the longer
+//                   table's way: open, resize and close, as an absolute
+//                   time (target < 1 s; nothing else resizes a VHD here)
 //   check_deep      the deep check of a 4 GiB dynamic VHD made the same
 //                   way (half its blocks allocated, 2 GiB of file) vs
 //                   reading its file once in 8 MiB pieces (target >= 0.8);
@@ -26,13 +31,16 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "support/load_average.h"
+#include "vhd/chain.h"
 #include "vhd/check.h"
 #include "vhd/convert.h"
 #include "vhd/posix_env.h"
+#include "vhd/resize.h"
 
 namespace {
 
@@ -158,6 +166,46 @@ void Convert(const std::string& from, const std::string& to, vhd::ImageFormat fo
   }
 }
 
+// A dynamic disk of 1 TiB (2 MiB blocks, a table of 2 MiB) whose first
+// four blocks hold data, right behind the table.
+void MakeFullTableDisk(const std::string& path) {
+  vhd::ChainCreateOptions options;
+  options.virtual_size = 1ull << 40;
+  std::unique_ptr<vhd::Chain> chain;
+  if (vhd::Chain::Create(vhd::DefaultEnv(), path, options, &chain) != vhd::kOk) Die("create");
+  std::vector<uint8_t> data(8u << 20);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
+  if (chain->Write(0, data.data(), data.size()) != vhd::kOk || chain->Close() != vhd::kOk) {
+    Die("write " + path);
+  }
+}
+
+void CopyFile(const std::string& from, const std::string& to) {
+  Remove(to);
+  int in = open(from.c_str(), O_RDONLY);
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (in < 0 || out < 0) Die("copy " + from);
+  std::vector<char> buffer(1u << 20);
+  for (ssize_t n; (n = read(in, buffer.data(), buffer.size())) > 0;) {
+    if (write(out, buffer.data(), size_t(n)) != n) Die("copy " + from);
+  }
+  if (fsync(out) != 0) Die("sync " + to);
+  close(in);
+  close(out);
+}
+
+// Opens, resizes and closes (everything durable); the blocks moved.
+uint32_t Resize(const std::string& path, uint64_t new_size) {
+  std::unique_ptr<vhd::Image> image;
+  vhd::ResizeResult result;
+  if (vhd::Image::Open(vhd::DefaultEnv(), path, vhd::FileAccess::kReadWrite,
+                       vhd::LockMode::kExclusive, &image) != vhd::kOk ||
+      vhd::ResizeImage(*image, new_size, &result) != vhd::kOk || image->Close() != vhd::kOk) {
+    Die("resize " + path);
+  }
+  return result.moved_blocks;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -205,6 +253,19 @@ int main(int argc, char** argv) {
          to_raw[1], to_raw[1] / to_raw[0]);
 
   for (const std::string& f : {raw, vhd, qemu_vhd, copy, back, qemu_back}) Remove(f);
+
+  // Each round starts from the same file.
+  const std::string full = dir + "/full-table.vhd";
+  const std::string pristine = dir + "/full-table.pristine";
+  MakeFullTableDisk(pristine);
+  uint32_t moved = 0;
+  const std::vector<double> grow = BestSeconds({
+      {[&] { CopyFile(pristine, full); }, [&] { moved = Resize(full, 2040ull << 30); }},
+  });
+  printf("resize_grow     1 TiB -> 2040 GiB, table full, %u block%s moved: %.3f s (< 1 s), %s\n",
+         moved, moved == 1 ? "" : "s", grow[0], ktvhd_bench::LoadAverage().c_str());
+  Remove(full);
+  Remove(pristine);
 
   // The checked disk: its half-zero raw source (sparse, 2 GiB of data) and
   // the VHD (2 GiB of blocks) side by side while it is made, with room to

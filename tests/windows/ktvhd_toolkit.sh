@@ -292,8 +292,9 @@ run resize grown.vhd "${old_size}B" -p
 [ "$status" = 0 ] || fail "resize (shrink) exits with $status: $(cat err)"
 progress_ends_at_100 resize
 qemu-img compare -q -s -f vpc -F vpc disk.vhd grown.vhd || fail "resize: the shrunk disk differs"
-run resize fixed.vhd 9M
+run resize fixed.vhd 9M -p
 [ "$status" = 0 ] || fail "resize of a fixed disk exits with $status: $(cat err)"
+grep -q "^resize: 100% " err || fail "resize -p: no line at 100 %: $(cat err)"
 [ "$(stat -c %s fixed.vhd)" = $((9 * 1048576 + 512)) ] || fail "resize: the fixed disk is not 9 MiB and its footer"
 for disk in grown fixed; do
   run check "$disk.vhd" --json

@@ -38,7 +38,11 @@ for entry in $targets; do
   corpus=build-fuzz/corpus-$name
   rm -rf "$corpus" && mkdir -p "$corpus"
   cp "$seeds"/* "$corpus"/
+  # Crash, leak and timeout inputs go beside the build, not into the folder
+  # the script runs from.
+  artifacts=build-fuzz/artifacts-$name/
+  mkdir -p "$artifacts"
   echo "== $name: $each seconds"
   TMPDIR=$scratch "build-fuzz/fuzz/vhd/$name" -max_total_time="$each" -max_len=65536 \
-    -print_final_stats=1 "$corpus"
+    -artifact_prefix="$artifacts" -print_final_stats=1 "$corpus"
 done

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -253,15 +254,20 @@ void GiveTheBaseANewIdentifier(CauseTest& test, const std::string&) {
             0);
 }
 
-// child.vhd -> grandchild.vhd -> child.vhd: grandchild takes the base's
-// identifier, so the child accepts it as its parent.
-void MakeACycle(CauseTest& test, const std::string&) {
+// child.vhd -> grandchild.vhd -> child.vhd, built without set-parent
+// (which refuses a loop): child.vhd is remade over grandchild.vhd, a copy
+// of the base, and then grandchild.vhd is replaced by a child of child.vhd
+// that takes the base's identifier, so child.vhd accepts it as its parent.
+void MakeACycle(CauseTest& test, const std::string& folder) {
   BrokenChainTest& here = static_cast<BrokenChainTest&>(test);
-  ASSERT_EQ(here.RunHere({"create", "grandchild.vhd", "--parent", "child.vhd"}).exit_code, 0);
-  ASSERT_EQ(here.RunHere({"set-id", "grandchild.vhd", here.IdentifierHere("base.vhd")}).exit_code,
-            0);
-  const ToolRun set = here.RunHere({"set-parent", "child.vhd", "grandchild.vhd"});
-  ASSERT_EQ(set.exit_code, 0) << set.err;
+  std::error_code error;
+  ASSERT_TRUE(std::filesystem::copy_file(folder + "/base.vhd", folder + "/grandchild.vhd", error))
+      << error.message();
+  ASSERT_EQ(unlink((folder + "/child.vhd").c_str()), 0);
+  ASSERT_EQ(here.RunHere({"create", "child.vhd", "--parent", "grandchild.vhd"}).exit_code, 0);
+  ASSERT_EQ(here.RunHere({"create", "loop.vhd", "--parent", "child.vhd"}).exit_code, 0);
+  ASSERT_EQ(here.RunHere({"set-id", "loop.vhd", here.IdentifierHere("base.vhd")}).exit_code, 0);
+  ASSERT_EQ(rename((folder + "/loop.vhd").c_str(), (folder + "/grandchild.vhd").c_str()), 0);
 }
 
 // The base's name becomes a second name of the child, which takes the
@@ -378,6 +384,31 @@ TEST_F(CauseTest, ANewParentTooDeepForTheChildIsRefusedAndSaysWhy) {
           " over it, the chain would be deeper than the 256 disks the library opens\n");
   EXPECT_TRUE(ReadBytes(Path("child.vhd")) == before) << "nothing written";
   EXPECT_EQ(Message({"info", "child.vhd"}, 0), "") << "still over the stand-in";
+}
+
+TEST_F(CauseTest, ANewParentThatLeadsBackToTheChildIsRefusedAndSaysWhy) {
+  // base.vhd <- child.vhd <- grandchild.vhd, and grandchild.vhd takes the
+  // base's identifier, so child.vhd would accept it as its parent but the
+  // chain would then loop. child.vhd under a second name loops the same way.
+  MAKE_CHAIN();
+  ASSERT_EQ(Run({"create", "grandchild.vhd", "--parent", "child.vhd", "--quiet"}).exit_code, 0);
+  ASSERT_EQ(Run({"set-id", "grandchild.vhd", IdentifierOf("base.vhd"), "--quiet"}).exit_code, 0);
+  ASSERT_EQ(link(Path("child.vhd").c_str(), Path("second-name.vhd").c_str()), 0);
+  const std::string before = ReadBytes(Path("child.vhd"));
+
+  for (const std::string parent : {"grandchild.vhd", "second-name.vhd", "child.vhd"}) {
+    EXPECT_EQ(Message({"set-parent", "child.vhd", parent}),
+              "ktvhd set-parent: cannot set the parent path of " + Path("child.vhd") + " to " +
+                  Path(parent) +
+                  ": KTVHD_SetParentPath failed with error 3225026584 (0xC03A0018, "
+                  "ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED): " +
+                  Path(parent) + " is " + Path("child.vhd") +
+                  " itself or has it among the disks below it: with " + Path("child.vhd") +
+                  " over it, the chain would loop\n")
+        << parent;
+  }
+  EXPECT_TRUE(ReadBytes(Path("child.vhd")) == before) << "nothing written";
+  EXPECT_EQ(Message({"info", "child.vhd"}, 0), "") << "still over the base";
 }
 
 }  // namespace

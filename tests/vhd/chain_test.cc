@@ -454,5 +454,47 @@ TEST(ChainDepth, ReParentingRefusesAChainNoOpenWouldAccept) {
   EXPECT_EQ(chain->level(1).path(), fits);
 }
 
+TEST(ChainCycle, ReParentingRefusesAParentWhoseChainPassesThroughTheChild) {
+  // base <- child <- level2 <- level3. Each candidate takes the base's
+  // identifier so the child would accept it as its parent; each leads back
+  // to the child.
+  struct Case {
+    const char* name;
+    int levels_above_child;  // 0: the child itself, under a second name
+  };
+  for (const Case& c : {Case{"itself", 0}, Case{"its child", 1}, Case{"its grandchild", 2}}) {
+    ScratchDir dir;
+    MakeDisk(dir / "base.vhd", 4ull << 20);
+    const UniqueId base_id = OpenForReading(dir / "base.vhd")->level(0).unique_id();
+    const std::string child = dir / "child.vhd";
+    MakeChild(child, dir / "base.vhd");
+    WriteThrough(child, 4096, std::vector<uint8_t>(512, 0x44));
+    std::string parent = dir / "second-name.vhd";
+    ASSERT_EQ(link(child.c_str(), parent.c_str()), 0);
+    std::string below = child;
+    for (int level = 0; level < c.levels_above_child; ++level) {
+      parent = dir / ("level" + std::to_string(level + 2) + ".vhd");
+      MakeChild(parent, below);
+      below = parent;
+    }
+    if (c.levels_above_child > 0) {
+      ASSERT_EQ(OpenForWriting(parent)->SetUniqueId(base_id), kOk);
+    }
+
+    const std::vector<uint8_t> before = ReadAll(child);
+    ChainOpenOptions o;
+    o.open_parents = false;
+    o.writable_levels = 1;
+    std::unique_ptr<Chain> chain;
+    ASSERT_EQ(Chain::Open(DefaultEnv(), child, o, &chain), kOk);
+    EXPECT_EQ(chain->SetParentPath(parent), ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED) << c.name;
+    chain.reset();
+    EXPECT_TRUE(ReadAll(child) == before) << c.name << ": nothing written";
+    auto reopened = OpenForReading(child);
+    ASSERT_EQ(reopened->level_count(), 2u) << c.name << ": still over the base";
+    EXPECT_EQ(reopened->level(1).path(), dir / "base.vhd") << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace ktvhd_test

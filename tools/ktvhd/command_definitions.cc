@@ -356,7 +356,11 @@ std::vector<CommandDefinition> BuildCommands() {
       "point a differencing disk at a new parent path",
       {"Records PARENT as the parent of the differencing disk DISK, for example after the "
        "parent was moved. PARENT is made absolute but otherwise used unchanged: a \".ktl\" "
-       "name is not resolved here."},
+       "name is not resolved here.",
+       "PARENT must be the disk DISK was made over (its identifier and size). It is refused, "
+       "and nothing is written, when DISK over PARENT's chain would be deeper than the 256 "
+       "disks the library opens, or when the chain would loop: PARENT is DISK itself, or DISK "
+       "is among the disks below PARENT."},
       {{"DISK", false, "the differencing disk, or a \".ktl\" link to it"},
        {"PARENT", false, "the parent disk's new path"}},
       {},

@@ -16,6 +16,7 @@ constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kErrorInvalidType = 0xC03A001Bu;
 constexpr uint32_t kErrorParentIdentifierMismatch = 0xC03A000Eu;
 constexpr uint32_t kErrorVirtualDiskLimitation = 0xC03A001Au;
+constexpr uint32_t kErrorChainCycle = 0xC03A0018u;
 // The most disks a chain the library opens has, base included.
 constexpr int kMaxChainDisks = 256;
 // The service's codes for a file whose layout does not hold together.
@@ -153,6 +154,11 @@ void ExplainParentFailure(const std::string& disk, const std::string& parent, Fa
                      " disks or more: with " + disk +
                      " over it, the chain would be deeper than the " + limit +
                      " disks the library opens";
+    return;
+  }
+  if (failure->code == kErrorChainCycle) {
+    failure->cause = parent + " is " + disk + " itself or has it among the disks below it: with " +
+                     disk + " over it, the chain would loop";
     return;
   }
   if (failure->code != kErrorParentIdentifierMismatch) return;

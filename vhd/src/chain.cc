@@ -394,7 +394,14 @@ Status Chain::SetParentPath(const std::string& parent_path) {
   // parent's chain.
   std::vector<std::unique_ptr<Image>> new_chain;
   new_chain.push_back(std::move(parent));
-  if (CountChainLevels(*env_, &new_chain) >= kMaxChainDepth) return ERROR_VIRTUAL_DISK_LIMITATION;
+  const size_t new_depth = CountChainLevels(*env_, &new_chain);
+  // A new parent whose own ancestors pass through the child would leave a
+  // chain that loops; every later open would refuse it.
+  for (const auto& ancestor : new_chain) {
+    if (ancestor->identity() == child.identity())
+      return ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED;
+  }
+  if (new_depth >= kMaxChainDepth) return ERROR_VIRTUAL_DISK_LIMITATION;
   ParentLink link;
   KTVHD_RETURN_IF_ERROR(MakeParentLink(*new_chain[0], FolderOf(child.path()), &link));
   return child.SetParentLink(link);

@@ -137,7 +137,10 @@ class Chain {
   // image of the child's size whose identifier the child records
   // (ERROR_VHD_CHILD_PARENT_ID_MISMATCH otherwise, nothing changed), and
   // whose chain under the child stays within kMaxChainDepth levels
-  // (ERROR_VIRTUAL_DISK_LIMITATION otherwise, nothing changed).
+  // (ERROR_VIRTUAL_DISK_LIMITATION otherwise, nothing changed) and does
+  // not pass back through the child: the child itself, or a parent whose
+  // ancestors include the child, fails with
+  // ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED, nothing changed.
   // Rewrites the locators, the Parent Unicode Name and the parent time
   // stamp. Open failures (a missing file) are passed on.
   Status SetParentPath(const std::string& parent_path);

@@ -18,6 +18,7 @@
 #include "vhd/chain.h"
 #include "vhd/compaction.h"
 #include "vhd/merge.h"
+#include "scratch_files.h"
 #include "vhd/posix_env.h"
 
 namespace {
@@ -30,36 +31,11 @@ constexpr uint64_t kSector = 512;
 constexpr uint64_t kRunSectors = 64;
 constexpr uint64_t kSpreadPoints = 16;
 
-const std::string& Folder();
+using fuzz_scratch::Folder;
+using fuzz_scratch::WriteFile;
+
 std::string Child() { return Folder() + "/child.vhd"; }
 std::string Parent() { return Folder() + "/parent.vhd"; }
-
-void RemoveFolder() {
-  unlink(Child().c_str());
-  unlink(Parent().c_str());
-  rmdir(Folder().c_str());
-}
-
-// A scratch folder of this process, removed when it exits.
-const std::string& Folder() {
-  static const std::string folder = [] {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ktvhd-chain-fuzz-XXXXXX";
-    if (mkdtemp(&pattern[0]) == nullptr) abort();
-    return pattern;
-  }();
-  static const bool removed_at_exit = atexit(RemoveFolder) == 0;
-  (void)removed_at_exit;
-  return folder;
-}
-
-void WriteFile(const std::string& path, const uint8_t* data, size_t size) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (f == nullptr) abort();
-  if (size != 0 && fwrite(data, 1, size, f) != size) abort();
-  if (fclose(f) != 0) abort();
-}
 
 // The first sector of every followed range.
 std::vector<uint64_t> FollowedSectors(uint64_t sectors) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "repair_undo_log.h"
+#include "scratch_files.h"
 #include "vhd/posix_env.h"
 #include "vhd/repair.h"
 
@@ -25,34 +26,10 @@ using namespace vhd;
 // The disk the undo files are tried on: 8 sectors of one pattern.
 constexpr size_t kDiskBytes = 4096;
 
-const std::string& Folder();
+using fuzz_scratch::Folder;
+using fuzz_scratch::WriteFile;
+
 std::string Disk() { return Folder() + "/disk.vhd"; }
-
-void RemoveFolder() {
-  unlink(Disk().c_str());
-  unlink(RepairUndoPath(Disk()).c_str());
-  rmdir(Folder().c_str());
-}
-
-const std::string& Folder() {
-  static const std::string folder = [] {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ktvhd-undo-fuzz-XXXXXX";
-    if (mkdtemp(&pattern[0]) == nullptr) abort();
-    return pattern;
-  }();
-  static const bool removed_at_exit = atexit(RemoveFolder) == 0;
-  (void)removed_at_exit;
-  return folder;
-}
-
-void WriteFile(const std::string& path, const uint8_t* data, size_t size) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (f == nullptr) abort();
-  if (size != 0 && fwrite(data, 1, size, f) != size) abort();
-  if (fclose(f) != 0) abort();
-}
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
   std::vector<uint8_t> bytes;

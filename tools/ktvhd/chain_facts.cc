@@ -11,18 +11,6 @@
 namespace ktvhd_tool {
 namespace {
 
-std::string TypeName(vhd::DiskType type) {
-  switch (type) {
-    case vhd::DiskType::kFixed:
-      return "fixed";
-    case vhd::DiskType::kDynamic:
-      return "dynamic";
-    case vhd::DiskType::kDifferencing:
-      return "differencing";
-  }
-  return "unknown";
-}
-
 // The four characters of a creator field (big-endian), anything outside
 // printable ASCII as '?'.
 std::string FourCharacters(uint32_t value) {
@@ -38,7 +26,7 @@ LevelFacts FactsOf(vhd::Image& image) {
   LevelFacts facts;
   const vhd::Footer& footer = image.footer();
   facts.path = image.path();
-  facts.type = TypeName(image.type());
+  facts.type = vhd::DiskTypeName(image.type());
   facts.identifier = IdentifierText(image.unique_id());
   facts.virtual_size = image.virtual_size();
   if (image.GetPhysicalSize(&facts.file_size) != vhd::kOk) facts.file_size = 0;

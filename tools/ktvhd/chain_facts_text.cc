@@ -13,12 +13,6 @@ std::string Label(const std::string& label) {
   return text + std::string(text.size() < kColumn ? kColumn - text.size() : 1, ' ');
 }
 
-// "20 GiB (21474836480 bytes)"
-std::string BytesText(uint64_t bytes) {
-  if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
-  return HumanBytes(bytes) + " (" + std::to_string(bytes) + " bytes)";
-}
-
 std::string VersionText(uint32_t version) {
   return std::to_string(version >> 16) + "." + std::to_string(version & 0xFFFF);
 }
@@ -133,15 +127,15 @@ std::vector<std::string> FileFactLines(const ChainFacts& files) {
   const LevelFacts& disk = files.levels.front();
   std::vector<std::string> lines;
   lines.push_back(Label("type") + disk.type);
-  lines.push_back(Label("virtual size") + BytesText(disk.virtual_size));
-  lines.push_back(Label("file size") + BytesText(disk.file_size));
+  lines.push_back(Label("virtual size") + HumanBytesWithCount(disk.virtual_size));
+  lines.push_back(Label("file size") + HumanBytesWithCount(disk.file_size));
   if (disk.block_size == 0) {
     lines.push_back(Label("block size") + "none (a fixed disk holds its data in place)");
-    lines.push_back(Label("allocated") + BytesText(disk.allocated_bytes) +
+    lines.push_back(Label("allocated") + HumanBytesWithCount(disk.allocated_bytes) +
                     ": the whole disk and its footer");
   } else {
-    lines.push_back(Label("block size") + BytesText(disk.block_size));
-    lines.push_back(Label("allocated") + BytesText(disk.allocated_bytes) + ": " +
+    lines.push_back(Label("block size") + HumanBytesWithCount(disk.block_size));
+    lines.push_back(Label("allocated") + HumanBytesWithCount(disk.allocated_bytes) + ": " +
                     std::to_string(disk.allocated_blocks) + " of " +
                     Numbered(disk.block_count, "block", "blocks") +
                     " with their bitmaps, and the metadata");

@@ -46,6 +46,11 @@ std::string HumanBytes(uint64_t bytes) {
   return text;
 }
 
+std::string HumanBytesWithCount(uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  return HumanBytes(bytes) + " (" + std::to_string(bytes) + " bytes)";
+}
+
 std::string Hex(uint64_t value) {
   char text[24];
   std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(value));

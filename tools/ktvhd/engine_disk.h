@@ -19,6 +19,9 @@ Failure EngineFailure(const std::string& action, const std::string& path, uint32
 // "2 MiB", "1.5 GiB", "512 B": a byte count for people.
 std::string HumanBytes(uint64_t bytes);
 
+// "20 GiB (21474836480 bytes)"; below 1 KiB only the count, "512 bytes".
+std::string HumanBytesWithCount(uint64_t bytes);
+
 // "0x200000"
 std::string Hex(uint64_t value);
 

@@ -19,22 +19,6 @@
 namespace ktvhd_tool {
 namespace {
 
-const char* TypeName(vhd::DiskType type) {
-  switch (type) {
-    case vhd::DiskType::kFixed:
-      return "fixed";
-    case vhd::DiskType::kDynamic:
-      return "dynamic";
-    case vhd::DiskType::kDifferencing:
-      return "differencing";
-  }
-  return "unknown";
-}
-
-std::string SizeText(uint64_t bytes) {
-  return HumanBytes(bytes) + " (" + std::to_string(bytes) + " bytes)";
-}
-
 // What the engine's refusals mean for this disk.
 void ExplainRefusal(const vhd::ResizeResult& result, uint64_t new_size, Failure* failure) {
   switch (failure->code) {
@@ -44,7 +28,7 @@ void ExplainRefusal(const vhd::ResizeResult& result, uint64_t new_size, Failure*
           "own: flatten the chain into one disk with \"ktvhd convert\" and resize that";
       break;
     case ERROR_VHD_RESIZE_WOULD_TRUNCATE_DATA:
-      failure->cause = "it holds data at offset " + SizeText(result.first_data_offset) +
+      failure->cause = "it holds data at offset " + HumanBytesWithCount(result.first_data_offset) +
                        ", past the new end at " + std::to_string(new_size) +
                        ": a shrink only cuts off space that reads as zeros";
       break;
@@ -138,17 +122,18 @@ int RunResize(const CommandContext& context) {
                                   " the old size"));
   }
   JsonObject json;
-  json.Text("disk", disk).Text("type", TypeName(type));
+  json.Text("disk", disk).Text("type", vhd::DiskTypeName(type));
   json.Number("old_size", result.old_size).Number("new_size", result.new_size);
   json.Number("moved_blocks", result.moved_blocks)
       .Number("released_blocks", result.released_blocks);
   json.Number("file_size_before", result.file_size_before).Number("file_size_after", file_size);
   std::vector<std::string> lines;
   if (result.old_size == result.new_size) {
-    lines.push_back(disk + " already has " + SizeText(new_size) + ": nothing changed");
+    lines.push_back(disk + " already has " + HumanBytesWithCount(new_size) + ": nothing changed");
   } else {
-    lines.push_back("resized " + disk + " (" + TypeName(type) + ") from " +
-                    SizeText(result.old_size) + " to " + SizeText(result.new_size));
+    lines.push_back("resized " + disk + " (" + vhd::DiskTypeName(type) + ") from " +
+                    HumanBytesWithCount(result.old_size) + " to " +
+                    HumanBytesWithCount(result.new_size));
     std::string file_line = "file: " + std::to_string(result.file_size_before) + " bytes before, " +
                             std::to_string(file_size) + " after";
     if (result.moved_blocks != 0) {

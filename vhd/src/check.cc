@@ -74,18 +74,6 @@ bool OnlyChecksumWrong(Status status) {
          status == ERROR_VHD_SPARSE_HEADER_CHECKSUM_MISMATCH;
 }
 
-const char* TypeName(DiskType type) {
-  switch (type) {
-    case DiskType::kFixed:
-      return "fixed";
-    case DiskType::kDynamic:
-      return "dynamic";
-    case DiskType::kDifferencing:
-      return "differencing";
-  }
-  return "unknown";
-}
-
 // An allocated block and where its table entry puts it.
 struct Placed {
   uint64_t offset;
@@ -110,7 +98,7 @@ class LevelChecker {
     bool footer_ok = false;
     KTVHD_RETURN_IF_ERROR(CheckFooters(&footer_ok));
     if (footer_ok) {
-      summary_.type = TypeName(footer_.disk_type);
+      summary_.type = DiskTypeName(footer_.disk_type);
       summary_.virtual_size = footer_.current_size;
       if (footer_.disk_type == DiskType::kFixed) {
         CheckFixedSize();

@@ -76,6 +76,18 @@ Status DecodeFooter(const uint8_t* in, Footer* f) {
   return kOk;
 }
 
+const char* DiskTypeName(DiskType type) {
+  switch (type) {
+    case DiskType::kFixed:
+      return "fixed";
+    case DiskType::kDynamic:
+      return "dynamic";
+    case DiskType::kDifferencing:
+      return "differencing";
+  }
+  return "unknown";
+}
+
 Geometry GeometryForSectors(uint64_t total_sectors) {
   constexpr uint64_t kMaxChs = 65535ull * 16 * 255;
   uint64_t ts = total_sectors > kMaxChs ? kMaxChs : total_sectors;

@@ -24,6 +24,9 @@ enum class DiskType : uint32_t {
   kDifferencing = 4,
 };
 
+// "fixed", "dynamic" or "differencing"; "unknown" for any other value.
+const char* DiskTypeName(DiskType type);
+
 struct Geometry {
   uint16_t cylinders = 0;
   uint8_t heads = 0;

@@ -5,13 +5,14 @@
 #include "host_system.h"
 
 namespace ktvhd_tool {
-namespace {
 
-std::string Label(const std::string& label) {
+std::string InfoLabel(const std::string& label) {
   constexpr size_t kColumn = 20;
   std::string text = label + ":";
   return text + std::string(text.size() < kColumn ? kColumn - text.size() : 1, ' ');
 }
+
+namespace {
 
 std::string VersionText(uint32_t version) {
   return std::to_string(version >> 16) + "." + std::to_string(version & 0xFFFF);
@@ -65,23 +66,24 @@ std::string BreakText(const ChainFacts& files) {
 void AddLevelLines(const ChainFacts& files, size_t index, std::vector<std::string>* lines) {
   const LevelFacts& level = files.levels[index];
   const std::string next = "level " + std::to_string(index + 1);
-  lines->push_back(Label("level " + std::to_string(index)) + level.path + " (" + level.type + ")");
-  lines->push_back(Label("  identifier") + level.identifier);
-  lines->push_back(Label("  created") + UtcTimeText(level.created));
+  lines->push_back(InfoLabel("level " + std::to_string(index)) + level.path + " (" + level.type +
+                   ")");
+  lines->push_back(InfoLabel("  identifier") + level.identifier);
+  lines->push_back(InfoLabel("  created") + UtcTimeText(level.created));
   if (level.type != "differencing") return;
   switch (IdentifierAgreement(files, index)) {
     case Agreement::kAgrees:
-      lines->push_back(Label("  parent") + level.parent_identifier + ", agrees with " + next);
+      lines->push_back(InfoLabel("  parent") + level.parent_identifier + ", agrees with " + next);
       break;
     case Agreement::kDisagrees:
-      lines->push_back(Label("  parent") + level.parent_identifier + ", but " + files.break_path +
-                       " is " + files.break_identifier);
+      lines->push_back(InfoLabel("  parent") + level.parent_identifier + ", but " +
+                       files.break_path + " is " + files.break_identifier);
       break;
     case Agreement::kUnknown:
-      lines->push_back(Label("  parent") + level.parent_identifier + ", not found");
+      lines->push_back(InfoLabel("  parent") + level.parent_identifier + ", not found");
       break;
   }
-  std::string stamp = Label("  parent stamp") + UtcTimeText(level.parent_timestamp);
+  std::string stamp = InfoLabel("  parent stamp") + UtcTimeText(level.parent_timestamp);
   switch (TimestampAgreement(files, index)) {
     case Agreement::kAgrees:
       stamp += ", agrees with " + next + "'s file";
@@ -126,22 +128,22 @@ std::string LevelJson(const ChainFacts& files, size_t index) {
 std::vector<std::string> FileFactLines(const ChainFacts& files) {
   const LevelFacts& disk = files.levels.front();
   std::vector<std::string> lines;
-  lines.push_back(Label("type") + disk.type);
-  lines.push_back(Label("virtual size") + HumanBytesWithCount(disk.virtual_size));
-  lines.push_back(Label("file size") + HumanBytesWithCount(disk.file_size));
+  lines.push_back(InfoLabel("type") + disk.type);
+  lines.push_back(InfoLabel("virtual size") + HumanBytesWithCount(disk.virtual_size));
+  lines.push_back(InfoLabel("file size") + HumanBytesWithCount(disk.file_size));
   if (disk.block_size == 0) {
-    lines.push_back(Label("block size") + "none (a fixed disk holds its data in place)");
-    lines.push_back(Label("allocated") + HumanBytesWithCount(disk.allocated_bytes) +
+    lines.push_back(InfoLabel("block size") + "none (a fixed disk holds its data in place)");
+    lines.push_back(InfoLabel("allocated") + HumanBytesWithCount(disk.allocated_bytes) +
                     ": the whole disk and its footer");
   } else {
-    lines.push_back(Label("block size") + HumanBytesWithCount(disk.block_size));
-    lines.push_back(Label("allocated") + HumanBytesWithCount(disk.allocated_bytes) + ": " +
+    lines.push_back(InfoLabel("block size") + HumanBytesWithCount(disk.block_size));
+    lines.push_back(InfoLabel("allocated") + HumanBytesWithCount(disk.allocated_bytes) + ": " +
                     std::to_string(disk.allocated_blocks) + " of " +
                     Numbered(disk.block_count, "block", "blocks") +
                     " with their bitmaps, and the metadata");
   }
-  lines.push_back(Label("created") + UtcTimeText(disk.created));
-  lines.push_back(Label("creator") + "\"" + disk.creator_application + "\" version " +
+  lines.push_back(InfoLabel("created") + UtcTimeText(disk.created));
+  lines.push_back(InfoLabel("creator") + "\"" + disk.creator_application + "\" version " +
                   VersionText(disk.creator_version) + " on " + HostText(disk.creator_host_os));
   std::string chain = Numbered(files.levels.size(), "level", "levels");
   if (files.complete) {
@@ -149,10 +151,10 @@ std::vector<std::string> FileFactLines(const ChainFacts& files) {
   } else {
     chain += ", broken below level " + std::to_string(files.levels.size() - 1);
   }
-  lines.push_back(Label("chain") + chain);
+  lines.push_back(InfoLabel("chain") + chain);
   for (size_t i = 0; i < files.levels.size(); ++i) AddLevelLines(files, i, &lines);
   if (files.chain_break) {
-    lines.push_back(Label("level " + std::to_string(files.levels.size())) + BreakText(files));
+    lines.push_back(InfoLabel("level " + std::to_string(files.levels.size())) + BreakText(files));
   }
   return lines;
 }

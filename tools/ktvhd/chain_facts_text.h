@@ -11,6 +11,9 @@
 
 namespace ktvhd_tool {
 
+// "type:" padded to info's value column.
+std::string InfoLabel(const std::string& label);
+
 std::vector<std::string> FileFactLines(const ChainFacts& files);
 
 // The members info's JSON document adds; every one null when files is null

@@ -6,12 +6,6 @@
 namespace ktvhd_tool {
 namespace {
 
-std::string Label(const std::string& label) {
-  constexpr size_t kColumn = 20;
-  std::string text = label + ":";
-  return text + std::string(text.size() < kColumn ? kColumn - text.size() : 1, ' ');
-}
-
 // Without the service: the identity facts as the disk's files record them.
 void TakeIdentityFromTheFiles(DiskInfo* info) {
   const ChainFacts& files = info->files;
@@ -120,32 +114,32 @@ MaybeFailure QueryDiskInfo(const std::string& disk, DiskInfo* info) {
 
 std::vector<std::string> DiskInfoLines(const DiskInfo& info) {
   std::vector<std::string> lines;
-  lines.push_back(Label("disk") + info.disk);
+  lines.push_back(InfoLabel("disk") + info.disk);
   if (info.link_name) {
-    lines.push_back(Label("link to") +
+    lines.push_back(InfoLabel("link to") +
                     (info.resolved_known ? info.resolved : "unknown (unresolvable)"));
   }
-  lines.push_back(Label("identifier") + info.identifier);
+  lines.push_back(InfoLabel("identifier") + info.identifier);
   if (!info.parent_known) {
-    lines.push_back(Label("parent") + "unknown");
+    lines.push_back(InfoLabel("parent") + "unknown");
   } else if (info.parent_kind == ParentKind::kBaseDisk) {
-    lines.push_back(Label("parent") + "none (base disk)");
+    lines.push_back(InfoLabel("parent") + "none (base disk)");
   } else if (info.parent_kind == ParentKind::kNoLocation) {
-    lines.push_back(Label("parent") +
+    lines.push_back(InfoLabel("parent") +
                     "none recorded (differencing disk without a parent location)");
   } else {
-    lines.push_back(Label("parent") + info.parent);
+    lines.push_back(InfoLabel("parent") + info.parent);
   }
   if (!info.parent_known || info.parent_kind != ParentKind::kBaseDisk) {
-    lines.push_back(Label("parent identifier") +
+    lines.push_back(InfoLabel("parent identifier") +
                     (info.parent_identifier_known ? info.parent_identifier : "unknown"));
   }
   if (!info.attached_known) {
-    lines.push_back(Label("attached") + "unknown (the virtual disk service does not answer)");
+    lines.push_back(InfoLabel("attached") + "unknown (the virtual disk service does not answer)");
   } else if (!info.attached) {
-    lines.push_back(Label("attached") + "no");
+    lines.push_back(InfoLabel("attached") + "no");
   } else {
-    lines.push_back(Label("attached") + "yes, as " +
+    lines.push_back(InfoLabel("attached") + "yes, as " +
                     (info.device_known ? info.device : "an unknown device"));
   }
   if (info.files_known) {

@@ -78,26 +78,12 @@ std::string JsonSuffix(const CommandDefinition& definition) {
   return definition.json_fields.empty() ? "" : " [--json]";
 }
 
-// "ktvhd NAME USAGE [--json]"; a usage may be empty.
-std::string UsageLine(const CommandDefinition& definition, const std::string& usage) {
-  return std::string("ktvhd ") + definition.name + (usage.empty() ? "" : " " + usage) +
-         JsonSuffix(definition);
-}
-
 std::string Capitalised(const char* text) {
   std::string sentence = text;
   if (!sentence.empty() && sentence[0] >= 'a' && sentence[0] <= 'z') {
     sentence[0] = static_cast<char>(sentence[0] - 'a' + 'A');
   }
   return sentence + ".";
-}
-
-std::string OptionLabel(const OptionDefinition& option) {
-  std::string label = option.short_name != nullptr
-                          ? std::string(option.short_name) + ", " + option.name
-                          : std::string(option.name);
-  if (option.value_name != nullptr) label += std::string(" ") + option.value_name;
-  return label;
 }
 
 std::string MarkdownEscapeCell(const std::string& text) {
@@ -120,6 +106,19 @@ std::string HexCode(uint32_t code) {
 }
 
 }  // namespace
+
+std::string UsageLine(const CommandDefinition& definition, const std::string& usage) {
+  return std::string("ktvhd ") + definition.name + (usage.empty() ? "" : " " + usage) +
+         JsonSuffix(definition);
+}
+
+std::string OptionLabel(const OptionDefinition& option) {
+  std::string label = option.short_name != nullptr
+                          ? std::string(option.short_name) + ", " + option.name
+                          : std::string(option.name);
+  if (option.value_name != nullptr) label += std::string(" ") + option.value_name;
+  return label;
+}
 
 std::string UsageLines(const CommandDefinition& definition) {
   std::string text;

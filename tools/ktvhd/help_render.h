@@ -13,4 +13,10 @@ std::string CommandHelp(const CommandDefinition& definition);  // ktvhd COMMAND 
 std::string UsageLines(const CommandDefinition& definition);   // its "Usage:" lines only
 std::string ManualMarkdown();                                  // docs/ktvhd.md
 
+// How the help, the manual and the shell texts spell a command's usage,
+// "ktvhd NAME USAGE [--json]" (a usage may be empty), and an option,
+// "-p, --progress" or "--block-size SIZE".
+std::string UsageLine(const CommandDefinition& definition, const std::string& usage);
+std::string OptionLabel(const OptionDefinition& option);
+
 }  // namespace ktvhd_tool

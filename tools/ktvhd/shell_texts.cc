@@ -2,6 +2,7 @@
 
 #include "command_definitions.h"
 #include "error_meanings.h"
+#include "help_render.h"
 
 namespace ktvhd_tool {
 namespace {
@@ -21,21 +22,6 @@ std::string Roff(const std::string& text) {
   }
   if (!escaped.empty() && (escaped[0] == '.' || escaped[0] == '\'')) escaped = "\\&" + escaped;
   return escaped;
-}
-
-std::string UsageText(const CommandDefinition& command, const char* usage) {
-  std::string line = std::string("ktvhd ") + command.name;
-  if (usage[0] != '\0') line += std::string(" ") + usage;
-  if (!command.json_fields.empty()) line += " [--json]";
-  return line;
-}
-
-std::string OptionLabel(const OptionDefinition& option) {
-  std::string label = option.short_name != nullptr
-                          ? std::string(option.short_name) + ", " + option.name
-                          : std::string(option.name);
-  if (option.value_name != nullptr) label += std::string(" ") + option.value_name;
-  return label;
 }
 
 // A manual paragraph without its Markdown marks (**bold**, `code`).
@@ -69,7 +55,7 @@ std::string ManualPage(const char* version) {
   for (const CommandDefinition& command : AllCommands()) {
     page += ".SS \"" + Roff(std::string("ktvhd ") + command.name) + "\"\n";
     for (const char* usage : command.usages)
-      page += ".B " + Roff(UsageText(command, usage)) + "\n.br\n";
+      page += ".B " + Roff(UsageLine(command, usage)) + "\n.br\n";
     std::string summary = command.summary;
     if (!summary.empty() && summary[0] >= 'a' && summary[0] <= 'z')
       summary[0] = static_cast<char>(summary[0] - 'a' + 'A');

@@ -6,31 +6,7 @@
 # usage: ktvhd_output.sh WINE64 PREFIX KTVHD_EXE KTVHD_DLL
 set -eu
 
-if [ $# -ne 4 ]; then
-  echo "usage: $0 WINE64 PREFIX KTVHD_EXE KTVHD_DLL" >&2
-  exit 2
-fi
-wine64=$1
-export WINEPREFIX="$2" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cp "$3" "$4" "$work/"
-cd "$work"
-
-failures=0
-fail() {
-  echo "FAILED: $*" >&2
-  failures=$((failures + 1))
-}
-
-# Runs ktvhd.exe; leaves its exit status in $status and its streams in out
-# and err, without carriage returns and without Wine's own start-up lines.
-run() {
-  status=0
-  "$wine64" ./ktvhd.exe "$@" >out.raw 2>err.raw || status=$?
-  tr -d '\r' <out.raw >out
-  tr -d '\r' <err.raw | grep -v '^wine: ' >err || true
-}
+. "$(dirname "$0")/ktvhd_under_wine.sh"
 
 message='ktvhd info: cannot read the identifier of Z:\'
 

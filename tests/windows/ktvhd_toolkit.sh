@@ -12,35 +12,13 @@
 # Exits 77 (skipped) when qemu-img, qemu-io or python3 is missing.
 set -eu
 
-if [ $# -ne 4 ]; then
-  echo "usage: $0 WINE64 PREFIX KTVHD_EXE KTVHD_DLL" >&2
-  exit 2
-fi
 for tool in qemu-img qemu-io python3; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "skipped: $tool is not installed" >&2
     exit 77
   fi
 done
-wine64=$1
-export WINEPREFIX="$2" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cp "$3" "$4" "$work/"
-cd "$work"
-
-failures=0
-fail() {
-  echo "FAILED: $*" >&2
-  failures=$((failures + 1))
-}
-
-run() {
-  status=0
-  "$wine64" ./ktvhd.exe "$@" >out.raw 2>err.raw || status=$?
-  tr -d '\r' <out.raw >out
-  tr -d '\r' <err.raw | grep -v '^wine: ' >err || true
-}
+. "$(dirname "$0")/ktvhd_under_wine.sh"
 
 # Asserts a Python expression over the JSON document on standard output
 # (bound to d).

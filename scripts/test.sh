@@ -3,8 +3,14 @@
 # undefined-behaviour sanitizers and all its tests (arguments go to ctest),
 # the VHD opener under libFuzzer for a bounded time, and the Windows DLL
 # cross-built with its export check and the tests wine can run. Tests that
-# need root, FUSE, loop devices or an outside tool skip themselves, with the
-# reason, where those are missing. The Release build (the benchmarks' build)
+# need root, FUSE, loop devices or an outside tool skip themselves, with a
+# named reason, where those are missing (tests/support/include/support/
+# environment.h). The summary lists every skip and fails the run on one this
+# machine should not have: as root (CI's environment: .ci/run, with the deps
+# stage installing every tool) the only skips expected are Wine's, whose file
+# system keeps no junctions; run by hand without root, any named reason is
+# fine. KTVHD_EXPECTED_SKIPS, if set, is the list instead ("any" for all).
+# The Release build (the benchmarks' build)
 # is only built, so that optimizer-only warnings fail here too; its tests
 # are the same as the sanitizer build's and are not run twice.
 #
@@ -14,6 +20,10 @@
 # later ones are not run; the exit status is then 1.
 set -eu
 cd "$(dirname "$0")/.."
+if [ -z "${KTVHD_EXPECTED_SKIPS+set}" ]; then
+  if [ "$(id -u)" = 0 ]; then KTVHD_EXPECTED_SKIPS=wine-no-junctions; else KTVHD_EXPECTED_SKIPS=any; fi
+fi
+export KTVHD_EXPECTED_SKIPS
 logs=build-logs
 rm -rf "$logs" && mkdir -p "$logs"
 failed=""
@@ -55,5 +65,5 @@ stage release-build release_build
 stage fuzz ./scripts/fuzz.sh 120
 stage windows ./scripts/windows.sh
 
-./scripts/test_summary.sh "$logs" build-test build-win
+./scripts/test_summary.sh "$logs" build-test build-win || failed="$failed skips"
 [ -z "$failed" ]

@@ -1,12 +1,16 @@
 #!/bin/sh
 # The last screen of scripts/test.sh: one line per stage, from the stage
-# logs it kept, with the reasons the skipped tests gave.
+# logs it kept, and every skipped test with the reason it gave. Exits 1 when
+# a test skipped for a reason this run does not expect (KTVHD_EXPECTED_SKIPS,
+# below), so that a test whose own failure turned into a skip fails CI.
 #
 # usage: test_summary.sh LOGS LINUX_BUILD WINDOWS_BUILD
 set -eu
 logs=$1
 linux_build=$2
 windows_build=$3
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
 
 # "passed", "FAILED (exit status N)" or "not run".
 outcome() {
@@ -30,13 +34,45 @@ tests_line() {
   echo "$result; $skipped skipped"
 }
 
-# "N x reason" for each reason googletest printed after "Skipped" in the
-# build's last ctest log, most frequent first.
-skip_reasons() {
-  log=$1/Testing/Temporary/LastTest.log
-  [ -f "$log" ] || return 0
-  awk '/: Skipped$/ { if ((getline reason) <= 0 || reason == "") reason = "(no reason given)"; count[reason]++ }
-       END { for (r in count) printf "%6d x %s\n", count[r], r }' "$log" | sort -rn | head -n 12
+# Every test the stage's ctest run lists as skipped, with its reason: the
+# first line of its output in the build's last ctest log that starts with a
+# reason's name in brackets ("[needs-root] attaching needs root"; the names
+# are in tests/support/include/support/environment.h). A skip without one is
+# "(no named reason)". Each skip CI does not expect (see expected_skip) is
+# counted in the file unexpected.
+skips() {
+  log=$2/Testing/Temporary/LastTest.log
+  sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$logs/$1.log" 2>/dev/null | sort -u >"$tmp/skipped"
+  [ -s "$tmp/skipped" ] || return 0
+  [ -f "$log" ] || log=/dev/null
+  awk -v skipped="$tmp/skipped" '
+    BEGIN { while ((getline name < skipped) > 0) wanted[name] = 1 }
+    /^[0-9]+\/[0-9]+ Testing: / { test = $0; sub(/^[0-9]+\/[0-9]+ Testing: /, "", test); next }
+    test in wanted && !(test in reason) && /^\[[a-z][a-z0-9-]*\] / { reason[test] = $0 }
+    END {
+      for (t in wanted) printf "%s\t%s\n", t, (t in reason) ? reason[t] : "(no named reason)"
+    }' "$log" | sort |
+    while IFS="$(printf '\t')" read -r test why; do
+      name=$(echo "$why" | sed -n 's/^\[\([a-z0-9-]*\)\] .*/\1/p')
+      mark=""
+      if ! expected_skip "$name"; then
+        mark="UNEXPECTED "
+        echo "$test" >>"$tmp/unexpected"
+      fi
+      printf '    %sskipped %s: %s\n' "$mark" "$test" "$why"
+    done
+}
+
+# Whether a skip for the named reason is one this run accepts. A skip that
+# names no reason never is. KTVHD_EXPECTED_SKIPS lists the names accepted
+# (space-separated; "any" accepts every named reason): scripts/test.sh sets
+# it to what CI's machine lacks when it runs as root, and to "any" otherwise.
+expected_skip() {
+  [ -n "$1" ] || return 1
+  for accepted in ${KTVHD_EXPECTED_SKIPS:-any}; do
+    [ "$accepted" = any ] || [ "$accepted" = "$1" ] && return 0
+  done
+  return 1
 }
 
 fuzz_line() {
@@ -76,9 +112,15 @@ echo "==== Summary"
 printf '  %-15s %s\n' "Dependencies:" "$(outcome deps)"
 printf '  %-15s %s\n' "Linux build:" "$(outcome linux-build)"
 printf '  %-15s %s\n' "Linux tests:" "$(tests_line linux-tests)"
-skip_reasons "$linux_build"
+skips linux-tests "$linux_build"
 printf '  %-15s %s\n' "Release build:" "$(outcome release-build)"
 printf '  %-15s %s\n' "Fuzzing:" "$(fuzz_line)"
 printf '  %-15s %s\n' "Windows:" "$(tests_line windows)"
-skip_reasons "$windows_build"
+skips windows "$windows_build"
+if [ -s "$tmp/unexpected" ]; then
+  printf '  %-15s %s\n' "Skips:" "FAILED: $(wc -l <"$tmp/unexpected") skipped for a reason this run does not expect (${KTVHD_EXPECTED_SKIPS:-any named reason})"
+else
+  printf '  %-15s %s\n' "Skips:" "each for a reason this run expects (${KTVHD_EXPECTED_SKIPS:-any named reason})"
+fi
 printf '  %-15s %s\n' "Logs:" "$logs/"
+[ ! -s "$tmp/unexpected" ]

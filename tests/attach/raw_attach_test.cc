@@ -330,7 +330,7 @@ TEST_F(RawAttachTest, DiscardAndWriteZeroesReadBackAsZeros) {
 TEST_F(RawAttachTest, DeviceFlushReachesTheImageFile) {
   RawImage image(scratch_.Join("disk.img"), kImageSize);
   if (ktattach_test::DirtyPages(image.path()) < 0)
-    GTEST_SKIP() << "no cachestat(2) before Linux 6.5";
+    GTEST_SKIP() << ktvhd_test::kNeedsKernel << "no cachestat(2) before Linux 6.5";
   std::string device;
   ASSERT_EQ(image.Attach(false, true, &device), ERROR_SUCCESS);
   int fd = open(device.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
@@ -351,7 +351,8 @@ TEST_F(RawAttachTest, DeviceFlushReachesTheImageFile) {
 // Partition tables as sfdisk writes them; the kernel here parses none, so
 // these partitions exist only because the server added them.
 TEST_F(RawAttachTest, PartitionsOfTheTableAppearAsDevices) {
-  if (!ktattach_test::HaveTool("sfdisk")) GTEST_SKIP() << "sfdisk is not installed";
+  if (!ktattach_test::HaveTool("sfdisk"))
+    GTEST_SKIP() << ktvhd_test::kNeedsTool << "sfdisk is not installed";
   struct Case {
     const char* label;
     const char* script;
@@ -378,7 +379,8 @@ TEST_F(RawAttachTest, PartitionsOfTheTableAppearAsDevices) {
 }
 
 TEST_F(RawAttachTest, DetachRefusesWhileAVolumeIsMounted) {
-  if (!ktattach_test::HaveTool("mkfs.ext4")) GTEST_SKIP() << "mkfs.ext4 is not installed";
+  if (!ktattach_test::HaveTool("mkfs.ext4"))
+    GTEST_SKIP() << ktvhd_test::kNeedsTool << "mkfs.ext4 is not installed";
   RawImage image(scratch_.Join("disk.img"), kImageSize);
   std::string device;
   ASSERT_EQ(image.Attach(false, true, &device), ERROR_SUCCESS);
@@ -413,7 +415,8 @@ TEST_F(RawAttachTest, ClosingTheLeaseEndsAnAttachmentWithoutPermanentLifetime) {
 // The handle closes while a volume of the disk is still mounted: the device
 // stays (the volume needs it) and goes by itself once the volume does.
 TEST_F(RawAttachTest, LeaseEndingUnderAMountedVolumeDetachesAfterTheUnmount) {
-  if (!ktattach_test::HaveTool("mkfs.ext4")) GTEST_SKIP() << "mkfs.ext4 is not installed";
+  if (!ktattach_test::HaveTool("mkfs.ext4"))
+    GTEST_SKIP() << ktvhd_test::kNeedsTool << "mkfs.ext4 is not installed";
   RawImage image(scratch_.Join("disk.img"), kImageSize);
   std::string device;
   ASSERT_EQ(image.Attach(false, false, &device), ERROR_SUCCESS);

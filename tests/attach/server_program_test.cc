@@ -56,15 +56,17 @@ void WriteScript(const std::string& path, const std::string& marker) {
 class ServerProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "the checks ask for root's files";
-    if (access(ktattach_test::ServerPath().c_str(), X_OK) != 0) GTEST_SKIP() << "no server program";
+    if (!ktvhd_test::IsRoot())
+      GTEST_SKIP() << ktvhd_test::kNeedsRoot << "the checks ask for root's files";
+    if (access(ktattach_test::ServerPath().c_str(), X_OK) != 0)
+      GTEST_SKIP() << ktvhd_test::kNeedsTool << "the server program was not built (no libfuse3)";
     ASSERT_FALSE(scratch_.path().empty());
-    // The scratch folder itself must be fit to hold a program.
-    CopyServerTo(scratch_.Join("probe"));
-    UniqueFd probe;
-    if (ktattach::OpenServerProgram(scratch_.Join("probe"), &probe) != ERROR_SUCCESS) {
-      GTEST_SKIP() << "the build tree is not root's alone: " << scratch_.path();
-    }
+    // The scratch folder itself must be fit to hold a program: looked at
+    // directly, not through the check under test.
+    std::string which;
+    if (!ktvhd_test::RootOwnedPath(scratch_.path(), &which))
+      GTEST_SKIP() << ktvhd_test::kNeedsRootOwnedBuild
+                   << "the scratch folder is not root's alone at " << which;
   }
 
   DWORD Open(const std::string& path) {

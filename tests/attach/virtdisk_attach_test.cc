@@ -230,7 +230,8 @@ bool HaveFileSystemTools() {
 }
 
 TEST_F(VirtdiskAttachTest, Ext4OnADynamicDiskAndOnADifferencingChild) {
-  if (!HaveFileSystemTools()) GTEST_SKIP() << "needs sfdisk, partx and mkfs.ext4";
+  if (!HaveFileSystemTools())
+    GTEST_SKIP() << ktvhd_test::kNeedsTool << "needs sfdisk, partx and mkfs.ext4";
   const std::string base = NewDisk("base.vhd", 96 * kMiB);
   const std::string mnt = NewMountpoint("mnt");
 
@@ -324,7 +325,8 @@ TEST_F(VirtdiskAttachTest, DiscardOnADifferencingChildHidesTheParentsData) {
 // of the device runs: writes that allocate blocks and writes in place alike.
 TEST_F(VirtdiskAttachTest, DeviceFlushReachesTheImageFile) {
   const std::string disk = NewDisk("disk.vhd", 16 * kMiB);
-  if (ktattach_test::DirtyPages(disk) < 0) GTEST_SKIP() << "no cachestat(2) before Linux 6.5";
+  if (ktattach_test::DirtyPages(disk) < 0)
+    GTEST_SKIP() << ktvhd_test::kNeedsKernel << "no cachestat(2) before Linux 6.5";
   ASSERT_EQ(AttachAndClose(disk, kAttachReadWrite, kPermanent), ERROR_SUCCESS);
   const std::string device = PhysicalPathOf(disk);
   for (const char* kind : {"allocating", "in place"}) {
@@ -523,7 +525,8 @@ DWORD QueryDependency(const std::string& path, DWORD flags, std::vector<uint8_t>
 }
 
 TEST_F(VirtdiskAttachTest, DependencyQueryFindsTheDiskBehindDevicesAndMountedFiles) {
-  if (!HaveFileSystemTools()) GTEST_SKIP() << "needs sfdisk, partx and mkfs.ext4";
+  if (!HaveFileSystemTools())
+    GTEST_SKIP() << ktvhd_test::kNeedsTool << "needs sfdisk, partx and mkfs.ext4";
   const std::string base = NewDisk("base.vhd", 48 * kMiB);
   const std::string child = NewDisk("child.vhd", 0, base);
   ASSERT_EQ(AttachAndClose(child, kAttachReadWrite, kPermanent | kNoDriveLetter), ERROR_SUCCESS);

@@ -15,6 +15,8 @@
 
 #include "scratch.h"
 
+#include "support/environment.h"
+
 namespace ktplat_test {
 namespace {
 
@@ -58,7 +60,8 @@ class ReparseTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(0, mkdir(dir_.Join("j").c_str(), 0755));
     if (setxattr(dir_.Join("j").c_str(), "user.probe", "1", 1, 0) != 0) {
-      GTEST_SKIP() << "the scratch file system keeps no user extended attributes";
+      GTEST_SKIP() << ktvhd_test::kNeedsXattr
+                   << "the scratch file system keeps no user extended attributes";
     }
     removexattr(dir_.Join("j").c_str(), "user.probe");
   }
@@ -251,8 +254,10 @@ class RamfsMount {
 };
 
 TEST_F(ReparseTest, WithoutExtendedAttributesSettingFailsWithNotSupported) {
+  if (!ktvhd_test::IsRoot())
+    GTEST_SKIP() << ktvhd_test::kNeedsRoot << "mounting a ramfs needs root";
   RamfsMount ramfs(dir_.Join("ramfs"));
-  if (!ramfs.ok()) GTEST_SKIP() << "cannot mount a ramfs (needs root): " << ramfs.why_not();
+  ASSERT_TRUE(ramfs.ok()) << ramfs.why_not();
   ASSERT_EQ(0, mkdir(dir_.Join("ramfs/j").c_str(), 0755));
   ASSERT_NE(INVALID_HANDLE_VALUE, OpenLink("ramfs/j", GENERIC_WRITE));
   EXPECT_FALSE(Set(MountPoint(u"/t")));

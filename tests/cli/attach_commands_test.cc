@@ -11,15 +11,7 @@
 namespace ktvhd_cli_test {
 namespace {
 
-std::string WhyAttachingIsImpossible() {
-  if (geteuid() != 0) return "attaching needs root";
-  for (const char* device : {"/dev/fuse", "/dev/loop-control"}) {
-    const int fd = open(device, O_RDWR | O_CLOEXEC);
-    if (fd < 0) return std::string(device) + " cannot be opened";
-    close(fd);
-  }
-  return "";
-}
+std::string WhyAttachingIsImpossible() { return ktvhd_test::AttachLacks(); }
 
 class AttachTest : public CliTest {
  protected:
@@ -74,7 +66,6 @@ class AttachTest : public CliTest {
 TEST_F(AttachTest, AttachedDiskIsAVirtualDiskDeviceUntilDetached) {
   CREATE_BASE("base.vhd");
   const ToolRun attached = Attach({"attach", "base.vhd", "--json"});
-  SKIP_IF_NOT_IMPLEMENTED(attached, "attaching");
   ASSERT_EQ(attached.exit_code, 0) << attached.out << attached.err;
   const std::string line = LastLine(attached.out);
   const std::string prefix =
@@ -106,7 +97,6 @@ TEST_F(AttachTest, ReadOnlyAttachmentThroughALinkName) {
   CREATE_BASE("base.vhd");
   ASSERT_EQ(Run({"link", "base.ktl", "base.vhd"}).exit_code, 0);
   const ToolRun attached = Attach({"attach", "base.ktl", "--read-only", "--no-drive-letter"});
-  SKIP_IF_NOT_IMPLEMENTED(attached, "attaching");
   ASSERT_EQ(attached.exit_code, 0) << attached.out << attached.err;
   EXPECT_EQ(attached.out.rfind("attached " + Path("base.ktl") + " as /dev/loop", 0), 0u)
       << attached.out;
@@ -193,7 +183,8 @@ TEST_F(AttachTest, ARenamedImageIsFoundAndDetachedByItsNewName) {
 }
 
 TEST_F(AttachTest, ListingNeedsRoot) {
-  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
+  if (!ktvhd_test::HaveTool("setpriv"))
+    GTEST_SKIP() << ktvhd_test::kNeedsTool << "setpriv is missing";
   ToolOptions options;
   options.launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   const ToolRun run = Run({"list"}, options);

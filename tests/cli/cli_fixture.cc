@@ -16,7 +16,6 @@ ToolRun CliTest::Run(const std::vector<std::string>& args, ToolOptions options) 
 
 void CliTest::CreateBase(const std::string& name, unsigned size_mb) const {
   const ToolRun run = Run({"create", name, "--size", std::to_string(size_mb)});
-  SKIP_IF_NOT_IMPLEMENTED(run, "creating a disk");
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
 }
 
@@ -68,19 +67,6 @@ std::string FindIdentifier(const std::string& text) {
     if (matches) return text.substr(start, length);
   }
   return std::string();
-}
-
-bool NotImplementedYet(const ToolRun& run) {
-  if (run.exit_code != 1) return false;
-  // The code is in the error message when the library left it as the
-  // last-error value, and always in its own diagnostic line.
-  for (const char* code : {"error 50 (", "error 120 ("}) {
-    if (run.err.find(code) != std::string::npos) return true;
-  }
-  for (const char* code : {"error(50)", "error(120)"}) {
-    if (run.out.find(code) != std::string::npos) return true;
-  }
-  return false;
 }
 
 }  // namespace ktvhd_cli_test

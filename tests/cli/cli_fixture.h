@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/environment.h"
 #include "support/scratch_dir.h"
 #include "tool_process.h"
 
@@ -17,8 +18,8 @@ class CliTest : public ::testing::Test {
   std::string Path(const std::string& name) const { return folder_ + "/" + name; }
   ToolRun Run(const std::vector<std::string>& args, ToolOptions options = {}) const;
 
-  // Creates a base disk of size_mb MiB; fails the test when it cannot, or
-  // skips it while creation is not implemented (use CREATE_BASE).
+  // Creates a base disk of size_mb MiB; fails the test when it cannot (use
+  // CREATE_BASE, which also ends the test then).
   void CreateBase(const std::string& name, unsigned size_mb = 16) const;
   // The identifier "ktvhd info" shows, or empty text.
   std::string IdentifierOf(const std::string& disk) const;
@@ -36,19 +37,7 @@ std::string Utf16Le(const std::u16string& text);
 // The first 8-4-4-4-12 identifier text in text, or empty text.
 std::string FindIdentifier(const std::string& text);
 
-// An exit with error 50 or 120, in the message or in the library's line,
-// means the library or the service below it has not implemented the
-// operation yet.
-bool NotImplementedYet(const ToolRun& run);
-
 }  // namespace ktvhd_cli_test
-
-#define SKIP_IF_NOT_IMPLEMENTED(run, what)                                             \
-  do {                                                                                 \
-    if (::ktvhd_cli_test::NotImplementedYet(run)) {                                    \
-      GTEST_SKIP() << what << " is not implemented by the library yet: " << (run).err; \
-    }                                                                                  \
-  } while (0)
 
 #define CREATE_BASE(...)                              \
   do {                                                \

@@ -45,21 +45,23 @@ TEST_F(CliTest, DemoWalksThroughEveryStepAndLeavesItsFiles) {
   const bool failed = out.find("   failed: ") != std::string::npos;
   EXPECT_EQ(run.exit_code, failed ? 1 : 0) << run.out << run.err;
   EXPECT_EQ(run.err.find("ktvhd demo: step \"") != std::string::npos, failed) << run.err;
-  SKIP_IF_NOT_IMPLEMENTED(run, "a step of the demo");
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
 }
 
 // With an attachment the demo writes a pattern through the device; after the
 // merge the base must hold it. qemu-img, an independent reader, checks.
 TEST_F(CliTest, DemoMergesWhatItWroteThroughTheDeviceIntoTheBase) {
+  // Asked of the machine, not of the demo: where it can attach, a demo that
+  // did not write through the device fails this test.
+  const std::string lacks = ktvhd_test::AttachLacks();
+  if (!lacks.empty()) GTEST_SKIP() << lacks;
+  if (!ktvhd_test::HaveTool("qemu-img"))
+    GTEST_SKIP() << ktvhd_test::kNeedsTool << "qemu-img is not installed";
   const ToolRun run = Run({"demo", "tour"});
-  if (run.out.find("   wrote 1 MiB of data at offset 0 and 2 MiB of zeros at offset 4 MiB") ==
-      std::string::npos) {
-    GTEST_SKIP() << "the demo did not attach here:\n" << run.out;
-  }
+  ASSERT_NE(run.out.find("   wrote 1 MiB of data at offset 0 and 2 MiB of zeros at offset 4 MiB"),
+            std::string::npos)
+      << run.out << run.err;
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
-  if (system("qemu-img --version >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "qemu-img is not installed";
   const std::string command =
       "qemu-img convert -f vpc -O raw '" + Path("tour/base.vhd") + "' '" + Path("base.raw") + "'";
   ASSERT_EQ(system(command.c_str()), 0) << command;
@@ -92,7 +94,7 @@ TEST_F(CliTest, DemoSaysWhyItSkipsAttachingWithoutRoot) {
   if (geteuid() == 0) {
     // As root, the demo is run as "nobody" in a folder nobody may write.
     if (access("/usr/bin/setpriv", X_OK) != 0)
-      GTEST_SKIP() << "running as root and setpriv is missing";
+      GTEST_SKIP() << ktvhd_test::kNeedsTool << "running as root and /usr/bin/setpriv is missing";
     options.launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     ASSERT_EQ(chmod(folder_.c_str(), 0777), 0);
   }

@@ -62,7 +62,6 @@ class DiskTest : public CliTest {
     CREATE_BASE("base.vhd");
     ASSERT_EQ(Run({"link", "base.ktl", "base.vhd"}).exit_code, 0);
     const ToolRun child = Run({"create", "child.vhd", "--parent", "base.ktl"});
-    SKIP_IF_NOT_IMPLEMENTED(child, "creating a differencing disk");
     ASSERT_EQ(child.exit_code, 0) << child.out << child.err;
   }
 };
@@ -75,7 +74,6 @@ class DiskTest : public CliTest {
 
 TEST_F(DiskTest, CreateWritesADynamicVhdOfTheAskedSize) {
   const ToolRun run = Run({"create", "base.vhd", "--size", "16"});
-  SKIP_IF_NOT_IMPLEMENTED(run, "creating a disk");
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::string identifier = FindIdentifier(run.out);
   EXPECT_EQ(Plain(run), "created " + Path("base.vhd") +
@@ -91,7 +89,6 @@ TEST_F(DiskTest, CreateWritesADynamicVhdOfTheAskedSize) {
 
 TEST_F(DiskTest, CreateReportsAsJson) {
   const ToolRun run = Run({"create", "base.vhd", "--size", "8", "--json"});
-  SKIP_IF_NOT_IMPLEMENTED(run, "creating a disk");
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(Plain(run), "{\"ok\":true,\"disk\":\"" + Path("base.vhd") +
                             "\",\"kind\":\"base\",\"size_mb\":8,"
@@ -178,7 +175,6 @@ TEST_P(DiskFailureTest, ExitsWithOneNamingOperationPathAndError) {
   std::vector<std::string> args;
   for (const std::string& arg : GetParam().args) args.push_back(Expand(arg));
   const ToolRun run = Run(args);
-  SKIP_IF_NOT_IMPLEMENTED(run, args[0]);
   EXPECT_EQ(run.exit_code, 1) << run.out;
   EXPECT_NE(run.err.find(Expand(GetParam().expected)), std::string::npos) << run.err;
   // Every number comes with words.
@@ -325,7 +321,6 @@ TEST_F(DiskTest, SetIdStoresTheGivenIdentifierInEitherCase) {
   CREATE_BASE("base.vhd");
   const std::string old_id = IdentifierOf("base.vhd");
   const ToolRun run = Run({"set-id", "base.vhd", "6b29fc40-ca47-1067-b31d-00dd010662da"});
-  SKIP_IF_NOT_IMPLEMENTED(run, "rewriting an identifier");
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(Plain(run), "identifier of " + Path("base.vhd") + ": " + old_id +
                             " -> 6B29FC40-CA47-1067-B31D-00DD010662DA\n");
@@ -336,7 +331,6 @@ TEST_F(DiskTest, SetIdWithoutIdentifierPicksAFreshRandomOne) {
   CREATE_BASE("base.vhd");
   const std::string old_id = IdentifierOf("base.vhd");
   const ToolRun first = Run({"set-id", "base.vhd", "--json"});
-  SKIP_IF_NOT_IMPLEMENTED(first, "rewriting an identifier");
   ASSERT_EQ(first.exit_code, 0) << first.err;
   const std::string new_id = IdentifierOf("base.vhd");
   EXPECT_EQ(Plain(first), "{\"ok\":true,\"disk\":\"" + Path("base.vhd") +
@@ -365,7 +359,6 @@ TEST_F(DiskTest, SetParentFollowsAMovedParent) {
   MAKE_CHAIN();
   ASSERT_EQ(rename(Path("base.vhd").c_str(), Path("moved.vhd").c_str()), 0);
   const ToolRun run = Run({"set-parent", "child.vhd", "moved.vhd"});
-  SKIP_IF_NOT_IMPLEMENTED(run, "rewriting a parent path");
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_EQ(Plain(run),
             Path("child.vhd") + " now records " + Path("moved.vhd") + " as its parent\n");
@@ -378,7 +371,6 @@ TEST_F(DiskTest, SetParentRefusesADiskThatIsNotTheParent) {
   MAKE_CHAIN();
   CREATE_BASE("other.vhd");
   const ToolRun run = Run({"set-parent", "child.vhd", "other.vhd"});
-  SKIP_IF_NOT_IMPLEMENTED(run, "rewriting a parent path");
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.err.find("ktvhd set-parent: cannot set the parent path of " + Path("child.vhd") +
                          " to " + Path("other.vhd") + ": KTVHD_SetParentPath failed with error "),
@@ -392,7 +384,6 @@ TEST_F(DiskTest, SetParentRefusesADiskThatIsNotTheParent) {
 TEST_F(DiskTest, MergeFoldsTheChildIntoItsParent) {
   MAKE_CHAIN();
   const ToolRun run = Run({"merge", "child.vhd", "--json"});
-  SKIP_IF_NOT_IMPLEMENTED(run, "merging");
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_EQ(Plain(run), "{\"ok\":true,\"disk\":\"" + Path("child.vhd") + "\",\"depth\":1}\n");
   const ToolRun text = Run({"merge", "base.ktl"});
@@ -404,7 +395,6 @@ TEST_F(DiskTest, CompactReportsTheFileSizes) {
   ASSERT_EQ(Run({"link", "base.ktl", "base.vhd"}).exit_code, 0);
   const std::string size = std::to_string(ReadBytes(Path("base.vhd")).size());
   const ToolRun run = Run({"compact", "base.ktl"});
-  SKIP_IF_NOT_IMPLEMENTED(run, "compaction");
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   const std::string after = std::to_string(ReadBytes(Path("base.vhd")).size());
   EXPECT_EQ(Plain(run),
@@ -414,7 +404,6 @@ TEST_F(DiskTest, CompactReportsTheFileSizes) {
 TEST_F(DiskTest, AFileIsNotAVirtualDiskDevice) {
   WriteBytes(Path("plain.img"), std::string(4096, '\0'));
   const ToolRun run = Run({"is-vhd-device", "plain.img", "--json"});
-  SKIP_IF_NOT_IMPLEMENTED(run, "the storage dependency query");
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "{\"ok\":true,\"device\":\"" + Path("plain.img") +
                          "\",\"disk\":false,\"backed_by_virtual_disk\":false}\n");

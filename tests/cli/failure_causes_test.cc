@@ -52,7 +52,6 @@ class CauseTest : public CliTest {
   void MakeChain() {
     CREATE_BASE("base.vhd");
     const ToolRun child = Run({"create", "child.vhd", "--parent", "base.vhd"});
-    SKIP_IF_NOT_IMPLEMENTED(child, "creating a differencing disk");
     ASSERT_EQ(child.exit_code, 0) << child.err;
   }
 

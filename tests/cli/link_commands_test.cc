@@ -57,10 +57,9 @@ TEST_F(CliTest, LinkReportsAsJson) {
 }
 
 TEST_F(CliTest, JunctionNamesTheTargetsFullPath) {
+  const std::string lacks = ktvhd_test::JunctionsLack(folder_);
+  if (!lacks.empty()) GTEST_SKIP() << lacks;
   const ToolRun made = Run({"link", "disks.ktl", "target", "--junction"});
-  if (made.exit_code == 1 && made.err.find("error 50 (") != std::string::npos) {
-    GTEST_SKIP() << "this file system keeps no reparse data (no extended attributes): " << made.err;
-  }
   ASSERT_EQ(made.exit_code, 0) << made.err;
   EXPECT_TRUE(IsFolder(Path("disks.ktl")));
   EXPECT_EQ(Run({"readlink", "disks.ktl"}).out, Path("target") + "\n");

@@ -51,7 +51,8 @@ TEST_F(CliTest, QuietTakesNoValue) {
 
 // Standard output must parse as one JSON document, as a script reads it.
 void ExpectOneJsonDocument(const std::string& folder, const std::string& out) {
-  if (std::system("python3 -c '' 2>/dev/null") != 0) GTEST_SKIP() << "python3 is not installed";
+  if (!ktvhd_test::HaveTool("python3"))
+    GTEST_SKIP() << ktvhd_test::kNeedsTool << "python3 is not installed";
   const std::string file = folder + "/out.json";
   WriteBytes(file, out);
   EXPECT_EQ(std::system(("python3 -m json.tool '" + file + "' >/dev/null").c_str()), 0) << out;

@@ -14,17 +14,9 @@
 namespace ktvhd_cli_test {
 namespace {
 
-std::string WhyAttachingIsImpossible() {
-  if (geteuid() != 0) return "attaching needs root";
-  for (const char* device : {"/dev/fuse", "/dev/loop-control"}) {
-    const int fd = open(device, O_RDWR | O_CLOEXEC);
-    if (fd < 0) return std::string(device) + " cannot be opened";
-    close(fd);
-  }
-  return "";
-}
+std::string WhyAttachingIsImpossible() { return ktvhd_test::AttachLacks(); }
 
-bool HaveQemuIo() { return system("command -v qemu-io >/dev/null 2>&1") == 0; }
+bool HaveQemuIo() { return ktvhd_test::HaveTool("qemu-io"); }
 
 // qemu-io's exit status and everything it printed.
 int RunQemuIo(const std::string& arguments, std::string* output) {
@@ -57,7 +49,6 @@ TEST_F(SharingCommandsTest, NothingIsWrittenOverADiskAttachedForWritingNorOverIt
   const std::string child = ReadBytes(Path("child.vhd"));
   const std::string parent = ReadBytes(Path("base.vhd"));
   const ToolRun attached = Run({"attach", "child.vhd"});
-  SKIP_IF_NOT_IMPLEMENTED(attached, "attaching");
   ASSERT_EQ(attached.exit_code, 0) << attached.out << attached.err;
   attached_ = true;
 
@@ -88,7 +79,7 @@ TEST_F(SharingCommandsTest, NothingIsWrittenOverADiskAttachedForWritingNorOverIt
 }
 
 TEST_F(SharingCommandsTest, ADiskQemuWritesIsNeitherAttachedNorChanged) {
-  if (!HaveQemuIo()) GTEST_SKIP() << "qemu-io is not installed";
+  if (!HaveQemuIo()) GTEST_SKIP() << ktvhd_test::kNeedsTool << "qemu-io is not installed";
   CREATE_BASE("child.vhd");
   const std::string before = ReadBytes(Path("child.vhd"));
   // qemu-io keeps the image open for writing until its input ends.

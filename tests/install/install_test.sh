@@ -4,6 +4,9 @@
 # pkg-config and once with find_package(KTVHD), the installed ktvhd, its
 # manual page and completion, and (as root, with FUSE and loop devices) an
 # attachment through the installed server. Also builds the Debian package.
+# A part the machine cannot do (no root, no tool) is left out with a named
+# reason ("[needs-root] ...", tests/support/include/support/environment.h)
+# and the test then exits 77, which ctest counts as skipped.
 #
 # usage: install_test.sh BUILD_DIR SOURCE_DIR LIBDIR CXX "CXXFLAGS"
 set -eu
@@ -25,6 +28,11 @@ failures=0
 fail() {
   echo "FAILED: $*" >&2
   failures=$((failures + 1))
+}
+skipped=0
+skip() {
+  echo "$*"
+  skipped=$((skipped + 1))
 }
 
 cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" || { cat "$work/install.log"; exit 1; }
@@ -52,7 +60,7 @@ if command -v pkg-config >/dev/null 2>&1; then
   [ "$out" = "consumer: identifier and file round trips ok" ] || fail "the pkg-config host printed: $out"
   [ "$(pkg-config --modversion ktvhd)" = "$(sed -n 's/^Version: //p' "$PKG_CONFIG_PATH/ktvhd.pc")" ] || fail "pkg-config version"
 else
-  echo "skipped the pkg-config build: pkg-config is not installed"
+  skip "[needs-tool] the pkg-config build: pkg-config is not installed"
 fi
 
 # 2. find_package
@@ -78,15 +86,19 @@ fi
 # 4. Attaching from the moved prefix: the server is found beside the library.
 cd "$work"
 "$ktvhd" create disk.vhd --size 8 --quiet >/dev/null || fail "the installed ktvhd cannot create a disk"
-if [ "$(id -u)" = 0 ] && [ -c /dev/fuse ] && [ -c /dev/loop-control ]; then
+if [ "$(id -u)" != 0 ]; then
+  skip "[needs-root] attaching needs root"
+elif [ ! -c /dev/fuse ]; then
+  skip "[needs-fuse] attaching needs /dev/fuse"
+elif [ ! -c /dev/loop-control ]; then
+  skip "[needs-loop] attaching needs /dev/loop-control"
+else
   if out=$("$ktvhd" attach disk.vhd --quiet); then
     device=${out##* as }
     "$ktvhd" detach "$work/disk.vhd" --quiet >/dev/null || fail "the installed ktvhd cannot detach $device"
   else
     fail "the installed ktvhd cannot attach: $out"
   fi
-else
-  echo "skipped attaching: needs root, /dev/fuse and /dev/loop-control"
 fi
 
 # 5. The Debian package.
@@ -103,8 +115,9 @@ if command -v dpkg-deb >/dev/null 2>&1; then
     fail "cpack made no .deb"
   fi
 else
-  echo "skipped the Debian package: dpkg-deb is not installed"
+  skip "[needs-tool] the Debian package: dpkg-deb is not installed"
 fi
 
 [ "$failures" = 0 ] || exit 1
+[ "$skipped" = 0 ] || exit 77
 echo "installed, relocated and used: pkg-config, find_package, ktvhd, man page, completion"

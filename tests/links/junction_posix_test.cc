@@ -14,6 +14,7 @@
 #include "support/file_bytes.h"
 #include "support/posix_tools.h"
 #include "support/scratch_dir.h"
+#include "support/environment.h"
 
 namespace ktvhd_test {
 namespace {
@@ -49,7 +50,8 @@ class JunctionPosixTest : public ::testing::Test {
     ASSERT_EQ(0, mkdir(probe.c_str(), 0755));
     const bool has_xattr = setxattr(probe.c_str(), "user.ktvhd.probe", "1", 1, 0) == 0;
     rmdir(probe.c_str());
-    if (!has_xattr) GTEST_SKIP() << "the scratch file system keeps no user extended attributes";
+    if (!has_xattr)
+      GTEST_SKIP() << kNeedsXattr << "the scratch file system keeps no user extended attributes";
   }
   WString Path(const WString& name) const { return dir_.Join(name); }
 
@@ -92,8 +94,9 @@ TEST_F(JunctionPosixTest, TheAttributeHoldsExactlyTheBytesTheQueryReturns) {
 }
 
 TEST_F(JunctionPosixTest, AJunctionThatCannotBeStoredFailsWithError50AndLeavesNoDirectory) {
+  if (!IsRoot()) GTEST_SKIP() << kNeedsRoot << "mounting a ramfs needs root";
   RamfsMount ramfs(Path(KT_TEXT("ramfs")));
-  if (!ramfs.ok()) GTEST_SKIP() << ramfs.why_not();
+  ASSERT_TRUE(ramfs.ok()) << ramfs.why_not();
   const WString link = Path(KT_TEXT("ramfs")) + kSeparator + KT_TEXT("j.ktl");
   SetLastError(0);
   EXPECT_EQ(0, MakeLink(link.c_str(), Path(KT_TEXT("disk.vhd")).c_str(), 1));

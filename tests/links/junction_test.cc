@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "ktvhd.h"
+#include "support/environment.h"
 #include "support/file_bytes.h"
 #include "support/last_error.h"
 #include "support/scratch_dir.h"
@@ -50,13 +51,11 @@ bool QueryReparseData(const WString& path, Bytes* data) {
 
 class JunctionTest : public ::testing::Test {
  protected:
+  // Asked of the machine, not of MakeLink: a MakeLink that fails where
+  // junctions can be kept fails these tests.
   void SetUp() override {
-    const WString probe = Path(KT_TEXT("probe"));
-    if (!MakeLink(probe.c_str(), Path(KT_TEXT("t")).c_str(), 1)) {
-      GTEST_SKIP() << "this file system keeps no junctions here (MakeLink junction failed, "
-                   << "last-error " << GetLastError() << ")";
-    }
-    RemoveDirectoryW(probe.c_str());
+    const std::string lacks = JunctionsLack(dir_.path());
+    if (!lacks.empty()) GTEST_SKIP() << lacks;
   }
   WString Path(const WString& name) const { return dir_.Join(name); }
   ScratchDir dir_;

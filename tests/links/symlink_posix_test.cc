@@ -8,6 +8,7 @@
 #include "support/file_bytes.h"
 #include "support/posix_tools.h"
 #include "support/scratch_dir.h"
+#include "support/environment.h"
 
 namespace ktvhd_test {
 namespace {
@@ -17,8 +18,9 @@ class SymlinkTest : public ::testing::Test {
   WString Path(const WString& name) const { return dir_.Join(name); }
 
   void Ln(const WString& target, const WString& link) {
+    if (!HaveTool("ln")) GTEST_SKIP() << kNeedsTool << "ln is not installed";
     std::string why;
-    if (!LnSymbolic(Narrow(target), Narrow(link), &why)) GTEST_SKIP() << why;
+    ASSERT_TRUE(LnSymbolic(Narrow(target), Narrow(link), &why)) << why;
   }
 
   ScratchDir dir_;

@@ -8,6 +8,7 @@
 #include "ktvhd.h"
 #include "support/page_cache.h"
 #include "support/scratch_dir.h"
+#include "support/environment.h"
 
 namespace ktvhd_test {
 namespace {
@@ -29,7 +30,7 @@ bool PageCacheShowsWriteBack(const std::string& probe) {
 TEST(EchoOnLinux, TheTextIsOnTheDiskWhenTheCallReturns) {
   ScratchDir dir;
   if (!PageCacheShowsWriteBack(dir.Join("probe"))) {
-    GTEST_SKIP() << "the page cache here does not show what waits for write-back";
+    GTEST_SKIP() << kNeedsKernel << "the page cache here does not show what waits for write-back";
   }
   const std::u16string text = u"base.vhd";
   ASSERT_EQ(Echo(dir.Wide("link.ktl").c_str(), text.c_str(), static_cast<int32_t>(text.size())), 1);

@@ -15,6 +15,7 @@
 
 #include "base/utf.h"
 #include "ktvhd.h"
+#include "support/environment.h"
 
 extern char** environ;
 
@@ -242,17 +243,8 @@ bool IsQemu(Opener opener) {
 }
 
 std::string QemuUnavailableReason() {
-  const char* path = getenv("PATH");
-  std::string folders = path != nullptr ? path : "";
-  size_t begin = 0;
-  while (begin <= folders.size()) {
-    size_t end = folders.find(':', begin);
-    if (end == std::string::npos) end = folders.size();
-    const std::string candidate = folders.substr(begin, end - begin) + "/qemu-io";
-    if (access(candidate.c_str(), X_OK) == 0) return "";
-    begin = end + 1;
-  }
-  return "qemu-io is not installed";
+  if (ktvhd_test::HaveTool("qemu-io")) return "";
+  return std::string(ktvhd_test::kNeedsTool) + "qemu-io is not installed";
 }
 
 DWORD OpenHere(Opener opener, const std::string& path, std::unique_ptr<Held>* held,

@@ -76,10 +76,10 @@ class Attachment {
   DWORD error_ = 0;
 };
 
-#define REQUIRE_ATTACHMENTS()                                         \
-  do {                                                                \
-    std::string why = ktattach_test::AttachUnavailableReason();       \
-    if (!why.empty()) GTEST_SKIP() << "cannot attach disks: " << why; \
+#define REQUIRE_ATTACHMENTS()                                   \
+  do {                                                          \
+    std::string why = ktattach_test::AttachUnavailableReason(); \
+    if (!why.empty()) GTEST_SKIP() << why;                      \
   } while (0)
 
 void CheckWhileAttached(bool read_only, const SecondOpen* cases, size_t count) {
@@ -87,9 +87,15 @@ void CheckWhileAttached(bool read_only, const SecondOpen* cases, size_t count) {
   ASSERT_TRUE(disks.ok());
   Attachment attachment(disks.child(), read_only);
   ASSERT_TRUE(attachment.attached()) << "error " << attachment.error();
-  const bool have_qemu = QemuUnavailableReason().empty();
+  // Without qemu-io its cases are left out, and the test then ends as
+  // skipped, with the reason, rather than passing on the others alone.
+  const std::string no_qemu = QemuUnavailableReason();
+  size_t left_out = 0;
   for (size_t i = 0; i < count; ++i) {
-    if (IsQemu(cases[i].opener) && !have_qemu) continue;
+    if (IsQemu(cases[i].opener) && !no_qemu.empty()) {
+      ++left_out;
+      continue;
+    }
     SCOPED_TRACE(NameOf(cases[i].opener) +
                  (cases[i].on == kChild ? " on the child" : " on the parent"));
     CheckSecond(disks, cases[i].opener, cases[i].on, cases[i].expected);
@@ -99,6 +105,7 @@ void CheckWhileAttached(bool read_only, const SecondOpen* cases, size_t count) {
   std::unique_ptr<Held> writer;
   std::string detail;
   EXPECT_EQ(OpenHere(O::kDiskForWriting, disks.child(), &writer, &detail), 0u) << detail;
+  if (left_out > 0) GTEST_SKIP() << no_qemu << " (" << left_out << " of the cases need it)";
 }
 
 TEST(SharingAttached, ADiskAttachedForWritingKeepsItsFilesFromOtherWriters) {

@@ -270,7 +270,7 @@ TEST(InfoFacts, FixedAndDynamicDisksOfEveryCreator) {
 }
 
 TEST(InfoFacts, ADiskQemuMadeShowsQemusCreatorAndSize) {
-  if (!HaveTool("qemu-img")) GTEST_SKIP() << "qemu-img is not installed";
+  if (!HaveTool("qemu-img")) GTEST_SKIP() << ktvhd_test::kNeedsTool << "qemu-img is not installed";
   ScratchDir dir;
   const std::string path = dir / "q.vhd";
   ToolResult made =

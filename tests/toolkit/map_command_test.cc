@@ -93,7 +93,7 @@ TEST_F(MapCommand, ChainAsJson) {
 }
 
 TEST_F(MapCommand, QemuImgAgreesOnTheDataOfABaseDisk) {
-  if (!HaveTool("qemu-img")) GTEST_SKIP() << "qemu-img is not installed";
+  if (!HaveTool("qemu-img")) GTEST_SKIP() << ktvhd_test::kNeedsTool << "qemu-img is not installed";
   ToolRun ours = RunKtvhd({"map", base_, "--json"});
   ASSERT_EQ(ours.exit_code, 0) << ours.err;
   ToolResult theirs = RunTool({"qemu-img", "map", "--output=json", base_});

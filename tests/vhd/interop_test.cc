@@ -19,7 +19,7 @@ using namespace vhd;
 
 #define REQUIRE_TOOL(name) \
   if (!HaveTool(name))     \
-  GTEST_SKIP() << name << " is not installed (Debian: qemu-utils / libvhdi-utils)"
+  GTEST_SKIP() << kNeedsTool << name << " is not installed (Debian: qemu-utils / libvhdi-utils)"
 
 uint64_t QemuVirtualSize(const std::string& path) {
   ToolResult r = RunTool({"qemu-img", "info", "-f", "vpc", "--output=json", path});
@@ -141,9 +141,8 @@ TEST(Interop, WhatWeWriteQemuConvertsIdentically) {
 TEST(Interop, VhdimountShowsOurChainAndVhdiinfoOurIdentifiers) {
   REQUIRE_TOOL("vhdimount");
   REQUIRE_TOOL("vhdiinfo");
-  if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
-    GTEST_SKIP() << "vhdimount needs root and /dev/fuse";
-  }
+  if (!IsRoot()) GTEST_SKIP() << kNeedsRoot << "vhdimount needs root";
+  if (!HaveFuse()) GTEST_SKIP() << kNeedsFuse << "vhdimount needs /dev/fuse";
   ScratchDir dir;
   const uint64_t size = 16ull << 20;
   std::string base = dir / "base.vhd", mid = dir / "mid.vhd", child = dir / "child.vhd";

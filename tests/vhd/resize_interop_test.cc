@@ -55,7 +55,7 @@ void RunQemuIo(const char* format, const std::string& path, const std::vector<Qe
 
 TEST(ResizeInterop, QemuReadsEveryResizedDiskAsTheReference) {
   if (!HaveTool("qemu-img") || !HaveTool("qemu-io")) {
-    GTEST_SKIP() << "qemu-img or qemu-io is not installed (Debian: qemu-utils)";
+    GTEST_SKIP() << kNeedsTool << "qemu-img or qemu-io is not installed (Debian: qemu-utils)";
   }
   const bool have_vhdiinfo = HaveTool("vhdiinfo");
   if (!have_vhdiinfo) std::printf("vhdiinfo is not installed (libvhdi-utils): type not checked\n");

@@ -71,10 +71,10 @@ class Disk {
   HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 
-#define REQUIRE_ATTACHMENTS()                                         \
-  do {                                                                \
-    std::string why = ktattach_test::AttachUnavailableReason();       \
-    if (!why.empty()) GTEST_SKIP() << "cannot attach disks: " << why; \
+#define REQUIRE_ATTACHMENTS()                                   \
+  do {                                                          \
+    std::string why = ktattach_test::AttachUnavailableReason(); \
+    if (!why.empty()) GTEST_SKIP() << why;                      \
   } while (0)
 
 // Zero and data blocks alternating, so that compaction releases half and

@@ -22,7 +22,7 @@ constexpr uint64_t kMiB = 1ull << 20;
 
 #define REQUIRE_TOOL(name) \
   if (!HaveTool(name))     \
-  GTEST_SKIP() << name << " is not installed (Debian: qemu-utils / libvhdi-utils)"
+  GTEST_SKIP() << kNeedsTool << name << " is not installed (Debian: qemu-utils / libvhdi-utils)"
 
 // Opens the disk through the service and merges or compacts it.
 DWORD ServiceCall(const std::string& path, bool merge) {
@@ -64,9 +64,12 @@ std::vector<uint8_t> QemuRaw(const ScratchDir& dir, const std::string& image) {
 
 bool CanMountWithVhdimount(std::string* why) {
   if (!HaveTool("vhdimount") || !HaveTool("fusermount3")) {
-    *why = "vhdimount or fusermount3 is not installed (Debian: libvhdi-utils, fuse3)";
-  } else if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
-    *why = "vhdimount needs root and /dev/fuse";
+    *why = std::string(kNeedsTool) +
+           "vhdimount or fusermount3 is not installed (Debian: libvhdi-utils, fuse3)";
+  } else if (!IsRoot()) {
+    *why = std::string(kNeedsRoot) + "vhdimount needs root";
+  } else if (!HaveFuse()) {
+    *why = std::string(kNeedsFuse) + "vhdimount needs /dev/fuse";
   }
   return why->empty();
 }

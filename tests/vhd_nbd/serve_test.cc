@@ -227,13 +227,21 @@ TEST(Serve, ADiskServedForWritingRefusesAttachMergeAndCompaction) {
 TEST(Serve, ADiskAttachedForWritingCannotBeServedForWriting) {
   std::string missing = ktnbd_test::MissingTools({});
   if (!missing.empty()) GTEST_SKIP() << missing;
+  // Asked of the machine, not of ktvhd attach: where disks can be attached,
+  // an attach that fails fails this test.
+  const std::string lacks = ktvhd_test::AttachLacks();
+  if (!lacks.empty()) GTEST_SKIP() << lacks;
   ScratchDir dir;
   MakeDisk(dir / "disk.vhd", 8 * kMiB);
   ToolResult attach = RunTool({KTNBD_TEST_KTVHD, "attach", dir / "disk.vhd"});
-  if (attach.exit_code != 0) GTEST_SKIP() << "cannot attach here: " << attach.output;
+  ASSERT_EQ(attach.exit_code, 0) << attach.output;
+  const std::vector<uint8_t> before = ktvhd_test::ReadAll(dir / "disk.vhd");
   ServeProcess serve({"serve", dir / "disk.vhd", "--socket", dir / "s.sock"}, dir / "serve.err");
   const std::string line = serve.ReadLine(30000);
   const int status = serve.StopWith(SIGTERM);
+  // The refusal changed no byte of the disk.
+  EXPECT_TRUE(ktvhd_test::ReadAll(dir / "disk.vhd") == before)
+      << "the refused serve changed the disk";
   ToolResult detach = RunTool({KTNBD_TEST_KTVHD, "detach", dir / "disk.vhd"});
   EXPECT_EQ(detach.exit_code, 0) << detach.output;
   EXPECT_EQ(line, "") << "served while attached";

@@ -16,6 +16,7 @@
 #include "support/scratch_dir.h"
 #include "support/tools.h"
 #include "vhd/posix_env.h"
+#include "support/environment.h"
 
 namespace {
 
@@ -380,9 +381,9 @@ TEST(NbdServer, AFullFileSystemGivesNoSpace) {
   ScratchDir dir;
   const std::string small = dir / "small";
   ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
-  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=6m") != 0) {
-    GTEST_SKIP() << "cannot mount a small tmpfs (needs root)";
-  }
+  if (!ktvhd_test::IsRoot())
+    GTEST_SKIP() << ktvhd_test::kNeedsRoot << "mounting a small tmpfs needs root";
+  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=6m"), 0) << strerror(errno);
   {
     MakeDisk(small + "/disk.vhd", 64 * kMiB);
     NbdServer server(dir.path(), {"disk=" + small + "/disk.vhd"});

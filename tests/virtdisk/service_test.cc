@@ -495,7 +495,7 @@ TEST_F(Information, HandlesHoldLocksUntilClosed) {
 
 TEST_F(Information, IdentifierTextMatchesVhdiinfo) {
   if (!ktvhd_test::HaveTool("vhdiinfo"))
-    GTEST_SKIP() << "vhdiinfo is not installed (libvhdi-utils)";
+    GTEST_SKIP() << ktvhd_test::kNeedsTool << "vhdiinfo is not installed (libvhdi-utils)";
   DiskHandle h;
   ASSERT_EQ(Open(child_, VIRTUAL_DISK_ACCESS_GET_INFO, 0, 1, &h.value), 0u);
   auto text = [](const GUID& g) {

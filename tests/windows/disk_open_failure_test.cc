@@ -18,6 +18,7 @@
 
 #include "output_capture.h"
 #include "support/scratch_dir.h"
+#include "support/environment.h"
 
 namespace {
 
@@ -159,9 +160,9 @@ INSTANTIATE_TEST_SUITE_P(EveryOpeningExport, DiskOpenFailure, ::testing::ValuesI
 // Under Wine, whose service answers every valid open with 120
 // (ERROR_CALL_NOT_IMPLEMENTED), the lines carry that literal code.
 TEST(DiskOpenFailureUnderWine, LinesCarryError120) {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr) {
-    GTEST_SKIP() << "not running under Wine; the service's code differs on Windows";
+  if (!ktvhd_test::UnderWine()) {
+    GTEST_SKIP() << ktvhd_test::kNeedsWine
+                 << "not running under Wine; the service's code differs on Windows";
   }
   ScratchDir folder;
   std::wstring path = folder.Join(L"missing.vhd");

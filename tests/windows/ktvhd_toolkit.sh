@@ -9,12 +9,13 @@
 # from the files).
 #
 # usage: ktvhd_toolkit.sh WINE64 PREFIX KTVHD_EXE KTVHD_DLL
-# Exits 77 (skipped) when qemu-img, qemu-io or python3 is missing.
+# Exits 77 (skipped) when qemu-img, qemu-io or python3 is missing, saying so
+# with its named reason first (tests/support/include/support/environment.h).
 set -eu
 
 for tool in qemu-img qemu-io python3; do
   if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "skipped: $tool is not installed" >&2
+    echo "[needs-tool] $tool is not installed" >&2
     exit 77
   fi
 done

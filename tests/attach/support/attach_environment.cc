@@ -18,8 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "attach/server_launch.h"
-#include "win32/errors.h"
+#include "support/environment.h"
 
 extern char** environ;
 
@@ -54,24 +53,21 @@ std::unique_ptr<uint8_t, FreeDeleter> AlignedBuffer(size_t length) {
 std::string ServerPath() { return KTATTACH_TEST_SERVER; }
 
 std::string AttachUnavailableReason() {
-  if (geteuid() != 0) return "attaching needs root";
-  Fd control(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
-  if (control.get() < 0) return std::string("no usable /dev/loop-control: ") + strerror(errno);
-  if (ioctl(control.get(), LOOP_CTL_GET_FREE) < 0) return "no free loop device";
-  Fd fuse(open("/dev/fuse", O_RDWR | O_CLOEXEC));
-  if (fuse.get() < 0) return std::string("no usable /dev/fuse: ") + strerror(errno);
+  const std::string lacks = ktvhd_test::AttachLacks();
+  if (!lacks.empty()) return lacks;
+  // Looked at directly, not through the client's own trust check (which
+  // the tests test): built, and root's alone from / down.
   if (access(ServerPath().c_str(), X_OK) != 0)
-    return "the server program was not built (no libfuse3)";
-  ktattach::UniqueFd program;
-  if (ktattach::OpenServerProgram(ServerPath(), &program) != ERROR_SUCCESS) {
-    return "the server program or a folder above it is not root's alone: " + ServerPath();
+    return std::string(ktvhd_test::kNeedsTool) + "the server program was not built (no libfuse3)";
+  std::string which;
+  if (!ktvhd_test::RootOwnedPath(ServerPath(), &which)) {
+    return std::string(ktvhd_test::kNeedsRootOwnedBuild) +
+           "the server program's path is not root's alone at " + which;
   }
   return std::string();
 }
 
-bool HaveTool(const std::string& name) {
-  return RunTool({"sh", "-c", "command -v " + name + " >/dev/null 2>&1"}) == 0;
-}
+bool HaveTool(const std::string& name) { return ktvhd_test::HaveTool(name); }
 
 int RunTool(const std::vector<std::string>& argv, const std::string& input, std::string* output) {
   int in_pipe[2], out_pipe[2];

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/environment.h"
 #include "support/page_cache.h"
 #include "support/pattern.h"
 #include "support/scratch_dir.h"
@@ -15,7 +16,8 @@
 namespace ktattach_test {
 
 // Empty when this process can attach disks (root, loop devices, FUSE, the
-// server program); otherwise why not, for GTEST_SKIP.
+// server program built in a root-only tree); otherwise the skip message,
+// its named reason first (support/environment.h).
 std::string AttachUnavailableReason();
 
 // The server program built with this tree.

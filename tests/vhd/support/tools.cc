@@ -13,20 +13,6 @@ extern char** environ;
 
 namespace ktvhd_test {
 
-bool HaveTool(const std::string& name) {
-  const char* path = getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(start, end - start) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 ToolResult RunTool(const std::vector<std::string>& argv, int timeout_seconds) {
   ToolResult result;
   int pipe_fds[2];

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-namespace ktvhd_test {
+// HaveTool(name), and the reasons a test skips for.
+#include "support/environment.h"
 
-// True when `name` is an executable on PATH.
-bool HaveTool(const std::string& name);
+namespace ktvhd_test {
 
 struct ToolResult {
   int exit_code = -1;

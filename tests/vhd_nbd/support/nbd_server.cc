@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "support/tools.h"
+#include "support/environment.h"
 
 extern char** environ;
 
@@ -58,11 +59,12 @@ std::vector<std::string> ServerEnvironment() {
 }  // namespace
 
 std::string MissingTools(const std::vector<std::string>& tools) {
-  if (access(KTNBD_TEST_PLUGIN, R_OK) != 0) return "the plugin was not built";
+  if (access(KTNBD_TEST_PLUGIN, R_OK) != 0)
+    return std::string(ktvhd_test::kNeedsTool) + "the plugin was not built (no nbdkit headers)";
   std::vector<std::string> all = {"nbdkit"};
   all.insert(all.end(), tools.begin(), tools.end());
   for (const std::string& tool : all) {
-    if (!ktvhd_test::HaveTool(tool)) return tool + " is not installed";
+    if (!ktvhd_test::HaveTool(tool)) return ktvhd_test::kNeedsTool + tool + " is not installed";
   }
   return std::string();
 }

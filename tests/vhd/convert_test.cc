@@ -4,7 +4,9 @@
 // cut can leave.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "support/crash_harness.h"
 #include "support/engine_helpers.h"
@@ -29,10 +31,27 @@ Bytes SourceBytes() {
   return bytes;
 }
 
+// Writes bytes as a plain file that holds only its pages that are not all
+// zeros: the rest are holes where the file system keeps them.
+void WriteWithHoles(const std::string& path, const Bytes& bytes) {
+  constexpr size_t kPage = 4096;
+  WriteAll(path, Bytes());
+  std::unique_ptr<File> file;
+  ASSERT_EQ(DefaultEnv().Open(path, FileAccess::kReadWrite, &file), kOk);
+  for (size_t at = 0; at < bytes.size(); at += kPage) {
+    const size_t n = std::min(kPage, bytes.size() - at);
+    if (Bytes(bytes.begin() + at, bytes.begin() + at + n) == Bytes(n, 0)) continue;
+    ASSERT_EQ(file->WriteAt(at, bytes.data() + at, n), kOk);
+  }
+  ASSERT_EQ(file->Truncate(bytes.size()), kOk);
+  ASSERT_EQ(file->Sync(), kOk);
+}
+
 struct Case {
   const char* name;
   bool source_is_vhd;
   ConvertOptions options;
+  bool holes = false;  // a raw source with holes
 };
 
 TEST(Convert, EveryFaultLeavesTheDestinationAbsentOrComplete) {
@@ -43,6 +62,7 @@ TEST(Convert, EveryFaultLeavesTheDestinationAbsentOrComplete) {
   raw.target_format = ImageFormat::kRaw;
   const Case cases[] = {
       {"raw to dynamic", false, dynamic},
+      {"raw with holes to dynamic", false, dynamic, true},
       {"raw to fixed", false, fixed},
       {"dynamic to raw", true, raw},
   };
@@ -56,6 +76,8 @@ TEST(Convert, EveryFaultLeavesTheDestinationAbsentOrComplete) {
       if (c.source_is_vhd) {
         MakeDisk(source, kSize);
         WriteThrough(source, 0, expected);
+      } else if (c.holes) {
+        WriteWithHoles(source, expected);
       } else {
         WriteAll(source, expected);
       }
@@ -109,6 +131,49 @@ TEST(Convert, ResultAndRefusals) {
       ERROR_FILE_NOT_FOUND);
   for (const char* name : {"odd.vhd", "odd.vhd.converting", "absent.vhd"})
     EXPECT_FALSE(FileExists(dir / name)) << name;
+}
+
+TEST(Convert, ARawSourcesHolesReadAsZeros) {
+  // Block 0 is data, block 1 a little data in a hole, block 2 a hole, block
+  // 3 zeros the file holds: the holes are not read, the piece they leave in
+  // the buffer is not taken for data, and blocks of zeros stay unallocated
+  // whether the file holds them or not.
+  constexpr uint64_t kBlock = 2ull << 20;
+  Bytes bytes(4 * kBlock, 0);
+  const Bytes first = Pattern(kBlock, 5), little = Pattern(1536, 6);
+  std::memcpy(bytes.data(), first.data(), first.size());
+  std::memcpy(bytes.data() + kBlock + 4096 * 3, little.data(), little.size());
+  ScratchDir dir;
+  const std::string source = dir / "source.raw";
+  WriteWithHoles(source, bytes);
+  {
+    std::unique_ptr<File> file;
+    ASSERT_EQ(DefaultEnv().Open(source, FileAccess::kReadWrite, &file), kOk);
+    const Bytes zeros(kBlock, 0);
+    ASSERT_EQ(file->WriteAt(3 * kBlock, zeros.data(), zeros.size()), kOk);
+  }
+  ConvertOptions raw;
+  raw.target_format = ImageFormat::kRaw;
+  struct Target {
+    const char* name;
+    ConvertOptions options;
+    uint64_t data_bytes;
+  };
+  const Target targets[] = {
+      {"dynamic.vhd", ConvertOptions{}, 2 * kBlock},
+      {"raw.img", raw, kBlock + (64u << 10)},  // whole runs of 64 KiB
+  };
+  for (const Target& t : targets) {
+    SCOPED_TRACE(t.name);
+    ConvertResult result;
+    ASSERT_EQ(ConvertDisk(DefaultEnv(), source, dir / t.name, t.options, &result), kOk);
+    EXPECT_EQ(result.data_bytes, t.data_bytes);
+    if (t.options.target_format == ImageFormat::kRaw) {
+      EXPECT_EQ(ReadAll(dir / t.name), bytes);
+    } else {
+      EXPECT_EQ(ReadThrough(dir / t.name, 0, bytes.size()), bytes);
+    }
+  }
 }
 
 }  // namespace

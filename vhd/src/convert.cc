@@ -30,23 +30,41 @@ bool AllZero(const uint8_t* p, size_t n) {
   return true;
 }
 
+// A run of the source's bytes.
+struct Run {
+  uint64_t offset;
+  uint64_t length;
+};
+
 // Where the disk's bytes come from.
 class Source {
  public:
   virtual ~Source() = default;
   virtual uint64_t size() const = 0;
-  // Whether [offset, offset + length) may hold data: false only when it
-  // certainly reads as zeros.
-  virtual Status MayHoldData(uint64_t offset, uint64_t length, bool* data) = 0;
+  // The runs of [offset, offset + length) that may hold data, in order:
+  // the bytes between them certainly read as zeros. Asked for one piece
+  // after another, from the start to the end.
+  virtual Status DataIn(uint64_t offset, uint64_t length, std::vector<Run>* runs) = 0;
   virtual Status Read(uint64_t offset, void* out, size_t length) = 0;
 };
 
+// A plain file: its holes, as the file system records them, are not read.
 class RawSource : public Source {
  public:
   RawSource(std::unique_ptr<File> file, uint64_t size) : file_(std::move(file)), size_(size) {}
   uint64_t size() const override { return size_; }
-  Status MayHoldData(uint64_t, uint64_t, bool* data) override {
-    *data = true;
+  Status DataIn(uint64_t offset, uint64_t length, std::vector<Run>* runs) override {
+    runs->clear();
+    const uint64_t end = offset + length;
+    // The range found last serves every piece it reaches into.
+    if (!found_ || offset >= data_end_) KTVHD_RETURN_IF_ERROR(Find(offset));
+    while (data_begin_ < end) {
+      const uint64_t from = std::max(offset, data_begin_);
+      const uint64_t to = std::min(end, data_end_);
+      if (from < to) runs->push_back(Run{from, to - from});
+      if (data_end_ >= end) break;
+      KTVHD_RETURN_IF_ERROR(Find(data_end_));
+    }
     return kOk;
   }
   Status Read(uint64_t offset, void* out, size_t length) override {
@@ -54,19 +72,40 @@ class RawSource : public Source {
   }
 
  private:
+  Status Find(uint64_t offset) {
+    KTVHD_RETURN_IF_ERROR(file_->FindData(offset, &data_begin_, &data_end_));
+    found_ = true;
+    // A file that grew since it was measured: what lies past the size
+    // taken is not the disk's.
+    data_begin_ = std::min(data_begin_, size_);
+    data_end_ = std::min(std::max(data_end_, data_begin_), size_);
+    if (data_begin_ == data_end_) data_begin_ = data_end_ = size_;
+    return kOk;
+  }
+
   std::unique_ptr<File> file_;
   uint64_t size_;
+  bool found_ = false;
+  uint64_t data_begin_ = 0;
+  uint64_t data_end_ = 0;
 };
 
 class ChainSource : public Source {
  public:
   explicit ChainSource(std::unique_ptr<Chain> chain) : chain_(std::move(chain)) {}
   uint64_t size() const override { return chain_->virtual_size(); }
-  Status MayHoldData(uint64_t offset, uint64_t length, bool* data) override {
+  Status DataIn(uint64_t offset, uint64_t length, std::vector<Run>* runs) override {
+    runs->clear();
     extents_.clear();
     KTVHD_RETURN_IF_ERROR(chain_->MapExtents(offset, length, &extents_));
-    *data = std::any_of(extents_.begin(), extents_.end(),
-                        [](const DataExtent& e) { return e.level != kZeroExtent; });
+    for (const DataExtent& e : extents_) {
+      if (e.level == kZeroExtent) continue;
+      if (!runs->empty() && runs->back().offset + runs->back().length == e.offset) {
+        runs->back().length += e.length;
+      } else {
+        runs->push_back(Run{e.offset, e.length});
+      }
+    }
     return kOk;
   }
   Status Read(uint64_t offset, void* out, size_t length) override {
@@ -169,37 +208,70 @@ Status CreateTarget(Env& env, const std::string& path, uint64_t size, const Conv
   return kOk;
 }
 
+// Writes the grains of piece (the source's bytes from offset on) that do
+// not read as zeros, a run of such grains in one call.
+Status WriteData(Target& target, uint64_t offset, const uint8_t* piece, size_t length,
+                 size_t grain, uint64_t* data_bytes) {
+  size_t at = 0;
+  while (at < length) {
+    size_t step = std::min(grain, length - at);
+    if (AllZero(piece + at, step)) {
+      at += step;
+      continue;
+    }
+    size_t end = at + step;
+    while (end < length) {
+      step = std::min(grain, length - end);
+      if (AllZero(piece + end, step)) break;
+      end += step;
+    }
+    KTVHD_RETURN_IF_ERROR(target.Write(offset + at, piece + at, end - at));
+    *data_bytes += end - at;
+    at = end;
+  }
+  return kOk;
+}
+
 // Copies what may hold data, piece by piece; within a piece, runs of
 // `grain` bytes that read as zeros are not written (a dynamic result's
-// grain is its block, so such a block stays unallocated).
+// grain is its block, so such a block stays unallocated). What the source
+// knows to read as zeros is neither read nor looked at: only the grains
+// the source's data runs touch are.
 Status Copy(Source& source, Target& target, size_t grain, ProgressMeter& meter,
             uint64_t* data_bytes) {
   std::vector<uint8_t> piece(kPieceBytes);
+  std::vector<Run> runs;
   const uint64_t size = source.size();
   for (uint64_t offset = 0; offset < size; offset += kPieceBytes) {
     KTVHD_RETURN_IF_ERROR(meter.AdvanceTo(offset));
     const size_t length = static_cast<size_t>(std::min<uint64_t>(kPieceBytes, size - offset));
-    bool data = false;
-    KTVHD_RETURN_IF_ERROR(source.MayHoldData(offset, length, &data));
-    if (!data) continue;
-    KTVHD_RETURN_IF_ERROR(source.Read(offset, piece.data(), length));
-    size_t at = 0;
-    while (at < length) {
-      size_t step = std::min(grain, length - at);
-      if (AllZero(piece.data() + at, step)) {
-        at += step;
-        continue;
+    KTVHD_RETURN_IF_ERROR(source.DataIn(offset, length, &runs));
+    // Each run widened to whole grains (the piece starts on one), and runs
+    // that then share a grain taken together as one span; the bytes of a
+    // span outside its runs are zeros.
+    for (size_t first = 0; first < runs.size();) {
+      const size_t span_begin = static_cast<size_t>(runs[first].offset - offset) / grain * grain;
+      size_t span_end = 0;
+      size_t last = first;  // one past the span's runs
+      for (; last < runs.size(); ++last) {
+        const size_t run_begin = static_cast<size_t>(runs[last].offset - offset);
+        if (last > first && run_begin >= span_end) break;
+        const size_t run_end = run_begin + static_cast<size_t>(runs[last].length);
+        span_end = std::min(length, (run_end + grain - 1) / grain * grain);
       }
-      // A run of grains with data, written in one call.
-      size_t end = at + step;
-      while (end < length) {
-        step = std::min(grain, length - end);
-        if (AllZero(piece.data() + end, step)) break;
-        end += step;
+      size_t filled = span_begin;
+      for (size_t j = first; j < last; ++j) {
+        const size_t run_begin = static_cast<size_t>(runs[j].offset - offset);
+        const size_t run_length = static_cast<size_t>(runs[j].length);
+        std::memset(piece.data() + filled, 0, run_begin - filled);
+        KTVHD_RETURN_IF_ERROR(
+            source.Read(offset + run_begin, piece.data() + run_begin, run_length));
+        filled = run_begin + run_length;
       }
-      KTVHD_RETURN_IF_ERROR(target.Write(offset + at, piece.data() + at, end - at));
-      *data_bytes += end - at;
-      at = end;
+      std::memset(piece.data() + filled, 0, span_end - filled);
+      KTVHD_RETURN_IF_ERROR(WriteData(target, offset + span_begin, piece.data() + span_begin,
+                                      span_end - span_begin, grain, data_bytes));
+      first = last;
     }
   }
   return target.Finish();

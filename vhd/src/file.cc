@@ -28,4 +28,12 @@ Status File::CopyRangeFrom(File& source, uint64_t source_offset, uint64_t offset
   return kOk;
 }
 
+Status File::FindData(uint64_t offset, uint64_t* begin, uint64_t* end) {
+  uint64_t size = 0;
+  KTVHD_RETURN_IF_ERROR(GetSize(&size));
+  *begin = offset;
+  *end = std::max(offset, size);
+  return kOk;
+}
+
 }  // namespace vhd

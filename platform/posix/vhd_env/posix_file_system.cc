@@ -92,6 +92,35 @@ class PosixFile final : public File {
     return File::CopyRangeFrom(source, source_offset, offset, size);
   }
 
+  // The file system's own record of holes. lseek moves the description's
+  // position, which nothing here uses (every read and write names its
+  // offset). A file system that cannot tell (EINVAL, or no SEEK_DATA at
+  // all) gets the answer of one without holes.
+  Status FindData(uint64_t offset, uint64_t* begin, uint64_t* end) override {
+    const off_t data = lseek(fd_, static_cast<off_t>(offset), SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) {  // only holes from offset on, or past the end
+        uint64_t size = 0;
+        KTVHD_RETURN_IF_ERROR(GetSize(&size));
+        *begin = *end = std::max(offset, size);
+        return kOk;
+      }
+      if (errno == EINVAL || errno == EOPNOTSUPP || errno == ENOTSUP) {
+        return File::FindData(offset, begin, end);
+      }
+      return StatusFromErrno(errno);
+    }
+    const off_t hole = lseek(fd_, data, SEEK_HOLE);
+    if (hole < 0) {
+      // The file was cut short between the two calls: ask again.
+      if (errno == ENXIO) return FindData(offset, begin, end);
+      return StatusFromErrno(errno);
+    }
+    *begin = static_cast<uint64_t>(data);
+    *end = static_cast<uint64_t>(hole);
+    return kOk;
+  }
+
   Status Sync() override {
     // fdatasync covers size changes, which is all the metadata reads need.
     while (fdatasync(fd_) != 0) {

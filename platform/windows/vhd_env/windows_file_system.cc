@@ -143,6 +143,11 @@ class WindowsFile final : public File {
     return kOk;
   }
 
+  // FindData stays the default, no holes: only files marked sparse have
+  // any on NTFS, disk images rarely are, and FSCTL_QUERY_ALLOCATED_RANGES'
+  // answer for the others (and under Wine) is not one to stake a
+  // conversion's data on.
+
   Status Sync() override {
     if (!FlushFileBuffers(handle_.get())) return LastError();
     return kOk;

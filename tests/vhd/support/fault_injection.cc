@@ -205,6 +205,33 @@ class BufferedFile final : public File, public PowerCutListener {
     return WriteAt(offset + first, bytes.data() + first, bytes.size() - first);
   }
 
+  // What a reader sees: the inner file's data below the point a
+  // truncation cut it off, and the unsynced writes; everything else is a
+  // hole.
+  Status FindData(uint64_t offset, uint64_t* begin, uint64_t* end) override {
+    KTVHD_RETURN_IF_ERROR(plan_->Alive());
+    std::lock_guard<std::mutex> lock(mutex_);
+    *begin = *end = std::max(offset, size_);
+    if (offset < zero_from_) {
+      uint64_t inner_begin = 0, inner_end = 0;
+      KTVHD_RETURN_IF_ERROR(inner_->FindData(offset, &inner_begin, &inner_end));
+      inner_end = std::min(inner_end, zero_from_);
+      if (inner_begin < inner_end) {
+        *begin = inner_begin;
+        *end = inner_end;
+      }
+    }
+    auto it = extents_.upper_bound(offset);
+    if (it != extents_.begin() && std::prev(it)->first + std::prev(it)->second.size() > offset) {
+      --it;
+    }
+    if (it != extents_.end() && std::max(offset, it->first) < *begin) {
+      *begin = std::max(offset, it->first);
+      *end = it->first + it->second.size();
+    }
+    return kOk;
+  }
+
   Status Sync() override {
     KTVHD_RETURN_IF_ERROR(plan_->Admit());
     plan_->CountSync();

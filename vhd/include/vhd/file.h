@@ -43,6 +43,15 @@ class File {
   // that the data need not pass through the process.
   virtual Status CopyRangeFrom(File& source, uint64_t source_offset, uint64_t offset,
                                uint64_t size);
+  // Where bytes that may not read as zeros lie at or after offset: the
+  // first range [*begin, *end) from offset on that may hold data, every
+  // byte of [offset, *begin) reading as zeros (a hole the file system
+  // keeps). When only holes follow offset, *begin and *end are both the
+  // file's size (or offset, past the end). A range may be reported in
+  // parts: asking again from *end gives the next. This version knows of no
+  // holes (everything from offset to the end may hold data); an
+  // environment whose file system records them overrides it.
+  virtual Status FindData(uint64_t offset, uint64_t* begin, uint64_t* end);
   // Makes every completed write (and size change) durable.
   virtual Status Sync() = 0;
   // A hint that the range was written in full and may go to the disk now,

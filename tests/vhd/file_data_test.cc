@@ -1,0 +1,167 @@
+// File::FindData over the platform's environment and over the
+// fault-injecting double: whatever a file system records, every byte that
+// is not zero lies in a range reported, every byte passed over reads as
+// zeros, and where the file system keeps holes (checked by asking it
+// directly) they are passed over.
+#include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/fault_injection.h"
+#include "support/files.h"
+#include "support/pattern.h"
+#include "support/scratch_dir.h"
+#include "vhd/default_env.h"
+
+namespace ktvhd_test {
+namespace {
+
+using namespace vhd;
+
+constexpr uint64_t kKiB = 1024;
+constexpr uint64_t kMiB = 1024 * kKiB;
+
+struct Range {
+  uint64_t begin, end;
+};
+
+// The ranges FindData reports, asked from 0 and then from each end.
+std::vector<Range> DataRanges(File& file) {
+  uint64_t size = 0;
+  EXPECT_EQ(file.GetSize(&size), kOk);
+  std::vector<Range> ranges;
+  for (uint64_t at = 0; at < size;) {
+    uint64_t begin = 0, end = 0;
+    EXPECT_EQ(file.FindData(at, &begin, &end), kOk);
+    EXPECT_GE(begin, at);
+    EXPECT_LE(begin, end);
+    EXPECT_LE(end, size);
+    if (begin == end) {
+      EXPECT_EQ(begin, size) << "only an empty answer at the end";
+      break;
+    }
+    ranges.push_back({begin, end});
+    at = end;
+  }
+  return ranges;
+}
+
+// The bytes outside the ranges are zeros, as a reader sees them.
+void ExpectOnlyZerosOutside(File& file, const std::vector<Range>& ranges) {
+  uint64_t size = 0;
+  ASSERT_EQ(file.GetSize(&size), kOk);
+  uint64_t at = 0;
+  for (size_t i = 0; i <= ranges.size(); ++i) {
+    const uint64_t gap_end = i < ranges.size() ? ranges[i].begin : size;
+    if (gap_end > at) {
+      std::vector<uint8_t> gap(static_cast<size_t>(gap_end - at), 0xEE);
+      ASSERT_EQ(file.ReadAt(at, gap.data(), gap.size()), kOk);
+      EXPECT_EQ(gap, std::vector<uint8_t>(gap.size(), 0)) << "passed over " << at << ".." << gap_end;
+    }
+    if (i < ranges.size()) at = ranges[i].end;
+  }
+}
+
+bool Covered(const std::vector<Range>& ranges, uint64_t begin, uint64_t end) {
+  for (const Range& r : ranges) {
+    if (r.begin <= begin && end <= r.end) return true;
+  }
+  return false;
+}
+
+bool Touched(const std::vector<Range>& ranges, uint64_t begin, uint64_t end) {
+  for (const Range& r : ranges) {
+    if (r.begin < end && begin < r.end) return true;
+  }
+  return false;
+}
+
+// Whether the file system of folder records holes: asked directly, not
+// through the environment.
+bool KeepsHoles(const std::string& folder) {
+#ifdef _WIN32
+  (void)folder;
+  return false;  // the Windows environment reports no holes
+#else
+  const std::string probe = InFolder(folder, "hole-probe");
+  const int fd = open(probe.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  const char byte = 1;
+  const bool written = pwrite(fd, &byte, 1, static_cast<off_t>(kMiB)) == 1;
+  const off_t data = lseek(fd, 0, SEEK_DATA);
+  close(fd);
+  unlink(probe.c_str());
+  return written && data >= static_cast<off_t>(64 * kKiB);
+#endif
+}
+
+// 64 KiB of data, a hole to 1 MiB, 64 KiB of data, a hole to 4 MiB.
+void MakeFileWithHoles(const std::string& path) {
+  WriteAll(path, Pattern(64 * kKiB, 1));
+  std::unique_ptr<File> file;
+  ASSERT_EQ(DefaultEnv().Open(path, FileAccess::kReadWrite, &file), kOk);
+  const std::vector<uint8_t> data = Pattern(64 * kKiB, 2);
+  ASSERT_EQ(file->WriteAt(kMiB, data.data(), data.size()), kOk);
+  ASSERT_EQ(file->Truncate(4 * kMiB), kOk);
+  ASSERT_EQ(file->Sync(), kOk);
+}
+
+TEST(FileData, ThePlatformsFilesReportTheirData) {
+  ScratchDir dir;
+  const std::string path = dir / "holes";
+  MakeFileWithHoles(path);
+  std::unique_ptr<File> file;
+  ASSERT_EQ(DefaultEnv().Open(path, FileAccess::kReadOnly, &file), kOk);
+  const std::vector<Range> ranges = DataRanges(*file);
+  EXPECT_TRUE(Covered(ranges, 0, 64 * kKiB));
+  EXPECT_TRUE(Covered(ranges, kMiB, kMiB + 64 * kKiB));
+  ExpectOnlyZerosOutside(*file, ranges);
+  uint64_t begin = 1, end = 1;
+  EXPECT_EQ(file->FindData(4 * kMiB, &begin, &end), kOk);
+  EXPECT_EQ(begin, 4 * kMiB) << "at the end";
+  EXPECT_EQ(end, 4 * kMiB);
+  EXPECT_EQ(file->FindData(5 * kMiB, &begin, &end), kOk);
+  EXPECT_EQ(begin, 5 * kMiB) << "past the end";
+  EXPECT_EQ(end, 5 * kMiB);
+  if (!KeepsHoles(dir.path())) {
+    GTEST_SKIP() << "the scratch folder's file system records no holes";
+  }
+  EXPECT_FALSE(Touched(ranges, 512 * kKiB, 768 * kKiB)) << "the first hole";
+  EXPECT_FALSE(Touched(ranges, 2 * kMiB, 4 * kMiB)) << "the hole at the end";
+}
+
+TEST(FileData, TheFaultDoubleReportsWhatAReaderSees) {
+  // Its unsynced writes are data, bytes a truncation cut off since the
+  // last sync are zeros, and the inner file's holes stay holes.
+  ScratchDir dir;
+  const std::string path = dir / "holes";
+  MakeFileWithHoles(path);
+  FaultInjectingEnv env(DefaultEnv());
+  std::unique_ptr<File> file;
+  ASSERT_EQ(env.Open(path, FileAccess::kReadWrite, &file), kOk);
+  const std::vector<uint8_t> data = Pattern(4 * kKiB, 3);
+  ASSERT_EQ(file->WriteAt(3 * kMiB, data.data(), data.size()), kOk);
+  ASSERT_EQ(file->Truncate(kMiB + 4 * kKiB), kOk);
+  ASSERT_EQ(file->Truncate(4 * kMiB), kOk);
+  ASSERT_EQ(file->WriteAt(3 * kMiB + 8 * kKiB, data.data(), data.size()), kOk);
+  std::vector<Range> ranges = DataRanges(*file);
+  EXPECT_TRUE(Covered(ranges, 0, 64 * kKiB));
+  EXPECT_TRUE(Covered(ranges, kMiB, kMiB + 4 * kKiB));
+  EXPECT_FALSE(Touched(ranges, kMiB + 4 * kKiB, 3 * kMiB + 8 * kKiB))
+      << "cut off, then the file grew again: zeros, whatever the inner file holds";
+  EXPECT_TRUE(Covered(ranges, 3 * kMiB + 8 * kKiB, 3 * kMiB + 12 * kKiB));
+  ExpectOnlyZerosOutside(*file, ranges);
+  ASSERT_EQ(file->Sync(), kOk);
+  ranges = DataRanges(*file);
+  EXPECT_TRUE(Covered(ranges, 3 * kMiB + 8 * kKiB, 3 * kMiB + 12 * kKiB)) << "after the sync";
+  ExpectOnlyZerosOutside(*file, ranges);
+}
+
+}  // namespace
+}  // namespace ktvhd_test

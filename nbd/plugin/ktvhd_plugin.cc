@@ -204,7 +204,11 @@ int CanFlush(void*) { return 1; }
 
 int CanTrimOrZero(void* handle) { return CanWrite(handle); }
 
-int CanFastZero(void*) { return 0; }
+// Fast zero is advertised, and each fast request fails at once with ENOTSUP
+// (the client then zeroes the slow way): nbdkit 1.32 hands a client's
+// fast-zero flag on even when the plugin answered 0 here, and then stops
+// the whole server on an assertion, dropping every connection.
+int CanFastZero(void*) { return 1; }
 
 int CanFua(void*) { return NBDKIT_FUA_NATIVE; }
 

@@ -13,6 +13,7 @@
 #include "support/files.h"
 #include "support/pattern.h"
 #include "support/nbd_server.h"
+#include "support/raw_nbd_client.h"
 #include "support/scratch_dir.h"
 #include "support/tools.h"
 #include "vhd/posix_env.h"
@@ -22,6 +23,7 @@ namespace {
 
 using ktnbd_test::MissingTools;
 using ktnbd_test::NbdServer;
+using ktnbd_test::RawNbdClient;
 using ktvhd_test::MakeChild;
 using ktvhd_test::MakeDisk;
 using ktvhd_test::Pattern;
@@ -283,6 +285,94 @@ TEST(NbdServer, ReadOnlyServingRefusesWritesAndChangesNothing) {
   EXPECT_TRUE(io.exit_code != 0 || io.output.find("failed") != std::string::npos) << io.output;
   ASSERT_EQ(server.Stop(), 0);
   EXPECT_EQ(Sha256(chain.child), before);
+}
+
+// A client may send any request with any flag, advertised or not; nbdkit
+// refuses some itself and hands the rest to the plugin. None of them may
+// stop the server: another client's connection goes on, and its written
+// but not yet flushed data stays, on one shared disk and on children.
+TEST(NbdServer, AHostileClientsRequestsLeaveTheOtherClientsDataAndConnection) {
+  SKIP_WITHOUT();
+  using namespace ktnbd_test;
+  const uint16_t types[] = {kNbdRead,        kNbdWrite,       kNbdFlush,  kNbdTrim, kNbdCache,
+                            kNbdWriteZeroes, kNbdBlockStatus, kNbdResize, 9};
+  const uint16_t flags[] = {0,
+                            kNbdFlagFua,
+                            kNbdFlagNoHole,
+                            kNbdFlagDontFragment,
+                            kNbdFlagRequestOne,
+                            kNbdFlagFastZero,
+                            kNbdFlagFua | kNbdFlagNoHole | kNbdFlagFastZero,
+                            1u << 5,
+                            1u << 15};
+  // The victim writes at 0, the hostile client at 1 MiB.
+  const std::vector<uint8_t> victim_data = Pattern(65536, 9);
+  const std::vector<uint8_t> hostile_data(4096, 0xEE);
+  const struct Mode {
+    const char* name;
+    bool children;
+    bool read_only;
+  } modes[] = {{"one shared disk", false, false},
+               {"a child per export", true, false},
+               {"read-only", false, true}};
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    ServedChildren served;
+    std::vector<std::string> args = {"disk=" + served.base};
+    if (mode.children) args.push_back("children=" + served.folder);
+    if (mode.read_only) args.push_back("readonly=true");
+    const std::string victim_name = mode.children ? "victim" : "";
+    const std::string hostile_name = mode.children ? "hostile" : "";
+    const std::vector<uint8_t> victim_sees =
+        mode.read_only ? ReadThrough(served.base, 0, victim_data.size()) : victim_data;
+    NbdServer server(served.dir.path(), args);
+    ASSERT_TRUE(server.started()) << ServerFailure(server);
+    auto victim_connection = std::make_unique<RawNbdClient>(server.socket(), victim_name, false);
+    RawNbdClient& victim = *victim_connection;
+    ASSERT_EQ(victim.problem(), "");
+    if (!mode.read_only) {
+      ASSERT_EQ(victim.Request(kNbdWrite, 0, 0, victim_data.size(), victim_data), 0);
+    }
+    for (const bool structured : {false, true}) {
+      RawNbdClient hostile(server.socket(), hostile_name, structured);
+      ASSERT_EQ(hostile.problem(), "");
+      if (!mode.read_only) {
+        // Fast zero is offered, and refused at once without zeroing.
+        EXPECT_NE(hostile.export_flags() & kNbdExportFlagSendFastZero, 0);
+        ASSERT_EQ(hostile.Request(kNbdWrite, 0, kMiB, 4096, hostile_data), 0);
+        EXPECT_EQ(hostile.Request(kNbdWriteZeroes, kNbdFlagFastZero, kMiB, 4096), ENOTSUP)
+            << ServerFailure(server);
+        ASSERT_EQ(hostile.Request(kNbdRead, 0, kMiB, 4096), 0) << ServerFailure(server);
+        EXPECT_TRUE(hostile.data() == hostile_data);
+      }
+      for (uint16_t type : types) {
+        for (uint16_t flag : flags) {
+          SCOPED_TRACE("request " + std::to_string(type) + " flags " + std::to_string(flag) +
+                       (structured ? ", structured replies" : ", simple replies"));
+          const int error = hostile.Request(type, flag, kMiB, 4096,
+                                            type == kNbdWrite ? hostile_data
+                                                              : std::vector<uint8_t>());
+          ASSERT_GE(error, 0) << hostile.problem() << ServerFailure(server);
+          ASSERT_EQ(victim.Request(kNbdRead, 0, 0, 512), 0)
+              << victim.problem() << ServerFailure(server);
+        }
+      }
+    }
+    ASSERT_EQ(victim.Request(kNbdRead, 0, 0, victim_data.size()), 0) << ServerFailure(server);
+    EXPECT_TRUE(victim.data() == victim_sees);
+    // Flushed, they are the disk's (nbdkit may stop without closing a
+    // connection that is still going away, and unflushed writes are lost
+    // with it then).
+    ASSERT_EQ(victim.Request(kNbdFlush, 0, 0, 0), 0) << ServerFailure(server);
+    victim_connection.reset();
+    ASSERT_EQ(server.Stop(), 0) << ServerFailure(server);
+    EXPECT_EQ(ReadThrough(mode.children ? served.Child(victim_name) : served.base, 0,
+                          victim_data.size()),
+              victim_sees);
+    if (mode.read_only || mode.children) {
+      EXPECT_EQ(Sha256(served.base), served.base_sha);
+    }
+  }
 }
 
 // Each 512-byte sector of got is the old or the new content.

@@ -7,13 +7,15 @@
 #                     merged and compacted again (fuzz/vhd/chain_corpus)
 #   vhd_undo_fuzzer   a fuzzed repair undo file, decoded and put back onto a
 #                     small disk file (fuzz/vhd/undo_corpus)
+#   vhd_signature_fuzzer  a fuzzed file's head and tail told apart as VHD,
+#                     another image format or raw (fuzz/vhd/signature_corpus)
 # Each prints its final edge count ("cov:") and executions. Any sanitizer
 # report fails the run, an undefined-behaviour one too.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
 total=${1:-120}
-targets="vhd_open_fuzzer:fuzz/vhd/corpus vhd_chain_fuzzer:fuzz/vhd/chain_corpus vhd_undo_fuzzer:fuzz/vhd/undo_corpus"
+targets="vhd_open_fuzzer:fuzz/vhd/corpus vhd_chain_fuzzer:fuzz/vhd/chain_corpus vhd_undo_fuzzer:fuzz/vhd/undo_corpus vhd_signature_fuzzer:fuzz/vhd/signature_corpus"
 count=0
 for entry in $targets; do count=$((count + 1)); done
 each=$((total / count))
@@ -21,7 +23,7 @@ each=$((total / count))
 cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKTVHD_BUILD_FUZZ=ON -DKTVHD_BUILD_TESTS=OFF \
   -DKTVHD_BUILD_BENCH=OFF >/dev/null
-cmake --build build-fuzz --target vhd_open_fuzzer vhd_chain_fuzzer vhd_undo_fuzzer -j"$(nproc)"
+cmake --build build-fuzz --target vhd_open_fuzzer vhd_chain_fuzzer vhd_undo_fuzzer vhd_signature_fuzzer -j"$(nproc)"
 # The chain target writes its two files for every input: memory is faster.
 scratch=build-fuzz/scratch
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch=/dev/shm; fi

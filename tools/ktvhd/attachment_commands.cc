@@ -3,6 +3,7 @@
 
 #include "attachments.h"
 #include "commands.h"
+#include "foreign_image.h"
 #include "host_system.h"
 #include "library_calls.h"
 
@@ -22,6 +23,9 @@ const std::string& DiskArgument(const CommandContext& context) {
 int RunAttach(const CommandContext& context) {
   const std::string disk = PathArgument(DiskArgument(context));
   const bool read_only = context.args.Has("--read-only");
+  if (MaybeFailure foreign = ForeignDiskRefusal("attach", disk)) {
+    return ReportFailure(context, *foreign);
+  }
   if (MaybeFailure failure = AttachDisk(disk, read_only, context.args.Has("--no-drive-letter"))) {
     return ReportFailure(context, *failure);
   }

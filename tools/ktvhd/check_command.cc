@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine_disk.h"
+#include "foreign_image.h"
 #include "progress_line.h"
 #include "toolkit_commands.h"
 #include "vhd/check.h"
@@ -43,6 +44,9 @@ int RunCheck(const CommandContext& context) {
   std::string disk;
   if (MaybeFailure failure = DiskFileOf(context.args.positionals[0], &disk)) {
     return ReportFailure(context, *failure);
+  }
+  if (MaybeFailure foreign = ForeignImageRefusal("check", disk, ForeignImageUse::kDisk)) {
+    return ReportFailure(context, *foreign);
   }
   vhd::CheckOptions options;
   options.deep = context.args.Has("--deep");

@@ -31,6 +31,11 @@ const std::vector<const char*> kOverview = {
     "the library resolves it to its target first. Relative paths are made absolute against "
     "the current folder before they reach the library; link texts are stored exactly as "
     "given. A path may have at most 259 characters.",
+    "A file of another image format (qcow, qcow2, QED, VMDK, VDI, VHDX, Parallels, DMG, "
+    "Bochs) is known by its signature: every command that takes a disk refuses it by its "
+    "format's name, before anything is written, and says how to convert it "
+    "(`qemu-img convert -f qcow2 -O vpc disk.qcow2 disk.vhd`). A file with no known "
+    "signature is a raw image to convert.",
 };
 
 const char* const kDiagnosticsNote =
@@ -518,11 +523,16 @@ std::vector<CommandDefinition> BuildCommands() {
   commands.push_back(CommandDefinition{
       "convert",
       RunConvert,
-      {"SRC DST [--type dynamic|fixed] [--block-size SIZE] [--format vhd|raw] [-p]"},
+      {"SRC DST [--type dynamic|fixed] [--block-size SIZE] [--format vhd|raw] "
+       "[--source-format vhd|raw] [-p]"},
       "copy a disk into a new VHD or raw image",
       {"Copies SRC into the new file DST: by default a dynamic VHD, with --type fixed a fixed "
        "VHD, with --format raw a raw image. SRC is a VHD when it carries a VHD footer, at its "
-       "end or at its start, and a raw image otherwise (whole sectors of 512 bytes). A "
+       "end or at its start, and a raw image otherwise (whole sectors of 512 bytes). A file "
+       "of another image format (qcow, qcow2, QED, VMDK, VDI, VHDX, Parallels, DMG, Bochs), "
+       "known by its signature, is refused by name and nothing is written: convert it with "
+       "\"qemu-img convert -O vpc\", or give --source-format raw to copy its bytes as they "
+       "are. --source-format vhd or raw takes SRC as that format without looking. A "
        "differencing SRC is read through its parents, so DST is the whole chain flattened "
        "into one disk.",
        "Ranges that read as zeros are not written: a dynamic result leaves their blocks "
@@ -539,6 +549,9 @@ std::vector<CommandDefinition> BuildCommands() {
         "a dynamic result's block size: a power of two from 512B to 256M "
         "(default 2M; the platform's own tools make 2M and 512K)"},
        {"--format", "vhd|raw", "make a VHD (default) or a raw image"},
+       {"--source-format", "vhd|raw",
+        "take SRC as a VHD or as raw bytes, whatever its signature (default: by its "
+        "signature)", "-f"},
        kProgressOption},
       {"ktvhd convert disk.img disk.vhd", "ktvhd convert child.vhd flat.vhd --type fixed",
        "ktvhd convert base.vhd base.img --format raw"},

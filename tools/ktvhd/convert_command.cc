@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine_disk.h"
+#include "foreign_image.h"
 #include "progress_line.h"
 #include "size_argument.h"
 #include "toolkit_commands.h"
@@ -20,8 +21,19 @@ int RunConvert(const CommandContext& context) {
   const std::string* format = context.args.Value("--format");
   const std::string* type = context.args.Value("--type");
   const std::string* block = context.args.Value("--block-size");
-  if (format != nullptr && *format != "vhd" && *format != "raw") {
+  // qemu-img names the VHD format "vpc": its users' word is taken too.
+  if (format != nullptr && *format != "vhd" && *format != "vpc" && *format != "raw") {
     return usage("--format takes vhd or raw, not \"" + *format + "\"");
+  }
+  if (const std::string* given = context.args.Value("--source-format")) {
+    if (*given == "raw") {
+      options.source_format = vhd::SourceFormat::kRaw;
+    } else if (*given == "vhd" || *given == "vpc") {
+      options.source_format = vhd::SourceFormat::kVhd;
+    } else {
+      return usage("--source-format takes vhd or raw, not \"" + *given +
+                   "\" (other formats: convert with qemu-img convert -O vpc)");
+    }
   }
   if (format != nullptr && *format == "raw") {
     if (type != nullptr || block != nullptr)
@@ -53,6 +65,12 @@ int RunConvert(const CommandContext& context) {
     return ReportFailure(context, *failure);
   }
   const std::string target = PathArgument(context.args.positionals[1]);
+  if (options.source_format == vhd::SourceFormat::kDetect) {
+    if (MaybeFailure foreign =
+            ForeignImageRefusal("convert", source, ForeignImageUse::kConvertSource, target)) {
+      return ReportFailure(context, *foreign);
+    }
+  }
   vhd::ConvertResult result;
   vhd::Status s;
   {
@@ -71,7 +89,13 @@ int RunConvert(const CommandContext& context) {
   if (s != vhd::kOk) {
     Failure failure = EngineFailure("convert", source, s);
     failure.detail = " into " + target;
-    if (s == ERROR_INVALID_PARAMETER) {
+    if (s == ERROR_NOT_SUPPORTED && vhd::IsForeignImage(result.source_kind)) {
+      // Recognised by the engine after the tool's own look found nothing:
+      // the file changed in between.
+      failure.code = 0;
+      failure.cause = std::string(vhd::ImageKindDescription(result.source_kind)) +
+                      ": give --source-format raw to copy its bytes";
+    } else if (s == ERROR_INVALID_PARAMETER) {
       failure.hint =
           "a raw image must be whole sectors of 512 bytes, and a VHD from 3 MiB to 2040 GiB";
     }

@@ -7,6 +7,7 @@
 #include "disk_info.h"
 #include "error_meanings.h"
 #include "failure_causes.h"
+#include "foreign_image.h"
 #include "host_system.h"
 #include "library_calls.h"
 #include "progress_line.h"
@@ -86,6 +87,9 @@ int RunCreate(const CommandContext& context) {
 
 int RunInfo(const CommandContext& context) {
   const std::string disk = PathArgument(DiskArgument(context));
+  if (MaybeFailure foreign = ForeignDiskRefusal("show the info of", disk)) {
+    return ReportFailure(context, *foreign);
+  }
   DiskInfo info;
   const MaybeFailure failure = QueryDiskInfo(disk, &info);
   if (!failure && !info.service_available) {

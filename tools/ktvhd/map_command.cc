@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine_disk.h"
+#include "foreign_image.h"
 #include "toolkit_commands.h"
 #include "vhd/chain.h"
 #include "vhd/default_env.h"
@@ -22,6 +23,9 @@ int RunMap(const CommandContext& context) {
   std::string disk;
   if (MaybeFailure failure = DiskFileOf(context.args.positionals[0], &disk)) {
     return ReportFailure(context, *failure);
+  }
+  if (MaybeFailure foreign = ForeignImageRefusal("map", disk, ForeignImageUse::kDisk)) {
+    return ReportFailure(context, *foreign);
   }
   vhd::ChainOpenOptions options;
   std::unique_ptr<vhd::Chain> chain;

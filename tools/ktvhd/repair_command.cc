@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine_disk.h"
+#include "foreign_image.h"
 #include "toolkit_commands.h"
 #include "vhd/default_env.h"
 #include "vhd/repair.h"
@@ -83,6 +84,9 @@ int RunRepair(const CommandContext& context) {
   std::string disk;
   if (MaybeFailure failure = DiskFileOf(context.args.positionals[0], &disk)) {
     return ReportFailure(context, *failure);
+  }
+  if (MaybeFailure foreign = ForeignImageRefusal("repair", disk, ForeignImageUse::kDisk)) {
+    return ReportFailure(context, *foreign);
   }
   if (undo) return RunUndo(context, disk);
 

@@ -8,6 +8,7 @@
 
 #include "chain_walk.h"
 #include "engine_disk.h"
+#include "foreign_image.h"
 #include "engine_identifier.h"
 #include "progress_line.h"
 #include "size_argument.h"
@@ -61,6 +62,9 @@ int RunResize(const CommandContext& context) {
   std::string disk;
   if (MaybeFailure failure = DiskFileOf(context.args.positionals[0], &disk)) {
     return ReportFailure(context, *failure);
+  }
+  if (MaybeFailure foreign = ForeignImageRefusal("resize", disk, ForeignImageUse::kDisk)) {
+    return ReportFailure(context, *foreign);
   }
   // Children record their parent's identifier and size: a resize would
   // keep them from opening. They are looked for before the disk is held,

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "commands.h"
+#include "foreign_image.h"
 #include "host_system.h"
 #include "nbd_serving.h"
 
@@ -67,6 +68,9 @@ int RunServe(const CommandContext& context) {
   uint64_t size = 0;
   if (!FileSize(request.disk, &size)) {
     return ReportServeFailure(context, request.disk, "no such file, or it cannot be examined");
+  }
+  if (MaybeFailure foreign = ForeignDiskRefusal("serve", request.disk)) {
+    return ReportFailure(context, *foreign);
   }
 
   auto ready = [&]() {

@@ -153,23 +153,21 @@ class VhdTarget : public Target {
   std::unique_ptr<Chain> chain_;
 };
 
-Status OpenSource(Env& env, const std::string& path, std::unique_ptr<Source>* source,
-                  ImageFormat* format) {
+Status OpenSource(Env& env, const std::string& path, SourceFormat format_given,
+                  std::unique_ptr<Source>* source, ConvertResult* result) {
   std::unique_ptr<File> file;
   KTVHD_RETURN_IF_ERROR(env.Open(path, FileAccess::kReadOnly, &file));
   uint64_t size = 0;
   KTVHD_RETURN_IF_ERROR(file->GetSize(&size));
-  bool vhd = false;
-  char cookie[8];
-  if (size >= kFooterSize) {
-    for (uint64_t at : {size - kFooterSize, uint64_t{0}}) {
-      KTVHD_RETURN_IF_ERROR(file->ReadAt(at, cookie, sizeof cookie));
-      vhd = vhd || std::memcmp(cookie, "conectix", sizeof cookie) == 0;
-    }
+  bool vhd = format_given == SourceFormat::kVhd;
+  if (format_given == SourceFormat::kDetect) {
+    KTVHD_RETURN_IF_ERROR(IdentifyImage(*file, &result->source_kind));
+    if (IsForeignImage(result->source_kind)) return ERROR_NOT_SUPPORTED;
+    vhd = result->source_kind == ImageKind::kVhd;
   }
   if (!vhd) {
     if (size == 0 || size % kSectorSize != 0) return ERROR_INVALID_PARAMETER;
-    *format = ImageFormat::kRaw;
+    result->source_format = ImageFormat::kRaw;
     source->reset(new RawSource(std::move(file), size));
     return kOk;
   }
@@ -177,7 +175,7 @@ Status OpenSource(Env& env, const std::string& path, std::unique_ptr<Source>* so
   ChainOpenOptions options;
   std::unique_ptr<Chain> chain;
   KTVHD_RETURN_IF_ERROR(Chain::Open(env, path, options, &chain));
-  *format = ImageFormat::kVhd;
+  result->source_format = ImageFormat::kVhd;
   source->reset(new ChainSource(std::move(chain)));
   return kOk;
 }
@@ -287,7 +285,7 @@ Status ConvertDisk(Env& env, const std::string& source_path, const std::string& 
   KTVHD_RETURN_IF_ERROR(env.Exists(target_path, &exists));
   if (exists) return ERROR_FILE_EXISTS;
   std::unique_ptr<Source> source;
-  KTVHD_RETURN_IF_ERROR(OpenSource(env, source_path, &source, &result->source_format));
+  KTVHD_RETURN_IF_ERROR(OpenSource(env, source_path, options.source_format, &source, result));
   result->virtual_size = source->size();
 
   const std::string temporary = target_path + ".converting";

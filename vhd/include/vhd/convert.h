@@ -16,6 +16,7 @@
 
 #include "vhd/env.h"
 #include "vhd/footer.h"
+#include "vhd/image_signature.h"
 #include "vhd/progress.h"
 #include "vhd/status.h"
 
@@ -26,7 +27,15 @@ enum class ImageFormat {
   kVhd,
 };
 
+// What the source is taken as.
+enum class SourceFormat {
+  kDetect,  // a VHD by its footer, a raw image when no signature is known
+  kRaw,     // its bytes, whatever they are
+  kVhd,
+};
+
 struct ConvertOptions {
+  SourceFormat source_format = SourceFormat::kDetect;
   ImageFormat target_format = ImageFormat::kVhd;
   // VHD results: kDynamic or kFixed.
   DiskType target_type = DiskType::kDynamic;
@@ -36,15 +45,21 @@ struct ConvertOptions {
 
 struct ConvertResult {
   ImageFormat source_format = ImageFormat::kRaw;
+  // What the source's signature says it is; a foreign kind when the
+  // conversion was refused for it.
+  ImageKind source_kind = ImageKind::kUnknown;
   uint64_t virtual_size = 0;
   // Bytes read as data and written; the rest read as zeros.
   uint64_t data_bytes = 0;
 };
 
-// A file is taken as a VHD when either footer place holds the footer
-// cookie, else as a raw image (whose size must be whole sectors, and for a
-// VHD result 3 MiB to 2040 GiB: ERROR_INVALID_PARAMETER otherwise). A VHD
-// source opens with its parents, sharing them with other readers.
+// Detected, a file is taken as a VHD when either footer place holds the
+// footer cookie, else as a raw image, unless it carries the signature of
+// another image format (vhd/image_signature.h): that is refused with
+// ERROR_NOT_SUPPORTED and result->source_kind naming it, nothing written.
+// A raw image's size must be whole sectors, and for a VHD result 3 MiB to
+// 2040 GiB: ERROR_INVALID_PARAMETER otherwise. A VHD source opens with its
+// parents, sharing them with other readers.
 // ERROR_FILE_EXISTS when target exists (nothing written).
 //
 // progress counts the source's bytes gone through, its virtual size in

@@ -64,6 +64,18 @@ bool KeepsUserXattrs(const std::string& folder) {
   return kept;
 }
 
+bool KeepsHoles(const std::string& folder) {
+  const std::string probe = folder + "/.hole-probe";
+  const int fd = open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const char byte = 1;
+  const bool written = pwrite(fd, &byte, 1, 1 << 20) == 1;
+  const off_t data = lseek(fd, 0, SEEK_DATA);
+  close(fd);
+  unlink(probe.c_str());
+  return written && data >= (64 << 10);
+}
+
 bool RootOwnedPath(const std::string& path, std::string* which) {
   // Walked with lstat, as the server's check walks without following links:
   // a link on the way is not root's folder.

@@ -1,18 +1,14 @@
 // File::FindData over the platform's environment and over the
 // fault-injecting double: whatever a file system records, every byte that
 // is not zero lies in a range reported, every byte passed over reads as
-// zeros, and where the file system keeps holes (checked by asking it
-// directly) they are passed over.
+// zeros, and where the file system keeps holes (support/environment.h asks
+// it directly) they are passed over.
 #include <gtest/gtest.h>
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "support/environment.h"
 #include "support/fault_injection.h"
 #include "support/files.h"
 #include "support/pattern.h"
@@ -82,25 +78,6 @@ bool Touched(const std::vector<Range>& ranges, uint64_t begin, uint64_t end) {
   return false;
 }
 
-// Whether the file system of folder records holes: asked directly, not
-// through the environment.
-bool KeepsHoles(const std::string& folder) {
-#ifdef _WIN32
-  (void)folder;
-  return false;  // the Windows environment reports no holes
-#else
-  const std::string probe = InFolder(folder, "hole-probe");
-  const int fd = open(probe.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return false;
-  const char byte = 1;
-  const bool written = pwrite(fd, &byte, 1, static_cast<off_t>(kMiB)) == 1;
-  const off_t data = lseek(fd, 0, SEEK_DATA);
-  close(fd);
-  unlink(probe.c_str());
-  return written && data >= static_cast<off_t>(64 * kKiB);
-#endif
-}
-
 // 64 KiB of data, a hole to 1 MiB, 64 KiB of data, a hole to 4 MiB.
 void MakeFileWithHoles(const std::string& path) {
   WriteAll(path, Pattern(64 * kKiB, 1));
@@ -129,11 +106,15 @@ TEST(FileData, ThePlatformsFilesReportTheirData) {
   EXPECT_EQ(file->FindData(5 * kMiB, &begin, &end), kOk);
   EXPECT_EQ(begin, 5 * kMiB) << "past the end";
   EXPECT_EQ(end, 5 * kMiB);
+#ifdef _WIN32
+  // The Windows environment reports no holes: the above is all there is.
+#else
   if (!KeepsHoles(dir.path())) {
-    GTEST_SKIP() << "the scratch folder's file system records no holes";
+    GTEST_SKIP() << kNeedsHoles << "the scratch folder's file system reports no holes";
   }
   EXPECT_FALSE(Touched(ranges, 512 * kKiB, 768 * kKiB)) << "the first hole";
   EXPECT_FALSE(Touched(ranges, 2 * kMiB, 4 * kMiB)) << "the hole at the end";
+#endif
 }
 
 TEST(FileData, TheFaultDoubleReportsWhatAReaderSees) {

@@ -35,6 +35,8 @@ inline constexpr char kNeedsLoop[] = "[needs-loop] ";
 inline constexpr char kNeedsTool[] = "[needs-tool] ";
 // The scratch file system keeps no user extended attributes.
 inline constexpr char kNeedsXattr[] = "[needs-xattr] ";
+// The scratch file system reports no holes (SEEK_DATA finds data in one).
+inline constexpr char kNeedsHoles[] = "[needs-holes] ";
 // The running kernel lacks a call (cachestat before Linux 6.5) or shows no
 // write-back in the page cache.
 inline constexpr char kNeedsKernel[] = "[needs-kernel] ";
@@ -59,6 +61,9 @@ bool HaveFuse();
 bool HaveFreeLoopDevice();
 // A user extended attribute can be set on a file in folder (and is removed).
 bool KeepsUserXattrs(const std::string& folder);
+// A file in folder with a byte at 1 MiB and nothing before it shows a hole
+// there to lseek's SEEK_DATA (and is removed).
+bool KeepsHoles(const std::string& folder);
 // Every folder from / down to path is root's and closed to others, as the
 // attachment server's trust check wants of its program; else the first
 // that is not, in *which.

@@ -3,7 +3,7 @@
 # Run as root on a fresh Debian machine; a second run installs nothing.
 set -eu
 PACKAGES="build-essential cmake pkg-config googletest libgtest-dev libgmock-dev
-  libbenchmark-dev clang libclang-rt-14-dev attr uuid-dev libfuse3-dev fuse3 fdisk e2fsprogs
+  libbenchmark-dev clang libclang-rt-14-dev attr uuid-dev liburing-dev fuse3 fdisk e2fsprogs
   util-linux qemu-utils libvhdi-utils nbdkit nbdkit-plugin-dev libnbd-bin"
 # bench/attach compares with a plain loop device (fio) and with
 # qemu-storage-daemon's FUSE export; bench/nbd drives its servers with

@@ -149,6 +149,7 @@ DWORD Attach(Environment& env, const AttachRequest& request, std::string* device
   launch.options.level_paths = request.level_paths;
   launch.options.max_request_kib = request.max_request_kib;
   launch.options.threads = request.threads;
+  launch.options.fuse_ring = request.fuse_ring;
   launch.lock_fd = lock.get();
   launch.level_fds = request.level_fds;
   UniqueFd lease_read, lease_write;

@@ -141,6 +141,7 @@ DWORD AttachmentServer::MountDisk() {
   settings.fsname = options_.level_paths[0];
   if (options_.max_request_kib != 0) settings.max_request = options_.max_request_kib * 1024;
   if (options_.threads != 0) settings.threads = options_.threads;
+  settings.ring = options_.fuse_ring;
   fuse_ = std::make_unique<FuseDisk>(backend_.get(), watch_.get(), settings);
   int err = fuse_->Mount(dir_.disk_path());
   if (err != 0) return Fail(err, "FUSE mount");

@@ -1,45 +1,64 @@
-// The virtual disk as one regular file: a low-level FUSE file system whose
-// root inode is the disk itself, mounted on a regular file in the state
-// directory, for a loop device to be bound to.
+// The virtual disk as one regular file: a FUSE file system whose root inode
+// is the disk itself, mounted on a regular file in the state directory, for
+// a loop device to be bound to.
 //
-// Settings that matter (measured on this machine kind, attach_bench): a few
-// worker threads, each on a cloned /dev/fuse descriptor; 256 KiB requests,
-// so that the loop device's 1 MiB direct I/O arrives as four asynchronous
-// requests served side by side (more or smaller requests only contend for
-// the image file's inode lock: writes got slower with 8 and more workers);
-// read replies spliced straight from the image file where the data lies in
-// one run; no writeback cache (with the mount on a file the kernel would
-// then trust its cached size, 0); and room for many background requests.
+// The server speaks the kernel's FUSE protocol itself (fuse_kernel.h) for
+// the handful of requests one file needs, over two transports:
+//  - the FUSE ring (FUSE over io_uring), where the kernel offers it at INIT
+//    and the settings allow it: one queue per CPU, each served by a thread
+//    on that CPU with its own io_uring, so a request is answered on the CPU
+//    that issued it and no two CPUs share a queue's lock; each reply is one
+//    commit-and-fetch that also hands the entry back;
+//  - /dev/fuse reads and writes, by a few worker threads on cloned
+//    descriptors, wherever the ring is absent, refused or not yet set up
+//    (INIT itself and interrupts always come this way).
+// libfuse is not used: its INIT reply cannot ask for the ring (3.14 sets no
+// flags2 bits), and whoever answers INIT owns the connection, so the
+// fallback to /dev/fuse on a refused ring has to be this same code.
 //
-// Tried and left out: 8 workers for small random requests (at depth 32 no
-// faster, and 1 MiB writes slower); completing requests on the submitting
-// CPU (rq_affinity 2 on the loop queue: each reply then sends an IPI,
-// which in a VM costs the server more than the preemption by the softirq
-// thread it saves); receiving writes by splice (the kernel copies a direct
-// write's pages into the pipe, so there are still two copies).
+// Settings that matter (measured on this machine kind, attach_bench): 256
+// KiB requests, so that the loop device's 1 MiB direct I/O arrives as four
+// asynchronous requests served side by side; read replies on /dev/fuse
+// spliced straight from the image file where the data lies in one run; no
+// writeback cache (with the mount on a file the kernel would then trust its
+// cached size, 0), no automatic data invalidation (each write would make
+// the next read wait for a GETATTR); room for many background requests.
+//
+// Tried and left out on /dev/fuse: 8 workers for small random requests (at
+// depth 32 no faster, and 1 MiB writes slower); completing requests on the
+// submitting CPU (rq_affinity 2 on the loop queue: each reply then sends an
+// IPI, which in a VM costs the server more than the preemption by the
+// softirq thread it saves); receiving writes by splice (the kernel copies a
+// direct write's pages into the pipe, so there are still two copies).
 #pragma once
-
-#include <fuse_lowlevel.h>
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "attach/unique_fd.h"
 #include "disk_backend.h"
+#include "fuse_kernel.h"
 #include "layout_watch.h"
 
 namespace ktattach {
+
+class FuseRing;
 
 class FuseDisk {
  public:
   struct Settings {
     bool read_only = false;
     unsigned max_request = 256 * 1024;  // bytes per FUSE read or write
-    unsigned threads = 4;
-    std::string fsname;  // what mountinfo shows as the source: the image's path
+    unsigned threads = 4;               // workers reading /dev/fuse
+    bool ring = true;                   // take the FUSE ring when offered
+    unsigned ring_depth = 8;            // entries per ring queue
+    std::string fsname;                 // what mountinfo shows as the source: the image's path
   };
 
   // watch is set for read-only attachments (attach/layout_lock.h); neither
@@ -51,25 +70,38 @@ class FuseDisk {
 
   // Mounts on the regular file at mountpoint; 0 or errno.
   int Mount(const std::string& mountpoint);
-  // Serves on worker threads until the mount goes away, then calls finished
-  // (on a worker thread).
+  // Serves on threads of its own until the mount goes away, then calls
+  // finished (on one of them).
   void Start(std::function<void()> finished);
   // Lazily unmounts (the loop device must be unbound first, or this fails
-  // with EBUSY until it is) and waits for the workers to stop.
+  // with EBUSY until it is) and waits for the threads to stop.
   void Stop();
 
- private:
-  static void OnInit(void* userdata, fuse_conn_info* conn);
-  static void OnGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
-  static void OnOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
-  static void OnRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);
-  static void OnWrite(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,
-                      fuse_file_info* fi);
-  static void OnFsync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi);
-  static void OnFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t length,
-                          fuse_file_info* fi);
+  // How INIT went: whether the ring was agreed on with the kernel (requests
+  // then move to it once every queue is registered).
+  bool RingAgreed() const { return ring_agreed_.load(std::memory_order_acquire); }
 
-  void Read(fuse_req_t req, size_t size, off_t off);
+  // One request, whichever way it came: the header, its first argument
+  // (arg_size bytes of room), and a write's data. The reply's body goes to
+  // out, which has room for max_request bytes (and at least 4096). Returns
+  // the body's length, a negative errno, or kNoReply.
+  static constexpr long kNoReply = 1L << 40;
+  long Serve(const fuse_in_header& in, const char* arg, size_t arg_size, const char* data,
+             size_t data_size, char* out);
+
+  unsigned max_request() const { return settings_.max_request; }
+
+ private:
+  void Worker(int fd);
+  long Init(const fuse_init_in& in, char* out);
+  long Getattr(char* out);
+  long Open(const fuse_open_in& in, char* out);
+  long Read(const fuse_read_in& in, char* out);
+  long Write(const fuse_write_in& in, const char* data, size_t data_size, char* out);
+  long Fallocate(const fuse_fallocate_in& in);
+  // A read reply spliced from the image file; false when the request is not
+  // one run of one file, or the splice failed before anything was sent.
+  bool SpliceRead(int fd, const fuse_in_header& in, const fuse_read_in& read);
   // For a read-only attachment (attach/layout_lock.h, rule 4): no lock
   // when the layout is unchanged (*locked false), else the layout lock,
   // layout_mutex_ shared and a reload when the image changed since the last
@@ -82,8 +114,14 @@ class FuseDisk {
   const Settings settings_;
   const uint64_t size_;
   const struct timespec started_;
-  fuse_session* session_ = nullptr;
-  std::thread loop_;
+  UniqueFd fuse_;  // the connection's /dev/fuse descriptor
+  std::string mountpoint_;
+  bool mounted_ = false;
+  std::thread supervisor_;
+  std::vector<std::thread> workers_;
+  std::atomic<bool> ring_agreed_{false};
+  std::atomic<bool> init_done_{false};
+  std::unique_ptr<FuseRing> ring_;
   // Held shared by requests served under the layout lock, exclusive by a
   // reload.
   std::shared_mutex layout_mutex_;

@@ -59,6 +59,7 @@ TEST(ServerProtocolTest, ArgumentsRoundTrip) {
   options.read_only = true;
   options.permanent = true;
   options.threads = 4;
+  options.fuse_ring = false;
   options.level_paths = {"/a/child.vhd", "/a/--level"};
   std::vector<std::string> words = {"ktvhd-attachd"};
   for (const std::string& w : ktattach::FormatServerArguments(options)) words.push_back(w);
@@ -75,7 +76,12 @@ TEST(ServerProtocolTest, ArgumentsRoundTrip) {
   EXPECT_FALSE(parsed.no_drive_letter);
   EXPECT_EQ(parsed.threads, 4u);
   EXPECT_EQ(parsed.max_request_kib, 0u);
+  EXPECT_FALSE(parsed.fuse_ring);
   EXPECT_EQ(parsed.level_paths, options.level_paths);
+  options.fuse_ring = true;
+  for (const std::string& w : ktattach::FormatServerArguments(options)) {
+    EXPECT_NE(w, "--no-fuse-ring");
+  }
 }
 
 TEST(ServerProtocolTest, BadArgumentsAreRefused) {

@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <fstream>
 #include <future>
 #include <memory>
 
@@ -69,6 +70,7 @@ class RawImage {
     request.permanent = permanent;
     request.backend = ktattach::Backend::kRaw;
     request.server_path = ktattach_test::ServerPath();
+    request.fuse_ring = ktattach_test::TestUsesFuseRing();
     DWORD code = ktattach::Attach(request, device, &lease_);
     close(fd);
     return code;
@@ -140,6 +142,45 @@ TEST_F(RawAttachTest, ReadWriteAttachmentServesTheFileAndDetachesCleanly) {
   EXPECT_FALSE(PathExists(image.state().path()));
   EXPECT_EQ(ktattach::FindAttachment(image.dev(), image.ino(), &record), ERROR_DEV_NOT_EXIST);
   EXPECT_EQ(ktattach::Detach(image.dev(), image.ino()), ERROR_NOT_READY);
+}
+
+// One queue per possible CPU, as the kernel counts them ("0-14" and such).
+int PossibleCpus() {
+  std::ifstream in("/sys/devices/system/cpu/possible");
+  std::string list;
+  std::getline(in, list);
+  size_t last = list.find_last_of(",-");
+  return atoi(list.c_str() + (last == std::string::npos ? 0 : last + 1)) + 1;
+}
+
+// The run's way of serving: on the ring's run, where the kernel allows the
+// ring, the server holds one io_uring per queue the kernel has (one per
+// possible CPU) and the disk works through them; on the classic run it holds
+// none and works through /dev/fuse alone.
+TEST_F(RawAttachTest, ServesThroughTheFuseRingWhereTheRunAndTheKernelAllowIt) {
+  RawImage image(scratch_.Join("disk.img"), kImageSize);
+  ktattach_test::WriteFileAt(image.path(), 2 * kMiB, Pattern(kMiB, 5));
+  std::string device;
+  ASSERT_EQ(image.Attach(false, true, &device), ERROR_SUCCESS);
+  AttachmentRecord record;
+  ASSERT_EQ(ktattach::FindAttachment(image.dev(), image.ino(), &record), ERROR_SUCCESS);
+  const pid_t server = static_cast<pid_t>(record.server_pid);
+  const bool ring = ktattach_test::TestUsesFuseRing() && ktattach_test::KernelHasFuseRing() &&
+                    ktattach_test::KernelAllowsFuseRing();
+  if (ring) {
+    const int queues = PossibleCpus();
+    EXPECT_TRUE(WaitFor([&] { return ktattach_test::IoUringInstances(server) == queues; }, 5000))
+        << ktattach_test::IoUringInstances(server) << " io_uring instances for " << queues
+        << " queues";
+  } else {
+    EXPECT_EQ(ktattach_test::IoUringInstances(server), 0);
+  }
+  std::vector<uint8_t> data;
+  ASSERT_EQ(ReadDevice(device, 2 * kMiB, kMiB, &data), 0);
+  EXPECT_EQ(data, Pattern(kMiB, 5));
+  ASSERT_EQ(WriteDevice(device, 8 * kMiB, Pattern(kMiB, 6)), 0);
+  EXPECT_EQ(ReadFileAt(image.path(), 8 * kMiB, kMiB), Pattern(kMiB, 6));
+  EXPECT_EQ(ktattach::Detach(image.dev(), image.ino()), ERROR_SUCCESS);
 }
 
 TEST_F(RawAttachTest, FoundUnderAnyNameOfTheImage) {

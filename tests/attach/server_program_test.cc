@@ -187,6 +187,7 @@ class ServerProgramAttachTest : public ServerProgramTest {
     request.permanent = true;
     request.backend = ktattach::Backend::kRaw;
     request.server_path = server;
+    request.fuse_ring = ktattach_test::TestUsesFuseRing();
     std::string device;
     std::unique_ptr<ktattach::AttachmentLease> lease;
     DWORD code = ktattach::Attach(request, &device, &lease);
@@ -238,6 +239,7 @@ TEST_F(ServerProgramAttachTest, TheServerInheritsOnlyTheDescriptorsOfItsProtocol
   request.level_fds = {fd.get()};
   request.backend = ktattach::Backend::kRaw;
   request.server_path = ktattach_test::ServerPath();
+  request.fuse_ring = ktattach_test::TestUsesFuseRing();
   std::string device;
   std::unique_ptr<ktattach::AttachmentLease> lease;
   ASSERT_EQ(ktattach::Attach(request, &device, &lease), ERROR_SUCCESS);

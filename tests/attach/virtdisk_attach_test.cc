@@ -30,6 +30,7 @@
 #include "ktvhd_platform.h"
 #include "support/attach_environment.h"
 #include "support/vhd_layout.h"
+#include "virtdisk/service_environment.h"
 
 namespace {
 
@@ -150,10 +151,12 @@ class VirtdiskAttachTest : public ::testing::Test {
   void SetUp() override {
     std::string reason = ktattach_test::AttachUnavailableReason();
     if (!reason.empty()) GTEST_SKIP() << reason;
+    ktvirtdisk::UseEnvironment(ktattach_test::ServiceEnvironmentForRun());
   }
   void TearDown() override {
     for (const std::string& mountpoint : mounts_) umount2(mountpoint.c_str(), MNT_DETACH);
     for (const std::string& disk : disks_) DetachByPath(disk);
+    ktvirtdisk::UseEnvironment(nullptr);
   }
 
   std::string NewDisk(const std::string& name, uint64_t size, const std::string& parent = "") {

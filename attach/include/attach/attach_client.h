@@ -61,6 +61,8 @@ struct AttachRequest {
   // Benchmarks only: FUSE request size and worker threads (0 = defaults).
   unsigned max_request_kib = 0;
   unsigned threads = 0;
+  // Tests and benchmarks: false keeps the server off the FUSE ring.
+  bool fuse_ring = true;
 };
 
 // Holds an attachment without permanent lifetime; destroying it detaches

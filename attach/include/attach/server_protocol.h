@@ -47,6 +47,10 @@ struct ServerOptions {
   // benchmarks set them.
   unsigned max_request_kib = 0;
   unsigned threads = 0;
+  // Whether the server may take the kernel's FUSE ring when offered; off,
+  // it serves through /dev/fuse reads alone (tests cover both paths on one
+  // kernel this way, without changing the machine-wide fuse.enable_uring).
+  bool fuse_ring = true;
 };
 
 std::vector<std::string> FormatServerArguments(const ServerOptions& options);

@@ -9,6 +9,8 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <dirent.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,13 +54,138 @@ std::unique_ptr<uint8_t, FreeDeleter> AlignedBuffer(size_t length) {
 
 std::string ServerPath() { return KTATTACH_TEST_SERVER; }
 
+namespace {
+
+constexpr char kRingParameter[] = "/sys/module/fuse/parameters/enable_uring";
+// Shared by every test process that relies on the parameter; holds the value
+// the first of them found, for the last to put back.
+constexpr char kRingLock[] = "/run/ktvhd-test-fuse-ring.lock";
+
+char ReadRingParameter() {
+  std::ifstream in(kRingParameter);
+  char value = 0;
+  in >> value;
+  return value;
+}
+
+void WriteRingParameter(char value) {
+  std::ofstream out(kRingParameter);
+  out << value;
+}
+
+// Allows the FUSE ring for as long as this process runs (root only, where
+// the kernel has it). The parameter only lets a server that asks for the
+// ring have it; turning it off again leaves running ring servers serving
+// (this kernel checks it at INIT), and one caught between its INIT and its
+// registration falls back to /dev/fuse. Still, it is put back only by the
+// last test process using it, so that no concurrent test finds its ring
+// refused halfway.
+class RingAllowance {
+ public:
+  void Hold() {
+    if (fd_ >= 0 || geteuid() != 0 || !KernelHasFuseRing()) return;
+    fd_ = open(kRingLock, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) return;
+    flock(fd_, LOCK_EX);
+    if (ReadRingParameter() == 'N') {
+      char recorded = 0;
+      if (pread(fd_, &recorded, 1, 0) != 1 && pwrite(fd_, "N", 1, 0) != 1) {
+        // Without the record nobody would put it back: leave it alone.
+        flock(fd_, LOCK_UN);
+        return;
+      }
+      WriteRingParameter('Y');
+    }
+    flock(fd_, LOCK_SH);
+  }
+  ~RingAllowance() {
+    if (fd_ < 0) return;
+    if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+      char recorded = 0;
+      if (pread(fd_, &recorded, 1, 0) == 1 && recorded == 'N') {
+        WriteRingParameter('N');
+        int ignored = ftruncate(fd_, 0);
+        (void)ignored;
+      }
+    }
+    close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+RingAllowance ring_allowance;
+
+// The machine's environment with every server kept off the ring.
+class ClassicFuseEnvironment final : public ktattach::Environment {
+ public:
+  vhd::Env& engine() override { return system().engine(); }
+  const std::string& state_root() const override {
+    return ktattach::SystemEnvironment().state_root();
+  }
+  bool Privileged() override { return system().Privileged(); }
+  DWORD StartServer(const std::string& server_path, ktattach::Launch launch,
+                    std::string* device) override {
+    launch.options.fuse_ring = false;
+    // This process's copy of the client finds no server beside itself (the
+    // installed one is found beside libktvirtdisk.so): name the built one.
+    return system().StartServer(server_path.empty() ? ServerPath() : server_path, std::move(launch),
+                                device);
+  }
+  DWORD ReleaseDevice(const ktattach::StateDir& dir, bool refuse_if_in_use,
+                      bool* had_device) override {
+    return system().ReleaseDevice(dir, refuse_if_in_use, had_device);
+  }
+  bool DeviceStateDir(const std::string& device, ktattach::StateDir* dir) override {
+    return system().DeviceStateDir(device, dir);
+  }
+
+ private:
+  static ktattach::Environment& system() { return ktattach::SystemEnvironment(); }
+};
+
+}  // namespace
+
+bool TestUsesFuseRing() {
+  const char* mode = getenv("KTVHD_TEST_FUSE");
+  return mode == nullptr || std::string(mode) != "classic";
+}
+
+bool KernelHasFuseRing() { return access(kRingParameter, F_OK) == 0; }
+
+bool KernelAllowsFuseRing() { return ReadRingParameter() == 'Y'; }
+
+ktattach::Environment* ServiceEnvironmentForRun() {
+  static ClassicFuseEnvironment classic;
+  return TestUsesFuseRing() ? nullptr : &classic;
+}
+
+int IoUringInstances(pid_t pid) {
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(dir)) {
+    char target[256];
+    const std::string link = folder + "/" + entry->d_name;
+    ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+    if (n <= 0) continue;
+    target[n] = 0;
+    if (std::string(target) == "anon_inode:[io_uring]") ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
 std::string AttachUnavailableReason() {
   const std::string lacks = ktvhd_test::AttachLacks();
   if (!lacks.empty()) return lacks;
+  if (TestUsesFuseRing()) ring_allowance.Hold();
   // Looked at directly, not through the client's own trust check (which
   // the tests test): built, and root's alone from / down.
   if (access(ServerPath().c_str(), X_OK) != 0)
-    return std::string(ktvhd_test::kNeedsTool) + "the server program was not built (no libfuse3)";
+    return std::string(ktvhd_test::kNeedsTool) + "the server program was not built (no liburing)";
   std::string which;
   if (!ktvhd_test::RootOwnedPath(ServerPath(), &which)) {
     return std::string(ktvhd_test::kNeedsRootOwnedBuild) +

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "attach/environment.h"
 #include "support/environment.h"
 #include "support/page_cache.h"
 #include "support/pattern.h"
@@ -22,6 +23,21 @@ std::string AttachUnavailableReason();
 
 // The server program built with this tree.
 std::string ServerPath();
+
+// How this run's attachments serve FUSE: through the kernel's FUSE ring
+// where the kernel has one (the default), or through /dev/fuse reads alone
+// when KTVHD_TEST_FUSE=classic (ctest runs every attaching test both ways).
+bool TestUsesFuseRing();
+// The kernel has the FUSE ring (its fuse.enable_uring parameter exists)
+// and allows it now.
+bool KernelHasFuseRing();
+bool KernelAllowsFuseRing();
+// The service's environment for this run (virtdisk/service_environment.h):
+// nullptr, the machine's own, on the ring's run; on the classic run the
+// machine's with every server kept off the ring.
+ktattach::Environment* ServiceEnvironmentForRun();
+// The io_uring instances the process holds (counted from /proc/PID/fd).
+int IoUringInstances(pid_t pid);
 
 // True when the program is found on PATH (for mkfs.ext4, sfdisk and such).
 bool HaveTool(const std::string& name);

@@ -1,0 +1,56 @@
+// The FUSE ring's side of the server (FUSE over io_uring; the kernel's
+// Documentation/filesystems/fuse-io-uring.rst): one queue per possible CPU,
+// as the kernel has them, each served by its own thread with its own
+// io_uring (128-byte SQEs, for the command's area). A queue's entries are
+// registered with FUSE_IO_URING_CMD_REGISTER, each with a header buffer and
+// a payload buffer of a whole request; an entry's completion carries a
+// request, and its reply is one FUSE_IO_URING_CMD_COMMIT_AND_FETCH, which
+// hands the entry back at once. The kernel moves requests from /dev/fuse to
+// the ring once every queue holds an entry, and takes each to the queue of
+// the CPU it was issued on; the thread of that queue runs on that CPU when
+// it may, so the request is served and completed where it began.
+//
+// A queue whose setup fails (no io_uring, a refused registration) leaves the
+// ring unused: requests then stay on /dev/fuse, whose workers serve them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "attach/unique_fd.h"
+
+namespace ktattach {
+
+class FuseDisk;
+
+class FuseRing {
+ public:
+  // fuse_fd is the connection's descriptor, after INIT agreed on the ring.
+  FuseRing(FuseDisk* disk, int fuse_fd, unsigned depth, unsigned max_request);
+  ~FuseRing();
+  FuseRing(const FuseRing&) = delete;
+  FuseRing& operator=(const FuseRing&) = delete;
+
+  void Start();
+  // Ends every queue's thread and waits for them; the connection should be
+  // gone by then (its entries have ended), else the kernel keeps requests
+  // for queues nobody serves.
+  void Stop();
+
+  // The kernel's queue count: one per possible CPU.
+  static unsigned QueueCount();
+
+ private:
+  void Serve(unsigned qid);
+
+  FuseDisk* const disk_;
+  const int fuse_fd_;
+  const unsigned depth_;
+  const size_t payload_size_;
+  UniqueFd stop_;  // eventfd every queue's ring polls
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace ktattach

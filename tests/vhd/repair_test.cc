@@ -522,13 +522,56 @@ TEST(UndoLogCodec, RoundTripsAndBoundsItsRecords) {
   EXPECT_EQ(DecodeUndoLog(counted.data(), counted.size(), &back), ERROR_FILE_CORRUPT);
 }
 
-// Crash cuts, full disks and I/O errors at every mutation of a repair:
-// without the undo file the disk is untouched; with it the disk is the
-// repaired one or on the way there (and then whatever it still lacks is
-// repairable: a cut repair makes nothing worse), and an undo gives back
-// the damaged bytes exactly. A finished repair is the one a clean run
-// makes. Damage mended in one step, in two (entries, then the footer) and
-// in two rounds (a checksum, then the copy from the mended footer).
+// Crash cuts, full disks and I/O errors at every mutation of a repair of
+// the damaged file at path: without the undo file the disk is untouched;
+// with it the disk is the repaired one or on the way there (and then
+// whatever it still lacks is repairable: a cut repair makes nothing
+// worse), and an undo gives back the damaged bytes exactly. A finished
+// repair is the one a clean run makes.
+void ExpectEveryFaultUndoes(const std::string& folder, const std::string& path,
+                            const Bytes& damaged, uint64_t min_mutations) {
+  WriteAll(path, damaged);
+  RepairReport first;
+  ASSERT_EQ(RepairDisk(DefaultEnv(), path, RepairOptions{}, &first), kOk);
+  const Bytes repaired = ReadAll(path);
+  UndoReport undone;
+  ASSERT_EQ(UndoRepair(DefaultEnv(), path, &undone), kOk);
+  ASSERT_TRUE(ReadAll(path) == damaged);
+  for (Fault fault : kAllFaults) {
+    SCOPED_TRACE(FaultName(fault));
+    bool undo_written = false;
+    const uint64_t mutations = InjectAtEveryMutation(
+        folder, fault,
+        [&](Env& env) {
+          RepairReport report;
+          RepairDisk(env, path, RepairOptions{}, &report);
+          undo_written = report.undo_written;
+        },
+        [&](bool completed) {
+          const bool undo_exists = FileExists(RepairUndoPath(path));
+          EXPECT_EQ(undo_written, undo_exists);
+          if (completed) {
+            EXPECT_TRUE(ReadAll(path) == repaired);
+            ASSERT_TRUE(undo_exists);
+          }
+          if (!undo_exists) {
+            EXPECT_TRUE(ReadAll(path) == damaged);
+            return;
+          }
+          CheckReport partial;
+          ASSERT_EQ(CheckDisk(DefaultEnv(), path, CheckOptions{}, &partial), kOk);
+          for (const CheckFinding& f : partial.findings) EXPECT_TRUE(f.repairable) << f.kind;
+          UndoReport report;
+          ASSERT_EQ(UndoRepair(DefaultEnv(), path, &report), kOk);
+          EXPECT_FALSE(FileExists(RepairUndoPath(path)));
+          EXPECT_TRUE(ReadAll(path) == damaged);
+        });
+    EXPECT_GE(mutations, min_mutations);
+  }
+}
+
+// Damage mended in one step, in two (entries, then the footer) and in two
+// rounds (a checksum, then the copy from the mended footer).
 TEST_F(DiskRepair, EveryFaultAtEveryWriteOfARepair) {
   const std::vector<std::pair<const char*, std::function<void(Bytes&)>>> damages = {
       {"cut inside block 2", [](Bytes& b) { b.resize(kBlock2 + 512 + 4096); }},
@@ -539,46 +582,32 @@ TEST_F(DiskRepair, EveryFaultAtEveryWriteOfARepair) {
          StoreBE32(b.data() + Tail(b) + 64, 1);
        }},
   };
-  const std::string folder = dir_ / "disks";
   for (const auto& damage : damages) {
     SCOPED_TRACE(damage.first);
     Bytes damaged = good_;
     damage.second(damaged);
-    WriteAll(base_, damaged);
-    Repair(base_);
-    const Bytes repaired = ReadAll(base_);
-    Undo(base_);
-    ASSERT_TRUE(ReadAll(base_) == damaged);
-    for (Fault fault : kAllFaults) {
-      SCOPED_TRACE(FaultName(fault));
-      bool undo_written = false;
-      const uint64_t mutations = InjectAtEveryMutation(
-          folder, fault,
-          [&](Env& env) {
-            RepairReport report;
-            RepairDisk(env, base_, RepairOptions{}, &report);
-            undo_written = report.undo_written;
-          },
-          [&](bool completed) {
-            const bool undo_exists = FileExists(RepairUndoPath(base_));
-            EXPECT_EQ(undo_written, undo_exists);
-            if (completed) {
-              EXPECT_TRUE(ReadAll(base_) == repaired);
-              ASSERT_TRUE(undo_exists);
-            }
-            if (!undo_exists) {
-              EXPECT_TRUE(ReadAll(base_) == damaged);
-              return;
-            }
-            CheckReport partial;
-            ASSERT_EQ(CheckDisk(DefaultEnv(), base_, CheckOptions{}, &partial), kOk);
-            for (const CheckFinding& f : partial.findings) EXPECT_TRUE(f.repairable) << f.kind;
-            Undo(base_);
-            EXPECT_TRUE(ReadAll(base_) == damaged);
-          });
-      EXPECT_GE(mutations, 5u);
-    }
+    ExpectEveryFaultUndoes(dir_ / "disks", base_, damaged, 5);
   }
+}
+
+// A cut that loses many small blocks: the entries the repair clears lie
+// side by side, many to one sector, so a cut falls between two writes to
+// the same sector of the table.
+TEST_F(DiskRepair, EveryFaultBetweenEntriesThatShareASector) {
+  const std::string disk = InFolder(dir_ / "disks", "small-blocks.vhd");
+  MakeDisk(disk, 16ull << 20, DiskType::kDynamic, 64u << 10);
+  {
+    std::unique_ptr<Chain> chain = OpenForWriting(disk);
+    const Bytes data = Pattern(512, 4);
+    for (uint64_t block = 0; block < 256; block += 8) {
+      ASSERT_EQ(chain->Write(block << 16, data.data(), data.size()), kOk);
+    }
+    ASSERT_EQ(chain->Close(), kOk);
+  }
+  Bytes damaged = ReadAll(disk);
+  damaged.resize(damaged.size() / 2);  // the later half of the blocks gone
+  std::remove(base_.c_str());
+  ExpectEveryFaultUndoes(dir_ / "disks", disk, damaged, 16);
 }
 
 TEST_F(DiskRepair, EveryFaultAtEveryWriteOfAnUndo) {

@@ -365,9 +365,13 @@ Status ReadUndoLog(Env& env, const std::string& undo_path, UndoLog* log) {
   return DecodeUndoLog(bytes.data(), bytes.size(), log);
 }
 
-// Whether the disk, length bytes long, holds in every sector of every
+// Whether the disk, length bytes long, holds in every byte of every
 // record either what the repair wrote or what it found: a finished
-// repair, one cut short, or an undo cut short.
+// repair, one cut short, or an undo cut short. Byte by byte, not sector
+// by sector: a repair cut between two of its writes to one sector (two
+// table entries side by side) leaves that sector neither as found nor as
+// repaired, and it must still undo. The repair never writes a byte twice
+// with different values, so no byte holds a third value.
 Status DiskMatches(File& disk, uint64_t length, const UndoLog& log, bool* matches) {
   *matches = length == log.old_length || length == log.new_length;
   for (const UndoRecord& r : log.records) {
@@ -378,14 +382,16 @@ Status DiskMatches(File& disk, uint64_t length, const UndoLog& log, bool* matche
           std::min<uint64_t>({kSectorSize, r.old_bytes.size() - at, length - offset}));
       uint8_t sector[kSectorSize];
       KTVHD_RETURN_IF_ERROR(disk.ReadAt(offset, sector, n));
-      const bool is_new = std::memcmp(sector, r.new_bytes.data() + at, n) == 0;
       // Past the old end there was nothing to find.
       const size_t old_n =
           offset >= log.old_length
               ? 0
               : static_cast<size_t>(std::min<uint64_t>(n, log.old_length - offset));
-      const bool is_old = old_n == n && std::memcmp(sector, r.old_bytes.data() + at, n) == 0;
-      if (!is_new && !is_old) *matches = false;
+      for (size_t i = 0; i < n && *matches; ++i) {
+        const bool is_new = sector[i] == r.new_bytes[at + i];
+        const bool is_old = i < old_n && sector[i] == r.old_bytes[at + i];
+        if (!is_new && !is_old) *matches = false;
+      }
     }
   }
   return kOk;

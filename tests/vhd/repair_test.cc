@@ -137,16 +137,16 @@ std::vector<RepairCase> BaseDiskCases() {
        none,
        0,
        true},
+      // No copy vouches for the footer's fields, its identifier among
+      // them: a new checksum is no certain mend (--salvage makes it).
       {"tail footer's checksum wrong, copy zeroed",
        [](Bytes& b) {
          std::memset(b.data(), 0, 512);
          StoreBE32(b.data() + Tail(b) + 64, 0);
        },
        {"footer-damaged"},
-       {"footer-checksum", "footer-copy-rewritten"},
        none,
-       0,
-       true},
+       {"footer-damaged"}},
       {"header checksum wrong",
        [](Bytes& b) { StoreBE32(b.data() + 512 + 36, 7); },
        {"header-damaged"},
@@ -297,6 +297,86 @@ TEST_F(DiskRepair, SharedDamageTableAgreesWithTheCheck) {
   }
 }
 
+// One bit flipped in a field a checksum covers: a new checksum would
+// bless the flipped field, so the repair mends it only where the rest of
+// the file vouches for the structure, and a disk it mends reads as it did
+// before the flip. A flip in a field nothing reads still mends.
+TEST_F(DiskRepair, AChecksumOnlyMendNeverChangesWhatTheDiskReads) {
+  // Small disks, so that each of some 300 flips repairs and reads quickly:
+  // blocks 0 and 3 of 512 KiB, and a child with one block.
+  const std::string base = InFolder(dir_ / "disks", "small.vhd");
+  MakeDisk(base, 4ull << 20, DiskType::kDynamic, 512u << 10);
+  WriteThrough(base, 0, Pattern(4096, 1));
+  WriteThrough(base, 3u << 19, Pattern(4096, 2));
+  const std::string child = InFolder(dir_ / "disks", "child.vhd");
+  MakeChild(child, base);
+  WriteThrough(child, 512, Pattern(512, 3));
+  const std::string fixed = InFolder(dir_ / "disks", "fixed.vhd");
+  MakeDisk(fixed, 3ull << 20, DiskType::kFixed);
+  struct Flip {
+    const char* what;
+    std::string path;
+    std::function<size_t(const Bytes&)> at;  // the first byte of the field
+    size_t bytes;
+    bool zero_copy = false;  // the footer copy at offset 0 zeroed first
+  };
+  const auto fixed_at = [](size_t at) { return [at](const Bytes&) { return at; }; };
+  const auto tail_at = [](size_t at) { return [at](const Bytes& b) { return Tail(b) + at; }; };
+  const std::vector<Flip> flips = {
+      {"header's table offset", base, fixed_at(512 + 16), 8},
+      {"header's table length", base, fixed_at(512 + 28), 4},
+      {"header's block size", base, fixed_at(512 + 32), 4},
+      {"child header's parent identifier", child, fixed_at(512 + 40), 16},
+      {"fixed disk's identifier", fixed, tail_at(68), 16},
+      {"fixed disk's size", fixed, tail_at(48), 8},
+      {"lone footer's identifier", base, tail_at(68), 16, true},
+      {"lone footer's header offset", base, tail_at(16), 8, true},
+  };
+  for (const Flip& flip : flips) {
+    const Bytes good = ReadAll(flip.path);
+    std::unique_ptr<Chain> chain = OpenForReading(flip.path);
+    Bytes reads(chain->virtual_size());
+    ASSERT_EQ(chain->Read(0, reads.data(), reads.size()), kOk);
+    chain.reset();
+    for (size_t bit = 0; bit < flip.bytes * 8; ++bit) {
+      SCOPED_TRACE(std::string(flip.what) + ", bit " + std::to_string(bit));
+      Bytes damaged = good;
+      if (flip.zero_copy) std::memset(damaged.data(), 0, 512);
+      damaged[flip.at(damaged) + bit / 8] ^= uint8_t(0x80 >> (bit % 8));
+      WriteAll(flip.path, damaged);
+      RepairReport report = Repair(flip.path);
+      for (const RepairAction& a : report.actions) {
+        EXPECT_NE(a.kind, "header-checksum");
+        EXPECT_NE(a.kind, "footer-checksum");
+      }
+      if (!report.actions.empty()) {
+        std::unique_ptr<Chain> repaired;
+        ChainOpenOptions open;
+        ASSERT_EQ(Chain::Open(DefaultEnv(), flip.path, open, &repaired), kOk);
+        Bytes now(repaired->virtual_size());
+        ASSERT_EQ(repaired->Read(0, now.data(), now.size()), kOk);
+        EXPECT_TRUE(now == reads);
+        repaired.reset();
+        Undo(flip.path);
+      }
+      EXPECT_TRUE(ReadAll(flip.path) == damaged);
+    }
+    WriteAll(flip.path, good);
+    // The same flip in a byte no reader reads (reserved) mends.
+    if (flip.path == fixed || flip.zero_copy) continue;
+    Bytes reserved = good;
+    reserved[512 + 900] ^= 1;
+    WriteAll(flip.path, reserved);
+    RepairReport mended = Repair(flip.path);
+    EXPECT_EQ(ActionKinds(mended), Kinds{"header-checksum"}) << flip.what;
+    EXPECT_TRUE(mended.Clean()) << flip.what;
+    Undo(flip.path);
+    WriteAll(flip.path, good);
+  }
+  // A child's checksum-only header mend once its parent vouches for it.
+  EXPECT_EQ(CheckErrors(child), Kinds{});
+}
+
 TEST_F(DiskRepair, ClearedEntryOfADifferencingDiskReadsAsTheParent) {
   const std::string child = InFolder(dir_ / "disks", "child.vhd");
   MakeChild(child, base_);
@@ -342,16 +422,18 @@ TEST_F(DiskRepair, FixedDisk) {
   const std::string fixed = InFolder(dir_ / "disks", "fixed.vhd");
   MakeDisk(fixed, 4ull << 20, DiskType::kFixed);
   const Bytes good = ReadAll(fixed);
-  // A wrong checksum alone is mended; a lost footer is not rebuilt, since
-  // nothing but the footer says how large the disk is.
+  // A wrong checksum alone is no certain mend: the lone footer's
+  // identifier could be the damaged field (--salvage mends it); a lost
+  // footer is not rebuilt, since nothing but the footer says how large
+  // the disk is.
   Bytes bytes = good;
   StoreBE32(bytes.data() + Tail(bytes) + 64, 1);
   WriteAll(fixed, bytes);
   RepairReport report = Repair(fixed);
-  EXPECT_EQ(ActionKinds(report), Kinds{"footer-checksum"});
-  EXPECT_TRUE(report.Clean());
-  EXPECT_TRUE(ReadAll(fixed) == good);
-  ASSERT_EQ(std::remove(RepairUndoPath(fixed).c_str()), 0);
+  EXPECT_TRUE(report.actions.empty());
+  EXPECT_FALSE(report.findings_before.at(0).repairable);
+  EXPECT_TRUE(ReadAll(fixed) == bytes);
+  EXPECT_FALSE(FileExists(RepairUndoPath(fixed)));
 
   bytes = good;
   bytes.resize(bytes.size() - 512);

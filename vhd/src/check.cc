@@ -12,6 +12,7 @@
 #include "dynamic_header_codec.h"
 #include "footer_codec.h"
 #include "parent_locator_codec.h"
+#include "planned_file.h"
 #include "progress_meter.h"
 #include "sector_bitmap.h"
 #include "vhd/chain.h"
@@ -106,6 +107,15 @@ class LevelChecker {
         KTVHD_RETURN_IF_ERROR(CheckSparse());
       }
     }
+    if (header_finding_ != kNoFinding) {
+      for (size_t i = findings_before; i < report_->findings.size(); ++i) {
+        const CheckFinding& f = report_->findings[i];
+        if (i != header_finding_ && f.severity == FindingSeverity::kError && !f.repairable) {
+          DistrustHeader("the table it describes does not hold together (" + f.kind + ")");
+          break;
+        }
+      }
+    }
     if (footer_from_copy_finding_ != kNoFinding && !entries_examined_) {
       CheckFinding& footer_finding = report_->findings[footer_from_copy_finding_];
       footer_finding.repairable = false;
@@ -197,22 +207,29 @@ class LevelChecker {
               FooterProblem(tail_status) + "); its copy at offset 0 is valid",
           true);
     } else {
-      // Neither copy decodes. A wrong checksum alone in the tail footer
-      // is still mendable: recompute it. A fixed disk's footer is mended
-      // so only when the size it gives is the file's.
+      // Neither copy decodes. A wrong checksum alone is mended with
+      // certainty only when the copy at offset 0 holds the same bytes: two
+      // copies that agree vouch for every field. A lone footer (a fixed
+      // disk's, or one whose copy is gone) could as well be wrong in any
+      // field the checksum covers, its identifier among them, which its
+      // children record: a new checksum would bless that. --salvage does
+      // it knowingly (a fixed disk only when the size agrees with the file).
       Footer fresh;
-      bool mendable = OnlyChecksumWrong(tail_status) &&
-                      DecodeFooterWithFreshChecksum(tail, &fresh) &&
-                      (copy_status == ERROR_VHD_DRIVE_FOOTER_MISSING ||
-                       std::memcmp(tail, copy, kFooterSize) == 0) &&
-                      (fresh.disk_type != DiskType::kFixed || fresh.current_size == tail_offset_);
-      Add(tail_offset_, "footer-damaged",
-          std::string("the footer at the end of the file is damaged: ") +
-              FooterProblem(tail_status) +
-              (copy_status == ERROR_VHD_DRIVE_FOOTER_MISSING
-                   ? std::string()
-                   : std::string("; so is its copy at offset 0: ") + FooterProblem(copy_status)),
-          mendable);
+      const bool only_checksum =
+          OnlyChecksumWrong(tail_status) && DecodeFooterWithFreshChecksum(tail, &fresh);
+      const bool copy_agrees = copy_status != ERROR_VHD_DRIVE_FOOTER_MISSING &&
+                               std::memcmp(tail, copy, kFooterSize) == 0 &&
+                               fresh.disk_type != DiskType::kFixed;
+      std::string message = std::string("the footer at the end of the file is damaged: ") +
+                            FooterProblem(tail_status) +
+                            (copy_status == ERROR_VHD_DRIVE_FOOTER_MISSING
+                                 ? std::string()
+                                 : std::string("; so is its copy at offset 0: ") +
+                                       FooterProblem(copy_status));
+      if (only_checksum && !copy_agrees) {
+        message += "; every other field reads valid, but no copy vouches for them";
+      }
+      Add(tail_offset_, "footer-damaged", std::move(message), only_checksum && copy_agrees);
       return kOk;
     }
     if (footer_.saved_state != 0) {
@@ -256,6 +273,7 @@ class LevelChecker {
     if (header_status != kOk) {
       const bool only_checksum =
           OnlyChecksumWrong(header_status) && DecodeWithFreshChecksum(raw, &header_);
+      if (only_checksum) header_finding_ = report_->findings.size();
       Add(footer_.data_offset, "header-damaged",
           std::string("the dynamic header is damaged: ") + HeaderProblem(header_status),
           only_checksum);
@@ -269,6 +287,22 @@ class LevelChecker {
     const uint64_t needed = (footer_.current_size + header_.block_size - 1) / header_.block_size;
     const uint64_t table_bytes = BlockTableBytes(header_.max_table_entries);
     const uint64_t header_at = footer_.data_offset;
+    // A header wrong only in its checksum is mended with certainty only
+    // where the fields that place and size the table agree with the rest
+    // of the file: the table in the sector after the header, as every
+    // writer lays it out, and as long as the disk's size needs. A flipped
+    // bit there would otherwise be blessed, and the disk would read other
+    // blocks, or zeros, where it held data.
+    if (header_finding_ != kNoFinding) {
+      if (header_.table_offset != header_at + kDynamicHeaderSize) {
+        DistrustHeader("its table offset " + std::to_string(header_.table_offset) +
+                       " is not the sector after the header");
+      } else if (header_.max_table_entries != needed) {
+        DistrustHeader("its table of " + std::to_string(header_.max_table_entries) +
+                       " entries is not the " + std::to_string(needed) +
+                       " the disk's size needs");
+      }
+    }
     bool table_ok = true;
     if (header_.max_table_entries < needed) {
       Add(header_at + 28, "table-too-small",
@@ -303,6 +337,27 @@ class LevelChecker {
   }
 
   uint64_t MetadataEnd() const { return tail_valid_ ? tail_offset_ : file_size_; }
+
+ public:
+  // Whether a new checksum would mend the header, once its parent is
+  // found carrying the identifier the header records (a differencing
+  // disk's parent identifier is a field the checksum covers too).
+  bool HeaderMendAwaitsParent() const {
+    return header_finding_ != kNoFinding && footer_.disk_type == DiskType::kDifferencing &&
+           report_->findings[header_finding_].repairable;
+  }
+  uint64_t header_offset() const { return footer_.data_offset; }
+
+  // The header's checksum-only mend is no longer certain, for the reason.
+  void DistrustHeader(const std::string& reason) {
+    CheckFinding& f = report_->findings[header_finding_];
+    if (!f.repairable) return;
+    f.repairable = false;
+    f.message += "; every other field reads valid, but " + reason +
+                 ", so a new checksum could bless the damaged field";
+  }
+
+ private:
 
   // The footer as it decodes once its checksum field is set right; false
   // when something besides the checksum is wrong too.
@@ -523,6 +578,7 @@ class LevelChecker {
   bool tail_valid_ = false;
   static constexpr size_t kNoFinding = ~size_t{0};
   size_t footer_from_copy_finding_ = kNoFinding;
+  size_t header_finding_ = kNoFinding;  // a header wrong only in its checksum
   bool entries_examined_ = false;
   Footer footer_;
   DynamicHeader header_;
@@ -600,6 +656,32 @@ Status FindParent(Env& env, const std::string& child_path, size_t level, const F
   return kOk;
 }
 
+// Whether the parent of the differencing disk at path, found through its
+// header as a new checksum would leave it, carries the identifier that
+// header records: only then is the checksum the header's only fault.
+Status ParentVouchesForHeader(Env& env, const std::string& path, File& file, size_t level,
+                              const Footer& footer, const DynamicHeader& header, bool* vouches) {
+  *vouches = false;
+  uint64_t size = 0;
+  KTVHD_RETURN_IF_ERROR(file.GetSize(&size));
+  uint8_t raw[kDynamicHeaderSize];
+  KTVHD_RETURN_IF_ERROR(file.ReadAt(footer.data_offset, raw, sizeof raw));
+  StoreBE32(raw + 36, VhdChecksum(raw, sizeof raw, 36));
+  PlannedFile mended(file, size);
+  mended.Write(footer.data_offset, raw, sizeof raw, 1);
+  PlanningEnv view(env, path, mended);
+  CheckReport scratch;
+  std::string parent_path;
+  KTVHD_RETURN_IF_ERROR(FindParent(view, path, level, footer, header, &scratch, &parent_path));
+  if (parent_path.empty() || !scratch.findings.empty()) return kOk;
+  std::unique_ptr<Image> parent;
+  if (Image::Open(env, parent_path, FileAccess::kReadOnly, LockMode::kNone, &parent) != kOk) {
+    return kOk;
+  }
+  *vouches = parent->unique_id() == header.parent_unique_id;
+  return kOk;
+}
+
 // A level checked for its structure, kept open for the deep reads.
 struct CheckedFile {
   std::unique_ptr<File> file;
@@ -654,6 +736,16 @@ Status CheckStructure(Env& env, const std::string& path, const CheckOptions& opt
       f.message = "the file could not be read (error " + std::to_string(status) + ")";
       report->findings.push_back(f);
       return kOk;
+    }
+    if (checker->HeaderMendAwaitsParent()) {
+      bool vouches = false;
+      KTVHD_RETURN_IF_ERROR(ParentVouchesForHeader(env, level_path, *file, level,
+                                                   checker->footer(), checker->header(),
+                                                   &vouches));
+      if (!vouches) {
+        checker->DistrustHeader(
+            "no parent carries the identifier it records where it says the parent is");
+      }
     }
     checked->push_back({std::move(file), std::move(checker), report->findings.size()});
     const LevelChecker& done = *checked->back().checker;

@@ -49,6 +49,16 @@ struct Entry {
   iovec iov[2];
 };
 
+// Never null: a full submission queue is submitted first.
+io_uring_sqe* NextSqe(io_uring* ring) {
+  io_uring_sqe* sqe = io_uring_get_sqe(ring);
+  while (sqe == nullptr) {
+    io_uring_submit(ring);
+    sqe = io_uring_get_sqe(ring);
+  }
+  return sqe;
+}
+
 void PrepareCommand(io_uring_sqe* sqe, int fuse_fd, uint32_t command, unsigned qid, Entry* entry,
                     uint64_t commit_id) {
   memset(sqe, 0, 128);  // the whole 128-byte entry, command area included
@@ -157,13 +167,13 @@ void FuseRing::Serve(unsigned qid) {
     entry->payload.reset(static_cast<char*>(payload));
     entry->iov[0] = {&entry->header, sizeof(entry->header)};
     entry->iov[1] = {payload, payload_size_};
-    io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+    io_uring_sqe* sqe = NextSqe(&ring);
     PrepareCommand(sqe, fuse_fd_, FUSE_IO_URING_CMD_REGISTER, qid, entry.get(), 0);
     sqe->addr = reinterpret_cast<uint64_t>(entry->iov);
     sqe->len = 2;
     entries.push_back(std::move(entry));
   }
-  io_uring_sqe* stop = io_uring_get_sqe(&ring);
+  io_uring_sqe* stop = NextSqe(&ring);
   io_uring_prep_poll_add(stop, stop_.get(), POLLIN);
   io_uring_sqe_set_data64(stop, kStopEvent);
 
@@ -212,11 +222,7 @@ void FuseRing::Serve(unsigned qid) {
       memcpy(entry->header.in_out, &out, sizeof(out));
       ring_in_out.payload_sz = body;
       memcpy(&entry->header.ring_ent_in_out, &ring_in_out, sizeof(ring_in_out));
-      io_uring_sqe* sqe = io_uring_get_sqe(&ring);
-      if (sqe == nullptr) {
-        io_uring_submit(&ring);
-        sqe = io_uring_get_sqe(&ring);
-      }
+      io_uring_sqe* sqe = NextSqe(&ring);
       PrepareCommand(sqe, fuse_fd_, FUSE_IO_URING_CMD_COMMIT_AND_FETCH, qid, entry,
                      ring_in_out.commit_id);
     }

@@ -87,46 +87,88 @@ class CauseTest : public CliTest {
     if (IsSkipped()) return;              \
   } while (0)
 
-TEST_F(CauseTest, MergingABaseDiskSaysItHasNoParent) {
-  CREATE_BASE("base.vhd");
-  EXPECT_EQ(Message({"merge", "base.vhd"}), "ktvhd merge: cannot merge " + Path("base.vhd") +
-                                                " into its parent: KTVHD_Merge failed with error "
-                                                "87 (ERROR_INVALID_PARAMETER): it is a base disk: "
-                                                "it has no parent to merge into\n");
+// Set up, run these arguments, expect this exact message: each "@name" in
+// the message stands for that file's path in the test's folder.
+struct ExactCause {
+  const char* name;
+  enum Setup { kBase, kChain, kFixedDisk, kChainAndRawImage } setup;
+  std::vector<std::string> args;
+  std::string message;
+};
+
+class ExactCauseTest : public CauseTest, public ::testing::WithParamInterface<ExactCause> {
+ protected:
+  void Prepare(ExactCause::Setup setup) {
+    switch (setup) {
+      case ExactCause::kBase:
+        CreateBase("base.vhd");
+        break;
+      case ExactCause::kChain:
+        MakeChain();
+        break;
+      case ExactCause::kFixedDisk: {
+        WriteBytes(Path("fixed.vhd"), FixedDisk(3 << 20));
+        const ToolRun info = Run({"info", "fixed.vhd", "--quiet"});
+        ASSERT_EQ(info.exit_code, 0) << "the fixture is a disk the library opens: " << info.err;
+        break;
+      }
+      case ExactCause::kChainAndRawImage:
+        MakeChain();
+        WriteBytes(Path("raw.img"), std::string(1 << 20, 'r'));
+        break;
+    }
+  }
+  // "@name" replaced by Path(name); a name ends before a space, colon or
+  // newline.
+  std::string Expand(const std::string& text) const {
+    std::string expanded;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != '@') {
+        expanded += text[i];
+        continue;
+      }
+      const size_t end = text.find_first_of(" :\n", i);
+      expanded += Path(text.substr(i + 1, end - i - 1));
+      i = end - 1;
+    }
+    return expanded;
+  }
+};
+
+TEST_P(ExactCauseTest, PrintsExactlyTheCauseAndTheNextStep) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(GetParam().setup));
+  EXPECT_EQ(Message(GetParam().args), Expand(GetParam().message));
 }
 
-TEST_F(CauseTest, MergingDeeperThanTheChainSaysHowDeepItCanGo) {
-  MAKE_CHAIN();
-  EXPECT_EQ(Message({"merge", "child.vhd", "--depth", "2"}),
-            "ktvhd merge: cannot merge " + Path("child.vhd") +
-                " into its ancestor 2 levels down: KTVHD_Merge failed with error 87 "
-                "(ERROR_INVALID_PARAMETER): it "
-                "has only 1 ancestor, so --depth can be at most 1\n");
-}
-
-TEST_F(CauseTest, CompactingAFixedDiskSaysItNeedsNone) {
-  WriteBytes(Path("fixed.vhd"), FixedDisk(3 << 20));
-  const ToolRun info = Run({"info", "fixed.vhd", "--quiet"});
-  ASSERT_EQ(info.exit_code, 0) << "the fixture is a disk the library opens: " << info.err;
-  EXPECT_EQ(Message({"compact", "fixed.vhd"}),
-            "ktvhd compact: cannot compact " + Path("fixed.vhd") +
-                ": KTVHD_Compact failed with error 3225026587 (0xC03A001B, "
-                "ERROR_VHD_INVALID_TYPE): it is a fixed "
-                "disk, which always takes its full size: it needs no compaction\n");
-}
-
-TEST_F(CauseTest, ANewParentThatIsNoVhdIsCalledSo) {
-  MAKE_CHAIN();
-  WriteBytes(Path("raw.img"), std::string(1 << 20, 'r'));
-  EXPECT_EQ(Message({"set-parent", "child.vhd", "raw.img"}),
-            "ktvhd set-parent: cannot set the parent path of " + Path("child.vhd") + " to " +
-                Path("raw.img") +
-                ": KTVHD_SetParentPath failed with error 3225026574 (0xC03A000E, "
-                "ERROR_VHD_CHILD_PARENT_ID_MISMATCH): " +
-                Path("raw.img") +
-                " is not a VHD file (it has no VHD "
-                "footer)\n");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExactCauseTest,
+    ::testing::Values(
+        ExactCause{"MergingABaseDiskSaysItHasNoParent",
+                   ExactCause::kBase,
+                   {"merge", "base.vhd"},
+                   "ktvhd merge: cannot merge @base.vhd into its parent: KTVHD_Merge failed with "
+                   "error 87 (ERROR_INVALID_PARAMETER): it is a base disk: it has no parent to "
+                   "merge into\n"},
+        ExactCause{"MergingDeeperThanTheChainSaysHowDeepItCanGo",
+                   ExactCause::kChain,
+                   {"merge", "child.vhd", "--depth", "2"},
+                   "ktvhd merge: cannot merge @child.vhd into its ancestor 2 levels down: "
+                   "KTVHD_Merge failed with error 87 (ERROR_INVALID_PARAMETER): it has only 1 "
+                   "ancestor, so --depth can be at most 1\n"},
+        ExactCause{"CompactingAFixedDiskSaysItNeedsNone",
+                   ExactCause::kFixedDisk,
+                   {"compact", "fixed.vhd"},
+                   "ktvhd compact: cannot compact @fixed.vhd: KTVHD_Compact failed with error "
+                   "3225026587 (0xC03A001B, ERROR_VHD_INVALID_TYPE): it is a fixed disk, which "
+                   "always takes its full size: it needs no compaction\n"},
+        ExactCause{"ANewParentThatIsNoVhdIsCalledSo",
+                   ExactCause::kChainAndRawImage,
+                   {"set-parent", "child.vhd", "raw.img"},
+                   "ktvhd set-parent: cannot set the parent path of @child.vhd to @raw.img: "
+                   "KTVHD_SetParentPath failed with error 3225026574 (0xC03A000E, "
+                   "ERROR_VHD_CHILD_PARENT_ID_MISMATCH): @raw.img is not a VHD file (it has no "
+                   "VHD footer)\n"}),
+    [](const ::testing::TestParamInfo<ExactCause>& info) { return std::string(info.param.name); });
 
 TEST_F(CauseTest, ANewParentThatIsAnotherDiskShowsBothIdentifiers) {
   MAKE_CHAIN();
@@ -156,10 +198,39 @@ TEST_F(CauseTest, ATruncatedDiskSaysWhereItEnds) {
   }
 }
 
+// The virtual size qemu-img, a reader independent of this library, finds in
+// disk; 0 when it cannot read it.
+uint64_t QemuVirtualSize(const std::string& disk) {
+  FILE* pipe = popen(("qemu-img info --output=json '" + disk + "' 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr) return 0;
+  std::string out;
+  char chunk[256];
+  size_t got;
+  while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, got);
+  pclose(pipe);
+  const std::string key = "\"virtual-size\": ";
+  const size_t at = out.find(key);
+  return at == std::string::npos ? 0 : std::stoull(out.substr(at + key.size()));
+}
+
+// Both ends of the range make disks of exactly that size: the summary says
+// what was made and qemu-img finds the same size in the file.
 TEST_F(CauseTest, CreationTakesTheSizeLimitsThemselves) {
-  for (const char* size : {"3", "2088960"}) {
-    const ToolRun run = Run({"create", std::string("d") + size + ".vhd", "--size", size});
-    EXPECT_EQ(run.exit_code, 0) << size << ": " << run.err;
+  const bool have_qemu_img = ktvhd_test::HaveTool("qemu-img");
+  for (uint64_t mebibytes : {3ull, 2088960ull}) {
+    const std::string disk = "d" + std::to_string(mebibytes) + ".vhd";
+    const ToolRun run = Run({"create", disk, "--size", std::to_string(mebibytes)});
+    EXPECT_EQ(run.exit_code, 0) << mebibytes << ": " << run.err;
+    EXPECT_EQ(
+        run.out.substr(0, run.out.find('\n')),
+        "created " + Path(disk) + ": a dynamic disk of " + std::to_string(mebibytes) + " MiB");
+    if (have_qemu_img) {
+      EXPECT_EQ(QemuVirtualSize(Path(disk)), mebibytes << 20) << disk;
+    }
+  }
+  if (!have_qemu_img) {
+    GTEST_SKIP() << ktvhd_test::kNeedsTool
+                 << "qemu-img is not installed: the sizes made were not read back";
   }
 }
 

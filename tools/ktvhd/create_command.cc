@@ -22,7 +22,7 @@ int UsageError(const CommandContext& context, const std::string& message) {
 }  // namespace
 
 int RunCreateDisk(const CommandContext& context) {
-  const bool fixed = context.args.Has("--fixed");
+  bool fixed = context.args.Has("--fixed");
   const std::string* size_text = context.args.Value("--size");
   const std::string* block_text = context.args.Value("--block-size");
   if (context.args.Value("--parent") != nullptr) {
@@ -64,15 +64,19 @@ int RunCreateDisk(const CommandContext& context) {
   if (vhd::Status s = vhd::Chain::Create(vhd::DefaultEnv(), disk, options, &chain)) {
     return ReportFailure(context, EngineFailure("create", disk, s));
   }
+  // What the summary shows is what the new disk records, not what was
+  // asked for: a creation that made something else shows it.
   const vhd::Image& image = chain->level(0);
   const std::string identifier = IdentifierText(image.unique_id());
   const uint32_t blocks = image.block_size();
+  const uint64_t made = image.virtual_size();
+  fixed = image.type() == vhd::DiskType::kFixed;
   if (vhd::Status s = chain->Close())
     return ReportFailure(context, EngineFailure("create", disk, s));
   JsonObject json;
   json.Text("disk", disk).Text("kind", "base").Text("type", fixed ? "fixed" : "dynamic");
-  json.Number("size_bytes", size);
-  if (size % (1u << 20) == 0) json.Number("size_mb", size >> 20);
+  json.Number("size_bytes", made);
+  if (made % (1u << 20) == 0) json.Number("size_mb", made >> 20);
   if (fixed) {
     json.Null("block_size");
   } else {
@@ -80,8 +84,8 @@ int RunCreateDisk(const CommandContext& context) {
   }
   json.TextOrNull("identifier", identifier.empty() ? nullptr : &identifier);
   std::string summary = "created " + disk + ": a " + (fixed ? "fixed" : "dynamic") + " disk of " +
-                        HumanBytes(size) +
-                        (size % (1u << 20) == 0 ? "" : " (" + std::to_string(size) + " bytes)");
+                        HumanBytes(made) +
+                        (made % (1u << 20) == 0 ? "" : " (" + std::to_string(made) + " bytes)");
   if (!fixed) summary += " in blocks of " + HumanBytes(blocks);
   return ReportSuccess(
       context, {summary, "identifier: " + (identifier.empty() ? "unknown" : identifier)}, json);

@@ -289,9 +289,18 @@ int RunDemo(const CommandContext& context) {
   if (MaybeFailure failure = CreateBaseDisk(base, kBaseSizeMb)) {
     report.Fail(*failure);
   } else {
-    report.Detail("base.vhd: a dynamic disk of " + std::to_string(kBaseSizeMb) + " MiB, " +
-                  SizeText(base) + " on disk");
-    ShowIdentifier(report, base);
+    // What the file records, not what was asked for.
+    ChainFacts facts;
+    if (MaybeFailure failure = ReadChainFacts(base, &facts)) {
+      failure->action = "read back the disk just created at";
+      report.Fail(*failure);
+    } else {
+      const LevelFacts& made = facts.levels.front();
+      report.Detail("base.vhd: a " + made.type + " disk of " +
+                    std::to_string(made.virtual_size >> 20) + " MiB, " + SizeText(base) +
+                    " on disk");
+      ShowIdentifier(report, base);
+    }
   }
   const bool have_base = !report.CurrentFailed();
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "commands.h"
+#include "chain_facts.h"
 #include "chain_walk.h"
 #include "disk_info.h"
 #include "error_meanings.h"
@@ -68,8 +69,20 @@ int RunCreate(const CommandContext& context) {
     if (MaybeFailure failure = CreateBaseDisk(disk, static_cast<uint32_t>(size_mb))) {
       return ReportFailure(context, *failure);
     }
-    json.Text("kind", "base").Number("size_mb", size_mb);
-    summary = "created " + disk + ": a dynamic disk of " + std::to_string(size_mb) + " MiB";
+    // What the new disk records, read back from its file, not what was
+    // asked for: a library that made something else is shown doing so.
+    ChainFacts facts;
+    if (MaybeFailure failure = ReadChainFacts(BackingFile(disk), &facts)) {
+      failure->action = "read back the disk just created at";
+      failure->path = disk;
+      return ReportFailure(context, *failure);
+    }
+    const LevelFacts& made = facts.levels.front();
+    json.Text("kind", "base").Number("size_mb", made.virtual_size >> 20);
+    summary = "created " + disk + ": a " + made.type + " disk of " +
+              std::to_string(made.virtual_size >> 20) + " MiB";
+    if (made.virtual_size % (1u << 20) != 0)
+      summary += " (" + std::to_string(made.virtual_size) + " bytes)";
   } else {
     const std::string parent = PathArgument(*parent_text);
     if (MaybeFailure failure = CreateDifferencingDisk(disk, parent)) {

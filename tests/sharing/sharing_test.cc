@@ -82,13 +82,21 @@ const OpenerPair kWithQemu[] = {
     {O::kReaderSharingWrite, kChild, O::kQemuWriter, kChild, 0},
 };
 
-TEST(Sharing, OpenerPairsInOneProcess) {
-  for (const OpenerPair& pair : kOurOpeners) CheckPair(pair, Where::kThisProcess);
+// Every pair of our openers, the first held in this process or in another
+// one: the answers are the same.
+class OpenerPairs : public ::testing::TestWithParam<Where> {};
+
+TEST_P(OpenerPairs, AnswerAsTheTableSays) {
+  for (const OpenerPair& pair : kOurOpeners) CheckPair(pair, GetParam());
 }
 
-TEST(Sharing, OpenerPairsAcrossProcesses) {
-  for (const OpenerPair& pair : kOurOpeners) CheckPair(pair, Where::kAnotherProcess);
-}
+INSTANTIATE_TEST_SUITE_P(FirstHeld, OpenerPairs,
+                         ::testing::Values(Where::kThisProcess, Where::kAnotherProcess),
+                         [](const ::testing::TestParamInfo<Where>& info) {
+                           return std::string(info.param == Where::kThisProcess
+                                                  ? "InOneProcess"
+                                                  : "AcrossProcesses");
+                         });
 
 TEST(Sharing, QemuAndWeRefuseEachOthersWriters) {
   const std::string why = QemuUnavailableReason();

@@ -178,42 +178,60 @@ TEST(DiskOpenFailureUnderWine, LinesCarryError120) {
 
 // How the name handed to the service comes from the caller's path: a link
 // name is resolved first, and an unresolvable one goes to the service as it is.
-class DiskOpenNaming : public ::testing::Test {
- protected:
-  void ExpectLines(const wchar_t* given, const wchar_t* opened) {
-    DWORD code = ServiceOpenAnswer(opened);
-    ASSERT_NE(ERROR_SUCCESS, code) << "the service opened a disk that does not exist";
-    Outputs outputs = Observe(folder_, [&] { return KTVHD_Attach(given, 0, 0); });
-    EXPECT_EQ(0, outputs.result);
-    EXPECT_EQ(code, outputs.last_error);
-    std::vector<std::string> expected = ExpectedLines(opened, given, code);
-    EXPECT_EQ(expected, outputs.standard_output);
-    EXPECT_EQ(expected, outputs.debug_output);
-  }
+// Names are in the test's folder; null stays null.
+struct NamingCase {
+  const char* name;
+  const wchar_t* given;  // the path KTVHD_Attach is given
+  // The text of the link written at given first, or null for none; "@"
+  // first makes it a full path in the folder.
+  const wchar_t* link_text;
+  const wchar_t* opened;  // what the service must be asked to open
+};
 
+void PrintTo(const NamingCase& naming, std::ostream* out) { *out << naming.name; }
+
+const NamingCase kNamingCases[] = {
+    {"RelativeTextLinkIsResolvedAgainstItsFolder", L"child.ktl", L"base.vhd", L"base.vhd"},
+    {"AbsoluteTextLinkIsUsedAsItsText", L"child.KTL", L"@elsewhere\\base.vhd",
+     L"elsewhere\\base.vhd"},
+    {"UnreadableLinkIsHandedToTheServiceUnchanged", L"absent.ktl", nullptr, L"absent.ktl"},
+    {"NullPathReachesTheServiceAsNull", nullptr, nullptr, nullptr},
+};
+
+class DiskOpenNaming : public ::testing::TestWithParam<NamingCase> {
+ protected:
+  // Null stays null; anything else is a name in the folder.
+  std::wstring InFolder(const wchar_t* name) const {
+    return name != nullptr ? folder_.Join(name) : std::wstring();
+  }
   ScratchDir folder_;
 };
 
-TEST_F(DiskOpenNaming, RelativeTextLinkIsResolvedAgainstItsFolder) {
-  std::wstring link = folder_.Join(L"child.ktl");
-  ASSERT_EQ(1, MakeLink(link.c_str(), L"base.vhd", 0));
-  std::wstring target = folder_.Join(L"base.vhd");
-  ExpectLines(link.c_str(), target.c_str());
+TEST_P(DiskOpenNaming, TheServiceIsAskedForTheResolvedName) {
+  const NamingCase& naming = GetParam();
+  const std::wstring given = InFolder(naming.given);
+  const std::wstring opened = InFolder(naming.opened);
+  const wchar_t* given_path = naming.given != nullptr ? given.c_str() : nullptr;
+  const wchar_t* opened_path = naming.opened != nullptr ? opened.c_str() : nullptr;
+  if (naming.link_text != nullptr) {
+    const std::wstring text =
+        naming.link_text[0] == L'@' ? folder_.Join(naming.link_text + 1) : naming.link_text;
+    ASSERT_EQ(1, MakeLink(given_path, text.c_str(), 0));
+  }
+  DWORD code = ServiceOpenAnswer(opened_path);
+  ASSERT_NE(ERROR_SUCCESS, code) << "the service opened a disk that does not exist";
+  Outputs outputs = Observe(folder_, [&] { return KTVHD_Attach(given_path, 0, 0); });
+  EXPECT_EQ(0, outputs.result);
+  EXPECT_EQ(code, outputs.last_error);
+  std::vector<std::string> expected = ExpectedLines(opened_path, given_path, code);
+  EXPECT_EQ(expected, outputs.standard_output);
+  EXPECT_EQ(expected, outputs.debug_output);
 }
 
-TEST_F(DiskOpenNaming, AbsoluteTextLinkIsUsedAsItsText) {
-  std::wstring link = folder_.Join(L"child.KTL");
-  std::wstring target = folder_.Join(L"elsewhere\\base.vhd");
-  ASSERT_EQ(1, MakeLink(link.c_str(), target.c_str(), 0));
-  ExpectLines(link.c_str(), target.c_str());
-}
-
-TEST_F(DiskOpenNaming, UnreadableLinkIsHandedToTheServiceUnchanged) {
-  std::wstring link = folder_.Join(L"absent.ktl");
-  ExpectLines(link.c_str(), link.c_str());
-}
-
-TEST_F(DiskOpenNaming, NullPathReachesTheServiceAsNull) { ExpectLines(nullptr, nullptr); }
+INSTANTIATE_TEST_SUITE_P(Cases, DiskOpenNaming, ::testing::ValuesIn(kNamingCases),
+                         [](const ::testing::TestParamInfo<NamingCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // The device probe needs no disk service call Wine lacks: a plain file is
 // not backed by a virtual disk, and a missing one cannot be probed.

@@ -2,11 +2,19 @@
 //
 // Every function here is exported under its undecorated name. Results are
 // 32-bit integers; where a contract below says so, failure detail is left in
-// the calling thread's last-error value (GetLastError of the platform layer).
+// the calling thread's last-error value: GetLastError, the system's on
+// Windows, and on Linux declared below and provided by this library.
 // Where a contract says nothing about the last-error value after a failure,
 // its value is not promised. No function lets an exception escape, keeps a
 // pointer to the caller's data, or keeps anything open after it returns,
 // except a permanent attachment made by KTVHD_Attach.
+//
+// Threads: any function may be called from several threads at once, on
+// separate disks, links and files and on the same disk. Each call on a disk
+// sees it whole; one that cannot share the disk with a call in progress (of
+// any thread or process) fails with 32 (ERROR_SHARING_VIOLATION). Each
+// thread has its own last-error value. A CStringW object is used by one
+// thread at a time.
 //
 // Paths are NUL-terminated wide text of at most 259 characters. A "caller
 // buffer" is a wide-character array of at least 261 characters.
@@ -111,6 +119,14 @@ typedef CStringW KTVHD_CString;
 
 #ifdef __cplusplus
 extern "C" {
+#endif
+
+#if !defined(_WIN32)
+// ---- The last error ------------------------------------------------------
+// The calling thread's last-error value, with the platform's signatures
+// (DWORD is a 32-bit unsigned integer). Each thread has its own.
+KTVHD_API uint32_t GetLastError(void);
+KTVHD_API void SetLastError(uint32_t code);
 #endif
 
 // ---- Data exports --------------------------------------------------------

@@ -74,8 +74,8 @@ std::string FolderOf(const std::string& path) {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
-// The file this code was loaded from: libktvirtdisk.so, or the program when
-// the client is linked into it statically.
+// The file this code was loaded from: libKTVHD.so, or the program when the
+// client is linked into it.
 std::string ThisModulePath() {
   Dl_info info;
   if (dladdr(reinterpret_cast<void*>(&OpenInstalledServer), &info) != 0 &&

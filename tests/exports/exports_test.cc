@@ -1,5 +1,6 @@
 // The export table of libKTVHD as a host sees it: every name resolves, the
-// data exports point at their texts, and nothing else leaks out.
+// data exports point at their texts, the last-error calls are there, and
+// nothing else leaks out, nor does the library load another of ours.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <elf.h>
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -37,6 +39,10 @@ const char* const kFunctions[] = {
     "KTVHD_SetGUID",
     "KTVHD_GUID2CString",
     "KTVHD_CString2GUID",
+    // Not in the DLL's table (there they are the system's), but a host of
+    // the Linux library gets them from it.
+    "GetLastError",
+    "SetLastError",
 };
 const char* const kData[] = {"KT_EXT_LNK", "KT_EXT_VER"};
 
@@ -84,6 +90,37 @@ bool ReadExportedSymbols(const std::string& path, std::vector<DynamicSymbol>* sy
     return true;
   }
   *why = "no dynamic symbol table";
+  return false;
+}
+
+// The DT_NEEDED names of the shared object: the libraries it loads.
+bool ReadNeededLibraries(const std::string& path, std::vector<std::string>* needed,
+                         std::string* why) {
+  std::ifstream file(path, std::ios::binary);
+  std::vector<char> image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (image.size() < sizeof(Elf64_Ehdr)) {
+    *why = "cannot read " + path;
+    return false;
+  }
+  const auto* header = reinterpret_cast<const Elf64_Ehdr*>(image.data());
+  if (header->e_shoff + header->e_shnum * sizeof(Elf64_Shdr) > image.size()) {
+    *why = "section table out of the file";
+    return false;
+  }
+  const auto* sections = reinterpret_cast<const Elf64_Shdr*>(image.data() + header->e_shoff);
+  for (unsigned i = 0; i < header->e_shnum; ++i) {
+    if (sections[i].sh_type != SHT_DYNAMIC) continue;
+    const Elf64_Shdr& strings = sections[sections[i].sh_link];
+    const auto* entries = reinterpret_cast<const Elf64_Dyn*>(image.data() + sections[i].sh_offset);
+    const size_t count = sections[i].sh_size / sizeof(Elf64_Dyn);
+    for (size_t k = 0; k < count && entries[k].d_tag != DT_NULL; ++k) {
+      if (entries[k].d_tag == DT_NEEDED) {
+        needed->push_back(std::string(image.data() + strings.sh_offset + entries[k].d_un.d_val));
+      }
+    }
+    return true;
+  }
+  *why = "no dynamic section";
   return false;
 }
 
@@ -140,7 +177,21 @@ TEST_F(ExportTableTest, TheDataExportsPointAtTheLinkAndSecondExtension) {
   }
 }
 
-TEST(ExportedSymbolsTest, NothingButTheTableAndTheStringClassIsExported) {
+TEST_F(ExportTableTest, TheLastErrorIsTheCallingThreads) {
+  using Get = uint32_t (*)();
+  using Set = void (*)(uint32_t);
+  auto get = reinterpret_cast<Get>(dlsym(library_, "GetLastError"));
+  auto set = reinterpret_cast<Set>(dlsym(library_, "SetLastError"));
+  ASSERT_NE(nullptr, get);
+  ASSERT_NE(nullptr, set);
+  set(0xC03A0015u);
+  uint32_t other_thread = 1;
+  std::thread([&] { other_thread = get(); }).join();
+  EXPECT_EQ(0xC03A0015u, get());
+  EXPECT_EQ(0u, other_thread);
+}
+
+TEST(ExportedSymbolsTest, NothingButTheTableTheStringClassAndTheLastErrorIsExported) {
   std::vector<DynamicSymbol> symbols;
   std::string why;
   ASSERT_TRUE(ReadExportedSymbols(KTVHD_LIBRARY_PATH, &symbols, &why)) << why;
@@ -164,6 +215,21 @@ TEST(ExportedSymbolsTest, NothingButTheTableAndTheStringClassIsExported) {
   for (const std::string& name : functions) EXPECT_TRUE(seen.count(name)) << "missing " << name;
   for (const std::string& name : data) EXPECT_TRUE(seen.count(name)) << "missing " << name;
   EXPECT_TRUE(any_string_member) << "the boundary string class is not exported";
+}
+
+// The platform layer and the service are inside: a host loads this one
+// library of ours and the system's runtime libraries.
+TEST(ExportedSymbolsTest, TheLibraryLoadsNoOtherLibraryOfOurs) {
+  std::vector<std::string> needed;
+  std::string why;
+  ASSERT_TRUE(ReadNeededLibraries(KTVHD_LIBRARY_PATH, &needed, &why)) << why;
+  const std::string allowed[] = {"libc.so", "libm.so", "libstdc++.so", "libgcc_s.so",
+                                 "libasan.so", "libubsan.so", "ld-linux"};
+  for (const std::string& name : needed) {
+    bool system = false;
+    for (const std::string& prefix : allowed) system = system || name.rfind(prefix, 0) == 0;
+    EXPECT_TRUE(system) << "libKTVHD.so loads " << name;
+  }
 }
 
 TEST(LibraryLifetimeTest, LoadingAndUnloadingLeavesNoDescriptorOpen) {

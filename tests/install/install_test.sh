@@ -49,6 +49,18 @@ soname=$(readelf -d "$prefix/$libdir/libKTVHD.so" | sed -n 's/.*(SONAME).*\[\(.*
 [ "$soname" = libKTVHD.so.0 ] || fail "libKTVHD.so has the soname '$soname', not libKTVHD.so.0"
 [ -L "$prefix/$libdir/libKTVHD.so" ] && [ -e "$prefix/$libdir/$soname" ] || fail "libKTVHD.so is not a link to its versioned file"
 if grep -rq "$work/prefix" "$prefix" 2>/dev/null; then fail "an installed file names the install path: $(grep -rl "$work/prefix" "$prefix")"; fi
+# The one library a host loads: the platform layer and the service are
+# inside it, and it exports the table, the string class's members and the
+# last-error calls, nothing else.
+others=$(cd "$prefix/$libdir" && ls -d -- *.so* 2>/dev/null | grep -v '^libKTVHD\.so' || true)
+[ -z "$others" ] || fail "libraries other than libKTVHD are installed in $libdir: $others"
+exports=$(nm -D --defined-only --format=posix "$prefix/$libdir/libKTVHD.so" | cut -d' ' -f1 | c++filt |
+  grep -v -e '^__asan' -e '^__odr_asan' -e '^__ubsan' -e '^__sanitizer' -e '^CStringW::' | sort | tr '\n' ' ')
+expected=$(printf '%s\n' KT_EXT_LNK KT_EXT_VER Echo Cat Same MakeLink ReadLink ReparseLink KTVHD_ReparseLink \
+  KTVHD_Create KTVHD_Attach KTVHD_Detach KTVHD_Online KTVHD_GetPhysicalPath KTVHD_IsVHDDevice KTVHD_Merge \
+  KTVHD_Compact KTVHD_GetParentPath KTVHD_SetParentPath KTVHD_GetParentGUID KTVHD_GetGUID KTVHD_SetGUID \
+  KTVHD_GUID2CString KTVHD_CString2GUID GetLastError SetLastError | sort | tr '\n' ' ')
+[ "$exports" = "$expected" ] || fail "libKTVHD.so exports [$exports], not [$expected] and the string class"
 
 # 1. pkg-config
 export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
@@ -59,6 +71,14 @@ if command -v pkg-config >/dev/null 2>&1; then
   out=$("$work/by-pkg-config" "$work/a.txt") || fail "the pkg-config host failed"
   [ "$out" = "consumer: identifier and file round trips ok" ] || fail "the pkg-config host printed: $out"
   [ "$(pkg-config --modversion ktvhd)" = "$(sed -n 's/^Version: //p' "$PKG_CONFIG_PATH/ktvhd.pc")" ] || fail "pkg-config version"
+  # A host with its own Echo, ReadLink, CreateFileW and service calls.
+  # shellcheck disable=SC2046,SC2086
+  $cxx -std=c++17 $flags "$source/tests/install/consumer/namesakes.cc" $(pkg-config --cflags --libs ktvhd) \
+    -Wl,-rpath,"$(pkg-config --variable=libdir ktvhd)" -o "$work/namesakes" || fail "the namesakes host's build failed"
+  mkdir "$work/namesakes-files"
+  out=$("$work/namesakes" "$work/namesakes-files") || fail "the namesakes host failed: $out"
+  [ "$(echo "$out" | tail -n 1)" = "namesakes: links, reads and disk calls are the library's own" ] ||
+    fail "the namesakes host printed: $out"
 else
   skip "[needs-tool] the pkg-config build: pkg-config is not installed"
 fi

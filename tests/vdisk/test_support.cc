@@ -2,15 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
 
-#include "base/debug_output.h"
 #include "base/utf.h"
 
 namespace vdisk_test {
@@ -40,10 +41,36 @@ void WriteTextLink(const std::string& linkPath, const std::u16string& target) {
 
 namespace {
 
-// The observer may be called from any thread; captures are made one at a time.
+// The debugger output on Linux is the system log at debug priority. This
+// program defines syslog, so the library's calls of it (through the C
+// library's name, as a test copy's and the sealed library's alike) come
+// here: what goes at debug priority while a capture runs is kept, the rest
+// passes on. Lines may come from any thread; captures are made one at a time.
 std::mutex debugMutex;
+std::vector<std::u16string>* capturedLines = nullptr;
 
 }  // namespace
+
+}  // namespace vdisk_test
+
+extern "C" __attribute__((visibility("default"))) void syslog(int priority, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  {
+    std::lock_guard<std::mutex> lock(vdisk_test::debugMutex);
+    if (vdisk_test::capturedLines != nullptr && priority == (LOG_USER | LOG_DEBUG)) {
+      char text[8192];
+      vsnprintf(text, sizeof text, format, args);
+      vdisk_test::capturedLines->push_back(vdisk_test::Utf16(text));
+      va_end(args);
+      return;
+    }
+  }
+  vsyslog(priority, format, args);
+  va_end(args);
+}
+
+namespace vdisk_test {
 
 OutputCapture::OutputCapture() {
   fflush(stdout);
@@ -53,10 +80,8 @@ OutputCapture::OutputCapture() {
   unlink(name);
   savedStdout_ = dup(STDOUT_FILENO);
   dup2(captureFile_, STDOUT_FILENO);
-  ktplat::SetDebugOutputObserver([this](const std::u16string& text) {
-    std::lock_guard<std::mutex> lock(debugMutex);
-    debug_.push_back(text);
-  });
+  std::lock_guard<std::mutex> lock(debugMutex);
+  capturedLines = &debug_;
 }
 
 OutputCapture::~OutputCapture() { Finish(); }
@@ -64,7 +89,10 @@ OutputCapture::~OutputCapture() { Finish(); }
 std::string OutputCapture::Finish() {
   if (finished_) return stdout_;
   finished_ = true;
-  ktplat::SetDebugOutputObserver(nullptr);
+  {
+    std::lock_guard<std::mutex> lock(debugMutex);
+    capturedLines = nullptr;
+  }
   fflush(stdout);
   dup2(savedStdout_, STDOUT_FILENO);
   close(savedStdout_);

@@ -22,7 +22,8 @@ using ktvhd_test::ScratchDir;
 void WriteTextLink(const std::string& linkPath, const std::u16string& target);
 
 // Captures what is written to standard output (file descriptor 1) and to the
-// debugger output between construction and Finish.
+// debugger output (the system log at debug priority) between construction
+// and Finish.
 class OutputCapture {
  public:
   OutputCapture();

@@ -1,5 +1,6 @@
 // A tiny host of the installed library: an identifier's text through the
-// library and back, and a wide-text file written and read.
+// library and back, a wide-text file written and read, and a failed call's
+// code read with GetLastError, which the library's header and library give.
 #include <ktvhd.h>
 
 #include <cstdio>
@@ -25,6 +26,13 @@ int main(int argc, char** argv) {
   if (Echo(path.c_str(), written, 5) != 1 || Cat(path.c_str(), read) != 10 ||
       std::memcmp(read, written, 10) != 0) {
     std::fprintf(stderr, "the file did not come back\n");
+    return 1;
+  }
+  const std::u16string missing = path + u".missing";
+  SetLastError(0);
+  if (Cat(missing.c_str(), read) != 0 || GetLastError() != 2) {
+    std::fprintf(stderr, "reading a missing file left last error %u, not 2\n",
+                 static_cast<unsigned>(GetLastError()));
     return 1;
   }
   std::printf("consumer: identifier and file round trips ok\n");

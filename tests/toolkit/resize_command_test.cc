@@ -82,7 +82,7 @@ TEST_F(ResizeCommand, GrowsAndShrinksAFixedDiskAsJson) {
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "{\"ok\":true,\"disk\":\"" + disk +
                          "\",\"type\":\"fixed\",\"old_size\":4194304,\"new_size\":6291456,"
-                         "\"moved_blocks\":0,\"released_blocks\":0,\"file_size_before\":4194816,"
+                         "\"requested_size\":6291456,\"moved_blocks\":0,\"released_blocks\":0,\"file_size_before\":4194816,"
                          "\"file_size_after\":6291968}\n");
   ExpectSameAsReference(disk);
   ExpectVhdiinfoType(disk, "Fixed");
@@ -177,6 +177,102 @@ TEST_F(ResizeCommand, SizesOutsideTheLimitsAreBadUsage) {
   ToolRun same = RunKtvhd({"resize", disk, "4M"});
   EXPECT_EQ(same.exit_code, 0);
   EXPECT_EQ(same.out, disk + " already has 4 MiB (4194304 bytes): nothing changed\n");
+}
+
+// The size qemu-img and vhdiinfo read, as their text gives it.
+uint64_t QemuSize(const std::string& disk) {
+  ToolResult info = RunTool({"qemu-img", "info", "-f", "vpc", "--output=json", disk});
+  const size_t at = info.output.find("\"virtual-size\": ");
+  return at == std::string::npos ? 0 : std::stoull(info.output.substr(at + 16));
+}
+uint64_t VhdiinfoSize(const std::string& disk) {
+  ToolResult info = RunTool({"vhdiinfo", disk});
+  const size_t at = info.output.find("Media size");
+  const size_t open = info.output.find('(', at);
+  return at == std::string::npos || open == std::string::npos
+             ? 0
+             : std::stoull(info.output.substr(open + 1));
+}
+
+// Disks qemu-img made (creator "qemu": qemu takes their size from the
+// geometry) and our own ("win ": from the size field), resized by sizes
+// that are and are not whole cylinders, absolute and relative: after every
+// step qemu-img and vhdiinfo read the size the tool reports, which is the
+// size asked for, or for qemu's disks the next one the geometry expresses.
+TEST_F(ResizeCommand, EveryReaderSeesTheSizeReported) {
+  if (!HaveTool("qemu-img")) GTEST_SKIP() << "qemu-img is not installed (Debian: qemu-utils)";
+  const bool have_vhdiinfo = HaveTool("vhdiinfo");
+  if (!have_vhdiinfo) std::printf("vhdiinfo is not installed (libvhdi-utils): not asked\n");
+  struct Step {
+    const char* size;
+    uint64_t asked;  // what SIZE means from the size before
+    uint64_t qemu_disk_size;  // what a qemu-made disk gets
+  };
+  // 100M is 1003.x cylinders of 12 heads and 17 sectors: 1004 cylinders.
+  const Step steps[] = {
+      {"100M", 100 * kMiB, 104865792},
+      {"2G", 2048 * kMiB, 2147991552},   // 4161 cylinders of 16 x 63
+      {"-1G", 0, 0},                     // from whatever the step before gave
+      {"+8M", 0, 0},
+      {"104865792B", 104865792, 104865792},  // already whole cylinders
+      {"200G", 200ull << 30, 200ull << 30},  // past the largest geometry
+  };
+  for (const bool qemu_made : {true, false}) {
+    for (const char* type : {"dynamic", "fixed"}) {
+      SCOPED_TRACE(std::string(qemu_made ? "qemu-img's " : "our ") + type + " disk");
+      const std::string disk = dir_ / (std::string(qemu_made ? "qemu-" : "own-") + type + ".vhd");
+      if (qemu_made) {
+        ToolResult made = RunTool({"qemu-img", "create", "-q", "-f", "vpc", "-o",
+                                   std::string("subformat=") + type, disk, "64M"});
+        ASSERT_EQ(made.exit_code, 0) << made.output;
+      } else {
+        MakeDisk(disk, 64 * kMiB,
+                 std::string(type) == "fixed" ? vhd::DiskType::kFixed : vhd::DiskType::kDynamic);
+      }
+      uint64_t size = QemuSize(disk);
+      for (const Step& step : steps) {
+        if (std::string(type) == "fixed" && step.asked == (200ull << 30)) continue;
+        SCOPED_TRACE(step.size);
+        uint64_t asked = step.asked;
+        if (step.size[0] == '-') asked = size - (1ull << 30);
+        if (step.size[0] == '+') asked = size + 8 * kMiB;
+        ToolRun run = RunKtvhd({"resize", disk, step.size, "--json"});
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        const size_t at = run.out.find("\"new_size\":");
+        ASSERT_NE(at, std::string::npos) << run.out;
+        const uint64_t reported = std::stoull(run.out.substr(at + 11));
+        EXPECT_NE(run.out.find("\"requested_size\":" + std::to_string(asked) + ","),
+                  std::string::npos)
+            << run.out;
+        if (!qemu_made || step.qemu_disk_size == asked) {
+          EXPECT_EQ(reported, asked);
+        } else if (step.qemu_disk_size != 0) {
+          EXPECT_EQ(reported, step.qemu_disk_size);
+        } else {
+          EXPECT_GE(reported, asked);
+          EXPECT_LT(reported, asked + 63 * 16 * 512);
+        }
+        EXPECT_EQ(QemuSize(disk), reported);
+        if (have_vhdiinfo) {
+          EXPECT_EQ(VhdiinfoSize(disk), reported);
+        }
+        size = reported;
+      }
+    }
+  }
+  // Told to keep the exact size, qemu then reads it rounded down.
+  const std::string disk = dir_ / "qemu-exact.vhd";
+  ASSERT_EQ(RunTool({"qemu-img", "create", "-q", "-f", "vpc", disk, "64M"}).exit_code, 0);
+  ToolRun exact = RunKtvhd({"resize", disk, "100M", "--exact-size"});
+  ASSERT_EQ(exact.exit_code, 0) << exact.err;
+  EXPECT_EQ(exact.out.find("rounded up"), std::string::npos) << exact.out;
+  EXPECT_EQ(QemuSize(disk), 104761344u);
+  ToolRun rounded = RunKtvhd({"resize", disk, "100M"});
+  ASSERT_EQ(rounded.exit_code, 0) << rounded.err;
+  EXPECT_NE(rounded.out.find("rounded up from 100 MiB (104857600 bytes): readers of a disk whose "
+                             "creator is \"qemu\""),
+            std::string::npos)
+      << rounded.out;
 }
 
 }  // namespace

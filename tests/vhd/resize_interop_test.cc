@@ -2,7 +2,7 @@
 // by the engine, written by qemu-io, resized by the engine, each compared
 // by qemu-img with a raw reference that qemu-img and qemu-io made of the new
 // size with the same writes; qemu-img info agrees on the size, vhdiinfo on
-// the type (and on the size, as far as it reads the field that holds it).
+// the type and the size.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -129,13 +129,10 @@ TEST(ResizeInterop, QemuReadsEveryResizedDiskAsTheReference) {
         EXPECT_NE(vhdi.output.find(std::string("Disk type\t\t: ") + c.vhdiinfo_type),
                   std::string::npos)
             << vhdi.output;
-        // libvhdi 20210425 gives the footer's original-size field (the size
-        // at creation, which a resize keeps) as the media size.
-        const bool current =
-            vhdi.output.find("(" + std::to_string(new_size) + " bytes)") != std::string::npos;
-        const bool original =
-            vhdi.output.find("(" + std::to_string(c.size) + " bytes)") != std::string::npos;
-        EXPECT_TRUE(current || original) << vhdi.output;
+        // libvhdi 20210425 gives the footer's original-size field as the
+        // media size: a resize sets it too.
+        EXPECT_NE(vhdi.output.find("(" + std::to_string(new_size) + " bytes)"), std::string::npos)
+            << vhdi.output;
       }
     }
   }

@@ -83,12 +83,14 @@ void ExpectReadsAs(const std::string& path, const Bytes& content) {
   }
 }
 
-void ExpectFooterFor(const std::string& path, uint64_t size, uint64_t original_size) {
+// The original size follows the current one: libvhdi's readers give it
+// as the disk's size.
+void ExpectFooterFor(const std::string& path, uint64_t size) {
   std::unique_ptr<Image> image = OpenImage(path);
   ASSERT_TRUE(image);
   const Footer& f = image->footer();
   EXPECT_EQ(f.current_size, size);
-  EXPECT_EQ(f.original_size, original_size);
+  EXPECT_EQ(f.original_size, size);
   const Geometry g = GeometryForSectors(size / kSectorSize);
   EXPECT_EQ(f.geometry.cylinders, g.cylinders);
   EXPECT_EQ(f.geometry.heads, g.heads);
@@ -108,7 +110,7 @@ TEST(Resize, GrowsAFixedDisk) {
   EXPECT_EQ(result.file_size_before, 4 * kMiB + 512);
   EXPECT_EQ(result.file_size_after, new_size + 512);
   EXPECT_EQ(FileSize(path), new_size + 512);
-  ExpectFooterFor(path, new_size, 4 * kMiB);
+  ExpectFooterFor(path, new_size);
   EXPECT_EQ(OpenImage(path)->type(), DiskType::kFixed);
   // The old footer's sector is disk data now: zeros, as the rest of the new space.
   ExpectReadsAs(path, content);
@@ -124,7 +126,7 @@ TEST(Resize, ShrinksAFixedDiskWhoseTailIsZeros) {
   ASSERT_EQ(ResizeFile(DefaultEnv(), path, 5 * kMiB, &result), kOk);
   EXPECT_EQ(FileSize(path), 5 * kMiB + 512);
   EXPECT_EQ(result.file_size_after, 5 * kMiB + 512);
-  ExpectFooterFor(path, 5 * kMiB, 8 * kMiB);
+  ExpectFooterFor(path, 5 * kMiB);
   ExpectReadsAs(path, content);
   EXPECT_EQ(Findings(path), "");
 }
@@ -145,7 +147,7 @@ TEST(Resize, GrowsADynamicDiskWithinItsTableRoom) {
   EXPECT_EQ(image->header().max_table_entries, 50u);
   EXPECT_EQ(image->block_count(), 50u);
   image.reset();
-  ExpectFooterFor(path, 100 * kMiB, 8 * kMiB);
+  ExpectFooterFor(path, 100 * kMiB);
   ExpectReadsAs(path, content);
   EXPECT_EQ(Findings(path), "");
 }
@@ -166,7 +168,7 @@ TEST(Resize, GrowsADynamicDiskMovingTheBlocksInTheLongerTablesWay) {
   ASSERT_TRUE(image);
   EXPECT_EQ(image->header().max_table_entries, 4096u);
   image.reset();
-  ExpectFooterFor(path, 16 * kMiB, 4 * kMiB);
+  ExpectFooterFor(path, 16 * kMiB);
   ExpectReadsAs(path, content);
   EXPECT_EQ(Findings(path), "");
 
@@ -217,7 +219,7 @@ TEST(Resize, ShrinksADynamicDiskOverZerosAndGrowsBackToZeros) {
   // The table keeps its length.
   EXPECT_EQ(image->header().max_table_entries, 8u);
   image.reset();
-  ExpectFooterFor(path, new_size, 16 * kMiB);
+  ExpectFooterFor(path, new_size);
   ExpectReadsAs(path, Bytes(content.begin(), content.begin() + new_size));
   EXPECT_EQ(Findings(path), "") << "no entry is left allocated past the end";
 
@@ -340,7 +342,7 @@ TEST(Resize, TakesTheSmallestAndTheLargestSize) {
   MakeDisk(path, 8 * kMiB);
   WriteThrough(path, 4096, Pattern(4096, 1));
   ASSERT_EQ(ResizeFile(DefaultEnv(), path, 3 * kMiB), kOk);
-  ExpectFooterFor(path, 3 * kMiB, 8 * kMiB);
+  ExpectFooterFor(path, 3 * kMiB);
   ResizeResult result;
   ASSERT_EQ(ResizeFile(DefaultEnv(), path, 2040ull << 30, &result), kOk);
   // 1044480 entries: 4080 KiB of table, which the first block was in the way of.

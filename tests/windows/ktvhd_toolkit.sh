@@ -264,7 +264,13 @@ mv parent.vhd disk.vhd
 cp disk.vhd grown.vhd
 run resize grown.vhd 128M --json
 [ "$status" = 0 ] || fail "resize (grow) exits with $status: $(cat err)"
-json_holds "d['new_size'] == 128 << 20 and d['type'] == 'dynamic'" "resize: not grown to 128 MiB"
+# qemu made it ("qemu"), so qemu reads its size from the geometry: the
+# size goes up to the next one the geometry expresses, which qemu reads.
+json_holds "d['requested_size'] == 128 << 20 and 128 << 20 <= d['new_size'] < (128 << 20) + 16 * 63 * 512 and d['type'] == 'dynamic'" \
+  "resize: not grown to 128 MiB, rounded up to whole cylinders"
+new_size=$(python3 -c "import json; print(json.load(open('out'))['new_size'])")
+[ "$(qemu-img info --output=json grown.vhd | python3 -c 'import json,sys; print(json.load(sys.stdin)["virtual-size"])')" = "$new_size" ] ||
+  fail "resize: qemu-img reads another size than $new_size"
 qemu-img compare -q -f vpc -F vpc disk.vhd grown.vhd || fail "resize: the grown disk differs"
 old_size=$(python3 -c "import json; print(json.load(open('out'))['old_size'])")
 run resize grown.vhd "${old_size}B" -p

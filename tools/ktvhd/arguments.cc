@@ -35,7 +35,10 @@ bool ParseArguments(const CommandDefinition& definition, const std::vector<std::
   bool options_ended = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (options_ended || arg.size() < 2 || arg[0] != '-') {
+    // A dash and a digit begin a number ("resize DISK -1G"), never an
+    // option.
+    const bool negative_number = arg.size() >= 2 && arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9';
+    if (options_ended || arg.size() < 2 || arg[0] != '-' || negative_number) {
       parsed->positionals.push_back(arg);
       continue;
     }

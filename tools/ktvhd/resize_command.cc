@@ -20,6 +20,16 @@
 namespace ktvhd_tool {
 namespace {
 
+// The creator application field as the footer spells it, "qemu".
+std::string CreatorText(uint32_t creator) {
+  std::string text;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const char c = static_cast<char>((creator >> shift) & 0xff);
+    text += (c >= 0x20 && c < 0x7f) ? c : '?';
+  }
+  return text;
+}
+
 // What the engine's refusals mean for this disk.
 void ExplainRefusal(const vhd::ResizeResult& result, uint64_t new_size, Failure* failure) {
   switch (failure->code) {
@@ -52,12 +62,20 @@ void ExplainRefusal(const vhd::ResizeResult& result, uint64_t new_size, Failure*
 
 int RunResize(const CommandContext& context) {
   const std::string& size_text = context.args.positionals[1];
+  // "+SIZE" and "-SIZE" change the size by that much, as qemu-img resize
+  // takes them.
+  const char sign = size_text.empty() ? '\0' : size_text[0];
+  const bool relative = sign == '+' || sign == '-';
   uint64_t new_size = 0;
-  if (!ParseByteSize(size_text, &new_size) || new_size % 512 != 0 || new_size < kMinNewDiskBytes ||
-      new_size > kMaxNewDiskBytes) {
+  uint64_t change = 0;
+  if (relative ? !ParseByteSize(size_text.substr(1), &change) || change % 512 != 0
+               : !ParseByteSize(size_text, &new_size) || new_size % 512 != 0 ||
+                     new_size < kMinNewDiskBytes || new_size > kMaxNewDiskBytes) {
     return ReportUsageError(
         context.console, &context.definition,
-        "SIZE takes " + std::string(kDiskSizeRule) + ", not \"" + size_text + "\"");
+        "SIZE takes " + std::string(kDiskSizeRule) +
+            ", or +SIZE or -SIZE (whole sectors) to change the size by that much, not \"" +
+            size_text + "\"");
   }
   std::string disk;
   if (MaybeFailure failure = DiskFileOf(context.args.positionals[0], &disk)) {
@@ -74,6 +92,28 @@ int RunResize(const CommandContext& context) {
                                        vhd::LockMode::kNone, &image)) {
     return ReportFailure(context, EngineFailure("resize", disk, s));
   }
+  if (relative) {
+    const uint64_t old_size = image->virtual_size();
+    const bool outside = sign == '+'
+                             ? change > kMaxNewDiskBytes || old_size + change > kMaxNewDiskBytes
+                             : change > old_size || old_size - change < kMinNewDiskBytes;
+    if (outside) {
+      return ReportUsageError(context.console, &context.definition,
+                              size_text + " would take " + disk + " from " +
+                                  HumanBytesWithCount(old_size) +
+                                  " outside 3 MiB to 2040 GiB");
+    }
+    new_size = sign == '+' ? old_size + change : old_size - change;
+  }
+  // Readers that take the size of this disk from its geometry (qemu for
+  // a disk qemu made, Virtual PC) would see the size rounded down to a
+  // whole cylinder: the size goes up to one the geometry expresses.
+  const uint64_t asked_size = new_size;
+  if (!image->differencing() && vhd::ReadersTakeSizeFromGeometry(image->footer()) &&
+      !context.args.Has("--exact-size")) {
+    new_size = vhd::SizeTheGeometryExpresses(new_size);
+  }
+  const std::string creator = CreatorText(image->footer().creator_application);
   std::vector<std::string> children;
   if (!image->differencing() && image->virtual_size() != new_size) {
     children = ChildrenRecording(disk, IdentifierText(image->unique_id()));
@@ -128,6 +168,7 @@ int RunResize(const CommandContext& context) {
   JsonObject json;
   json.Text("disk", disk).Text("type", vhd::DiskTypeName(type));
   json.Number("old_size", result.old_size).Number("new_size", result.new_size);
+  json.Number("requested_size", asked_size);
   json.Number("moved_blocks", result.moved_blocks)
       .Number("released_blocks", result.released_blocks);
   json.Number("file_size_before", result.file_size_before).Number("file_size_after", file_size);
@@ -151,6 +192,12 @@ int RunResize(const CommandContext& context) {
                    " of zeros past the new end released (\"ktvhd compact\" gives their space back)";
     }
     lines.push_back(file_line);
+  }
+  if (new_size != asked_size) {
+    lines.push_back("rounded up from " + HumanBytesWithCount(asked_size) +
+                    ": readers of a disk whose creator is \"" + creator +
+                    "\" (qemu, Virtual PC) take its size from the geometry, which expresses " +
+                    std::to_string(new_size) + " bytes; --exact-size keeps the size asked for");
   }
   return ReportSuccess(context, lines, json);
 }

@@ -88,6 +88,44 @@ const char* DiskTypeName(DiskType type) {
   return "unknown";
 }
 
+namespace {
+
+constexpr uint64_t kMaxChsSectors = 65535ull * 16 * 255;
+
+uint64_t SectorsOf(const Geometry& g) {
+  return uint64_t{g.cylinders} * g.heads * g.sectors_per_track;
+}
+
+bool IsLargestGeometry(const Geometry& g) {
+  return g.cylinders == 65535 && g.heads == 16 && g.sectors_per_track == 255;
+}
+
+}  // namespace
+
+bool ReadersTakeSizeFromGeometry(const Footer& footer) {
+  static const uint32_t kCurrentSizeCreators[] = {FourCC("win "), FourCC("qem2"), FourCC("d2v "),
+                                                  uint32_t{0x74617000} /* "tap\0" */,
+                                                  FourCC("CTXS")};
+  for (uint32_t creator : kCurrentSizeCreators) {
+    if (footer.creator_application == creator) return false;
+  }
+  return !IsLargestGeometry(footer.geometry);
+}
+
+uint64_t SizeTheGeometryExpresses(uint64_t size) {
+  uint64_t sectors = (size + kSectorSize - 1) / kSectorSize;
+  // Each step goes to the next cylinder of the geometry found; where that
+  // crosses to another heads-and-sectors choice the loop goes on from
+  // there. Sizes only grow, and the largest geometry ends it.
+  for (;;) {
+    const Geometry g = GeometryForSectors(sectors);
+    if (sectors >= kMaxChsSectors || IsLargestGeometry(g)) return sectors * kSectorSize;
+    const uint64_t expressed = SectorsOf(g);
+    if (expressed == sectors) return sectors * kSectorSize;
+    sectors = (uint64_t{g.cylinders} + 1) * g.heads * g.sectors_per_track;
+  }
+}
+
 Geometry GeometryForSectors(uint64_t total_sectors) {
   constexpr uint64_t kMaxChs = 65535ull * 16 * 255;
   uint64_t ts = total_sectors > kMaxChs ? kMaxChs : total_sectors;

@@ -91,6 +91,9 @@ class ImageResizer {
   Footer Resized(uint64_t new_size) const {
     Footer footer = image_.footer_;
     footer.current_size = new_size;
+    // Readers that give the original size as the disk's (libvhdi's
+    // vhdiinfo) would show the old size otherwise.
+    footer.original_size = new_size;
     footer.geometry = GeometryForSectors(new_size / kSectorSize);
     return footer;
   }

@@ -57,4 +57,21 @@ struct Footer {
   std::array<uint8_t, 427> reserved{};
 };
 
+// Whether readers of common tools take this disk's size from its CHS
+// geometry (cylinders x heads x sectors per track) rather than from the
+// current size field. qemu (7.2, measured) reads the current size for the
+// creators "win " (Windows, Hyper-V, this engine), "qem2" (qemu with
+// force_size), "d2v " (Disk2vhd), "tap\0" (XenServer) and "CTXS"
+// (XenConverter), and for a disk whose geometry is the largest there is
+// (65535/16/255); for every other creator, "qemu" and Virtual PC's "vpc "
+// among them, it reads the geometry, as Virtual PC itself does.
+bool ReadersTakeSizeFromGeometry(const Footer& footer);
+
+// The smallest size of at least `size` bytes (whole sectors) that the
+// geometry computed for it expresses exactly (C x H x S sectors), or that
+// is past the largest geometry, where the readers above take the current
+// size. Disks up to 127.5 GiB may need rounding up: 100 MiB becomes
+// 104865792 bytes (1004/12/17).
+uint64_t SizeTheGeometryExpresses(uint64_t size);
+
 }  // namespace vhd

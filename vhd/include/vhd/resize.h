@@ -1,10 +1,12 @@
 // Changing the virtual size of a fixed or dynamic disk.
 //
 // Sizes follow the rules of creation: whole sectors from 3 MiB to
-// 2040 GiB. The footer's current size and its geometry (recomputed from the
-// new size as creation computes it) change; the original size keeps the
-// size the disk was created with. A differencing disk has its parent's
-// size and is refused.
+// 2040 GiB. The footer's current size, its original size and its geometry
+// (recomputed from the new size as creation computes it) change: some
+// readers take the original size as the disk's. A differencing disk has
+// its parent's size and is refused. For a disk whose readers take the size
+// from the geometry (ReadersTakeSizeFromGeometry), the caller picks a size
+// the geometry expresses (SizeTheGeometryExpresses) to have them see it.
 //
 // Growing never moves data the disk reads, except that a dynamic disk
 // whose block table has no room for the entries the new size needs moves

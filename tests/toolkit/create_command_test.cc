@@ -58,6 +58,11 @@ TEST_F(CreateCommand, SizesTypesAndBlockSizes) {
        2040ull << 30,
        2u << 20,
        "a dynamic disk of 2040 GiB in blocks of 2 MiB"},
+      {{"--size", "64mib", "--block-size", "1m"},
+       vhd::DiskType::kDynamic,
+       64ull << 20,
+       1u << 20,
+       "a dynamic disk of 64 MiB in blocks of 1 MiB"},
       {{"--size", "4096K", "--block-size", "512B"},
        vhd::DiskType::kDynamic,
        4ull << 20,
@@ -116,7 +121,8 @@ TEST_F(CreateCommand, OutOfTheLimitsIsUsageAndLeavesNothing) {
   const std::string size_rule =
       "--size takes whole sectors (a multiple of 512 bytes) from 3 MiB to 2040 GiB: a number with "
       "K, M, G or T "
-      "(64M, 20G, 1T), bytes with B (3145728B), or a bare number of mebibytes, not ";
+      "(64M, 20G, 1T; KiB, MiB, GiB or TiB the same), bytes with B (3145728B), or a bare number "
+      "of mebibytes, not ";
   const Case cases[] = {
       {{"--size", "3145216B"}, ""},  // a sector short of 3 MiB
       {{"--size", "2041G"}, ""},
@@ -124,6 +130,12 @@ TEST_F(CreateCommand, OutOfTheLimitsIsUsageAndLeavesNothing) {
       {{"--size", "3145729B"}, ""},
       {{"--size", "0M"}, ""},
       {{"--size", "64X"}, ""},
+      // Decimal or binary: the manual lists neither, so neither is guessed.
+      {{"--size", "2040gb"}, ""},
+      {{"--size", "64MB"}, ""},
+      {{"--size", "64Mi"}, ""},
+      {{"--size", "64M", "--block-size", "512KB"},
+       "--block-size takes a power of two from 512B to 256M"},
       {{"--size", "99999999999999999999T"}, ""},
       {{"--size", "64M", "--block-size", "3M"},
        "--block-size takes a power of two from 512B to 256M"},
@@ -144,6 +156,37 @@ TEST_F(CreateCommand, OutOfTheLimitsIsUsageAndLeavesNothing) {
     EXPECT_EQ(run.err.rfind("ktvhd create: " + expected, 0), 0u) << run.err;
     EXPECT_FALSE(FileExists(disk));
   }
+}
+
+// The manual's limit of 259 characters holds for the commands that go to
+// the engine alone as for those the library serves.
+TEST_F(CreateCommand, PathsLongerThanTheManualsLimitAreRefusedEverywhere) {
+  ASSERT_EQ(RunKtvhd({"create", dir_ / "small.vhd", "--size", "3M"}).exit_code, 0);
+  // An absolute path of 263 characters, and one of 259 that is taken.
+  const std::string too_long = dir_ / std::string(258 - dir_.path().size(), 'x') + ".vhd";
+  ASSERT_EQ(too_long.size(), 263u);
+  const std::string longest = too_long.substr(0, 255) + ".vhd";
+  const std::vector<std::vector<std::string>> commands = {
+      {"create", too_long, "--size", "3M"},
+      {"create", too_long, "--size", "3145728B", "--fixed"},
+      {"create", too_long, "--size", "3"},
+      {"convert", dir_ / "small.vhd", too_long},
+      {"check", too_long},
+      {"map", too_long},
+      {"resize", too_long, "4M"},
+  };
+  for (const std::vector<std::string>& command : commands) {
+    SCOPED_TRACE(command[0] + " with " + std::to_string(command.size() - 1) + " arguments");
+    ToolRun run = RunKtvhd(command);
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_NE(run.err.find("error 206 (ERROR_FILENAME_EXCED_RANGE)"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("263 characters; at most 259 fit"), std::string::npos) << run.err;
+    EXPECT_FALSE(FileExists(too_long));
+  }
+  ASSERT_EQ(longest.size(), 259u);
+  ToolRun run = RunKtvhd({"create", longest, "--size", "3M"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
 }
 
 TEST_F(CreateCommand, HelpNamesTheLimits) {

@@ -121,8 +121,10 @@ std::vector<CommandDefinition> BuildCommands() {
       {"With --size, creates a base disk of SIZE at DISK: dynamically expanding, or with "
        "--fixed a fixed disk whose file holds every byte (made sparse where the file system "
        "allows). SIZE is whole sectors (a multiple of 512 bytes) from 3 MiB to 2040 GiB: a "
-       "number with a binary suffix K, M, G or T (64M, 20G, 1T), an exact number of bytes "
-       "with B (3145728B), or a bare number, which counts mebibytes (1024 is 1 GiB). A "
+       "number with a binary suffix K, M, G or T (64M, 20G, 1T; KiB, MiB, GiB and TiB are the "
+       "same, in any letter case; KB, MB, GB and TB are refused, as they may mean powers of "
+       "ten), an exact number of bytes with B (3145728B), or a bare number, which counts "
+       "mebibytes (1024 is 1 GiB). A "
        "dynamic disk's blocks are 2 MiB unless --block-size says otherwise.",
        "With --parent, creates a differencing disk at DISK that records PARENT as its parent; a "
        "parent ending in \".ktl\" is a link and is resolved to its target first, as the "

@@ -65,6 +65,9 @@ int RunConvert(const CommandContext& context) {
     return ReportFailure(context, *failure);
   }
   const std::string target = PathArgument(context.args.positionals[1]);
+  if (MaybeFailure failure = PathFailure("convert into", target)) {
+    return ReportFailure(context, *failure);
+  }
   if (options.source_format == vhd::SourceFormat::kDetect) {
     if (MaybeFailure foreign =
             ForeignImageRefusal("convert", source, ForeignImageUse::kConvertSource, target)) {

@@ -56,6 +56,9 @@ int RunCreateDisk(const CommandContext& context) {
     }
   }
   const std::string disk = PathArgument(context.args.positionals[0]);
+  if (MaybeFailure failure = PathFailure("create the disk", disk)) {
+    return ReportFailure(context, *failure);
+  }
   vhd::ChainCreateOptions options;
   options.type = fixed ? vhd::DiskType::kFixed : vhd::DiskType::kDynamic;
   options.virtual_size = size;

@@ -9,11 +9,16 @@ namespace ktvhd_tool {
 
 MaybeFailure DiskFileOf(const std::string& argument, std::string* file) {
   const std::string disk = PathArgument(argument);
+  if (MaybeFailure failure = PathFailure("open the disk", disk)) return failure;
   if (!HasLinkExtension(disk)) {
     *file = disk;
     return std::nullopt;
   }
   return ResolveLink(disk, file);
+}
+
+MaybeFailure PathFailure(const std::string& action, const std::string& path) {
+  return CheckPathLength(path, action, path);
 }
 
 Failure EngineFailure(const std::string& action, const std::string& path, uint32_t status) {

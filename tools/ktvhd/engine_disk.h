@@ -10,8 +10,14 @@
 namespace ktvhd_tool {
 
 // The disk argument made absolute; for a ".ktl" name, the path the link
-// resolves to. A link that cannot be resolved is a failure.
+// resolves to. A link that cannot be resolved, or a path too long for the
+// library, is a failure.
 MaybeFailure DiskFileOf(const std::string& argument, std::string* file);
+
+// A path longer than the library's 259 characters, refused as the library
+// would, so that the commands that reach the engine alone take paths of the
+// lengths every other command takes.
+MaybeFailure PathFailure(const std::string& action, const std::string& path);
 
 // A failed engine call on path: no export was called, so no call name.
 Failure EngineFailure(const std::string& action, const std::string& path, uint32_t status);

@@ -53,13 +53,7 @@ MaybeFailure ToLibraryText(const std::string& text, const std::string& action,
     failure.hint = "\"" + text + "\" is not UTF-8 text";
     return failure;
   }
-  if (wide->size() > kMaxPathCharacters) {
-    Failure failure = MakeFailure(action, path, "", kErrorFilenameTooLong);
-    failure.hint = std::to_string(wide->size()) + " characters; at most " +
-                   std::to_string(kMaxPathCharacters) + " fit";
-    return failure;
-  }
-  return std::nullopt;
+  return CheckPathLength(text, action, path);
 }
 
 std::string BufferText(const KTVHD_WCHAR* buffer) { return WideToUtf8(buffer); }
@@ -92,6 +86,18 @@ MaybeFailure ServiceFailure(const std::string& action, const std::string& disk,
 }
 
 }  // namespace
+
+MaybeFailure CheckPathLength(const std::string& text, const std::string& action,
+                             const std::string& path) {
+  WideString wide;
+  // Text that is not UTF-8 (which only the engine takes) counts its bytes.
+  const size_t characters = Utf8ToWide(text, &wide) ? wide.size() : text.size();
+  if (characters <= kMaxPathCharacters) return std::nullopt;
+  Failure failure = MakeFailure(action, path, "", kErrorFilenameTooLong);
+  failure.hint = std::to_string(characters) + " characters; at most " +
+                 std::to_string(kMaxPathCharacters) + " fit";
+  return failure;
+}
 
 bool HasLinkExtension(const std::string& path) {
   size_t name_start = 0;

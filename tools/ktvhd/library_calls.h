@@ -16,6 +16,12 @@ namespace ktvhd_tool {
 // The library takes paths of at most 259 characters.
 constexpr size_t kMaxPathCharacters = 259;
 
+// The library's limit on a path's length (kMaxPathCharacters), checked
+// for the commands that reach the engine without it too, so that every
+// command takes paths of the same lengths. A failure to action path.
+MaybeFailure CheckPathLength(const std::string& text, const std::string& action,
+                             const std::string& path);
+
 // Whether path carries the link extension the library follows (KT_EXT_LNK),
 // in any letter case, on its last component.
 bool HasLinkExtension(const std::string& path);

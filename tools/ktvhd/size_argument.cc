@@ -6,7 +6,8 @@ namespace ktvhd_tool {
 
 const char* const kDiskSizeRule =
     "whole sectors (a multiple of 512 bytes) from 3 MiB to 2040 GiB: a number with K, M, G or T "
-    "(64M, 20G, 1T), bytes with B (3145728B), or a bare number of mebibytes";
+    "(64M, 20G, 1T; KiB, MiB, GiB or TiB the same), bytes with B (3145728B), or a bare number of "
+    "mebibytes";
 
 bool HasSizeSuffix(const std::string& text) {
   const size_t digits = text.find_first_not_of("0123456789");
@@ -34,7 +35,8 @@ bool ParseByteSize(const std::string& text, uint64_t* bytes) {
     const std::string units = "KMGT";
     const size_t unit = units.find(suffix[0]);
     const std::string rest = suffix.substr(1);
-    if (unit == std::string::npos || !(rest.empty() || rest == "IB" || rest == "B")) return false;
+    // "GB" is refused: it could mean 10^9 as well as 2^30.
+    if (unit == std::string::npos || !(rest.empty() || rest == "IB")) return false;
     shift = static_cast<unsigned>(10 * (unit + 1));
   }
   if (shift != 0 && number > (UINT64_MAX >> shift)) return false;

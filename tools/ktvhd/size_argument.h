@@ -1,6 +1,8 @@
 // Byte sizes as the toolkit commands take them: a number with a binary
-// suffix (K, M, G, T, with or without "iB"), a number of bytes with "B",
-// or a bare number, which counts mebibytes as "create --size" always has.
+// suffix (K, M, G, T, or KiB, MiB, GiB, TiB; any letter case), a number of
+// bytes with "B", or a bare number, which counts mebibytes as "create
+// --size" always has. KB, MB, GB and TB are refused: decimal or binary,
+// they leave the size in doubt.
 #pragma once
 
 #include <cstdint>

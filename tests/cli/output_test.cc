@@ -69,6 +69,34 @@ TEST_F(CliTest, JsonOutputIsOneDocumentWhateverTheLibraryPrints) {
   ExpectOneJsonDocument(folder_, missing.out);
 }
 
+// A file name that is not UTF-8 (Latin-1's "\xE9", a lone "\xFF", an
+// overlong "/", a surrogate) still gives JSON, which must be UTF-8: each
+// byte of no character is U+FFFD there, in results and in error documents
+// alike, while real characters stay and the messages on standard error show
+// the name as it is.
+TEST_F(CliTest, JsonOfANameThatIsNotUtf8IsStillUtf8) {
+  const std::string name = "caf\xE9-\xFF-\xC0\xAF-\xED\xA0\x80-\xC3\xA9.vhd";
+  const std::string shown =
+      "caf\\ufffd-\\ufffd-\\ufffd\\ufffd-\\ufffd\\ufffd\\ufffd-\xC3\xA9.vhd";
+  const std::vector<std::vector<std::string>> commands = {
+      {"create", name, "--size", "3M", "--json"},  // through the engine: made
+      {"check", name, "--json"},
+      {"map", name, "--json"},
+      {"info", name, "--json"},                    // the library refuses the name
+      {"create", "x\xFF.vhd", "--size", "4", "--json"},
+      {"set-id", name, "--json"},
+  };
+  for (const std::vector<std::string>& command : commands) {
+    SCOPED_TRACE(command[0]);
+    const ToolRun run = Run(command);
+    EXPECT_EQ(run.out.find('\xFF'), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("\xE9-"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(command[1] == name ? shown : "x\\ufffd.vhd"), std::string::npos)
+        << run.out;
+    ExpectOneJsonDocument(folder_, run.out);
+  }
+}
+
 TEST_F(CliTest, PipesGetPlainText) {
   ToolOptions options;
   options.environment = {{"TERM", "xterm"}};

@@ -57,7 +57,10 @@ const char* const kJsonNote =
     "false and an \"error\" member (in the demo: each failed step's) names the action, the "
     "path, the library call, the error number, its name and its meaning; the message still "
     "goes to standard error. Standard output holds that one JSON document and nothing "
-    "else, so `ktvhd info base.vhd --json | python3 -m json.tool` works.";
+    "else, so `ktvhd info base.vhd --json | python3 -m json.tool` works. JSON is UTF-8 "
+    "text: in a path or other text that is not UTF-8 (a file name in another encoding), each "
+    "byte that is not part of a UTF-8 character is written as \\ufffd, the replacement "
+    "character, while the messages on standard error show the bytes as they are.";
 
 const char* const kColourNote =
     "Output is plain text. Colour is used only on a terminal, and never when the "

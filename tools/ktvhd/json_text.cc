@@ -4,9 +4,58 @@
 
 namespace ktvhd_tool {
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence text holds at at (Unicode's
+// table of well-formed byte sequences: no overlong forms, no surrogates,
+// nothing past U+10FFFF), or 0 when none starts there.
+size_t Utf8SequenceAt(const std::string& text, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return 1;
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() - at < length) return 0;
+  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
 std::string JsonQuote(const std::string& text) {
   std::string quoted = "\"";
-  for (char c : text) {
+  for (size_t at = 0; at < text.size();) {
+    const char c = text[at];
+    const size_t length = Utf8SequenceAt(text, at);
+    if (length == 0) {
+      // A byte of no UTF-8 character (a file name in another encoding):
+      // U+FFFD, so the document stays UTF-8 as JSON must be.
+      quoted += "\\ufffd";
+      ++at;
+      continue;
+    }
+    if (length > 1) {
+      quoted.append(text, at, length);
+      at += length;
+      continue;
+    }
+    ++at;
     switch (c) {
       case '"':
         quoted += "\\\"";

@@ -1,5 +1,6 @@
 // Just enough JSON writing for one-line reports: objects and arrays built
-// member by member, texts escaped. Input text must be UTF-8.
+// member by member, texts escaped. Bytes of text that are not UTF-8 are
+// written as U+FFFD each, so every document is UTF-8 (RFC 8259).
 #pragma once
 
 #include <cstdint>

@@ -64,11 +64,27 @@ vhd::Status ChildFolder::CheckParent(ServedDisk& child) const {
   return vhd::kOk;
 }
 
+// A file of the folder is first opened read-only and checked: opening for
+// writing mends a damaged footer copy, and a file that is not a child of
+// the base was never the server's to change.
+vhd::Status ChildFolder::OpenExisting(const std::string& path, bool writable,
+                                      std::unique_ptr<ServedDisk>* child) const {
+  std::unique_ptr<ServedDisk> candidate;
+  KTVHD_RETURN_IF_ERROR(ServedDisk::Open(env_, path, false, &candidate));
+  KTVHD_RETURN_IF_ERROR(CheckParent(*candidate));
+  if (!writable) {
+    *child = std::move(candidate);
+    return vhd::kOk;
+  }
+  candidate.reset();
+  return ServedDisk::Open(env_, path, true, child);
+}
+
 vhd::Status ChildFolder::OpenChild(const std::string& name, bool writable,
                                    std::unique_ptr<ServedDisk>* disk) {
   const std::string path = folder_ + "/" + name + kChildSuffix;
   std::unique_ptr<ServedDisk> child;
-  vhd::Status status = ServedDisk::Open(env_, path, writable, &child);
+  vhd::Status status = OpenExisting(path, writable, &child);
   if (status == ERROR_FILE_NOT_FOUND && writable) {
     vhd::ChainCreateOptions options;
     options.type = vhd::DiskType::kDifferencing;
@@ -79,10 +95,11 @@ vhd::Status ChildFolder::OpenChild(const std::string& name, bool writable,
       child = std::make_unique<ServedDisk>(std::move(created));
     } else if (status == ERROR_FILE_EXISTS) {
       // Another connection created it first.
-      status = ServedDisk::Open(env_, path, writable, &child);
+      status = OpenExisting(path, writable, &child);
     }
   }
   KTVHD_RETURN_IF_ERROR(status);
+  // Again as opened for writing: the file may have been replaced meanwhile.
   KTVHD_RETURN_IF_ERROR(CheckParent(*child));
   *disk = std::move(child);
   return vhd::kOk;

@@ -232,14 +232,31 @@ TEST(ChildFolder, OneWriterPerChildAndReadOnlyNeedsAnExistingChild) {
   EXPECT_EQ(c.children->OpenChild("vm1", false, &reader2), vhd::kOk);
 }
 
-TEST(ChildFolder, RefusesFilesThatAreNotChildrenOfTheBase) {
+// A refused file is never opened for writing: a write open mends a damaged
+// footer copy, and the file was never the server's to change.
+TEST(ChildFolder, RefusesFilesThatAreNotChildrenOfTheBaseAndLeavesThemAsTheyWere) {
   Children c;
   MakeDisk(c.folder + "/plain.vhd", 8 * kMiB);
   MakeDisk(c.dir / "other.vhd", 8 * kMiB);
   MakeChild(c.folder + "/stranger.vhd", c.dir / "other.vhd");
-  std::unique_ptr<ServedDisk> child;
-  EXPECT_EQ(c.children->OpenChild("plain", true, &child), ERROR_VHD_INVALID_TYPE);
-  EXPECT_EQ(c.children->OpenChild("stranger", true, &child), ERROR_VHD_CHILD_PARENT_ID_MISMATCH);
+  const struct {
+    const char* name;
+    vhd::Status refusal;
+  } cases[] = {{"plain", ERROR_VHD_INVALID_TYPE},
+               {"stranger", ERROR_VHD_CHILD_PARENT_ID_MISMATCH}};
+  for (const auto& refused : cases) {
+    SCOPED_TRACE(refused.name);
+    const std::string path = c.folder + "/" + refused.name + ".vhd";
+    std::vector<uint8_t> bytes = ktvhd_test::ReadAll(path);
+    bytes[300] ^= 0xFF;  // the footer copy at offset 0 differs from the footer
+    ktvhd_test::WriteAll(path, bytes);
+    for (const bool writable : {true, false}) {
+      std::unique_ptr<ServedDisk> child;
+      EXPECT_EQ(c.children->OpenChild(refused.name, writable, &child), refused.refusal);
+      EXPECT_EQ(child, nullptr);
+      EXPECT_TRUE(ktvhd_test::ReadAll(path) == bytes);
+    }
+  }
 }
 
 TEST(ChildFolder, ListsTheChildrenThatExist) {

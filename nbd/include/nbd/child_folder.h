@@ -36,7 +36,9 @@ class ChildFolder {
   // writing or read-only. A writable open creates a missing child; a
   // read-only one gives ERROR_FILE_NOT_FOUND. A child already open for
   // writing (here or elsewhere) gives ERROR_SHARING_VIOLATION; a file of
-  // that name that is not a child of the base, ERROR_VHD_CHILD_PARENT_ID_MISMATCH.
+  // that name that is not a child of the base, ERROR_VHD_CHILD_PARENT_ID_MISMATCH
+  // (ERROR_VHD_INVALID_TYPE when it is no differencing disk at all), and
+  // such a file is never opened for writing.
   vhd::Status OpenChild(const std::string& name, bool writable, std::unique_ptr<ServedDisk>* disk);
 
   // Names of the children in the folder, sorted.
@@ -46,6 +48,8 @@ class ChildFolder {
   ChildFolder(vhd::Env& env, std::unique_ptr<ServedDisk> base, std::string base_path,
               std::string folder);
   vhd::Status CheckParent(ServedDisk& child) const;
+  vhd::Status OpenExisting(const std::string& path, bool writable,
+                           std::unique_ptr<ServedDisk>* child) const;
 
   vhd::Env& env_;
   std::unique_ptr<ServedDisk> base_;

@@ -96,6 +96,9 @@ struct ExactCause {
   std::string message;
 };
 
+// Names the cases in test output.
+void PrintTo(const ExactCause& cause, std::ostream* out) { *out << cause.name; }
+
 class ExactCauseTest : public CauseTest, public ::testing::WithParamInterface<ExactCause> {
  protected:
   void Prepare(ExactCause::Setup setup) {

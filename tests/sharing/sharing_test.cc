@@ -86,6 +86,17 @@ const OpenerPair kWithQemu[] = {
 // one: the answers are the same.
 class OpenerPairs : public ::testing::TestWithParam<Where> {};
 
+const char* PlaceOfTheFirst(Where where) {
+  return where == Where::kThisProcess ? "InOneProcess" : "AcrossProcesses";
+}
+
+}  // namespace
+
+// Names the cases in test output (found by argument-dependent lookup).
+void PrintTo(Where where, std::ostream* out) { *out << PlaceOfTheFirst(where); }
+
+namespace {
+
 TEST_P(OpenerPairs, AnswerAsTheTableSays) {
   for (const OpenerPair& pair : kOurOpeners) CheckPair(pair, GetParam());
 }
@@ -93,9 +104,7 @@ TEST_P(OpenerPairs, AnswerAsTheTableSays) {
 INSTANTIATE_TEST_SUITE_P(FirstHeld, OpenerPairs,
                          ::testing::Values(Where::kThisProcess, Where::kAnotherProcess),
                          [](const ::testing::TestParamInfo<Where>& info) {
-                           return std::string(info.param == Where::kThisProcess
-                                                  ? "InOneProcess"
-                                                  : "AcrossProcesses");
+                           return std::string(PlaceOfTheFirst(info.param));
                          });
 
 TEST(Sharing, QemuAndWeRefuseEachOthersWriters) {

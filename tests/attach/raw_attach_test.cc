@@ -27,6 +27,7 @@
 #include "attach/state_dir.h"
 #include "support/attach_environment.h"
 #include "win32/errors.h"
+#include "support/left_out.h"
 
 namespace {
 
@@ -276,7 +277,9 @@ TEST_F(RawAttachTest, ListShowsEveryAttachmentUnderTheNamesItsFilesHaveNow) {
 TEST_F(RawAttachTest, DetachByTheDevicePath) {
   RawImage image(scratch_.Join("disk.img"), kImageSize);
   const bool partitioned = ktattach_test::HaveTool("sfdisk");
-  if (partitioned) {
+  if (!partitioned) {
+    KTVHD_LEFT_OUT(ktvhd_test::kNeedsTool << "sfdisk is not installed: no partition device tried");
+  } else {
     ASSERT_EQ(ktattach_test::RunTool({"sfdisk", "-q", image.path()}, "label: dos\n,,83\n"), 0);
   }
   std::string device;

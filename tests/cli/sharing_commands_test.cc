@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cli_fixture.h"
+#include "support/left_out.h"
 
 namespace ktvhd_cli_test {
 namespace {
@@ -62,7 +63,9 @@ TEST_F(SharingCommandsTest, NothingIsWrittenOverADiskAttachedForWritingNorOverIt
     EXPECT_NE(repair.err.find("ERROR_SHARING_VIOLATION"), std::string::npos) << repair.err;
     EXPECT_NE(access((Path(disk) + ".repair-undo").c_str(), F_OK), 0) << "no undo file";
   }
-  if (HaveQemuIo()) {
+  if (!HaveQemuIo()) {
+    KTVHD_LEFT_OUT(ktvhd_test::kNeedsTool << "qemu-io is not installed: its writes were not tried");
+  } else {
     for (const char* disk : {"child.vhd", "base.vhd"}) {
       SCOPED_TRACE(disk);
       std::string output;

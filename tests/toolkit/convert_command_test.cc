@@ -45,13 +45,19 @@ class ConvertCommand : public ::testing::Test {
   }
   void ExpectSameDisk(const std::string& reference, const std::string& vhd_or_raw,
                       const char* format) {
-    if (!HaveTool("qemu-img")) return;
+    if (!HaveTool("qemu-img")) {
+      KTVHD_LEFT_OUT(kNeedsTool << "qemu-img is not installed: not compared with the reference");
+      return;
+    }
     ToolResult compare =
         RunTool({"qemu-img", "compare", "-f", "raw", "-F", format, reference, vhd_or_raw});
     EXPECT_EQ(compare.exit_code, 0) << compare.output;
   }
   void ExpectVhdiinfo(const std::string& disk, const char* type, uint64_t size) {
-    if (!HaveTool("vhdiinfo")) return;
+    if (!HaveTool("vhdiinfo")) {
+      KTVHD_LEFT_OUT(kNeedsTool << "vhdiinfo is not installed: the type was not read back");
+      return;
+    }
     ToolResult info = RunTool({"vhdiinfo", disk});
     EXPECT_NE(info.output.find(std::string("Disk type\t\t: ") + type), std::string::npos)
         << info.output;

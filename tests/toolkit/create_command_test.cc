@@ -88,7 +88,9 @@ TEST_F(CreateCommand, SizesTypesAndBlockSizes) {
     if (c.type == vhd::DiskType::kFixed) {
       EXPECT_EQ(FileSize(disk), c.size + 512);
     }
-    if (HaveTool("vhdiinfo")) {
+    if (!HaveTool("vhdiinfo")) {
+      KTVHD_LEFT_OUT(kNeedsTool << "vhdiinfo is not installed: size and type not read back");
+    } else {
       ToolResult info = RunTool({"vhdiinfo", disk});
       EXPECT_NE(info.output.find("(" + std::to_string(c.size) + " bytes)"), std::string::npos)
           << info.output;

@@ -81,7 +81,9 @@ TEST_F(RepairCommand, CutDiskIsMendedAndUndone) {
   EXPECT_EQ(RunKtvhd({"check", disk_}).exit_code, 0);
   EXPECT_EQ(ReadThrough(disk_, 0, 4096), Pattern(4096, 1));
   EXPECT_EQ(ReadThrough(disk_, 4u << 20, 4096), std::vector<uint8_t>(4096, 0));
-  if (HaveTool("qemu-img")) {
+  if (!HaveTool("qemu-img")) {
+    KTVHD_LEFT_OUT(kNeedsTool << "qemu-img is not installed: not compared with the reference");
+  } else {
     // What was written before block 2, and zeros where block 2 was.
     const std::string reference = dir_ / "reference.vhd";
     MakeDisk(reference, 8ull << 20);

@@ -43,13 +43,19 @@ class ResizeCommand : public ::testing::Test {
     WriteAll(dir_ / "reference.raw", raw);
   }
   void ExpectSameAsReference(const std::string& disk) {
-    if (!HaveTool("qemu-img")) return;
+    if (!HaveTool("qemu-img")) {
+      KTVHD_LEFT_OUT(kNeedsTool << "qemu-img is not installed: not compared with the reference");
+      return;
+    }
     ToolResult compare =
         RunTool({"qemu-img", "compare", "-f", "raw", "-F", "vpc", dir_ / "reference.raw", disk});
     EXPECT_EQ(compare.exit_code, 0) << compare.output;
   }
   void ExpectVhdiinfoType(const std::string& disk, const char* type) {
-    if (!HaveTool("vhdiinfo")) return;
+    if (!HaveTool("vhdiinfo")) {
+      KTVHD_LEFT_OUT(kNeedsTool << "vhdiinfo is not installed: the type was not read back");
+      return;
+    }
     ToolResult info = RunTool({"vhdiinfo", disk});
     EXPECT_NE(info.output.find(std::string("Disk type\t\t: ") + type), std::string::npos)
         << info.output;
@@ -202,7 +208,9 @@ uint64_t VhdiinfoSize(const std::string& disk) {
 TEST_F(ResizeCommand, EveryReaderSeesTheSizeReported) {
   if (!HaveTool("qemu-img")) GTEST_SKIP() << "qemu-img is not installed (Debian: qemu-utils)";
   const bool have_vhdiinfo = HaveTool("vhdiinfo");
-  if (!have_vhdiinfo) std::printf("vhdiinfo is not installed (libvhdi-utils): not asked\n");
+  if (!have_vhdiinfo) {
+    KTVHD_LEFT_OUT(kNeedsTool << "vhdiinfo is not installed (libvhdi-utils): not asked");
+  }
   struct Step {
     const char* size;
     uint64_t asked;  // what SIZE means from the size before

@@ -58,7 +58,9 @@ TEST(ResizeInterop, QemuReadsEveryResizedDiskAsTheReference) {
     GTEST_SKIP() << kNeedsTool << "qemu-img or qemu-io is not installed (Debian: qemu-utils)";
   }
   const bool have_vhdiinfo = HaveTool("vhdiinfo");
-  if (!have_vhdiinfo) std::printf("vhdiinfo is not installed (libvhdi-utils): type not checked\n");
+  if (!have_vhdiinfo) {
+    KTVHD_LEFT_OUT(kNeedsTool << "vhdiinfo is not installed (libvhdi-utils): type not checked");
+  }
   const InteropCase cases[] = {
       {"qemu's dynamic disk grown within its table, grown past it, shrunk",
        Maker::kQemu,

@@ -4,8 +4,9 @@
 #include <string>
 #include <vector>
 
-// HaveTool(name), and the reasons a test skips for.
+// HaveTool(name), the reasons a test skips for, and KTVHD_LEFT_OUT.
 #include "support/environment.h"
+#include "support/left_out.h"
 
 namespace ktvhd_test {
 

@@ -22,8 +22,13 @@ constexpr uint16_t kInfoExport = 0;
 constexpr uint16_t kChunkDone = 1;
 constexpr uint16_t kChunkOffsetData = 1, kChunkOffsetHole = 2, kChunkErrorBit = 1u << 15;
 
+// Appends value big-endian in `bytes` bytes. Built in one array and inserted
+// at once: GCC 12's optimizer misreads a push_back loop into a fresh vector
+// as an overflow (-Wstringop-overflow) in the Release build.
 void Put(std::vector<uint8_t>* out, uint64_t value, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out->push_back(static_cast<uint8_t>(value >> (8 * i)));
+  uint8_t encoded[8];
+  for (int i = 0; i < bytes; ++i) encoded[i] = static_cast<uint8_t>(value >> (8 * (bytes - 1 - i)));
+  out->insert(out->end(), encoded, encoded + bytes);
 }
 
 uint64_t Get(const uint8_t* in, int bytes) {

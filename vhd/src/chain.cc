@@ -319,7 +319,9 @@ Status Chain::Read(uint64_t offset, void* data, size_t size) {
 
 Status Chain::WriteSectors(uint64_t sector, uint64_t count, const void* data) {
   KTVHD_RETURN_IF_ERROR(CheckSectorRange(sector, count));
-  std::unique_lock<std::shared_mutex> lock(io_mutex_);
+  // Shared: whole sectors go beside reads and other writes (the image
+  // orders allocations and new bits itself).
+  std::shared_lock<std::shared_mutex> lock(io_mutex_);
   return levels_[0]->WriteSectors(sector, count, data);
 }
 
@@ -327,13 +329,15 @@ Status Chain::Write(uint64_t offset, const void* data, size_t size) {
   KTVHD_RETURN_IF_ERROR(CheckRange(offset, size));
   if (size == 0) return kOk;
   auto* in = static_cast<const uint8_t*>(data);
-  std::unique_lock<std::shared_mutex> lock(io_mutex_);
-  Image& child = *levels_[0];
   if (offset % kSectorSize == 0 && size % kSectorSize == 0) {
-    return child.WriteSectors(offset / kSectorSize, size / kSectorSize, in);
+    std::shared_lock<std::shared_mutex> lock(io_mutex_);
+    return levels_[0]->WriteSectors(offset / kSectorSize, size / kSectorSize, in);
   }
   // Partial sectors at either end take the rest of their bytes from what
-  // the chain reads there now.
+  // the chain reads there now: alone, so that no other write to those
+  // sectors comes between the read and the write.
+  std::unique_lock<std::shared_mutex> lock(io_mutex_);
+  Image& child = *levels_[0];
   uint64_t first = offset / kSectorSize;
   uint64_t last = (offset + size - 1) / kSectorSize;
   uint64_t count = last - first + 1;
@@ -347,7 +351,10 @@ Status Chain::Write(uint64_t offset, const void* data, size_t size) {
 }
 
 Status Chain::Flush() {
-  std::unique_lock<std::shared_mutex> lock(io_mutex_);
+  // Shared: every write that returned before the flush has its bits in the
+  // image's memory, which the image's commit makes durable; writes still
+  // under way need not wait, nor be waited for.
+  std::shared_lock<std::shared_mutex> lock(io_mutex_);
   for (auto& level : levels_) {
     if (level->writable()) KTVHD_RETURN_IF_ERROR(level->Flush());
   }

@@ -232,12 +232,13 @@ Status Image::QueryRun(uint64_t sector, uint64_t limit, bool* present, uint32_t*
   uint32_t block = static_cast<uint32_t>(sector / sectors_per_block_);
   uint32_t within = static_cast<uint32_t>(sector % sectors_per_block_);
   uint32_t span = static_cast<uint32_t>(std::min<uint64_t>(limit, sectors_per_block_ - within));
+  // Under the mutex: a writer may be allocating the block.
+  std::lock_guard<std::mutex> lock(cache_mutex_);
   if (bat_[block] == kUnallocatedBlock) {
     *present = false;
     *run = span;
     return kOk;
   }
-  std::lock_guard<std::mutex> lock(cache_mutex_);
   CachedBitmap* entry = nullptr;
   KTVHD_RETURN_IF_ERROR(CachedBitmapLocked(block, &entry));
   *present = TestSectorBit(entry->bits.data(), within);

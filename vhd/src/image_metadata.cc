@@ -71,8 +71,10 @@ Status Image::SetParentLink(const ParentLink& link) {
     if (offset == 0) {
       // No room in front of the blocks: the text goes where the next block
       // would, with the footer moved on first as for a block.
-      if (next_block_offset_ + space > footer_offset_)
-        KTVHD_RETURN_IF_ERROR(ReserveBlockSpace(space));
+      if (next_block_offset_ + space > footer_offset_) {
+        std::lock_guard<std::mutex> lock(cache_mutex_);
+        KTVHD_RETURN_IF_ERROR(ReserveBlockSpaceLocked(space));
+      }
       offset = next_block_offset_;
       next_block_offset_ += space;
     }

@@ -31,21 +31,22 @@ constexpr size_t kPendingBlockLimit = 4096;
 
 Status Image::CheckWritable() const {
   if (!writable_) return ERROR_ACCESS_DENIED;
-  return failure_;
+  return failure_.load();
 }
 
 // After a failed sync or metadata write the file's state is no longer known
 // to match memory: nothing more is committed, so what is durable stays a
 // valid image of the old content.
 Status Image::Fail(Status status) {
-  if (failure_ == kOk) failure_ = status;
+  Status none = kOk;
+  failure_.compare_exchange_strong(none, status);
   return status;
 }
 
-Status Image::ReserveBlockSpace(uint64_t bytes) {
+Status Image::ReserveBlockSpaceLocked(uint64_t bytes) {
   // Whatever is pending must be durable and committed before a sync that
   // later writes will rely on; committing here also bounds pending state.
-  KTVHD_RETURN_IF_ERROR(Commit(false));
+  KTVHD_RETURN_IF_ERROR(CommitLocked(false));
   uint64_t new_footer = next_block_offset_ + bytes;
   if (new_footer / kSectorSize >= kUnallocatedBlock) return ERROR_VHD_BLOCK_ALLOCATION_FAILURE;
   // The file grows with a valid footer at its new end before the old
@@ -58,7 +59,7 @@ Status Image::ReserveBlockSpace(uint64_t bytes) {
   return kOk;
 }
 
-Status Image::Allocate(uint32_t block) {
+Status Image::AllocateLocked(uint32_t block) {
   uint64_t block_bytes = uint64_t{bitmap_bytes_} + header_.block_size;
   if (next_block_offset_ + block_bytes > footer_offset_) {
     uint64_t free_blocks = bat_.size() - allocated_blocks_;
@@ -68,13 +69,13 @@ Status Image::Allocate(uint32_t block) {
     const bool announced = expected_new_blocks_ > 0;
     uint64_t wanted = announced ? expected_new_blocks_ : next_reserve_bytes_ / block_bytes;
     uint64_t count = std::max<uint64_t>(1, std::min<uint64_t>(wanted, free_blocks));
-    Status reserved = ReserveBlockSpace(block_bytes * count);
+    Status reserved = ReserveBlockSpaceLocked(block_bytes * count);
     // Room ahead of need is real space where the file system cannot leave
     // holes (FAT, exFAT): when a full disk refuses it, room for this one
     // block may still be there, and the write must not fail for the rest.
-    const bool refused = reserved == ERROR_DISK_FULL && count > 1 && failure_ == kOk;
+    const bool refused = reserved == ERROR_DISK_FULL && count > 1 && failure_.load() == kOk;
     if (refused) {
-      reserved = ReserveBlockSpace(block_bytes);
+      reserved = ReserveBlockSpaceLocked(block_bytes);
       next_reserve_bytes_ = kFirstReserveBytes / 2;
       expected_new_blocks_ = 0;
     }
@@ -96,7 +97,6 @@ Status Image::Allocate(uint32_t block) {
   // and readers expect of a set one. A differencing block starts empty.
   fresh.bits.assign(bitmap_bytes_, differencing() ? 0x00 : 0xFF);
   fresh.dirty = true;
-  std::lock_guard<std::mutex> lock(cache_mutex_);
   bitmaps_[block] = std::move(fresh);
   return kOk;
 }
@@ -118,6 +118,12 @@ Status Image::CopySectorsFrom(uint64_t sector, uint64_t count, File& source,
 
 void Image::ExpectNewBlocks(uint64_t count) { expected_new_blocks_ = count; }
 
+// Writers run side by side: the data goes to the file unlocked, and only
+// the block's allocation and its new bits take cache_mutex_. A bit is set
+// only after its data write returned, and a commit holds the mutex from its
+// data sync to its last table entry, so every bit a commit writes covers
+// data its sync made durable; bits set while a commit runs wait for the
+// next.
 Status Image::PlaceSectors(uint64_t sector, uint64_t count, const PutSectors& put) {
   KTVHD_RETURN_IF_ERROR(CheckWritable());
   if (sector > sector_count() || count > sector_count() - sector) return ERROR_INVALID_PARAMETER;
@@ -127,8 +133,16 @@ Status Image::PlaceSectors(uint64_t sector, uint64_t count, const PutSectors& pu
     uint32_t within = static_cast<uint32_t>(sector % sectors_per_block_);
     uint32_t n =
         static_cast<uint32_t>(std::min<uint64_t>(count - done, sectors_per_block_ - within));
-    if (bat_[block] == kUnallocatedBlock) KTVHD_RETURN_IF_ERROR(Allocate(block));
-    uint64_t offset = BlockOffset(block) + bitmap_bytes_ + uint64_t{within} * kSectorSize;
+    uint64_t offset = 0;
+    {
+      std::lock_guard<std::mutex> lock(cache_mutex_);
+      if (bat_[block] == kUnallocatedBlock) {
+        // Another writer's failed commit stops allocation here too.
+        KTVHD_RETURN_IF_ERROR(CheckWritable());
+        KTVHD_RETURN_IF_ERROR(AllocateLocked(block));
+      }
+      offset = BlockOffset(block) + bitmap_bytes_ + uint64_t{within} * kSectorSize;
+    }
     KTVHD_RETURN_IF_ERROR(put(offset, done, n));
     // Data of new blocks is synced at the next commit; getting it on its
     // way now keeps that sync short.
@@ -151,21 +165,34 @@ Status Image::PlaceSectors(uint64_t sector, uint64_t count, const PutSectors& pu
     sector += n;
     done += n;
   }
+  std::lock_guard<std::mutex> lock(cache_mutex_);
   if (dirty_committed_.size() >= kDirtyBitmapLimit ||
       pending_blocks_.size() >= kPendingBlockLimit) {
-    KTVHD_RETURN_IF_ERROR(Commit(false));
+    KTVHD_RETURN_IF_ERROR(CommitLocked(false));
   }
   return kOk;
 }
 
 Status Image::Commit(bool durable) {
-  if (!writable_ || failure_ != kOk) return failure_;
+  std::unique_lock<std::mutex> lock(cache_mutex_);
+  if (!writable_ || failure_.load() != kOk) return failure_.load();
+  if (pending_blocks_.empty() && dirty_committed_.empty()) {
+    // Nothing to order: writers need not wait for this sync.
+    lock.unlock();
+    if (!durable) return kOk;
+    Status s = file_->Sync();
+    return s == kOk ? kOk : Fail(s);
+  }
+  return CommitLocked(durable);
+}
+
+Status Image::CommitLocked(bool durable) {
+  if (!writable_ || failure_.load() != kOk) return failure_.load();
   if (pending_blocks_.empty() && dirty_committed_.empty()) {
     if (!durable) return kOk;
     Status s = file_->Sync();
     return s == kOk ? kOk : Fail(s);
   }
-  std::lock_guard<std::mutex> lock(cache_mutex_);
   // 1. New blocks' bitmaps: nothing points at them yet.
   for (uint32_t block : pending_blocks_) {
     CachedBitmap& entry = bitmaps_[block];
@@ -209,7 +236,7 @@ Status Image::Flush() {
 }
 
 Status Image::Close() {
-  if (!writable_ || failure_ != kOk) return failure_;
+  if (!writable_ || failure_.load() != kOk) return failure_.load();
   KTVHD_RETURN_IF_ERROR(Commit(true));
   if (sparse() && next_block_offset_ < footer_offset_) {
     KTVHD_RETURN_IF_ERROR(SetBlockSpaceEnd(next_block_offset_));

@@ -20,9 +20,10 @@
 // which every other opener honours too. LockPolicy::kNone (information only) opens
 // every level read-only without locks.
 //
-// Threads: Read, MapExtents and OverwritePresent may run concurrently; Write,
-// Flush and metadata changes are serialised against everything else by the
-// chain itself.
+// Threads: Read, MapExtents, OverwritePresent, Flush and writes of whole
+// sectors (Write, WriteSectors) may run concurrently, new blocks and bitmap
+// bits included; writes of partial sectors, Close and metadata changes are
+// serialised against everything else by the chain itself.
 #pragma once
 
 #include <cstdint>

@@ -28,10 +28,14 @@
 // before the file is cut). The footer's content never changes with
 // allocation, so the copy at offset 0 stays identical to it.
 //
-// Threads: reads (QueryRun, ReadPresent, information) may run concurrently
-// with each other; anything that changes the image must run alone.
+// Threads: reads (QueryRun, ReadPresent, PresentSectorOffset,
+// OverwritePresent), WriteSectors and Flush may run concurrently with each
+// other; information calls run beside reads only, and anything else that
+// changes the image (Close, metadata, merge and compaction's block calls,
+// resizing) runs alone.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -211,9 +215,12 @@ class Image {
   // The next `count` new blocks are already announced: the next time room
   // runs out, room for all of them is reserved at once.
   void ExpectNewBlocks(uint64_t count);
-  Status Allocate(uint32_t block);
-  Status ReserveBlockSpace(uint64_t bytes);
+  // Callers of the *Locked calls hold cache_mutex_.
+  Status AllocateLocked(uint32_t block);
+  Status ReserveBlockSpaceLocked(uint64_t bytes);
+  // Commits pending allocations and new bits (durable: and syncs).
   Status Commit(bool durable);
+  Status CommitLocked(bool durable);
   Status WriteFooterAt(uint64_t offset);
   // Bitmap of an allocated block from the cache (loaded on first use).
   // Callers hold cache_mutex_.
@@ -244,8 +251,15 @@ class Image {
   std::vector<uint32_t> pending_blocks_;
   // Committed blocks whose cached bitmap has bits not on disk yet.
   std::vector<uint32_t> dirty_committed_;
-  Status failure_ = kOk;
+  // The first failed sync or metadata write; writers read it unlocked.
+  std::atomic<Status> failure_{kOk};
 
+  // Held by writers for allocation and new bits, by readers for table
+  // entries and bitmaps, and by a commit throughout: it guards bat_'s
+  // entries, bitmaps_, pending_blocks_, dirty_committed_ and the block
+  // space's end and room (next_block_offset_, footer_offset_,
+  // allocated_blocks_, next_reserve_bytes_, expected_new_blocks_) while
+  // writes run side by side.
   std::mutex cache_mutex_;
   std::unordered_map<uint32_t, CachedBitmap> bitmaps_;
 };

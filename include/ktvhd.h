@@ -20,7 +20,12 @@
 // buffer" is a wide-character array of at least 261 characters.
 //
 // Disk functions write one diagnostic line per failed step, "[KT-VHD]"
-// followed by the message, to the debug output and to standard output.
+// followed by the message, to the debug output and to standard output. On
+// Linux the environment variable KTVHD_DIAGNOSTICS, read at each line,
+// changes that: "stderr" writes the line to standard error instead of
+// standard output (the debug output, the system log at debug priority,
+// still gets it), "off" writes it nowhere; unset or any other value keeps
+// the default.
 #ifndef KTVHD_H
 #define KTVHD_H
 

@@ -1,6 +1,8 @@
 #include "vdisk/diagnostics.h"
 
 #include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 namespace {
@@ -26,10 +28,37 @@ class LastErrorKeeper {
   DWORD saved_;
 };
 
+#if !defined(_WIN32)
+// Where a host or an operator wants the lines (KTVHD_DIAGNOSTICS, ktvhd.h),
+// read at each line so that a host may set it at any time before.
+enum class Route { kDebugAndStandardOutput, kDebugAndStandardError, kNowhere };
+
+Route LineRoute() {
+  const char* value = getenv("KTVHD_DIAGNOSTICS");
+  if (value == nullptr) return Route::kDebugAndStandardOutput;
+  if (strcmp(value, "stderr") == 0) return Route::kDebugAndStandardError;
+  if (strcmp(value, "off") == 0) return Route::kNowhere;
+  return Route::kDebugAndStandardOutput;
+}
+
+// As _putws writes to standard output: UTF-8 through C stdio, one newline.
+void PutLineToStandardError(const WCHAR* line) {
+  char bytes[kLineChars * 3 + 1];
+  const int count = WideCharToMultiByte(CP_UTF8, 0, line, -1, bytes, sizeof(bytes), nullptr, nullptr);
+  if (count <= 0) return;
+  bytes[count - 1] = '\n';
+  fwrite(bytes, 1, static_cast<size_t>(count), stderr);
+}
+#endif
+
 }  // namespace
 
 void _KTVHD_Log(const WCHAR* format, ...) {
   LastErrorKeeper keeper;
+#if !defined(_WIN32)
+  const Route route = LineRoute();
+  if (route == Route::kNowhere) return;
+#endif
   WCHAR line[kLineChars] = {};
   memcpy(line, kPrefix, kPrefixChars * sizeof(WCHAR));
 
@@ -39,5 +68,11 @@ void _KTVHD_Log(const WCHAR* format, ...) {
   va_end(args);
 
   OutputDebugStringW(line);
+#if !defined(_WIN32)
+  if (route == Route::kDebugAndStandardError) {
+    PutLineToStandardError(line);
+    return;
+  }
+#endif
   _putws(line);
 }

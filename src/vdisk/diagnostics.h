@@ -1,5 +1,6 @@
 // Diagnostic lines of the disk operations: "[KT-VHD]" and one message of the
-// catalogue (messages.h), to the debugger output and to standard output.
+// catalogue (messages.h), to the debugger output and to standard output, or
+// off Windows where KTVHD_DIAGNOSTICS sends them (ktvhd.h).
 #pragma once
 
 #include "boundary/platform.h"

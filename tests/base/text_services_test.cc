@@ -1,4 +1,4 @@
-// The wide-text runtime calls and UUID text conversion.
+// The wide-text runtime calls, UTF-8 conversion and UUID text conversion.
 #include <climits>
 #include <gtest/gtest.h>
 #include <ktvhd_platform.h>
@@ -214,6 +214,51 @@ TEST(Utf16ToUtf8Test, ALoneSurrogateFailsTheConversionOrReadsAsTheReplacementCha
       EXPECT_EQ(c.replacing, strict);
     }
     EXPECT_EQ(c.replacing, ktplat::Utf16ToUtf8Replacing(c.text));
+  }
+}
+
+TEST(WideCharToMultiByteTest, WritesUtf8WithTheTerminatorForMinusOneAndReportsTheSize) {
+  const struct {
+    std::u16string text;
+    std::string bytes;  // with the terminator
+  } cases[] = {
+      {u"", std::string(1, '\0')},
+      {u"[KT-VHD]a\u00e9", std::string("[KT-VHD]a\xC3\xA9", 11) + '\0'},
+      {u"\U0001F4BE", std::string("\xF0\x9F\x92\xBE") + '\0'},
+      {u"a\xD83Dx", std::string("a\xEF\xBF\xBDx") + '\0'},  // a lone surrogate is replaced
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const int size = static_cast<int>(c.bytes.size());
+    EXPECT_EQ(size, WideCharToMultiByte(CP_UTF8, 0, c.text.c_str(), -1, nullptr, 0, nullptr, nullptr));
+    char out[32];
+    memset(out, 'X', sizeof(out));
+    EXPECT_EQ(size, WideCharToMultiByte(CP_UTF8, 0, c.text.c_str(), -1, out, sizeof(out), nullptr, nullptr));
+    EXPECT_EQ(c.bytes, std::string(out, static_cast<size_t>(size)));
+    EXPECT_EQ('X', out[size]);
+    if (c.text.empty()) continue;
+    // A count of characters takes no terminator.
+    const int count = static_cast<int>(c.text.size());
+    EXPECT_EQ(size - 1, WideCharToMultiByte(CP_UTF8, 0, c.text.c_str(), count, out, sizeof(out), nullptr, nullptr));
+  }
+}
+
+TEST(WideCharToMultiByteTest, RefusesASmallBufferAndWhatItDoesNotOffer) {
+  char out[4];
+  SetLastError(0);
+  EXPECT_EQ(0, WideCharToMultiByte(CP_UTF8, 0, u"abcd", -1, out, 4, nullptr, nullptr));
+  EXPECT_EQ(ERROR_INSUFFICIENT_BUFFER, GetLastError());
+  const struct {
+    UINT code_page;
+    DWORD flags;
+    const WCHAR* text;
+    int count;
+  } refused[] = {{1252, 0, u"a", -1}, {CP_UTF8, 0x80, u"a", -1}, {CP_UTF8, 0, nullptr, -1},
+                 {CP_UTF8, 0, u"a", 0}, {CP_UTF8, 0, u"a", -2}};
+  for (const auto& r : refused) {
+    SetLastError(0);
+    EXPECT_EQ(0, WideCharToMultiByte(r.code_page, r.flags, r.text, r.count, out, 4, nullptr, nullptr));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
   }
 }
 

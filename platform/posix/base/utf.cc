@@ -1,5 +1,7 @@
 #include "base/utf.h"
 
+#include <string.h>
+
 #include "win32/errors.h"
 #include "win32/system.h"
 
@@ -119,3 +121,42 @@ bool PathToUtf8(const WCHAR* path, std::string* out) {
 }
 
 }  // namespace ktplat
+
+// The platform's conversion as the library calls it: UTF-8 only, no flags
+// (a lone surrogate becomes U+FFFD, as the system does without
+// WC_ERR_INVALID_CHARS), a count of -1 taking the terminator along.
+int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharStr, int cchWideChar,
+                               LPSTR lpMultiByteStr, int cbMultiByte, LPCCH lpDefaultChar,
+                               LPBOOL lpUsedDefaultChar) {
+  if (CodePage != CP_UTF8 || dwFlags != 0 || lpWideCharStr == nullptr || cchWideChar == 0 ||
+      cchWideChar < -1 || cbMultiByte < 0 || (cbMultiByte > 0 && lpMultiByteStr == nullptr) ||
+      lpDefaultChar != nullptr || lpUsedDefaultChar != nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  size_t length = 0;
+  if (cchWideChar == -1) {
+    while (lpWideCharStr[length] != 0) ++length;
+    ++length;  // the terminator, converted as one byte
+  } else {
+    length = static_cast<size_t>(cchWideChar);
+  }
+  std::string bytes;
+  try {
+    ktplat::Convert(lpWideCharStr, length, true, &bytes);
+  } catch (...) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  }
+  if (bytes.size() > 0x7FFFFFFF) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (cbMultiByte == 0) return static_cast<int>(bytes.size());
+  if (bytes.size() > static_cast<size_t>(cbMultiByte)) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  memcpy(lpMultiByteStr, bytes.data(), bytes.size());
+  return static_cast<int>(bytes.size());
+}

@@ -1,6 +1,7 @@
 #include "block_table.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "byte_order.h"
 #include "vhd/footer.h"
@@ -12,6 +13,14 @@ uint64_t BlockTableBytes(uint32_t entries) { return RoundUpToSector(uint64_t{ent
 void DecodeBlockTable(const uint8_t* bytes, uint32_t count, std::vector<uint32_t>* entries) {
   entries->resize(count);
   for (uint32_t i = 0; i < count; ++i) (*entries)[i] = LoadBE32(bytes + 4 * uint64_t{i});
+}
+
+void DecodeBlockTableInPlace(std::vector<uint32_t>* entries) {
+  for (uint32_t& e : *entries) {
+    uint8_t bytes[4];
+    std::memcpy(bytes, &e, 4);
+    e = LoadBE32(bytes);
+  }
 }
 
 void EncodeBlockEntries(const std::vector<uint32_t>& entries, uint32_t first, uint32_t count,

@@ -19,6 +19,9 @@ uint64_t BlockTableBytes(uint32_t entries);
 
 // Decodes `count` entries from bytes (which hold at least 4*count).
 void DecodeBlockTable(const uint8_t* bytes, uint32_t count, std::vector<uint32_t>* entries);
+// The same for a table read straight into the entries' own storage: each
+// entry turned from the file's byte order into the machine's, in place.
+void DecodeBlockTableInPlace(std::vector<uint32_t>* entries);
 
 // Encodes entries [first, first+count) into out (4*count bytes).
 void EncodeBlockEntries(const std::vector<uint32_t>& entries, uint32_t first, uint32_t count,

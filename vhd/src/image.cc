@@ -132,9 +132,12 @@ Status Image::LoadSparseMetadata() {
   }
 
   // Only the entries that cover the disk are read; the table may be longer.
-  std::vector<uint8_t> table(needed_entries * 4);
-  KTVHD_RETURN_IF_ERROR(file_->ReadAt(header_.table_offset, table.data(), table.size()));
-  DecodeBlockTable(table.data(), static_cast<uint32_t>(needed_entries), &bat_);
+  // They go straight into the table's own storage (a 2040 GiB disk's is
+  // 4 MiB, and a second buffer of that size costs an open as much again in
+  // fresh pages as the read itself).
+  bat_.resize(needed_entries);
+  KTVHD_RETURN_IF_ERROR(file_->ReadAt(header_.table_offset, bat_.data(), needed_entries * 4));
+  DecodeBlockTableInPlace(&bat_);
   KTVHD_RETURN_IF_ERROR(ValidateBlockTable(bat_, uint64_t{bitmap_bytes_} + header_.block_size,
                                            footer_offset_, metadata));
   allocated_blocks_ = static_cast<uint32_t>(

@@ -17,6 +17,7 @@
 #include "ktvhd_platform.h"
 #include "call_guard.h"
 #include "disk_handle.h"
+#include "engine_status.h"
 #include "raw_value.h"
 #include "service_environment.h"
 
@@ -76,7 +77,7 @@ DWORD Attach(HANDLE handle, DWORD flags, ULONG provider_flags,
   // and stops writing (a trim or an allocation of its own would race with
   // the server's). A read-only attachment leaves the handle its writes:
   // compaction moves blocks under the layout lock while the server reads.
-  DWORD code = read_only ? chain.Flush() : chain.StopWriting();
+  DWORD code = ErrorOf(read_only ? chain.Flush() : chain.StopWriting());
   if (code != ERROR_SUCCESS) return code;
 
   std::string device;

@@ -16,6 +16,7 @@
 #include "ktvhd_platform.h"
 #include "call_guard.h"
 #include "disk_handle.h"
+#include "engine_status.h"
 #include "disk_identifier.h"
 #include "raw_value.h"
 
@@ -42,7 +43,7 @@ DWORD ParentLocationText(DiskHandle& disk, BOOL* resolved, std::u16string* text)
   }
   *resolved = FALSE;
   std::vector<std::string> candidates;
-  DWORD status = chain.ParentCandidates(&candidates);
+  DWORD status = ErrorOf(chain.ParentCandidates(&candidates));
   if (status != ERROR_SUCCESS) return status;
   for (const std::string& candidate : candidates) {
     if (!ktplat::Utf8ToUtf16(candidate, &wide)) continue;
@@ -107,7 +108,7 @@ DWORD GetInformation(HANDLE handle, PULONG size, PGET_VIRTUAL_DISK_INFO info, PU
   switch (version) {
     case GET_VIRTUAL_DISK_INFO_SIZE: {
       uint64_t physical = 0;
-      DWORD status = child.GetPhysicalSize(&physical);
+      DWORD status = ErrorOf(child.GetPhysicalSize(&physical));
       if (status != ERROR_SUCCESS) return status;
       info->Size.VirtualSize = child.virtual_size();
       info->Size.PhysicalSize = physical;
@@ -154,10 +155,10 @@ DWORD SetInformation(HANDLE handle, PSET_VIRTUAL_DISK_INFO info) {
       std::string parent;
       if (!ktplat::PathToUtf8(info->ParentFilePath, &parent)) return ERROR_INVALID_NAME;
       if (parent.empty()) return ERROR_INVALID_PARAMETER;
-      return disk->chain().SetParentPath(parent);
+      return ErrorOf(disk->chain().SetParentPath(parent));
     }
     case SET_VIRTUAL_DISK_INFO_IDENTIFIER:
-      return disk->chain().SetUniqueId(UniqueIdFromGuid(info->UniqueIdentifier));
+      return ErrorOf(disk->chain().SetUniqueId(UniqueIdFromGuid(info->UniqueIdentifier)));
     default:
       return ERROR_INVALID_PARAMETER;
   }

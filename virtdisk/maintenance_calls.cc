@@ -37,6 +37,7 @@
 #include "call_guard.h"
 #include "async_operation.h"
 #include "disk_handle.h"
+#include "engine_status.h"
 #include "raw_value.h"
 #include "service_environment.h"
 
@@ -64,10 +65,10 @@ class LayoutLock final : public vhd::LayoutGuard {
     std::unique_ptr<vhd::File> file;
     vhd::Status status =
         Environment().engine().Open(image.path(), vhd::FileAccess::kReadWrite, &file);
-    if (status != ERROR_SUCCESS) return status;
+    if (status != vhd::kOk) return ErrorOf(status);
     vhd::FileIdentity identity;
     status = file->GetIdentity(&identity);
-    if (status != ERROR_SUCCESS) return status;
+    if (status != vhd::kOk) return ErrorOf(status);
     // The name may have been given to another file since the chain opened.
     if (identity != image.identity()) return ERROR_FILE_NOT_FOUND;
     lock->reset(new LayoutLock(std::move(file)));
@@ -77,9 +78,9 @@ class LayoutLock final : public vhd::LayoutGuard {
   // A file without a descriptor (a double's) cannot be attached, so no
   // server can be reading it: there is nobody to keep out.
   vhd::Status BeginLayoutChange() override {
-    if (file_->descriptor() < 0) return ERROR_SUCCESS;
+    if (file_->descriptor() < 0) return vhd::kOk;
     int err = change_.Begin(file_->descriptor());
-    return err == 0 ? ERROR_SUCCESS : ktplat::ErrorFromErrno(err);
+    return err == 0 ? vhd::kOk : StatusOf(ktplat::ErrorFromErrno(err));
   }
   void EndLayoutChange() override { change_.End(); }
 
@@ -93,7 +94,7 @@ class LayoutLock final : public vhd::LayoutGuard {
 DWORD RunMerge(DiskHandle& disk, ULONG depth, const vhd::ProgressCallback& progress) {
   std::unique_lock<std::shared_mutex> lock(disk.mutex());
   if (AttachedForWriting(disk)) return ERROR_VIRTDISK_DISK_ONLINE_AND_WRITABLE;
-  return vhd::MergeIntoAncestor(disk.chain(), depth, progress);
+  return ErrorOf(vhd::MergeIntoAncestor(disk.chain(), depth, progress));
 }
 
 DWORD Merge(HANDLE handle, DWORD flags, PMERGE_VIRTUAL_DISK_PARAMETERS parameters,
@@ -130,7 +131,7 @@ DWORD RunCompact(DiskHandle& disk, const vhd::ProgressCallback& progress) {
   std::unique_ptr<LayoutLock> layout;
   DWORD code = LayoutLock::Open(chain.level(0), &layout);
   if (code != ERROR_SUCCESS) return code;
-  return vhd::CompactImage(chain, layout.get(), nullptr, progress);
+  return ErrorOf(vhd::CompactImage(chain, layout.get(), nullptr, progress));
 }
 
 DWORD Compact(HANDLE handle, DWORD flags, PCOMPACT_VIRTUAL_DISK_PARAMETERS parameters,

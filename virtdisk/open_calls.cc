@@ -9,6 +9,7 @@
 #include "vhd/chain.h"
 #include "call_guard.h"
 #include "disk_handle.h"
+#include "engine_status.h"
 #include "disk_identifier.h"
 #include "raw_value.h"
 #include "storage_type.h"
@@ -61,7 +62,7 @@ DWORD OpenDisk(PVIRTUAL_STORAGE_TYPE type, PCWSTR path, DWORD mask, DWORD flags,
     options.writable_levels = rw_depth;
   }
   std::unique_ptr<vhd::Chain> chain;
-  status = vhd::Chain::Open(Environment().engine(), utf8, options, &chain);
+  status = ErrorOf(vhd::Chain::Open(Environment().engine(), utf8, options, &chain));
   if (status != ERROR_SUCCESS) return status;
   return Publish(std::move(chain), mask, flags, rw_depth, handle);
 }
@@ -112,7 +113,7 @@ DWORD CreateDisk(PVIRTUAL_STORAGE_TYPE type, PCWSTR path, DWORD mask, DWORD flag
   if (status != ERROR_SUCCESS) return status;
 
   std::unique_ptr<vhd::Chain> chain;
-  status = vhd::Chain::Create(Environment().engine(), utf8, options, &chain);
+  status = ErrorOf(vhd::Chain::Create(Environment().engine(), utf8, options, &chain));
   if (status != ERROR_SUCCESS) return status;
   return Publish(std::move(chain), mask, 0, kDefaultRwDepth, handle);
 }

@@ -9,7 +9,6 @@
 #include "vhd/posix_env.h"
 #include "vhd/posix_file_system.h"
 #include "vhd/status_errno.h"
-#include "win32/errors.h"
 
 namespace ktattach {
 
@@ -30,9 +29,9 @@ vhd::Status AssembleChain(const std::vector<int>& fds, const std::vector<std::st
   for (size_t i = 0; i < fds.size(); ++i) {
     const bool writable = i == 0 && !read_only;
     int mode = fcntl(fds[i], F_GETFL);
-    if (mode < 0 || (writable && (mode & O_ACCMODE) == O_RDONLY)) return ERROR_ACCESS_DENIED;
+    if (mode < 0 || (writable && (mode & O_ACCMODE) == O_RDONLY)) return vhd::kAccessDenied;
     int copy = fcntl(fds[i], F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return ERROR_TOO_MANY_OPEN_FILES;
+    if (copy < 0) return vhd::kTooManyOpenFiles;
     std::unique_ptr<vhd::Image> image;
     KTVHD_RETURN_IF_ERROR(vhd::Image::Load(vhd::AdoptDescriptor(copy), paths[i], writable, &image));
     levels.push_back(std::move(image));
@@ -115,7 +114,7 @@ std::unique_ptr<DiskBackend> MakeVhdBackend(const std::vector<int>& fds,
   std::unique_ptr<vhd::Chain> chain;
   vhd::Status status = AssembleChain(fds, paths, read_only, &chain);
   if (status != vhd::kOk) {
-    *error = status;
+    *error = vhd::StatusCode(status);  // the engine's numbers are the platform's
     return nullptr;
   }
   return std::make_unique<VhdBackend>(fds, paths, read_only, std::move(chain));

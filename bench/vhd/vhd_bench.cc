@@ -35,8 +35,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kChunk = 1u << 20;
 
-[[noreturn]] void Die(const std::string& what, Status s = 0) {
-  fprintf(stderr, "vhd_bench: %s failed (0x%x)\n", what.c_str(), s);
+[[noreturn]] void Die(const std::string& what, Status s = kOk) {
+  fprintf(stderr, "vhd_bench: %s failed (0x%x)\n", what.c_str(), StatusCode(s));
   exit(1);
 }
 void Check(Status s, const std::string& what) {

@@ -67,6 +67,8 @@ void Check(unsigned code, const std::string& what) {
   if (code != 0) Die(what, code);
 }
 
+void Check(vhd::Status status, const std::string& what) { Check(vhd::StatusCode(status), what); }
+
 struct Measured {
   double seconds;
   // User and system time of the child and the programs it waited for.

@@ -111,7 +111,7 @@ Status OpenChain(const std::string& path, uint32_t writable, std::unique_ptr<Cha
   Status s = Chain::Open(DefaultEnv(), path, o, chain);
   if (s == kOk && !OnlyScratchFiles(**chain)) {
     chain->reset();
-    return ERROR_ACCESS_DENIED;
+    return vhd::kAccessDenied;
   }
   return s;
 }

@@ -170,12 +170,12 @@ void* Open(int readonly) {
   vhd::Status status = child_folder->OpenChild(connection->name, writable, &connection->own_child);
   // A client that reconnects at once may find its previous connection not
   // yet closed on this side; give that close a moment before refusing.
-  for (int wait = 0; status == ERROR_SHARING_VIOLATION && wait < kBusyRetries; ++wait) {
+  for (int wait = 0; status == vhd::kSharingViolation && wait < kBusyRetries; ++wait) {
     if (nbdkit_nanosleep(0, kBusyRetryNanoseconds) != 0) break;
     status = child_folder->OpenChild(connection->name, writable, &connection->own_child);
   }
   if (status != vhd::kOk) {
-    const char* why = status == ERROR_SHARING_VIOLATION
+    const char* why = status == vhd::kSharingViolation
                           ? "another connection is using this child for writing"
                           : nullptr;
     nbdkit_error("export '%s' refused: %s", connection->name.c_str(),

@@ -47,8 +47,8 @@ ChildFolder::ChildFolder(vhd::Env& env, std::unique_ptr<ServedDisk> base, std::s
 vhd::Status ChildFolder::Open(vhd::Env& env, const std::string& base_path,
                               const std::string& folder, std::unique_ptr<ChildFolder>* children) {
   struct stat st;
-  if (stat(folder.c_str(), &st) != 0) return ERROR_PATH_NOT_FOUND;
-  if (!S_ISDIR(st.st_mode)) return ERROR_DIRECTORY;
+  if (stat(folder.c_str(), &st) != 0) return vhd::kPathNotFound;
+  if (!S_ISDIR(st.st_mode)) return vhd::kDirectory;
   std::unique_ptr<ServedDisk> base;
   KTVHD_RETURN_IF_ERROR(ServedDisk::Open(env, base_path, false, &base));
   children->reset(new ChildFolder(env, std::move(base), base_path, folder));
@@ -57,9 +57,9 @@ vhd::Status ChildFolder::Open(vhd::Env& env, const std::string& base_path,
 
 vhd::Status ChildFolder::CheckParent(ServedDisk& child) const {
   vhd::Chain& chain = child.chain();
-  if (!chain.level(0).differencing() || chain.level_count() < 2) return ERROR_VHD_INVALID_TYPE;
+  if (!chain.level(0).differencing() || chain.level_count() < 2) return vhd::kInvalidType;
   if (chain.level(1).identity() != base_->chain().level(0).identity()) {
-    return ERROR_VHD_CHILD_PARENT_ID_MISMATCH;
+    return vhd::kChildParentIdMismatch;
   }
   return vhd::kOk;
 }
@@ -85,7 +85,7 @@ vhd::Status ChildFolder::OpenChild(const std::string& name, bool writable,
   const std::string path = folder_ + "/" + name + kChildSuffix;
   std::unique_ptr<ServedDisk> child;
   vhd::Status status = OpenExisting(path, writable, &child);
-  if (status == ERROR_FILE_NOT_FOUND && writable) {
+  if (status == vhd::kFileNotFound && writable) {
     vhd::ChainCreateOptions options;
     options.type = vhd::DiskType::kDifferencing;
     options.parent_path = base_path_;
@@ -93,7 +93,7 @@ vhd::Status ChildFolder::OpenChild(const std::string& name, bool writable,
     status = vhd::Chain::Create(env_, path, options, &created);
     if (status == vhd::kOk) {
       child = std::make_unique<ServedDisk>(std::move(created));
-    } else if (status == ERROR_FILE_EXISTS) {
+    } else if (status == vhd::kFileExists) {
       // Another connection created it first.
       status = OpenExisting(path, writable, &child);
     }

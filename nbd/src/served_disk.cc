@@ -36,9 +36,9 @@ ServedDisk::~ServedDisk() { Close(); }
 
 vhd::Status ServedDisk::CheckRequest(uint64_t offset, uint64_t length) const {
   if (offset % kRequestAlignment != 0 || length % kRequestAlignment != 0) {
-    return ERROR_INVALID_PARAMETER;
+    return vhd::kInvalidParameter;
   }
-  if (offset > size() || length > size() - offset) return ERROR_INVALID_PARAMETER;
+  if (offset > size() || length > size() - offset) return vhd::kInvalidParameter;
   return vhd::kOk;
 }
 
@@ -49,7 +49,7 @@ vhd::Status ServedDisk::Read(uint64_t offset, void* data, size_t length) {
 
 vhd::Status ServedDisk::Write(uint64_t offset, const void* data, size_t length, bool durable) {
   KTVHD_RETURN_IF_ERROR(CheckRequest(offset, length));
-  if (!writable()) return ERROR_WRITE_PROTECT;
+  if (!writable()) return vhd::kWriteProtect;
   // Sectors the top level already holds are overwritten where they lie,
   // beside other requests; anything else goes through the chain's Write,
   // which allocates and orders on its own.
@@ -75,7 +75,7 @@ vhd::Status ServedDisk::ZeroStoredRange(uint64_t offset, uint64_t length) {
 
 vhd::Status ServedDisk::Zero(uint64_t offset, uint64_t length, bool durable) {
   KTVHD_RETURN_IF_ERROR(CheckRequest(offset, length));
-  if (!writable()) return ERROR_WRITE_PROTECT;
+  if (!writable()) return vhd::kWriteProtect;
   std::vector<MappedRange> ranges;
   while (length > 0) {
     const uint64_t window = std::min(length, kZeroWindow);

@@ -12,53 +12,53 @@ namespace {
 
 const char* StatusMeaning(vhd::Status status) {
   switch (status) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
+    case vhd::kFileNotFound:
+    case vhd::kPathNotFound:
       return "no such file";
-    case ERROR_ACCESS_DENIED:
+    case vhd::kAccessDenied:
       return "access denied";
-    case ERROR_WRITE_PROTECT:
+    case vhd::kWriteProtect:
       return "the disk is read-only";
-    case ERROR_SHARING_VIOLATION:
+    case vhd::kSharingViolation:
       return "the disk is in use by another opener";
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
+    case vhd::kDiskFull:
+    case vhd::kHandleDiskFull:
       return "the file system is full";
-    case ERROR_INVALID_PARAMETER:
+    case vhd::kInvalidParameter:
       return "invalid request";
-    case ERROR_FILE_EXISTS:
+    case vhd::kFileExists:
       return "the file exists";
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
+    case vhd::kNotEnoughMemory:
+    case vhd::kOutOfMemory:
       return "out of memory";
-    case ERROR_VHD_PARENT_VHD_NOT_FOUND:
+    case vhd::kParentVhdNotFound:
       return "the parent disk was not found";
-    case ERROR_VHD_CHILD_PARENT_ID_MISMATCH:
+    case vhd::kChildParentIdMismatch:
       return "the parent disk is not the one the child records";
-    case ERROR_VHD_CHILD_PARENT_SIZE_MISMATCH:
+    case vhd::kChildParentSizeMismatch:
       return "the parent disk's size differs";
-    case ERROR_VHD_DIFFERENCING_CHAIN_ERROR_IN_PARENT:
+    case vhd::kDifferencingChainErrorInParent:
       return "a parent disk is damaged";
-    case ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED:
+    case vhd::kDifferencingChainCycleDetected:
       return "the chain of parents loops";
-    case ERROR_VHD_INVALID_TYPE:
+    case vhd::kInvalidType:
       return "not a disk of the expected type";
-    case ERROR_VHD_BLOCK_ALLOCATION_FAILURE:
+    case vhd::kBlockAllocationFailure:
       return "no block could be allocated";
-    case ERROR_VHD_DRIVE_FOOTER_MISSING:
-    case ERROR_VHD_DRIVE_FOOTER_CHECKSUM_MISMATCH:
-    case ERROR_VHD_DRIVE_FOOTER_CORRUPT:
-    case ERROR_VHD_FORMAT_UNKNOWN:
-    case ERROR_VHD_FORMAT_UNSUPPORTED_VERSION:
-    case ERROR_VHD_SPARSE_HEADER_CHECKSUM_MISMATCH:
-    case ERROR_VHD_SPARSE_HEADER_UNSUPPORTED_VERSION:
-    case ERROR_VHD_SPARSE_HEADER_CORRUPT:
-    case ERROR_VHD_BLOCK_ALLOCATION_TABLE_CORRUPT:
-    case ERROR_VHD_INVALID_BLOCK_SIZE:
-    case ERROR_VHD_BITMAP_MISMATCH:
-    case ERROR_VHD_INVALID_SIZE:
-    case ERROR_VHD_INVALID_FILE_SIZE:
-    case ERROR_FILE_CORRUPT:
+    case vhd::kDriveFooterMissing:
+    case vhd::kDriveFooterChecksumMismatch:
+    case vhd::kDriveFooterCorrupt:
+    case vhd::kFormatUnknown:
+    case vhd::kFormatUnsupportedVersion:
+    case vhd::kSparseHeaderChecksumMismatch:
+    case vhd::kSparseHeaderUnsupportedVersion:
+    case vhd::kSparseHeaderCorrupt:
+    case vhd::kBlockAllocationTableCorrupt:
+    case vhd::kInvalidBlockSize:
+    case vhd::kBitmapMismatch:
+    case vhd::kInvalidSize:
+    case vhd::kInvalidFileSize:
+    case vhd::kFileCorrupt:
       return "the disk file is damaged or not a VHD";
     default:
       return "the disk could not be used";
@@ -69,7 +69,8 @@ const char* StatusMeaning(vhd::Status status) {
 
 std::string DescribeStatus(vhd::Status status) {
   char code[32];
-  std::snprintf(code, sizeof(code), status > 0xFFFF ? "0x%08X" : "%u", status);
+  const uint32_t number = vhd::StatusCode(status);
+  std::snprintf(code, sizeof(code), number > 0xFFFF ? "0x%08X" : "%u", number);
   return std::string(StatusMeaning(status)) + " (error " + code + ")";
 }
 

@@ -1,10 +1,12 @@
-// The errno -> platform error table, as both faces build it: this file is
-// compiled into the POSIX base library's tests and into the Windows
-// engine's tests.
+// The POSIX base's errno -> platform error table, and its agreement with
+// the engine's own (vhd::StatusFromErrno, tested on both faces in
+// tests/vhd/status_test.cc): a failure reads the same whether the base or
+// the engine's environment met it.
 #include <errno.h>
 #include <gtest/gtest.h>
 
 #include "base/win32_error.h"
+#include "vhd/status.h"
 
 namespace ktplat_test {
 namespace {
@@ -33,6 +35,13 @@ TEST(ErrorFromErrnoTest, MapsEachErrnoToThePlatformsNumber) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.expected, ktplat::ErrorFromErrno(c.err)) << "errno " << c.err;
+  }
+}
+
+TEST(ErrorFromErrnoTest, AgreesWithTheEnginesTableForEveryErrno) {
+  for (int err = 0; err < 4096; ++err) {
+    EXPECT_EQ(ktplat::ErrorFromErrno(err), vhd::StatusCode(vhd::StatusFromErrno(err)))
+        << "errno " << err;
   }
 }
 

@@ -145,7 +145,7 @@ TEST_F(ResizeCommand, ADifferencingDiskAndADiskWithChildrenAreRefused) {
             "ktvhd resize: warning: " + child + " no longer opens: it records the old size\n");
   std::unique_ptr<vhd::Chain> chain;
   EXPECT_EQ(vhd::Chain::Open(vhd::DefaultEnv(), child, vhd::ChainOpenOptions(), &chain),
-            ERROR_VHD_CHILD_PARENT_SIZE_MISMATCH);
+            vhd::kChildParentSizeMismatch);
 }
 
 TEST_F(ResizeCommand, ADiskAnotherWriterHoldsIsRefused) {

@@ -133,10 +133,10 @@ TEST_F(ParentResolution, FailuresHaveTheirOwnCodes) {
   std::string base = dir_ / "base.vhd";
   std::string saved = dir_ / "saved.vhd";
   Move(base, saved);
-  EXPECT_EQ(OpenStatus(child), ERROR_VHD_PARENT_VHD_NOT_FOUND);
+  EXPECT_EQ(OpenStatus(child), vhd::kParentVhdNotFound);
 
   MakeDisk(base, 4ull << 20);  // same size, another identifier
-  EXPECT_EQ(OpenStatus(child), ERROR_VHD_CHILD_PARENT_ID_MISMATCH);
+  EXPECT_EQ(OpenStatus(child), vhd::kChildParentIdMismatch);
   unlink(base.c_str());
 
   {
@@ -148,11 +148,11 @@ TEST_F(ParentResolution, FailuresHaveTheirOwnCodes) {
     std::unique_ptr<Chain> other;
     ASSERT_EQ(Chain::Create(DefaultEnv(), base, o, &other), kOk);
   }
-  EXPECT_EQ(OpenStatus(child), ERROR_VHD_CHILD_PARENT_SIZE_MISMATCH);
+  EXPECT_EQ(OpenStatus(child), vhd::kChildParentSizeMismatch);
   unlink(base.c_str());
 
   WriteAll(base, std::vector<uint8_t>(4096, 0));  // not a disk at all
-  EXPECT_EQ(OpenStatus(child), ERROR_VHD_DIFFERENCING_CHAIN_ERROR_IN_PARENT);
+  EXPECT_EQ(OpenStatus(child), vhd::kDifferencingChainErrorInParent);
   unlink(base.c_str());
 
   Move(saved, base);
@@ -176,7 +176,7 @@ TEST_F(ParentResolution, ACycleIsDetected) {
     ASSERT_EQ(Chain::Create(DefaultEnv(), dir_ / "loop.vhd", o, &loop), kOk);
   }
   Move(dir_ / "loop.vhd", dir_ / "base.vhd");
-  EXPECT_EQ(OpenStatus(child), ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED);
+  EXPECT_EQ(OpenStatus(child), vhd::kDifferencingChainCycleDetected);
 }
 
 TEST_F(ParentResolution, ReadWriteDepthOpensThatManyLevelsForWriting) {
@@ -200,19 +200,19 @@ TEST_F(Locks, OneWriterOrManyReadersPerFile) {
   {
     std::unique_ptr<Chain> writer;
     ASSERT_EQ(Chain::Open(DefaultEnv(), child, write, &writer), kOk);
-    EXPECT_EQ(OpenStatus(child, write), ERROR_SHARING_VIOLATION);
-    EXPECT_EQ(OpenStatus(child, read), ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(OpenStatus(child, write), vhd::kSharingViolation);
+    EXPECT_EQ(OpenStatus(child, read), vhd::kSharingViolation);
     EXPECT_EQ(OpenStatus(child, info), kOk) << "information needs no lock";
     // The base is only read through the child: other readers are fine,
     // a writer is not.
     EXPECT_EQ(OpenStatus(base, read), kOk);
-    EXPECT_EQ(OpenStatus(base, write), ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(OpenStatus(base, write), vhd::kSharingViolation);
   }
   {
     std::unique_ptr<Chain> reader;
     ASSERT_EQ(Chain::Open(DefaultEnv(), child, read, &reader), kOk);
     EXPECT_EQ(OpenStatus(child, read), kOk);
-    EXPECT_EQ(OpenStatus(child, write), ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(OpenStatus(child, write), vhd::kSharingViolation);
   }
   EXPECT_EQ(OpenStatus(child, write), kOk) << "closing released the locks";
 }
@@ -238,7 +238,7 @@ TEST_F(Locks, HoldAcrossProcesses) {
   ASSERT_EQ(read(ready[0], &status, 1), 1);
   ASSERT_EQ(status, 'y');
   ChainOpenOptions read_only;
-  EXPECT_EQ(OpenStatus(child, read_only), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(OpenStatus(child, read_only), vhd::kSharingViolation);
   EXPECT_EQ(write(done[1], "x", 1), 1);
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
@@ -258,7 +258,7 @@ TEST_F(Locks, ADuplicatedDescriptorKeepsTheLockAndCanCarryTheChain) {
     }
   }
   ChainOpenOptions read_only;
-  EXPECT_EQ(OpenStatus(child, read_only), ERROR_SHARING_VIOLATION) << "the copy holds the lock";
+  EXPECT_EQ(OpenStatus(child, read_only), vhd::kSharingViolation) << "the copy holds the lock";
   std::vector<std::unique_ptr<Image>> levels;
   for (size_t i = 0; i < copies.size(); ++i) {
     std::unique_ptr<Image> image;
@@ -289,8 +289,8 @@ TEST_F(Locks, AChildWhoseParentHasAWriterReportsTheSharingViolation) {
     if (other_disk_beside) MakeDisk(dir_ / "sub/base.vhd", 4ull << 20);
     {
       auto writer = OpenForWriting(dir_ / "base.vhd");
-      EXPECT_EQ(OpenStatus(child, read), ERROR_SHARING_VIOLATION);
-      EXPECT_EQ(OpenStatus(child, write), ERROR_SHARING_VIOLATION);
+      EXPECT_EQ(OpenStatus(child, read), vhd::kSharingViolation);
+      EXPECT_EQ(OpenStatus(child, write), vhd::kSharingViolation);
     }
     EXPECT_EQ(OpenStatus(child, read), kOk) << "the writer is gone";
   }
@@ -310,7 +310,7 @@ TEST(ChainAssemble, RefusesLevelsThatDoNotBelongTogether) {
             kOk);
   std::unique_ptr<Chain> chain;
   EXPECT_EQ(Chain::Assemble(DefaultEnv(), std::move(levels), LockPolicy::kByAccess, true, &chain),
-            ERROR_VHD_CHILD_PARENT_ID_MISMATCH);
+            vhd::kChildParentIdMismatch);
 }
 
 class SpecialFiles : public ParentResolution {};
@@ -341,17 +341,16 @@ TEST_F(SpecialFiles, AFifoOrDeviceIsRefusedAtOnceAsDiskOrParent) {
     FifoWatchdog base_watchdog(base), special_watchdog(special);
     ChainOpenOptions write;
     write.writable_levels = 1;
-    EXPECT_EQ(OpenStatus(base), ERROR_VIRTDISK_NOT_VIRTUAL_DISK);
-    EXPECT_EQ(OpenStatus(base, write), ERROR_VIRTDISK_NOT_VIRTUAL_DISK);
-    EXPECT_EQ(OpenStatus(child), ERROR_VHD_DIFFERENCING_CHAIN_ERROR_IN_PARENT);
-    EXPECT_EQ(OpenStatus(child, write), ERROR_VHD_DIFFERENCING_CHAIN_ERROR_IN_PARENT);
+    EXPECT_EQ(OpenStatus(base), vhd::kNotVirtualDisk);
+    EXPECT_EQ(OpenStatus(base, write), vhd::kNotVirtualDisk);
+    EXPECT_EQ(OpenStatus(child), vhd::kDifferencingChainErrorInParent);
+    EXPECT_EQ(OpenStatus(child, write), vhd::kDifferencingChainErrorInParent);
     Move(base, dir_ / "elsewhere");  // the locators now miss; the name finds it
-    EXPECT_EQ(OpenStatus(dir_ / "else/child.vhd"), ERROR_VHD_DIFFERENCING_CHAIN_ERROR_IN_PARENT);
+    EXPECT_EQ(OpenStatus(dir_ / "else/child.vhd"), vhd::kDifferencingChainErrorInParent);
     ChainCreateOptions o;
     o.parent_path = special;
     std::unique_ptr<Chain> created;
-    EXPECT_EQ(Chain::Create(DefaultEnv(), dir_ / "new.vhd", o, &created),
-              ERROR_VIRTDISK_NOT_VIRTUAL_DISK);
+    EXPECT_EQ(Chain::Create(DefaultEnv(), dir_ / "new.vhd", o, &created), vhd::kNotVirtualDisk);
     EXPECT_FALSE(FileExists(dir_ / "new.vhd"));
     EXPECT_FALSE(base_watchdog.fired());
     EXPECT_FALSE(special_watchdog.fired());
@@ -404,16 +403,16 @@ TEST(ChainDepth, CreationRefusesALevelNoOpenWouldAccept) {
   o.parent_path = deepest;
   std::unique_ptr<Chain> created;
   EXPECT_EQ(Chain::Create(DefaultEnv(), dir / "one-too-many.vhd", o, &created),
-            ERROR_VIRTUAL_DISK_LIMITATION);
+            vhd::kVirtualDiskLimitation);
   EXPECT_FALSE(FileExists(dir / "one-too-many.vhd"));
 
   // Made by another writer, a deeper chain is refused with the same code,
   // for reading and for writing.
   const std::string too_deep = BuildChain(dir, "b", kMaxChainDepth + 1);
-  EXPECT_EQ(OpenStatus(too_deep), ERROR_VIRTUAL_DISK_LIMITATION);
+  EXPECT_EQ(OpenStatus(too_deep), vhd::kVirtualDiskLimitation);
   ChainOpenOptions write;
   write.writable_levels = 1;
-  EXPECT_EQ(OpenStatus(too_deep, write), ERROR_VIRTUAL_DISK_LIMITATION);
+  EXPECT_EQ(OpenStatus(too_deep, write), vhd::kVirtualDiskLimitation);
   ChainOpenOptions no_parents;
   no_parents.open_parents = false;
   EXPECT_EQ(OpenStatus(too_deep, no_parents), kOk) << "the top level alone opens";
@@ -444,7 +443,7 @@ TEST(ChainDepth, ReParentingRefusesAChainNoOpenWouldAccept) {
     return s == kOk ? chain->SetParentPath(parent) : s;
   };
   const std::vector<uint8_t> before = ReadAll(child);
-  EXPECT_EQ(repoint(too_deep), ERROR_VIRTUAL_DISK_LIMITATION);
+  EXPECT_EQ(repoint(too_deep), vhd::kVirtualDiskLimitation);
   EXPECT_TRUE(ReadAll(child) == before) << "nothing written";
   EXPECT_EQ(OpenForReading(child)->level_count(), 2u) << "still over the stand-in";
 
@@ -487,7 +486,7 @@ TEST(ChainCycle, ReParentingRefusesAParentWhoseChainPassesThroughTheChild) {
     o.writable_levels = 1;
     std::unique_ptr<Chain> chain;
     ASSERT_EQ(Chain::Open(DefaultEnv(), child, o, &chain), kOk);
-    EXPECT_EQ(chain->SetParentPath(parent), ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED) << c.name;
+    EXPECT_EQ(chain->SetParentPath(parent), vhd::kDifferencingChainCycleDetected) << c.name;
     chain.reset();
     EXPECT_TRUE(ReadAll(child) == before) << c.name << ": nothing written";
     auto reopened = OpenForReading(child);

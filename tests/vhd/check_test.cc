@@ -184,7 +184,7 @@ TEST_F(DiskCheck, FixedDiskSizeAgainstItsFile) {
 TEST_F(DiskCheck, AMissingDiskIsAFailure) {
   CheckReport report;
   EXPECT_EQ(CheckDisk(DefaultEnv(), dir_ / "absent.vhd", CheckOptions{}, &report),
-            ERROR_FILE_NOT_FOUND);
+            vhd::kFileNotFound);
 }
 
 }  // namespace

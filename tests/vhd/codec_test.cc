@@ -94,24 +94,24 @@ TEST(FooterCodec, EachDamageHasItsCode) {
     bool fix_checksum;
     Status expected;
   } cases[] = {
-      {"cookie", [](std::vector<uint8_t>& b) { b[0] = 'C'; }, true, ERROR_VHD_DRIVE_FOOTER_MISSING},
+      {"cookie", [](std::vector<uint8_t>& b) { b[0] = 'C'; }, true, vhd::kDriveFooterMissing},
       {"checksum", [](std::vector<uint8_t>& b) { b[100] ^= 1; }, false,
-       ERROR_VHD_DRIVE_FOOTER_CHECKSUM_MISMATCH},
+       vhd::kDriveFooterChecksumMismatch},
       {"version 2.0", [](std::vector<uint8_t>& b) { Put32(b, 12, 0x00020000); }, true,
-       ERROR_VHD_FORMAT_UNSUPPORTED_VERSION},
-      {"type 5", [](std::vector<uint8_t>& b) { Put32(b, 60, 5); }, true, ERROR_VHD_FORMAT_UNKNOWN},
-      {"type 0", [](std::vector<uint8_t>& b) { Put32(b, 60, 0); }, true, ERROR_VHD_FORMAT_UNKNOWN},
+       vhd::kFormatUnsupportedVersion},
+      {"type 5", [](std::vector<uint8_t>& b) { Put32(b, 60, 5); }, true, vhd::kFormatUnknown},
+      {"type 0", [](std::vector<uint8_t>& b) { Put32(b, 60, 0); }, true, vhd::kFormatUnknown},
       {"dynamic data offset 0", [](std::vector<uint8_t>& b) { Put64(b, 16, 0); }, true,
-       ERROR_VHD_DRIVE_FOOTER_CORRUPT},
+       vhd::kDriveFooterCorrupt},
       {"dynamic data offset unaligned", [](std::vector<uint8_t>& b) { Put64(b, 16, 700); }, true,
-       ERROR_VHD_DRIVE_FOOTER_CORRUPT},
+       vhd::kDriveFooterCorrupt},
       {"fixed with a data offset", [](std::vector<uint8_t>& b) { Put32(b, 60, 2); }, true,
-       ERROR_VHD_DRIVE_FOOTER_CORRUPT},
-      {"size zero", [](std::vector<uint8_t>& b) { Put64(b, 48, 0); }, true, ERROR_VHD_INVALID_SIZE},
+       vhd::kDriveFooterCorrupt},
+      {"size zero", [](std::vector<uint8_t>& b) { Put64(b, 48, 0); }, true, vhd::kInvalidSize},
       {"size unaligned", [](std::vector<uint8_t>& b) { Put64(b, 48, 1000); }, true,
-       ERROR_VHD_INVALID_SIZE},
+       vhd::kInvalidSize},
       {"size 2^50", [](std::vector<uint8_t>& b) { Put64(b, 48, 1ull << 50); }, true,
-       ERROR_VHD_INVALID_SIZE},
+       vhd::kInvalidSize},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> raw = HandMadeFooter();
@@ -204,15 +204,15 @@ TEST(DynamicHeaderCodec, EachDamageHasItsCode) {
     bool fix_checksum;
     Status expected;
   } cases[] = {
-      {"cookie", 0, 0x43787370, true, ERROR_VHD_SPARSE_HEADER_CORRUPT},
-      {"checksum", 200, 1, false, ERROR_VHD_SPARSE_HEADER_CHECKSUM_MISMATCH},
-      {"version", 24, 0x00020000, true, ERROR_VHD_SPARSE_HEADER_UNSUPPORTED_VERSION},
-      {"data offset", 12, 0, true, ERROR_VHD_SPARSE_HEADER_CORRUPT},
-      {"block size 0", 32, 0, true, ERROR_VHD_INVALID_BLOCK_SIZE},
-      {"block size 1000", 32, 1000, true, ERROR_VHD_INVALID_BLOCK_SIZE},
-      {"block size 3 MiB", 32, 3u << 20, true, ERROR_VHD_INVALID_BLOCK_SIZE},
-      {"block size 256", 32, 256, true, ERROR_VHD_INVALID_BLOCK_SIZE},
-      {"block size 512 MiB", 32, 512u << 20, true, ERROR_VHD_INVALID_BLOCK_SIZE},
+      {"cookie", 0, 0x43787370, true, vhd::kSparseHeaderCorrupt},
+      {"checksum", 200, 1, false, vhd::kSparseHeaderChecksumMismatch},
+      {"version", 24, 0x00020000, true, vhd::kSparseHeaderUnsupportedVersion},
+      {"data offset", 12, 0, true, vhd::kSparseHeaderCorrupt},
+      {"block size 0", 32, 0, true, vhd::kInvalidBlockSize},
+      {"block size 1000", 32, 1000, true, vhd::kInvalidBlockSize},
+      {"block size 3 MiB", 32, 3u << 20, true, vhd::kInvalidBlockSize},
+      {"block size 256", 32, 256, true, vhd::kInvalidBlockSize},
+      {"block size 512 MiB", 32, 512u << 20, true, vhd::kInvalidBlockSize},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> raw = HandMadeHeader();
@@ -233,8 +233,8 @@ TEST(ParentLocatorCodec, DataSpaceUnitsFollowTheReadersRule) {
       {2, 600, kOk, 1024},      // sectors
       {512, 20, kOk, 512},      // bytes
       {1024, 1000, kOk, 1024},  // bytes
-      {700, 20, ERROR_VHD_SPARSE_HEADER_CORRUPT, 0},
-      {1, 600, ERROR_VHD_SPARSE_HEADER_CORRUPT, 0},  // data longer than its space
+      {700, 20, vhd::kSparseHeaderCorrupt, 0},
+      {1, 600, vhd::kSparseHeaderCorrupt, 0},  // data longer than its space
   };
   for (const Case& c : cases) {
     ParentLocator l;
@@ -254,9 +254,9 @@ TEST(ParentLocatorCodec, TextIsLittleEndianUtf16WithoutTerminator) {
   std::u16string text;
   ASSERT_EQ(DecodeLocatorText(std::string("a\0\\\0", 4), &text), kOk);
   EXPECT_EQ(text, u"a\\");
-  EXPECT_EQ(DecodeLocatorText(std::string("a\0b", 3), &text), ERROR_VHD_SPARSE_HEADER_CORRUPT);
+  EXPECT_EQ(DecodeLocatorText(std::string("a\0b", 3), &text), vhd::kSparseHeaderCorrupt);
   EXPECT_EQ(DecodeLocatorText(std::string("\x00\xD8\x41\x00", 4), &text),
-            ERROR_VHD_SPARSE_HEADER_CORRUPT);  // lone high surrogate
+            vhd::kSparseHeaderCorrupt);  // lone high surrogate
 }
 
 TEST(BlockTableCodec, EntriesAreBigEndianSectorNumbers) {
@@ -281,11 +281,11 @@ TEST(BlockTableCodec, ValidationRefusesBlocksOutsideOrOverlapping) {
   } cases[] = {
       {"two blocks in order", {4, 4 + 9}, kOk},
       {"unallocated only", {kUnallocatedBlock, kUnallocatedBlock}, kOk},
-      {"block over the table", {3}, ERROR_VHD_BLOCK_ALLOCATION_TABLE_CORRUPT},
-      {"blocks overlapping", {4, 12}, ERROR_VHD_BLOCK_ALLOCATION_TABLE_CORRUPT},
-      {"same block twice", {4, 4}, ERROR_VHD_BLOCK_ALLOCATION_TABLE_CORRUPT},
-      {"past the footer", {4 + 9 + 9}, ERROR_VHD_BLOCK_ALLOCATION_TABLE_CORRUPT},
-      {"far away", {0xFFFFFFF0u}, ERROR_VHD_BLOCK_ALLOCATION_TABLE_CORRUPT},
+      {"block over the table", {3}, vhd::kBlockAllocationTableCorrupt},
+      {"blocks overlapping", {4, 12}, vhd::kBlockAllocationTableCorrupt},
+      {"same block twice", {4, 4}, vhd::kBlockAllocationTableCorrupt},
+      {"past the footer", {4 + 9 + 9}, vhd::kBlockAllocationTableCorrupt},
+      {"far away", {0xFFFFFFF0u}, vhd::kBlockAllocationTableCorrupt},
   };
   const uint64_t footer = 2048 + 2 * block;
   for (const Case& c : cases) {

@@ -122,13 +122,13 @@ TEST(Convert, ResultAndRefusals) {
   EXPECT_EQ(ReadThrough(dir / "out.vhd", 0, kSize), SourceBytes());
 
   EXPECT_EQ(ConvertDisk(DefaultEnv(), source, dir / "out.vhd", ConvertOptions{}, &result),
-            ERROR_FILE_EXISTS);
+            vhd::kFileExists);
   WriteAll(dir / "odd.raw", Bytes(kSize + 1, 1));
   EXPECT_EQ(ConvertDisk(DefaultEnv(), dir / "odd.raw", dir / "odd.vhd", ConvertOptions{}, &result),
-            ERROR_INVALID_PARAMETER);
+            vhd::kInvalidParameter);
   EXPECT_EQ(
       ConvertDisk(DefaultEnv(), dir / "absent.raw", dir / "absent.vhd", ConvertOptions{}, &result),
-      ERROR_FILE_NOT_FOUND);
+      vhd::kFileNotFound);
   for (const char* name : {"odd.vhd", "odd.vhd.converting", "absent.vhd"})
     EXPECT_FALSE(FileExists(dir / name)) << name;
 }

@@ -87,10 +87,10 @@ TEST_F(DamagedImages, FixedDiskWhoseSizeDisagreesWithItsFile) {
   Bytes bytes = ReadAll(path);
   StoreBE64(bytes.data() + Tail(bytes) + 48, 5ull << 20);
   StoreBE32(bytes.data() + Tail(bytes) + 64, VhdChecksum(bytes.data() + Tail(bytes), 512, 64));
-  EXPECT_EQ(OpenBytes(bytes), ERROR_VHD_INVALID_FILE_SIZE);
+  EXPECT_EQ(OpenBytes(bytes), vhd::kInvalidFileSize);
   Bytes longer = ReadAll(path);
   longer.resize(longer.size() + 512);  // the footer is no longer last
-  EXPECT_EQ(OpenBytes(longer), ERROR_VHD_DRIVE_FOOTER_MISSING);
+  EXPECT_EQ(OpenBytes(longer), vhd::kDriveFooterMissing);
 }
 
 TEST_F(DamagedImages, OpeningForWritingRepairsTheDamagedFooterCopy) {

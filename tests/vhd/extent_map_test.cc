@@ -183,11 +183,11 @@ TEST(ExtentMap, RangesOutsideTheDiskOrOffSectorsAreRefused) {
   } cases[] = {
       {"empty", 512, 0, kOk, 0},
       {"the last sector", kSize - 512, 512, kOk, 1},
-      {"offset off a sector", 100, 512, ERROR_INVALID_PARAMETER, 0},
-      {"length off a sector", 0, 700, ERROR_INVALID_PARAMETER, 0},
-      {"past the end", kSize - 512, 1024, ERROR_INVALID_PARAMETER, 0},
-      {"beyond the end", kSize, 512, ERROR_INVALID_PARAMETER, 0},
-      {"wrapping", 512, ~uint64_t{0} - 511, ERROR_INVALID_PARAMETER, 0},
+      {"offset off a sector", 100, 512, vhd::kInvalidParameter, 0},
+      {"length off a sector", 0, 700, vhd::kInvalidParameter, 0},
+      {"past the end", kSize - 512, 1024, vhd::kInvalidParameter, 0},
+      {"beyond the end", kSize, 512, vhd::kInvalidParameter, 0},
+      {"wrapping", 512, ~uint64_t{0} - 511, vhd::kInvalidParameter, 0},
   };
   for (const Case& c : cases) {
     std::vector<DataExtent> extents(3);

@@ -109,7 +109,7 @@ TEST(FileCopy, FailsAsReadingAndWritingWould) {
   std::unique_ptr<File> source = OpenFile(DefaultEnv(), source_path, FileAccess::kReadOnly);
   {
     std::unique_ptr<File> target = OpenFile(DefaultEnv(), target_path);
-    EXPECT_EQ(target->CopyRangeFrom(*source, kMiB - 4096, 0, 8192), ERROR_HANDLE_EOF)
+    EXPECT_EQ(target->CopyRangeFrom(*source, kMiB - 4096, 0, 8192), vhd::kHandleEof)
         << "the source ends first";
   }
   std::unique_ptr<File> read_only = OpenFile(DefaultEnv(), target_path, FileAccess::kReadOnly);
@@ -137,7 +137,7 @@ TEST(FileCopy, TheFaultDoubleCanCutACopyInTheMiddle) {
   std::unique_ptr<File> source = OpenFile(fs, source_path, FileAccess::kReadOnly);
   std::unique_ptr<File> target = OpenFile(fs, target_path);
   fs.CutAt(fs.mutation_count() + 2, CutMode::kKeepAllUnsynced);
-  EXPECT_EQ(target->CopyRangeFrom(*source, 0, 0, kMiB), ERROR_IO_DEVICE);
+  EXPECT_EQ(target->CopyRangeFrom(*source, 0, 0, kMiB), vhd::kIoDevice);
   EXPECT_EQ(fs.mutation_count(), 2u);
   target.reset();
   EXPECT_TRUE(ReadAll(target_path) == Expected(target_bytes, source_bytes, 0, 0, kMiB / 2));

@@ -15,20 +15,20 @@ using namespace vhd;
 class FixedRandomEnv final : public Env {
  public:
   Status Open(const std::string&, FileAccess, std::unique_ptr<File>*) override {
-    return ERROR_NOT_SUPPORTED;
+    return vhd::kNotSupported;
   }
-  Status Create(const std::string&, std::unique_ptr<File>*) override { return ERROR_NOT_SUPPORTED; }
+  Status Create(const std::string&, std::unique_ptr<File>*) override { return vhd::kNotSupported; }
   Status RenameNoReplace(const std::string&, const std::string&) override {
-    return ERROR_NOT_SUPPORTED;
+    return vhd::kNotSupported;
   }
-  Status Remove(const std::string&) override { return ERROR_NOT_SUPPORTED; }
-  Status SyncFolder(const std::string&) override { return ERROR_NOT_SUPPORTED; }
-  Status Exists(const std::string&, bool*) override { return ERROR_NOT_SUPPORTED; }
-  Status RealPath(const std::string&, std::string*) override { return ERROR_NOT_SUPPORTED; }
-  Status CurrentFolder(std::string*) override { return ERROR_NOT_SUPPORTED; }
+  Status Remove(const std::string&) override { return vhd::kNotSupported; }
+  Status SyncFolder(const std::string&) override { return vhd::kNotSupported; }
+  Status Exists(const std::string&, bool*) override { return vhd::kNotSupported; }
+  Status RealPath(const std::string&, std::string*) override { return vhd::kNotSupported; }
+  Status CurrentFolder(std::string*) override { return vhd::kNotSupported; }
   int64_t NowUnixSeconds() override { return 0; }
   Status FillRandom(void* data, size_t size) override {
-    if (fail) return ERROR_NOT_ENOUGH_MEMORY;
+    if (fail) return vhd::kNotEnoughMemory;
     std::memset(data, 0xFF, size);
     return kOk;
   }
@@ -57,7 +57,7 @@ TEST(Identity, ANewIdentifierIsTheEnvironmentsRandomBytesMarkedVersion4) {
   expected[8] = 0xBF;  // RFC 4122 variant
   EXPECT_EQ(id, expected);
   env.fail = true;
-  EXPECT_EQ(NewRandomUniqueId(env, &id), ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(NewRandomUniqueId(env, &id), vhd::kNotEnoughMemory);
 }
 
 TEST(Identity, TheSystemsIdentifiersDiffer) {

@@ -49,7 +49,7 @@ TEST(Create, RefusesAnExistingFileAndLeavesItUntouched) {
   ChainCreateOptions o;
   o.virtual_size = 8ull << 20;
   std::unique_ptr<Chain> chain;
-  EXPECT_EQ(Chain::Create(DefaultEnv(), path, o, &chain), ERROR_FILE_EXISTS);
+  EXPECT_EQ(Chain::Create(DefaultEnv(), path, o, &chain), vhd::kFileExists);
   EXPECT_EQ(ReadAll(path), (std::vector<uint8_t>{1, 2, 3}));
   EXPECT_EQ(FolderEntries(dir.path()).size(), 1u);
 }
@@ -63,13 +63,13 @@ TEST(Create, RefusesBadOptionsAndLeavesNoFile) {
     const char* parent;
     Status expected;
   } cases[] = {
-      {"below 3 MiB", (3ull << 20) - 512, 0, nullptr, ERROR_INVALID_PARAMETER},
-      {"unaligned", (8ull << 20) + 100, 0, nullptr, ERROR_INVALID_PARAMETER},
-      {"zero", 0, 0, nullptr, ERROR_INVALID_PARAMETER},
-      {"above 2040 GiB", (2040ull << 30) + 512, 0, nullptr, ERROR_VHD_INVALID_SIZE},
-      {"block size not a power of two", 8ull << 20, 3u << 19, nullptr, ERROR_INVALID_PARAMETER},
-      {"missing parent", 0, 0, "nothere.vhd", ERROR_FILE_NOT_FOUND},
-      {"parent in a missing folder", 0, 0, "no/such/parent.vhd", ERROR_PATH_NOT_FOUND},
+      {"below 3 MiB", (3ull << 20) - 512, 0, nullptr, vhd::kInvalidParameter},
+      {"unaligned", (8ull << 20) + 100, 0, nullptr, vhd::kInvalidParameter},
+      {"zero", 0, 0, nullptr, vhd::kInvalidParameter},
+      {"above 2040 GiB", (2040ull << 30) + 512, 0, nullptr, vhd::kInvalidSize},
+      {"block size not a power of two", 8ull << 20, 3u << 19, nullptr, vhd::kInvalidParameter},
+      {"missing parent", 0, 0, "nothere.vhd", vhd::kFileNotFound},
+      {"parent in a missing folder", 0, 0, "no/such/parent.vhd", vhd::kPathNotFound},
   };
   for (const Case& c : cases) {
     ChainCreateOptions o;
@@ -230,8 +230,8 @@ TEST(DynamicImage, ReadOnlyOpenRefusesWrites) {
   MakeDisk(path, 4ull << 20);
   auto chain = OpenForReading(path);
   uint8_t sector[512] = {1};
-  EXPECT_EQ(chain->Write(0, sector, sizeof sector), ERROR_ACCESS_DENIED);
-  EXPECT_EQ(chain->Read(4ull << 20, sector, 1), ERROR_INVALID_PARAMETER) << "beyond the end";
+  EXPECT_EQ(chain->Write(0, sector, sizeof sector), vhd::kAccessDenied);
+  EXPECT_EQ(chain->Read(4ull << 20, sector, 1), vhd::kInvalidParameter) << "beyond the end";
 }
 
 TEST(DynamicImage, SequentialGrowthCommitsInBatches) {

@@ -41,7 +41,7 @@ TEST(SetIdentifier, NeedsTheDiskOpenForWriting) {
   ScratchDir dir;
   MakeDisk(dir / "d.vhd", 4ull << 20);
   auto chain = OpenForReading(dir / "d.vhd");
-  EXPECT_EQ(chain->SetUniqueId(UniqueId{}), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(chain->SetUniqueId(UniqueId{}), vhd::kAccessDenied);
 }
 
 class SetParent : public ::testing::Test {
@@ -83,8 +83,7 @@ TEST_F(SetParent, FollowsAMovedParent) {
   std::string moved = InFolder(dir_ / "archive", "renamed.vhd");
   ASSERT_EQ(MovePath(base_, moved), 0);
   std::unique_ptr<Chain> chain;
-  EXPECT_EQ(Chain::Open(DefaultEnv(), child_, ChainOpenOptions(), &chain),
-            ERROR_VHD_PARENT_VHD_NOT_FOUND);
+  EXPECT_EQ(Chain::Open(DefaultEnv(), child_, ChainOpenOptions(), &chain), vhd::kParentVhdNotFound);
   struct stat st;
   ASSERT_EQ(stat(moved.c_str(), &st), 0);
   ASSERT_EQ(Repoint(moved), kOk);
@@ -119,11 +118,9 @@ TEST_F(SetParent, RefusesAnotherDiskAndChangesNothing) {
     std::string path;
     Status expected;
   } cases[] = {
-      {other, ERROR_VHD_CHILD_PARENT_ID_MISMATCH},
-      {bigger, ERROR_VHD_CHILD_PARENT_ID_MISMATCH},
-      {text, ERROR_VHD_CHILD_PARENT_ID_MISMATCH},
-      {child_, ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED},
-      {dir_ / "missing.vhd", ERROR_FILE_NOT_FOUND},
+      {other, vhd::kChildParentIdMismatch},       {bigger, vhd::kChildParentIdMismatch},
+      {text, vhd::kChildParentIdMismatch},        {child_, vhd::kDifferencingChainCycleDetected},
+      {dir_ / "missing.vhd", vhd::kFileNotFound},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Repoint(c.path), c.expected) << c.path;
@@ -135,7 +132,7 @@ TEST_F(SetParent, OnlyForDifferencingDisks) {
   std::string other = dir_ / "other.vhd";
   MakeDisk(other, 4ull << 20);
   auto chain = OpenForWriting(other);
-  EXPECT_EQ(chain->SetParentPath(base_), ERROR_VHD_INVALID_TYPE);
+  EXPECT_EQ(chain->SetParentPath(base_), vhd::kInvalidType);
 }
 
 TEST_F(SetParent, RepeatedChangesAndLongPathsKeepTheChildSound) {

@@ -134,7 +134,7 @@ TEST(Overwrite, RangesLeavingTheDiskAreRefused) {
   for (uint64_t offset : {kSize - 512, kSize, ~uint64_t{0} - 511}) {
     bool written = true;
     EXPECT_EQ(chain->OverwritePresent(offset, data.data(), data.size(), &written),
-              ERROR_INVALID_PARAMETER)
+              vhd::kInvalidParameter)
         << offset;
     EXPECT_FALSE(written);
   }
@@ -151,7 +151,7 @@ TEST(Overwrite, GoesThroughTheFileInterface) {
   env.FailAt(mutations + 1, EIO);
   Bytes data = Pattern(4096, 9);
   bool written = true;
-  EXPECT_EQ(chain->OverwritePresent(kBlock, data.data(), data.size(), &written), ERROR_IO_DEVICE);
+  EXPECT_EQ(chain->OverwritePresent(kBlock, data.data(), data.size(), &written), vhd::kIoDevice);
   EXPECT_FALSE(written);
   EXPECT_EQ(env.mutation_count(), mutations + 1);
   ASSERT_EQ(chain->OverwritePresent(kBlock, data.data(), data.size(), &written), kOk);

@@ -460,8 +460,8 @@ TEST_F(DiskRepair, ASecondRepairWaitsForTheUndoFile) {
   Repair(base_);
   const Bytes repaired = ReadAll(base_);
   const Bytes undo = ReadAll(RepairUndoPath(base_));
-  Repair(base_, false, ERROR_FILE_EXISTS);
-  Repair(base_, true, ERROR_FILE_EXISTS);
+  Repair(base_, false, vhd::kFileExists);
+  Repair(base_, true, vhd::kFileExists);
   EXPECT_TRUE(ReadAll(base_) == repaired);
   EXPECT_TRUE(ReadAll(RepairUndoPath(base_)) == undo);
 }
@@ -506,7 +506,7 @@ TEST_F(DiskRepair, ALeftoverOfARepairCutBeforeItsRenameIsReplaced) {
 
 TEST_F(DiskRepair, UndoRefusesWhatDoesNotMatch) {
   UndoReport report;
-  EXPECT_EQ(UndoRepair(DefaultEnv(), base_, &report), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(UndoRepair(DefaultEnv(), base_, &report), vhd::kFileNotFound);
 
   Bytes damaged = good_;
   std::memset(damaged.data() + Tail(damaged), 0, 512);
@@ -520,7 +520,7 @@ TEST_F(DiskRepair, UndoRefusesWhatDoesNotMatch) {
   Bytes changed = ReadAll(base_);
   changed[Tail(changed) + 30] ^= 1;
   WriteAll(base_, changed);
-  EXPECT_EQ(UndoRepair(DefaultEnv(), base_, &report), ERROR_INVALID_DATA);
+  EXPECT_EQ(UndoRepair(DefaultEnv(), base_, &report), vhd::kInvalidData);
   EXPECT_TRUE(ReadAll(base_) == changed);
   EXPECT_TRUE(FileExists(undo));
   WriteAll(base_, good_);
@@ -529,7 +529,7 @@ TEST_F(DiskRepair, UndoRefusesWhatDoesNotMatch) {
   Bytes longer = good_;
   longer.resize(longer.size() + 512);
   WriteAll(base_, longer);
-  EXPECT_EQ(UndoRepair(DefaultEnv(), base_, &report), ERROR_INVALID_DATA);
+  EXPECT_EQ(UndoRepair(DefaultEnv(), base_, &report), vhd::kInvalidData);
   WriteAll(base_, good_);
 
   // A damaged undo file, at any byte.
@@ -538,10 +538,10 @@ TEST_F(DiskRepair, UndoRefusesWhatDoesNotMatch) {
     Bytes broken = undo_bytes;
     broken[at] ^= 0x40;
     WriteAll(undo, broken);
-    EXPECT_EQ(UndoRepair(DefaultEnv(), base_, &report), ERROR_FILE_CORRUPT) << at;
+    EXPECT_EQ(UndoRepair(DefaultEnv(), base_, &report), vhd::kFileCorrupt) << at;
   }
   WriteAll(undo, Bytes(undo_bytes.begin(), undo_bytes.begin() + 100));
-  EXPECT_EQ(UndoRepair(DefaultEnv(), base_, &report), ERROR_FILE_CORRUPT);
+  EXPECT_EQ(UndoRepair(DefaultEnv(), base_, &report), vhd::kFileCorrupt);
   EXPECT_TRUE(ReadAll(base_) == good_);
 
   WriteAll(undo, undo_bytes);
@@ -553,12 +553,12 @@ TEST_F(DiskRepair, UndoRefusesWhatDoesNotMatch) {
 TEST_F(DiskRepair, RepairHoldsTheDiskExclusively) {
   std::unique_ptr<Chain> reader = OpenForReading(base_);
   RepairReport report;
-  EXPECT_EQ(RepairDisk(DefaultEnv(), base_, RepairOptions{}, &report), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(RepairDisk(DefaultEnv(), base_, RepairOptions{}, &report), vhd::kSharingViolation);
   reader.reset();
   std::unique_ptr<Chain> writer = OpenForWriting(base_);
   RepairOptions dry;
   dry.dry_run = true;
-  EXPECT_EQ(RepairDisk(DefaultEnv(), base_, dry, &report), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(RepairDisk(DefaultEnv(), base_, dry, &report), vhd::kSharingViolation);
 }
 
 TEST(UndoLogCodec, RoundTripsAndBoundsItsRecords) {
@@ -590,7 +590,7 @@ TEST(UndoLogCodec, RoundTripsAndBoundsItsRecords) {
   const auto refused = [](UndoLog l) {
     Bytes b = EncodeUndoLog(l);
     UndoLog out;
-    return DecodeUndoLog(b.data(), b.size(), &out) == ERROR_FILE_CORRUPT;
+    return DecodeUndoLog(b.data(), b.size(), &out) == vhd::kFileCorrupt;
   };
   UndoLog swapped = log;
   std::swap(swapped.records[0], swapped.records[1]);
@@ -601,7 +601,7 @@ TEST(UndoLogCodec, RoundTripsAndBoundsItsRecords) {
   Bytes counted = bytes;
   StoreBE32(counted.data() + 12, 0xFFFFFFFF);
   StoreBE32(counted.data() + counted.size() - 4, Crc32(counted.data(), counted.size() - 4));
-  EXPECT_EQ(DecodeUndoLog(counted.data(), counted.size(), &back), ERROR_FILE_CORRUPT);
+  EXPECT_EQ(DecodeUndoLog(counted.data(), counted.size(), &back), vhd::kFileCorrupt);
 }
 
 // Crash cuts, full disks and I/O errors at every mutation of a repair of

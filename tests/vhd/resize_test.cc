@@ -275,8 +275,7 @@ TEST(Resize, RefusesToCutOffDataAndNamesWhere) {
     MakeWrittenDisk(path, c.type, 0, c.size, c.writes);
     const Bytes before = ReadAll(path);
     ResizeResult result;
-    EXPECT_EQ(ResizeFile(DefaultEnv(), path, c.new_size, &result),
-              ERROR_VHD_RESIZE_WOULD_TRUNCATE_DATA);
+    EXPECT_EQ(ResizeFile(DefaultEnv(), path, c.new_size, &result), vhd::kResizeWouldTruncateData);
     EXPECT_EQ(result.first_data_offset, c.first_data);
     EXPECT_TRUE(ReadAll(path) == before) << "the file changed";
   }
@@ -308,14 +307,14 @@ TEST(Resize, RefusalsChangeNothing) {
     uint64_t new_size;
     Status expected;
   } cases[] = {
-      {&child, 16 * kMiB, ERROR_VHD_INVALID_TYPE},
-      {&saved, 16 * kMiB, ERROR_VHD_INVALID_STATE},
-      {&dynamic, 0, ERROR_INVALID_PARAMETER},
-      {&dynamic, 3 * kMiB - 512, ERROR_INVALID_PARAMETER},
-      {&dynamic, 16 * kMiB + 100, ERROR_INVALID_PARAMETER},
-      {&fixed, 8 * kMiB + 1, ERROR_INVALID_PARAMETER},
-      {&dynamic, (2040ull << 30) + 512, ERROR_VHD_INVALID_SIZE},
-      {&fixed, 4096ull << 30, ERROR_VHD_INVALID_SIZE},
+      {&child, 16 * kMiB, vhd::kInvalidType},
+      {&saved, 16 * kMiB, vhd::kInvalidState},
+      {&dynamic, 0, vhd::kInvalidParameter},
+      {&dynamic, 3 * kMiB - 512, vhd::kInvalidParameter},
+      {&dynamic, 16 * kMiB + 100, vhd::kInvalidParameter},
+      {&fixed, 8 * kMiB + 1, vhd::kInvalidParameter},
+      {&dynamic, (2040ull << 30) + 512, vhd::kInvalidSize},
+      {&fixed, 4096ull << 30, vhd::kInvalidSize},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(*c.disk + " to " + std::to_string(c.new_size));
@@ -327,7 +326,7 @@ TEST(Resize, RefusalsChangeNothing) {
   std::unique_ptr<Image> image = OpenImage(dynamic);
   ASSERT_TRUE(image);
   const Bytes before = ReadAll(dynamic);
-  EXPECT_EQ(ResizeImage(*image, 16 * kMiB, nullptr), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(ResizeImage(*image, 16 * kMiB, nullptr), vhd::kAccessDenied);
   // The same size.
   image.reset();
   ResizeResult result;

@@ -258,9 +258,9 @@ TEST(Compaction, RefusesWhatItCannotCompactAndChangesNothing) {
     uint32_t writable_levels;
     Status expected;
   } cases[] = {
-      {"a fixed disk", fixed, 1, ERROR_VHD_INVALID_TYPE},
-      {"a disk with a saved machine state", saved, 1, ERROR_VHD_INVALID_STATE},
-      {"a disk opened read-only", plain, 0, ERROR_ACCESS_DENIED},
+      {"a fixed disk", fixed, 1, vhd::kInvalidType},
+      {"a disk with a saved machine state", saved, 1, vhd::kInvalidState},
+      {"a disk opened read-only", plain, 0, vhd::kAccessDenied},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> before = ReadAll(c.path);

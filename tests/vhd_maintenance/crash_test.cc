@@ -175,8 +175,8 @@ void RunErrorTable(const Scenario& s, const ScratchDir& template_dir,
     Fault fault;
     Status expected;
   } cases[] = {
-      {Fault::kDiskFull, ERROR_DISK_FULL},
-      {Fault::kIoError, ERROR_IO_DEVICE},
+      {Fault::kDiskFull, vhd::kDiskFull},
+      {Fault::kIoError, vhd::kIoDevice},
   };
   for (const Case& c : cases) {
     for (uint64_t n = 1; n <= total; ++n) {

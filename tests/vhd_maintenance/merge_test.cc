@@ -237,9 +237,9 @@ TEST(Merge, RefusesADepthTheChainCannotServe) {
     uint32_t writable_levels;
     Status expected;
   } cases[] = {
-      {"depth 0", 0, 2, ERROR_INVALID_PARAMETER},
-      {"deeper than the chain", 2, 2, ERROR_INVALID_PARAMETER},
-      {"target opened read-only", 1, 1, ERROR_ACCESS_DENIED},
+      {"depth 0", 0, 2, vhd::kInvalidParameter},
+      {"deeper than the chain", 2, 2, vhd::kInvalidParameter},
+      {"target opened read-only", 1, 1, vhd::kAccessDenied},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Merge(dir, c.depth, c.writable_levels), c.expected) << c.what;

@@ -92,7 +92,7 @@ TEST(Progress, StoppedMergeLeavesTheChildAndRunsAgain) {
   std::vector<uint8_t> child_view = DiskView(c.child);
   Recorder r;
   r.stop_at = 2;  // after the first 2 MiB piece: block 1 merged, block 6 not
-  ASSERT_EQ(MergeChild(c, r.callback()), ERROR_OPERATION_ABORTED);
+  ASSERT_EQ(MergeChild(c, r.callback()), vhd::kOperationAborted);
   EXPECT_EQ(r.calls.size(), 2u);
   EXPECT_LT(r.calls.back().first, kDiskSize);
   EXPECT_EQ(DiskView(c.child), child_view);
@@ -152,7 +152,7 @@ TEST(Progress, StoppedCompactionReadsTheSameAndRunsAgain) {
     Recorder r;
     r.stop_at = stop_at;
     CompactionResult result;
-    ASSERT_EQ(CompactDisk(path, r.callback(), &result), ERROR_OPERATION_ABORTED);
+    ASSERT_EQ(CompactDisk(path, r.callback(), &result), vhd::kOperationAborted);
     EXPECT_EQ(r.calls.size(), stop_at);
     EXPECT_EQ(FooterProblems(path), "");
     EXPECT_EQ(DiskView(path), view);
@@ -185,7 +185,7 @@ TEST(Progress, StoppedConvertLeavesNoFile) {
   ConvertOptions raw;
   raw.target_format = ImageFormat::kRaw;
   EXPECT_EQ(ConvertDisk(DefaultEnv(), c.child, c.dir / "flat.raw", raw, &result, r.callback()),
-            ERROR_OPERATION_ABORTED);
+            vhd::kOperationAborted);
   EXPECT_EQ(r.calls.size(), 3u);
   EXPECT_FALSE(FileExists(c.dir / "flat.raw"));
   EXPECT_FALSE(FileExists(c.dir / "flat.raw.converting"));
@@ -206,7 +206,7 @@ TEST(Progress, DeepCheckCountsTheBlocksOfEveryLevel) {
   Recorder stopping;
   stopping.stop_at = 1;
   EXPECT_EQ(CheckDisk(DefaultEnv(), c.child, options, &report, stopping.callback()),
-            ERROR_OPERATION_ABORTED);
+            vhd::kOperationAborted);
 }
 
 TEST(Progress, ShallowCheckAndEmptyWorkReportOnlyTheEnd) {
@@ -285,7 +285,7 @@ TEST(Progress, StoppedResizeKeepsTheOldSize) {
     Recorder r;
     r.stop_at = 2;
     ResizeResult result;
-    ASSERT_EQ(ResizeDisk(path, c.new_size, r.callback(), &result), ERROR_OPERATION_ABORTED);
+    ASSERT_EQ(ResizeDisk(path, c.new_size, r.callback(), &result), vhd::kOperationAborted);
     EXPECT_EQ(r.calls.size(), 2u);
     EXPECT_EQ(VirtualSize(path), kDiskSize);
     EXPECT_EQ(DiskView(path), view);

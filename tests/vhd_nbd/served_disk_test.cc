@@ -121,9 +121,9 @@ TEST(ServedDisk, RefusesBadRequests) {
   } cases[] = {{1, 512}, {0, 100}, {4 * kMiB, 512}, {4 * kMiB - 512, 1024}, {~0ull - 511, 512}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
-    EXPECT_EQ(served->Read(c.offset, buffer.data(), c.length), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(served->Write(c.offset, buffer.data(), c.length, false), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(served->Zero(c.offset, c.length, false), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(served->Read(c.offset, buffer.data(), c.length), vhd::kInvalidParameter);
+    EXPECT_EQ(served->Write(c.offset, buffer.data(), c.length, false), vhd::kInvalidParameter);
+    EXPECT_EQ(served->Zero(c.offset, c.length, false), vhd::kInvalidParameter);
   }
   EXPECT_EQ(served->Read(4 * kMiB - 512, buffer.data(), 512), vhd::kOk);
 }
@@ -133,38 +133,37 @@ TEST(ServedDisk, ReadOnlyRefusesWrites) {
   MakeDisk(dir / "disk.vhd", 4 * kMiB);
   auto served = OpenServed(dir / "disk.vhd", false);
   std::vector<uint8_t> buffer(512, 7);
-  EXPECT_EQ(served->Write(0, buffer.data(), 512, false), ERROR_WRITE_PROTECT);
-  EXPECT_EQ(served->Zero(0, 512, false), ERROR_WRITE_PROTECT);
-  EXPECT_EQ(ktnbd::ErrnoFromStatus(ERROR_WRITE_PROTECT), EPERM);
+  EXPECT_EQ(served->Write(0, buffer.data(), 512, false), vhd::kWriteProtect);
+  EXPECT_EQ(served->Zero(0, 512, false), vhd::kWriteProtect);
+  EXPECT_EQ(ktnbd::ErrnoFromStatus(vhd::kWriteProtect), EPERM);
 }
 
 TEST(ServedDisk, ServedForWritingKeepsOtherWritersOut) {
   TwoLevels disk;
   auto served = OpenServed(disk.child, true);
   std::unique_ptr<ServedDisk> second;
-  EXPECT_EQ(ServedDisk::Open(vhd::DefaultEnv(), disk.child, true, &second),
-            ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(ServedDisk::Open(vhd::DefaultEnv(), disk.child, true, &second), vhd::kSharingViolation);
   EXPECT_EQ(ServedDisk::Open(vhd::DefaultEnv(), disk.child, false, &second),
-            ERROR_SHARING_VIOLATION);
+            vhd::kSharingViolation);
   // The parent is shared: readers are welcome, a writer is not.
   EXPECT_EQ(ServedDisk::Open(vhd::DefaultEnv(), disk.base, false, &second), vhd::kOk);
   second.reset();
-  EXPECT_EQ(ServedDisk::Open(vhd::DefaultEnv(), disk.base, true, &second), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(ServedDisk::Open(vhd::DefaultEnv(), disk.base, true, &second), vhd::kSharingViolation);
 }
 
 TEST(StatusErrors, NbdErrnoValues) {
   struct Case {
     vhd::Status status;
     int err;
-  } cases[] = {{ERROR_DISK_FULL, ENOSPC},
-               {ERROR_HANDLE_DISK_FULL, ENOSPC},
-               {ERROR_INVALID_PARAMETER, EINVAL},
-               {ERROR_WRITE_PROTECT, EPERM},
-               {ERROR_ACCESS_DENIED, EPERM},
-               {ERROR_NOT_ENOUGH_MEMORY, ENOMEM},
-               {ERROR_SHARING_VIOLATION, EBUSY},
-               {ERROR_VHD_BITMAP_MISMATCH, EIO},
-               {ERROR_READ_FAULT, EIO}};
+  } cases[] = {{vhd::kDiskFull, ENOSPC},
+               {vhd::kHandleDiskFull, ENOSPC},
+               {vhd::kInvalidParameter, EINVAL},
+               {vhd::kWriteProtect, EPERM},
+               {vhd::kAccessDenied, EPERM},
+               {vhd::kNotEnoughMemory, ENOMEM},
+               {vhd::kSharingViolation, EBUSY},
+               {vhd::kBitmapMismatch, EIO},
+               {vhd::kReadFault, EIO}};
   for (const Case& c : cases) EXPECT_EQ(ktnbd::ErrnoFromStatus(c.status), c.err) << c.status;
 }
 
@@ -220,10 +219,10 @@ TEST(ChildFolder, ChildIsCreatedThenReopenedWithItsData) {
 TEST(ChildFolder, OneWriterPerChildAndReadOnlyNeedsAnExistingChild) {
   Children c;
   std::unique_ptr<ServedDisk> first, second;
-  EXPECT_EQ(c.children->OpenChild("vm1", false, &second), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(c.children->OpenChild("vm1", false, &second), vhd::kFileNotFound);
   EXPECT_FALSE(ktvhd_test::FileExists(c.folder + "/vm1.vhd"));
   ASSERT_EQ(c.children->OpenChild("vm1", true, &first), vhd::kOk);
-  EXPECT_EQ(c.children->OpenChild("vm1", true, &second), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(c.children->OpenChild("vm1", true, &second), vhd::kSharingViolation);
   EXPECT_EQ(c.children->OpenChild("vm2", true, &second), vhd::kOk);
   first.reset();
   second.reset();
@@ -242,8 +241,8 @@ TEST(ChildFolder, RefusesFilesThatAreNotChildrenOfTheBaseAndLeavesThemAsTheyWere
   const struct {
     const char* name;
     vhd::Status refusal;
-  } cases[] = {{"plain", ERROR_VHD_INVALID_TYPE},
-               {"stranger", ERROR_VHD_CHILD_PARENT_ID_MISMATCH}};
+  } cases[] = {{"plain", vhd::kInvalidType},
+               {"stranger", vhd::kChildParentIdMismatch}};
   for (const auto& refused : cases) {
     SCOPED_TRACE(refused.name);
     const std::string path = c.folder + "/" + refused.name + ".vhd";
@@ -276,10 +275,10 @@ TEST(ChildFolder, ListsTheChildrenThatExist) {
 TEST(ChildFolder, TheBaseIsHeldReadOnly) {
   Children c;
   std::unique_ptr<ServedDisk> writer;
-  EXPECT_EQ(ServedDisk::Open(vhd::DefaultEnv(), c.base, true, &writer), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(ServedDisk::Open(vhd::DefaultEnv(), c.base, true, &writer), vhd::kSharingViolation);
   std::unique_ptr<ChildFolder> missing;
   EXPECT_EQ(ChildFolder::Open(vhd::DefaultEnv(), c.base, c.dir / "nowhere", &missing),
-            ERROR_PATH_NOT_FOUND);
+            vhd::kPathNotFound);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ Status OpenForReading(const std::string& path, std::unique_ptr<Chain>* chain) {
 
 TEST(EngineFiles, ADeviceIsNoDisk) {
   std::unique_ptr<Chain> chain;
-  EXPECT_EQ(OpenForReading("NUL", &chain), ERROR_VIRTDISK_NOT_VIRTUAL_DISK);
+  EXPECT_EQ(OpenForReading("NUL", &chain), vhd::kNotVirtualDisk);
   EXPECT_EQ(chain, nullptr);
 }
 
@@ -42,7 +42,7 @@ TEST(EngineFiles, CreationNeverReplacesAndLeavesNothingBehind) {
   ChainCreateOptions o;
   o.virtual_size = 8ull << 20;
   std::unique_ptr<Chain> chain;
-  EXPECT_EQ(Chain::Create(DefaultEnv(), disk, o, &chain), ERROR_FILE_EXISTS);
+  EXPECT_EQ(Chain::Create(DefaultEnv(), disk, o, &chain), vhd::kFileExists);
   ASSERT_EQ(OpenForReading(disk, &chain), kOk);
   EXPECT_EQ(chain->virtual_size(), 4ull << 20);
   chain.reset();

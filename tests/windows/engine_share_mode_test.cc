@@ -39,7 +39,7 @@ Status OpenPlain(const std::string& path, DWORD access, Holder* held) {
   HANDLE h = CreateFileW(Wide(path).c_str(), access,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return GetLastError();
+  if (h == INVALID_HANDLE_VALUE) return Status{GetLastError()};
   *held = std::shared_ptr<void>(h, [](void* p) { CloseHandle(p); });
   return kOk;
 }
@@ -60,7 +60,7 @@ const Opener kPlainReader{"CreateFileW reader", [](const std::string& p, Holder*
                             return OpenPlain(p, GENERIC_READ, h);
                           }};
 const Opener kDeleter{"DeleteFileW", [](const std::string& p, Holder*) -> Status {
-                        return DeleteFileW(Wide(p).c_str()) ? kOk : GetLastError();
+                        return DeleteFileW(Wide(p).c_str()) ? kOk : Status{GetLastError()};
                       }};
 
 TEST(EngineShareModes, WhoMayOpenBesideWhom) {
@@ -69,17 +69,17 @@ TEST(EngineShareModes, WhoMayOpenBesideWhom) {
     const Opener& second;
     Status expected;
   } cases[] = {
-      {kEngineWriter, kEngineWriter, ERROR_SHARING_VIOLATION},
-      {kEngineWriter, kEngineReader, ERROR_SHARING_VIOLATION},
-      {kEngineWriter, kPlainWriter, ERROR_SHARING_VIOLATION},
-      {kEngineWriter, kDeleter, ERROR_SHARING_VIOLATION},
+      {kEngineWriter, kEngineWriter, vhd::kSharingViolation},
+      {kEngineWriter, kEngineReader, vhd::kSharingViolation},
+      {kEngineWriter, kPlainWriter, vhd::kSharingViolation},
+      {kEngineWriter, kDeleter, vhd::kSharingViolation},
       {kEngineWriter, kPlainReader, kOk},
-      {kEngineReader, kEngineWriter, ERROR_SHARING_VIOLATION},
-      {kEngineReader, kPlainWriter, ERROR_SHARING_VIOLATION},
+      {kEngineReader, kEngineWriter, vhd::kSharingViolation},
+      {kEngineReader, kPlainWriter, vhd::kSharingViolation},
       {kEngineReader, kEngineReader, kOk},
       {kEngineReader, kPlainReader, kOk},
-      {kPlainWriter, kEngineWriter, ERROR_SHARING_VIOLATION},
-      {kPlainWriter, kEngineReader, ERROR_SHARING_VIOLATION},
+      {kPlainWriter, kEngineWriter, vhd::kSharingViolation},
+      {kPlainWriter, kEngineReader, vhd::kSharingViolation},
       {kPlainReader, kEngineWriter, kOk},
   };
   for (const Case& c : cases) {
@@ -104,8 +104,8 @@ TEST(EngineShareModes, AChainOpenForWritingHoldsItsParentAsAReader) {
   ktvhd_test::MakeChild(child, base);
   Holder chain, other;
   ASSERT_EQ(kEngineWriter.open(child, &chain), kOk);
-  EXPECT_EQ(kPlainWriter.open(base, &other), ERROR_SHARING_VIOLATION);
-  EXPECT_EQ(kEngineWriter.open(base, &other), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(kPlainWriter.open(base, &other), vhd::kSharingViolation);
+  EXPECT_EQ(kEngineWriter.open(base, &other), vhd::kSharingViolation);
   EXPECT_EQ(kEngineReader.open(base, &other), kOk);
 }
 

@@ -104,7 +104,7 @@ void DescribeBreak(vhd::Env& env, vhd::Chain& level, const std::set<std::string>
     Failure failure;
     failure.action = "find the parent of";
     failure.path = child.path();
-    failure.code = ERROR_VHD_PARENT_VHD_NOT_FOUND;
+    failure.code = vhd::StatusCode(vhd::kParentVhdNotFound);
     failure.cause = "the differencing disk records no parent location";
     facts->chain_break = failure;
     return;
@@ -113,15 +113,15 @@ void DescribeBreak(vhd::Env& env, vhd::Chain& level, const std::set<std::string>
   for (const std::string& candidate : candidates) {
     std::unique_ptr<vhd::Chain> opened;
     const vhd::Status status = OpenOneLevel(env, candidate, &opened);
-    if (status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND) {
-      Refusal refusal = RefusalOf(candidate, child.path(), status, "");
+    if (status == vhd::kFileNotFound || status == vhd::kPathNotFound) {
+      Refusal refusal = RefusalOf(candidate, child.path(), vhd::StatusCode(status), "");
       refusal.rank = 1;
       refusal.failure.action = "open the parent";
       Consider(refusal, &best);
       continue;
     }
     if (status != vhd::kOk) {
-      Refusal refusal = RefusalOf(candidate, child.path(), status, "");
+      Refusal refusal = RefusalOf(candidate, child.path(), vhd::StatusCode(status), "");
       refusal.rank = 2;
       refusal.failure.action = "open the parent";
       Consider(refusal, &best);
@@ -130,10 +130,11 @@ void DescribeBreak(vhd::Env& env, vhd::Chain& level, const std::set<std::string>
     vhd::Image& found = opened->level(0);
     if (found.unique_id() != child.header().parent_unique_id) {
       const std::string identifier = IdentifierText(found.unique_id());
-      Refusal refusal = RefusalOf(candidate, child.path(), ERROR_VHD_CHILD_PARENT_ID_MISMATCH,
-                                  "its identifier is " + identifier + ", but the child records " +
-                                      IdentifierText(child.header().parent_unique_id) +
-                                      ": the parent was replaced, or its identifier was changed");
+      Refusal refusal =
+          RefusalOf(candidate, child.path(), vhd::StatusCode(vhd::kChildParentIdMismatch),
+                    "its identifier is " + identifier + ", but the child records " +
+                        IdentifierText(child.header().parent_unique_id) +
+                        ": the parent was replaced, or its identifier was changed");
       refusal.rank = 3;
       refusal.failure.action = "use the parent";
       refusal.identifier = identifier;
@@ -142,7 +143,7 @@ void DescribeBreak(vhd::Env& env, vhd::Chain& level, const std::set<std::string>
     }
     if (found.virtual_size() != child.virtual_size()) {
       Refusal refusal =
-          RefusalOf(candidate, child.path(), ERROR_VHD_CHILD_PARENT_SIZE_MISMATCH,
+          RefusalOf(candidate, child.path(), vhd::StatusCode(vhd::kChildParentSizeMismatch),
                     "its size is " + std::to_string(found.virtual_size()) +
                         " bytes, but the child's is " + std::to_string(child.virtual_size()));
       refusal.rank = 4;
@@ -152,7 +153,7 @@ void DescribeBreak(vhd::Env& env, vhd::Chain& level, const std::set<std::string>
     }
     if (seen.count(found.path()) != 0) {
       Refusal refusal =
-          RefusalOf(candidate, child.path(), ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED,
+          RefusalOf(candidate, child.path(), vhd::StatusCode(vhd::kDifferencingChainCycleDetected),
                     "the chain loops: " + found.path() + " is already in the chain");
       refusal.rank = 5;
       refusal.failure.action = "use the parent";
@@ -187,7 +188,8 @@ MaybeFailure ReadChainFacts(const std::string& file, ChainFacts* facts) {
   // The engine refuses the chain as a whole; walking it one level at a time
   // shows where it stops.
   std::unique_ptr<vhd::Chain> level;
-  if (vhd::Status s = OpenOneLevel(env, file, &level)) return EngineFailure("open", file, s);
+  if (vhd::Status s = OpenOneLevel(env, file, &level); s != vhd::kOk)
+    return EngineFailure("open", file, vhd::StatusCode(s));
   std::set<std::string> seen;
   while (true) {
     vhd::Image& image = level->level(0);
@@ -202,8 +204,8 @@ MaybeFailure ReadChainFacts(const std::string& file, ChainFacts* facts) {
   }
   // Every level opened: the chain is refused for what no single level
   // shows, its depth.
-  Failure failure = EngineFailure("open the chain of", file, chain_status);
-  if (chain_status == ERROR_VIRTUAL_DISK_LIMITATION) {
+  Failure failure = EngineFailure("open the chain of", file, vhd::StatusCode(chain_status));
+  if (chain_status == vhd::kVirtualDiskLimitation) {
     failure.cause =
         "it is deeper than the " + std::to_string(vhd::kMaxChainDepth) + " levels a chain may have";
   }

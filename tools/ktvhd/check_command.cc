@@ -65,7 +65,8 @@ int RunCheck(const CommandContext& context) {
     s = vhd::CheckDisk(vhd::DefaultEnv(), disk, options, &report, progress);
     if (s == vhd::kOk && line) line->Complete();
   }
-  if (s != vhd::kOk) return ReportFailure(context, EngineFailure("check", disk, s));
+  if (s != vhd::kOk)
+    return ReportFailure(context, EngineFailure("check", disk, vhd::StatusCode(s)));
   const bool clean = !report.HasErrors();
   size_t repairable = 0;
   for (const vhd::CheckFinding& f : report.findings) repairable += f.repairable ? 1 : 0;

@@ -90,15 +90,15 @@ int RunConvert(const CommandContext& context) {
     if (s == vhd::kOk && line) line->Complete();
   }
   if (s != vhd::kOk) {
-    Failure failure = EngineFailure("convert", source, s);
+    Failure failure = EngineFailure("convert", source, vhd::StatusCode(s));
     failure.detail = " into " + target;
-    if (s == ERROR_NOT_SUPPORTED && vhd::IsForeignImage(result.source_kind)) {
+    if (s == vhd::kNotSupported && vhd::IsForeignImage(result.source_kind)) {
       // Recognised by the engine after the tool's own look found nothing:
       // the file changed in between.
       failure.code = 0;
       failure.cause = std::string(vhd::ImageKindDescription(result.source_kind)) +
                       ": give --source-format raw to copy its bytes";
-    } else if (s == ERROR_INVALID_PARAMETER) {
+    } else if (s == vhd::kInvalidParameter) {
       failure.hint =
           "a raw image must be whole sectors of 512 bytes, and a VHD from 3 MiB to 2040 GiB";
     }

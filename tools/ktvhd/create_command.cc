@@ -64,8 +64,8 @@ int RunCreateDisk(const CommandContext& context) {
   options.virtual_size = size;
   options.block_size = static_cast<uint32_t>(block_size);
   std::unique_ptr<vhd::Chain> chain;
-  if (vhd::Status s = vhd::Chain::Create(vhd::DefaultEnv(), disk, options, &chain)) {
-    return ReportFailure(context, EngineFailure("create", disk, s));
+  if (vhd::Status s = vhd::Chain::Create(vhd::DefaultEnv(), disk, options, &chain); s != vhd::kOk) {
+    return ReportFailure(context, EngineFailure("create", disk, vhd::StatusCode(s)));
   }
   // What the summary shows is what the new disk records, not what was
   // asked for: a creation that made something else shows it.
@@ -74,8 +74,8 @@ int RunCreateDisk(const CommandContext& context) {
   const uint32_t blocks = image.block_size();
   const uint64_t made = image.virtual_size();
   fixed = image.type() == vhd::DiskType::kFixed;
-  if (vhd::Status s = chain->Close())
-    return ReportFailure(context, EngineFailure("create", disk, s));
+  if (vhd::Status s = chain->Close(); s != vhd::kOk)
+    return ReportFailure(context, EngineFailure("create", disk, vhd::StatusCode(s)));
   JsonObject json;
   json.Text("disk", disk).Text("kind", "base").Text("type", fixed ? "fixed" : "dynamic");
   json.Number("size_bytes", made);

@@ -29,12 +29,12 @@ int RunMap(const CommandContext& context) {
   }
   vhd::ChainOpenOptions options;
   std::unique_ptr<vhd::Chain> chain;
-  if (vhd::Status s = vhd::Chain::Open(vhd::DefaultEnv(), disk, options, &chain)) {
-    return ReportFailure(context, EngineFailure("open", disk, s));
+  if (vhd::Status s = vhd::Chain::Open(vhd::DefaultEnv(), disk, options, &chain); s != vhd::kOk) {
+    return ReportFailure(context, EngineFailure("open", disk, vhd::StatusCode(s)));
   }
   std::vector<vhd::DataExtent> extents;
-  if (vhd::Status s = chain->MapExtents(0, chain->virtual_size(), &extents)) {
-    return ReportFailure(context, EngineFailure("map the extents of", disk, s));
+  if (vhd::Status s = chain->MapExtents(0, chain->virtual_size(), &extents); s != vhd::kOk) {
+    return ReportFailure(context, EngineFailure("map the extents of", disk, vhd::StatusCode(s)));
   }
   // Runs no level stores read as zeros from the bottom of the chain, as
   // qemu reports an unallocated range of its last backing file.

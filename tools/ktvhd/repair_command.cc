@@ -33,18 +33,18 @@ std::string FindingsJson(const std::vector<vhd::CheckFinding>& findings) {
   return array.Json();
 }
 
-Failure RepairFailure(const std::string& action, const std::string& disk, uint32_t status) {
-  Failure failure = EngineFailure(action, disk, status);
+Failure RepairFailure(const std::string& action, const std::string& disk, vhd::Status status) {
+  Failure failure = EngineFailure(action, disk, vhd::StatusCode(status));
   const std::string undo = vhd::RepairUndoPath(disk);
-  if (status == ERROR_FILE_EXISTS) {
+  if (status == vhd::kFileExists) {
     failure.cause = "an earlier repair's undo file " + undo +
                     " exists: put that repair back with \"ktvhd repair --undo " + disk +
                     "\", or remove the file to keep it, then repair again";
-  } else if (status == ERROR_FILE_NOT_FOUND && action == "undo the repair of") {
+  } else if (status == vhd::kFileNotFound && action == "undo the repair of") {
     failure.cause = "there is no undo file " + undo + " (or no disk)";
-  } else if (status == ERROR_FILE_CORRUPT) {
+  } else if (status == vhd::kFileCorrupt) {
     failure.cause = "the undo file " + undo + " is damaged or is no undo file: nothing was written";
-  } else if (status == ERROR_INVALID_DATA) {
+  } else if (status == vhd::kInvalidData) {
     failure.cause = "the disk no longer holds what the repair recorded in " + undo +
                     " (it was written since, or the undo file belongs to another disk): "
                     "nothing was written";
@@ -54,7 +54,7 @@ Failure RepairFailure(const std::string& action, const std::string& disk, uint32
 
 int RunUndo(const CommandContext& context, const std::string& disk) {
   vhd::UndoReport report;
-  if (vhd::Status s = vhd::UndoRepair(vhd::DefaultEnv(), disk, &report)) {
+  if (vhd::Status s = vhd::UndoRepair(vhd::DefaultEnv(), disk, &report); s != vhd::kOk) {
     return ReportFailure(context, RepairFailure("undo the repair of", disk, s));
   }
   JsonObject json;
@@ -93,7 +93,7 @@ int RunRepair(const CommandContext& context) {
   vhd::RepairOptions options;
   options.dry_run = dry_run;
   vhd::RepairReport report;
-  if (vhd::Status s = vhd::RepairDisk(vhd::DefaultEnv(), disk, options, &report)) {
+  if (vhd::Status s = vhd::RepairDisk(vhd::DefaultEnv(), disk, options, &report); s != vhd::kOk) {
     Failure failure = RepairFailure("repair", disk, s);
     if (report.undo_written) {
       failure.hint = "the disk may be repaired in part: \"ktvhd repair --undo " + disk +

@@ -32,23 +32,23 @@ std::string CreatorText(uint32_t creator) {
 
 // What the engine's refusals mean for this disk.
 void ExplainRefusal(const vhd::ResizeResult& result, uint64_t new_size, Failure* failure) {
-  switch (failure->code) {
-    case ERROR_VHD_INVALID_TYPE:
+  switch (vhd::Status{failure->code}) {
+    case vhd::kInvalidType:
       failure->cause =
           "it is a differencing disk, which has its parent's size and cannot be resized on its "
           "own: flatten the chain into one disk with \"ktvhd convert\" and resize that";
       break;
-    case ERROR_VHD_RESIZE_WOULD_TRUNCATE_DATA:
+    case vhd::kResizeWouldTruncateData:
       failure->cause = "it holds data at offset " + HumanBytesWithCount(result.first_data_offset) +
                        ", past the new end at " + std::to_string(new_size) +
                        ": a shrink only cuts off space that reads as zeros";
       break;
-    case ERROR_VHD_INVALID_STATE:
+    case vhd::kInvalidState:
       failure->cause =
           "a virtual machine's saved state belongs to it (its saved-state flag is set): resume "
           "and shut down the machine first";
       break;
-    case ERROR_NOT_SUPPORTED:
+    case vhd::kNotSupported:
       failure->cause =
           "its block table cannot grow where it lies: the disk's header lies behind it, a "
           "layout of another tool; convert the disk (\"ktvhd convert\") and resize the copy";
@@ -89,8 +89,9 @@ int RunResize(const CommandContext& context) {
   // since looking opens them, and with them their parent.
   std::unique_ptr<vhd::Image> image;
   if (vhd::Status s = vhd::Image::Open(vhd::DefaultEnv(), disk, vhd::FileAccess::kReadOnly,
-                                       vhd::LockMode::kNone, &image)) {
-    return ReportFailure(context, EngineFailure("resize", disk, s));
+                                       vhd::LockMode::kNone, &image);
+      s != vhd::kOk) {
+    return ReportFailure(context, EngineFailure("resize", disk, vhd::StatusCode(s)));
   }
   if (relative) {
     const uint64_t old_size = image->virtual_size();
@@ -129,8 +130,9 @@ int RunResize(const CommandContext& context) {
     return ReportFailure(context, failure);
   }
   if (vhd::Status s = vhd::Image::Open(vhd::DefaultEnv(), disk, vhd::FileAccess::kReadWrite,
-                                       vhd::LockMode::kExclusive, &image)) {
-    return ReportFailure(context, EngineFailure("resize", disk, s));
+                                       vhd::LockMode::kExclusive, &image);
+      s != vhd::kOk) {
+    return ReportFailure(context, EngineFailure("resize", disk, vhd::StatusCode(s)));
   }
   const vhd::DiskType type = image->type();
   vhd::ResizeResult result;
@@ -150,7 +152,7 @@ int RunResize(const CommandContext& context) {
     if (s == vhd::kOk && line) line->Complete();
   }
   if (s != vhd::kOk) {
-    Failure failure = EngineFailure("resize", disk, s);
+    Failure failure = EngineFailure("resize", disk, vhd::StatusCode(s));
     failure.detail = " to " + std::to_string(new_size) + " bytes";
     ExplainRefusal(result, new_size, &failure);
     return ReportFailure(context, failure);

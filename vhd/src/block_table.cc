@@ -39,14 +39,14 @@ Status ValidateBlockTable(const std::vector<uint32_t>& entries, uint64_t block_b
   for (uint32_t entry : entries) {
     if (entry == kUnallocatedBlock) continue;
     Extent block{uint64_t{entry} * kSectorSize, block_bytes};
-    if (block.end() > data_limit) return ERROR_VHD_BLOCK_ALLOCATION_TABLE_CORRUPT;
+    if (block.end() > data_limit) return kBlockAllocationTableCorrupt;
     used.push_back(block);
   }
   if (used.size() == metadata_count && metadata_count <= 1) return kOk;
   std::sort(used.begin(), used.end(),
             [](const Extent& a, const Extent& b) { return a.offset < b.offset; });
   for (size_t i = 1; i < used.size(); ++i) {
-    if (used[i].offset < used[i - 1].end()) return ERROR_VHD_BLOCK_ALLOCATION_TABLE_CORRUPT;
+    if (used[i].offset < used[i - 1].end()) return kBlockAllocationTableCorrupt;
   }
   return kOk;
 }

@@ -29,7 +29,7 @@ void EncodeBlockEntries(const std::vector<uint32_t>& entries, uint32_t first, ui
 
 // Checks that each allocated entry names a block (block_bytes: bitmap plus
 // data) that lies in [0, data_limit) and overlaps neither a metadata extent
-// nor another block: ERROR_VHD_BLOCK_ALLOCATION_TABLE_CORRUPT otherwise.
+// nor another block: kBlockAllocationTableCorrupt otherwise.
 Status ValidateBlockTable(const std::vector<uint32_t>& entries, uint64_t block_bytes,
                           uint64_t data_limit, const std::vector<Extent>& metadata);
 

@@ -21,9 +21,8 @@ LockMode LockFor(LockPolicy policy, FileAccess access) {
 }
 
 bool IsOpenFailure(Status s) {
-  return s == ERROR_FILE_NOT_FOUND || s == ERROR_PATH_NOT_FOUND || s == ERROR_DIRECTORY ||
-         s == ERROR_ACCESS_DENIED || s == ERROR_INVALID_NAME || s == ERROR_FILENAME_EXCED_RANGE ||
-         s == ERROR_SHARING_VIOLATION;
+  return s == kFileNotFound || s == kPathNotFound || s == kDirectory || s == kAccessDenied ||
+         s == kInvalidName || s == kFilenameExcedRange || s == kSharingViolation;
 }
 
 // Opens, read-only and unlocked, the ancestors of the last image in
@@ -57,7 +56,7 @@ Status Chain::Open(Env& env, const std::string& path, const ChainOpenOptions& op
       Image::Open(env, path, access, LockFor(options.lock_policy, access), &child));
   opened->levels_.push_back(std::move(child));
   while (options.open_parents && opened->levels_.back()->differencing()) {
-    if (opened->levels_.size() >= kMaxChainDepth) return ERROR_VIRTUAL_DISK_LIMITATION;
+    if (opened->levels_.size() >= kMaxChainDepth) return kVirtualDiskLimitation;
     access = AccessForLevel(options, opened->levels_.size());
     std::unique_ptr<Image> parent;
     KTVHD_RETURN_IF_ERROR(ResolveParent(env, *opened->levels_.back(), access,
@@ -80,7 +79,7 @@ Status Chain::Create(Env& env, const std::string& path, const ChainCreateOptions
   create.unique_id = options.unique_id;
   std::unique_ptr<Chain> parents;
   if (options.parent_path.empty()) {
-    if (options.type == DiskType::kDifferencing) return ERROR_INVALID_PARAMETER;
+    if (options.type == DiskType::kDifferencing) return kInvalidParameter;
     create.type = options.type;
   } else {
     create.type = DiskType::kDifferencing;
@@ -88,7 +87,7 @@ Status Chain::Create(Env& env, const std::string& path, const ChainCreateOptions
     KTVHD_RETURN_IF_ERROR(
         Open(env, AbsolutePath(cwd, options.parent_path), parent_options, &parents));
     // The child would make a chain that no open accepts.
-    if (parents->level_count() >= kMaxChainDepth) return ERROR_VIRTUAL_DISK_LIMITATION;
+    if (parents->level_count() >= kMaxChainDepth) return kVirtualDiskLimitation;
     std::string child_folder;
     KTVHD_RETURN_IF_ERROR(env.RealPath(FolderOf(child_path), &child_folder));
     KTVHD_RETURN_IF_ERROR(MakeParentLink(parents->level(0), child_folder, &create.parent));
@@ -109,14 +108,14 @@ Status Chain::Create(Env& env, const std::string& path, const ChainCreateOptions
 
 Status Chain::Assemble(Env& env, std::vector<std::unique_ptr<Image>> levels, LockPolicy lock_policy,
                        bool parents_open, std::unique_ptr<Chain>* chain) {
-  if (levels.empty()) return ERROR_INVALID_PARAMETER;
+  if (levels.empty()) return kInvalidParameter;
   for (size_t i = 0; i + 1 < levels.size(); ++i) {
-    if (!levels[i]->differencing()) return ERROR_INVALID_PARAMETER;
+    if (!levels[i]->differencing()) return kInvalidParameter;
     if (levels[i + 1]->unique_id() != levels[i]->header().parent_unique_id) {
-      return ERROR_VHD_CHILD_PARENT_ID_MISMATCH;
+      return kChildParentIdMismatch;
     }
     if (levels[i + 1]->virtual_size() != levels[i]->virtual_size()) {
-      return ERROR_VHD_CHILD_PARENT_SIZE_MISMATCH;
+      return kChildParentSizeMismatch;
     }
   }
   std::unique_ptr<Chain> assembled(new Chain);
@@ -161,14 +160,14 @@ Status Chain::ParentCandidates(std::vector<std::string>* paths) {
 
 Status Chain::CheckRange(uint64_t offset, uint64_t size) const {
   uint64_t total = virtual_size();
-  if (offset > total || size > total - offset) return ERROR_INVALID_PARAMETER;
+  if (offset > total || size > total - offset) return kInvalidParameter;
   return kOk;
 }
 
 // In sectors, so that a huge sector number cannot wrap into range.
 Status Chain::CheckSectorRange(uint64_t sector, uint64_t count) const {
   uint64_t total = virtual_size() / kSectorSize;
-  if (sector > total || count > total - sector) return ERROR_INVALID_PARAMETER;
+  if (sector > total || count > total - sector) return kInvalidParameter;
   return kOk;
 }
 
@@ -241,7 +240,7 @@ Status Chain::WalkExtentsLocked(size_t level, uint64_t sector, uint64_t count, T
 
 Status Chain::MapExtents(uint64_t offset, uint64_t length, std::vector<DataExtent>* extents) {
   extents->clear();
-  if (offset % kSectorSize != 0 || length % kSectorSize != 0) return ERROR_INVALID_PARAMETER;
+  if (offset % kSectorSize != 0 || length % kSectorSize != 0) return kInvalidParameter;
   KTVHD_RETURN_IF_ERROR(CheckRange(offset, length));
   auto append = [extents](const DataExtent& run) {
     if (extents->empty() || !JoinExtent(&extents->back(), run)) extents->push_back(run);
@@ -254,7 +253,7 @@ Status Chain::MapExtents(uint64_t offset, uint64_t length, std::vector<DataExten
 
 Status Chain::MapFirstExtent(uint64_t offset, uint64_t length, DataExtent* extent) {
   *extent = DataExtent{};
-  if (offset % kSectorSize != 0 || length % kSectorSize != 0) return ERROR_INVALID_PARAMETER;
+  if (offset % kSectorSize != 0 || length % kSectorSize != 0) return kInvalidParameter;
   KTVHD_RETURN_IF_ERROR(CheckRange(offset, length));
   bool started = false;
   // The walk ends at the first run that does not continue the first one.
@@ -369,8 +368,8 @@ Status Chain::SetUniqueId(const UniqueId& id) {
 Status Chain::SetParentPath(const std::string& parent_path) {
   std::unique_lock<std::shared_mutex> lock(io_mutex_);
   Image& child = *levels_[0];
-  if (!child.differencing()) return ERROR_VHD_INVALID_TYPE;
-  if (!child.writable()) return ERROR_ACCESS_DENIED;
+  if (!child.differencing()) return kInvalidType;
+  if (!child.writable()) return kAccessDenied;
   std::string cwd;
   KTVHD_RETURN_IF_ERROR(env_->CurrentFolder(&cwd));
   std::string absolute = AbsolutePath(cwd, parent_path);
@@ -378,7 +377,7 @@ Status Chain::SetParentPath(const std::string& parent_path) {
   KTVHD_RETURN_IF_ERROR(env_->Open(absolute, FileAccess::kReadOnly, &file));
   FileIdentity identity;
   KTVHD_RETURN_IF_ERROR(file->GetIdentity(&identity));
-  if (identity == child.identity()) return ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED;
+  if (identity == child.identity()) return kDifferencingChainCycleDetected;
   if (lock_policy_ == LockPolicy::kByAccess) {
     // Held while the link is recorded, so no writer changes it meanwhile.
     bool already_ours = false;
@@ -391,11 +390,11 @@ Status Chain::SetParentPath(const std::string& parent_path) {
   KTVHD_RETURN_IF_ERROR(env_->RealPath(absolute, &real));
   std::unique_ptr<Image> parent;
   Status s = Image::Load(std::move(file), real, false, &parent);
-  if (s != kOk) return IsOpenFailure(s) ? s : ERROR_VHD_CHILD_PARENT_ID_MISMATCH;
+  if (s != kOk) return IsOpenFailure(s) ? s : kChildParentIdMismatch;
   // Re-pointing a child at a disk with other content silently corrupts
   // what the child reads; only the disk it was made over will do (another
   // size is reported as another disk).
-  if (CheckParentCandidate(child, *parent) != kOk) return ERROR_VHD_CHILD_PARENT_ID_MISMATCH;
+  if (CheckParentCandidate(child, *parent) != kOk) return kChildParentIdMismatch;
   // The child's own descendants are not known here, so the limit is held
   // for the chain the child itself would open: the child over the new
   // parent's chain.
@@ -405,10 +404,9 @@ Status Chain::SetParentPath(const std::string& parent_path) {
   // A new parent whose own ancestors pass through the child would leave a
   // chain that loops; every later open would refuse it.
   for (const auto& ancestor : new_chain) {
-    if (ancestor->identity() == child.identity())
-      return ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED;
+    if (ancestor->identity() == child.identity()) return kDifferencingChainCycleDetected;
   }
-  if (new_depth >= kMaxChainDepth) return ERROR_VIRTUAL_DISK_LIMITATION;
+  if (new_depth >= kMaxChainDepth) return kVirtualDiskLimitation;
   ParentLink link;
   KTVHD_RETURN_IF_ERROR(MakeParentLink(*new_chain[0], FolderOf(child.path()), &link));
   return child.SetParentLink(link);

@@ -36,17 +36,17 @@ constexpr size_t kDeepReadBytes = 8u << 20;
 
 const char* FooterProblem(Status status) {
   switch (status) {
-    case ERROR_VHD_DRIVE_FOOTER_MISSING:
+    case kDriveFooterMissing:
       return "no footer cookie";
-    case ERROR_VHD_DRIVE_FOOTER_CHECKSUM_MISMATCH:
+    case kDriveFooterChecksumMismatch:
       return "footer checksum does not match";
-    case ERROR_VHD_FORMAT_UNSUPPORTED_VERSION:
+    case kFormatUnsupportedVersion:
       return "unsupported footer format version";
-    case ERROR_VHD_FORMAT_UNKNOWN:
+    case kFormatUnknown:
       return "unknown disk type";
-    case ERROR_VHD_DRIVE_FOOTER_CORRUPT:
+    case kDriveFooterCorrupt:
       return "data offset wrong for the disk type";
-    case ERROR_VHD_INVALID_SIZE:
+    case kInvalidSize:
       return "disk size zero, not whole sectors or too large";
     default:
       return "footer unreadable";
@@ -55,13 +55,13 @@ const char* FooterProblem(Status status) {
 
 const char* HeaderProblem(Status status) {
   switch (status) {
-    case ERROR_VHD_SPARSE_HEADER_CORRUPT:
+    case kSparseHeaderCorrupt:
       return "header cookie or data offset wrong";
-    case ERROR_VHD_SPARSE_HEADER_CHECKSUM_MISMATCH:
+    case kSparseHeaderChecksumMismatch:
       return "header checksum does not match";
-    case ERROR_VHD_SPARSE_HEADER_UNSUPPORTED_VERSION:
+    case kSparseHeaderUnsupportedVersion:
       return "unsupported header version";
-    case ERROR_VHD_INVALID_BLOCK_SIZE:
+    case kInvalidBlockSize:
       return "block size not a power of two from 512 B to 256 MiB";
     default:
       return "header unreadable";
@@ -71,8 +71,8 @@ const char* HeaderProblem(Status status) {
 // Whether the 512 or 1024 bytes differ from a valid structure only in
 // their checksum field: then a new checksum mends them.
 bool OnlyChecksumWrong(Status status) {
-  return status == ERROR_VHD_DRIVE_FOOTER_CHECKSUM_MISMATCH ||
-         status == ERROR_VHD_SPARSE_HEADER_CHECKSUM_MISMATCH;
+  return status == kDriveFooterChecksumMismatch ||
+         status == kSparseHeaderChecksumMismatch;
 }
 
 // An allocated block and where its table entry puts it.
@@ -217,12 +217,12 @@ class LevelChecker {
       Footer fresh;
       const bool only_checksum =
           OnlyChecksumWrong(tail_status) && DecodeFooterWithFreshChecksum(tail, &fresh);
-      const bool copy_agrees = copy_status != ERROR_VHD_DRIVE_FOOTER_MISSING &&
+      const bool copy_agrees = copy_status != kDriveFooterMissing &&
                                std::memcmp(tail, copy, kFooterSize) == 0 &&
                                fresh.disk_type != DiskType::kFixed;
       std::string message = std::string("the footer at the end of the file is damaged: ") +
                             FooterProblem(tail_status) +
-                            (copy_status == ERROR_VHD_DRIVE_FOOTER_MISSING
+                            (copy_status == kDriveFooterMissing
                                  ? std::string()
                                  : std::string("; so is its copy at offset 0: ") +
                                        FooterProblem(copy_status));
@@ -617,8 +617,8 @@ Status FindParent(Env& env, const std::string& child_path, size_t level, const F
     if (opened != kOk) {
       bool exists = false;
       if (damaged.empty() && env.Exists(candidate, &exists) == kOk && exists &&
-          opened != ERROR_ACCESS_DENIED && opened != ERROR_FILE_NOT_FOUND &&
-          opened != ERROR_PATH_NOT_FOUND) {
+          opened != kAccessDenied && opened != kFileNotFound &&
+          opened != kPathNotFound) {
         damaged = candidate;
       }
       continue;
@@ -733,7 +733,7 @@ Status CheckStructure(Env& env, const std::string& path, const CheckOptions& opt
       f.level = level;
       f.path = level_path;
       f.kind = "unreadable";
-      f.message = "the file could not be read (error " + std::to_string(status) + ")";
+      f.message = "the file could not be read (error " + std::to_string(StatusCode(status)) + ")";
       report->findings.push_back(f);
       return kOk;
     }
@@ -780,18 +780,18 @@ Status CheckDisk(Env& env, const std::string& path, const CheckOptions& options,
   for (size_t level = 0; level < checked.size(); ++level) {
     std::vector<CheckFinding> found;
     Status status = checked[level].checker->DeepCheck(&report->levels[level], &found, meter);
-    if (status != kOk && status != ERROR_OPERATION_ABORTED && level > 0) {
+    if (status != kOk && status != kOperationAborted && level > 0) {
       CheckFinding f;
       f.level = level;
       f.path = report->levels[level].path;
       f.kind = "unreadable";
-      f.message = "the file could not be read (error " + std::to_string(status) + ")";
+      f.message = "the file could not be read (error " + std::to_string(StatusCode(status)) + ")";
       found.push_back(f);
     }
     report->findings.insert(report->findings.begin() + checked[level].findings_end + inserted,
                             found.begin(), found.end());
     inserted += found.size();
-    if (status == ERROR_OPERATION_ABORTED || (status != kOk && level == 0)) return status;
+    if (status == kOperationAborted || (status != kOk && level == 0)) return status;
     if (status != kOk) return kOk;
   }
   meter.Finish();

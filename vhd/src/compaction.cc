@@ -345,10 +345,10 @@ Status Compactor::Shrink(uint64_t new_end) {
 Status CompactImage(Chain& chain, LayoutGuard* guard, CompactionResult* result,
                     const ProgressCallback& progress) {
   Image& image = chain.level(0);
-  if (!image.sparse()) return ERROR_VHD_INVALID_TYPE;
-  if (!image.writable()) return ERROR_ACCESS_DENIED;
+  if (!image.sparse()) return kInvalidType;
+  if (!image.writable()) return kAccessDenied;
   // A disk whose machine state was saved with it must not change layout.
-  if (image.footer().saved_state != 0) return ERROR_VHD_INVALID_STATE;
+  if (image.footer().saved_state != 0) return kInvalidState;
   CompactionResult local;
   Compactor compactor(chain, guard, progress);
   Status s = compactor.Run(&local);

@@ -162,11 +162,11 @@ Status OpenSource(Env& env, const std::string& path, SourceFormat format_given,
   bool vhd = format_given == SourceFormat::kVhd;
   if (format_given == SourceFormat::kDetect) {
     KTVHD_RETURN_IF_ERROR(IdentifyImage(*file, &result->source_kind));
-    if (IsForeignImage(result->source_kind)) return ERROR_NOT_SUPPORTED;
+    if (IsForeignImage(result->source_kind)) return kNotSupported;
     vhd = result->source_kind == ImageKind::kVhd;
   }
   if (!vhd) {
-    if (size == 0 || size % kSectorSize != 0) return ERROR_INVALID_PARAMETER;
+    if (size == 0 || size % kSectorSize != 0) return kInvalidParameter;
     result->source_format = ImageFormat::kRaw;
     source->reset(new RawSource(std::move(file), size));
     return kOk;
@@ -185,7 +185,7 @@ Status CreateTarget(Env& env, const std::string& path, uint64_t size, const Conv
   if (options.target_format == ImageFormat::kRaw) {
     std::unique_ptr<File> file;
     KTVHD_RETURN_IF_ERROR(env.Create(path, &file));
-    if (Status s = file->Truncate(size)) {
+    if (Status s = file->Truncate(size); s != kOk) {
       file.reset();
       env.Remove(path);
       return s;
@@ -194,7 +194,7 @@ Status CreateTarget(Env& env, const std::string& path, uint64_t size, const Conv
     return kOk;
   }
   if (options.target_type != DiskType::kDynamic && options.target_type != DiskType::kFixed) {
-    return ERROR_INVALID_PARAMETER;
+    return kInvalidParameter;
   }
   ChainCreateOptions create;
   create.type = options.target_type;
@@ -283,7 +283,7 @@ Status ConvertDisk(Env& env, const std::string& source_path, const std::string& 
   *result = ConvertResult{};
   bool exists = false;
   KTVHD_RETURN_IF_ERROR(env.Exists(target_path, &exists));
-  if (exists) return ERROR_FILE_EXISTS;
+  if (exists) return kFileExists;
   std::unique_ptr<Source> source;
   KTVHD_RETURN_IF_ERROR(OpenSource(env, source_path, options.source_format, &source, result));
   result->virtual_size = source->size();

@@ -42,9 +42,9 @@ void EncodeDynamicHeader(const DynamicHeader& h, uint8_t* out) {
 }
 
 Status DecodeDynamicHeader(const uint8_t* in, DynamicHeader* h) {
-  if (std::memcmp(in, kCookie, sizeof kCookie) != 0) return ERROR_VHD_SPARSE_HEADER_CORRUPT;
+  if (std::memcmp(in, kCookie, sizeof kCookie) != 0) return kSparseHeaderCorrupt;
   if (LoadBE32(in + kChecksumOffset) != VhdChecksum(in, kDynamicHeaderSize, kChecksumOffset)) {
-    return ERROR_VHD_SPARSE_HEADER_CHECKSUM_MISMATCH;
+    return kSparseHeaderChecksumMismatch;
   }
   h->data_offset = LoadBE64(in + 8);
   h->table_offset = LoadBE64(in + 16);
@@ -65,14 +65,14 @@ Status DecodeDynamicHeader(const uint8_t* in, DynamicHeader* h) {
   }
   std::memcpy(h->reserved2.data(), in + kReserved2Offset, h->reserved2.size());
 
-  if ((h->header_version >> 16) != 1) return ERROR_VHD_SPARSE_HEADER_UNSUPPORTED_VERSION;
+  if ((h->header_version >> 16) != 1) return kSparseHeaderUnsupportedVersion;
   // The format text says 0xFFFFFFFF; every current writer fills all 64 bits.
   if (h->data_offset != ~uint64_t{0} && h->data_offset != 0xFFFFFFFFu) {
-    return ERROR_VHD_SPARSE_HEADER_CORRUPT;
+    return kSparseHeaderCorrupt;
   }
   uint32_t bs = h->block_size;
   if (bs < kMinBlockSize || bs > kMaxBlockSize || (bs & (bs - 1)) != 0) {
-    return ERROR_VHD_INVALID_BLOCK_SIZE;
+    return kInvalidBlockSize;
   }
   return kOk;
 }

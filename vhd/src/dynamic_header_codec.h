@@ -23,10 +23,10 @@ namespace vhd {
 void EncodeDynamicHeader(const DynamicHeader& header, uint8_t* out);
 
 // Parses and checks what does not depend on the file around it:
-//   ERROR_VHD_SPARSE_HEADER_CORRUPT              cookie or data offset wrong
-//   ERROR_VHD_SPARSE_HEADER_CHECKSUM_MISMATCH    checksum wrong
-//   ERROR_VHD_SPARSE_HEADER_UNSUPPORTED_VERSION  major version other than 1
-//   ERROR_VHD_INVALID_BLOCK_SIZE                 not a power of two in
+//   kSparseHeaderCorrupt              cookie or data offset wrong
+//   kSparseHeaderChecksumMismatch    checksum wrong
+//   kSparseHeaderUnsupportedVersion  major version other than 1
+//   kInvalidBlockSize                 not a power of two in
 //                                                [512 B, 256 MiB]
 Status DecodeDynamicHeader(const uint8_t* bytes, DynamicHeader* header);
 

@@ -37,9 +37,9 @@ void EncodeFooter(const Footer& f, uint8_t* out) {
 }
 
 Status DecodeFooter(const uint8_t* in, Footer* f) {
-  if (std::memcmp(in, kCookie, sizeof kCookie) != 0) return ERROR_VHD_DRIVE_FOOTER_MISSING;
+  if (std::memcmp(in, kCookie, sizeof kCookie) != 0) return kDriveFooterMissing;
   if (LoadBE32(in + kChecksumOffset) != VhdChecksum(in, kFooterSize, kChecksumOffset)) {
-    return ERROR_VHD_DRIVE_FOOTER_CHECKSUM_MISMATCH;
+    return kDriveFooterChecksumMismatch;
   }
   f->features = LoadBE32(in + 8);
   f->format_version = LoadBE32(in + 12);
@@ -58,20 +58,20 @@ Status DecodeFooter(const uint8_t* in, Footer* f) {
   f->saved_state = in[84];
   std::memcpy(f->reserved.data(), in + 85, f->reserved.size());
 
-  if ((f->format_version >> 16) != 1) return ERROR_VHD_FORMAT_UNSUPPORTED_VERSION;
-  if (type < 2 || type > 4) return ERROR_VHD_FORMAT_UNKNOWN;
+  if ((f->format_version >> 16) != 1) return kFormatUnsupportedVersion;
+  if (type < 2 || type > 4) return kFormatUnknown;
   f->disk_type = static_cast<DiskType>(type);
   if (f->disk_type == DiskType::kFixed) {
     // Old writers followed the format text's 32-bit all-ones literally.
     if (f->data_offset != kFixedDataOffset && f->data_offset != 0xFFFFFFFFu) {
-      return ERROR_VHD_DRIVE_FOOTER_CORRUPT;
+      return kDriveFooterCorrupt;
     }
   } else if (f->data_offset < kFooterSize || f->data_offset % kSectorSize != 0) {
-    return ERROR_VHD_DRIVE_FOOTER_CORRUPT;
+    return kDriveFooterCorrupt;
   }
   if (f->current_size == 0 || f->current_size % kSectorSize != 0 ||
       f->current_size > kMaxReadableVirtualSize) {
-    return ERROR_VHD_INVALID_SIZE;
+    return kInvalidSize;
   }
   return kOk;
 }

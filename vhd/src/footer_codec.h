@@ -30,12 +30,12 @@ constexpr uint32_t FourCC(const char (&s)[5]) {
 void EncodeFooter(const Footer& footer, uint8_t* out);
 
 // Parses and checks 512 footer bytes:
-//   ERROR_VHD_DRIVE_FOOTER_MISSING            cookie absent
-//   ERROR_VHD_DRIVE_FOOTER_CHECKSUM_MISMATCH  checksum wrong
-//   ERROR_VHD_FORMAT_UNSUPPORTED_VERSION      major version other than 1
-//   ERROR_VHD_FORMAT_UNKNOWN                  disk type not 2, 3 or 4
-//   ERROR_VHD_DRIVE_FOOTER_CORRUPT            data offset wrong for the type
-//   ERROR_VHD_INVALID_SIZE                    size zero, unaligned or huge
+//   kDriveFooterMissing            cookie absent
+//   kDriveFooterChecksumMismatch  checksum wrong
+//   kFormatUnsupportedVersion      major version other than 1
+//   kFormatUnknown                  disk type not 2, 3 or 4
+//   kDriveFooterCorrupt            data offset wrong for the type
+//   kInvalidSize                    size zero, unaligned or huge
 Status DecodeFooter(const uint8_t* bytes, Footer* footer);
 
 // Largest virtual size this engine reads (format-wise a dynamic disk could

@@ -51,7 +51,7 @@ Status Image::LoadMetadata() {
   bool tail_damaged = false, copy_differs = false;
   KTVHD_RETURN_IF_ERROR(LoadFooter(file_size, &tail_damaged, &copy_differs));
   if (!sparse()) {
-    if (file_size != footer_.current_size + kFooterSize) return ERROR_VHD_INVALID_FILE_SIZE;
+    if (file_size != footer_.current_size + kFooterSize) return kInvalidFileSize;
     footer_offset_ = next_block_offset_ = footer_.current_size;
     return kOk;
   }
@@ -63,7 +63,7 @@ Status Image::LoadMetadata() {
 // The footer at the end is authoritative; the copy at offset 0 stands in
 // when it is damaged (a torn write, or a writer that died while moving it).
 Status Image::LoadFooter(uint64_t file_size, bool* tail_damaged, bool* copy_differs) {
-  if (file_size < kFooterSize) return ERROR_VHD_DRIVE_FOOTER_MISSING;
+  if (file_size < kFooterSize) return kDriveFooterMissing;
   footer_offset_ = file_size - kFooterSize;
   uint8_t tail[kFooterSize];
   KTVHD_RETURN_IF_ERROR(file_->ReadAt(footer_offset_, tail, kFooterSize));
@@ -82,8 +82,8 @@ Status Image::LoadFooter(uint64_t file_size, bool* tail_damaged, bool* copy_diff
     *tail_damaged = true;
     return kOk;
   }
-  if (tail_status == ERROR_VHD_DRIVE_FOOTER_MISSING && copy_status != kOk &&
-      copy_status != ERROR_VHD_DRIVE_FOOTER_MISSING) {
+  if (tail_status == kDriveFooterMissing && copy_status != kOk &&
+      copy_status != kDriveFooterMissing) {
     return copy_status;
   }
   return tail_status;
@@ -93,7 +93,7 @@ Status Image::LoadSparseMetadata() {
   // Offsets come from the file: compare without sums that could wrap.
   if (footer_.data_offset > footer_offset_ ||
       footer_offset_ - footer_.data_offset < kDynamicHeaderSize) {
-    return ERROR_VHD_SPARSE_HEADER_CORRUPT;
+    return kSparseHeaderCorrupt;
   }
   uint8_t raw[kDynamicHeaderSize];
   KTVHD_RETURN_IF_ERROR(file_->ReadAt(footer_.data_offset, raw, kDynamicHeaderSize));
@@ -102,18 +102,18 @@ Status Image::LoadSparseMetadata() {
   sectors_per_block_ = header_.block_size / kSectorSize;
   bitmap_bytes_ = SectorBitmapBytes(sectors_per_block_);
   uint64_t needed_entries = (footer_.current_size + header_.block_size - 1) / header_.block_size;
-  if (header_.max_table_entries < needed_entries) return ERROR_VHD_BLOCK_ALLOCATION_TABLE_CORRUPT;
+  if (header_.max_table_entries < needed_entries) return kBlockAllocationTableCorrupt;
   uint64_t table_bytes = BlockTableBytes(header_.max_table_entries);
   if (header_.table_offset % kSectorSize != 0 || header_.table_offset < kFooterSize ||
       header_.table_offset > footer_offset_ ||
       footer_offset_ - header_.table_offset < table_bytes) {
-    return ERROR_VHD_BLOCK_ALLOCATION_TABLE_CORRUPT;
+    return kBlockAllocationTableCorrupt;
   }
 
   std::vector<Extent> metadata = {{0, kFooterSize},
                                   {footer_.data_offset, kDynamicHeaderSize},
                                   {header_.table_offset, table_bytes}};
-  if (Overlaps(metadata[1], metadata[2])) return ERROR_VHD_BLOCK_ALLOCATION_TABLE_CORRUPT;
+  if (Overlaps(metadata[1], metadata[2])) return kBlockAllocationTableCorrupt;
   if (differencing()) {
     for (const ParentLocator& l : header_.parent_locators) {
       if (l.platform_code == kLocatorNone) continue;
@@ -122,10 +122,10 @@ Status Image::LoadSparseMetadata() {
       Extent e{l.data_offset, reserved};
       if (l.data_offset % kSectorSize != 0 || l.data_offset < kFooterSize ||
           l.data_offset > footer_offset_ || footer_offset_ - l.data_offset < reserved) {
-        return ERROR_VHD_SPARSE_HEADER_CORRUPT;
+        return kSparseHeaderCorrupt;
       }
       for (const Extent& m : metadata) {
-        if (Overlaps(e, m)) return ERROR_VHD_SPARSE_HEADER_CORRUPT;
+        if (Overlaps(e, m)) return kSparseHeaderCorrupt;
       }
       metadata.push_back(e);
     }
@@ -191,7 +191,7 @@ std::vector<Extent> Image::MetadataExtents() const {
 }
 
 Status Image::ReadLocatorText(size_t index, std::u16string* text) {
-  if (index >= kParentLocatorCount) return ERROR_INVALID_PARAMETER;
+  if (index >= kParentLocatorCount) return kInvalidParameter;
   const ParentLocator& l = header_.parent_locators[index];
   std::string bytes(l.data_length, '\0');
   if (!bytes.empty()) KTVHD_RETURN_IF_ERROR(file_->ReadAt(l.data_offset, &bytes[0], bytes.size()));
@@ -225,7 +225,7 @@ void Image::ForgetBitmap(uint32_t block) {
 }
 
 Status Image::QueryRun(uint64_t sector, uint64_t limit, bool* present, uint32_t* run) {
-  if (sector >= sector_count() || limit == 0) return ERROR_INVALID_PARAMETER;
+  if (sector >= sector_count() || limit == 0) return kInvalidParameter;
   limit = std::min(limit, sector_count() - sector);
   if (!sparse()) {
     *present = true;
@@ -263,7 +263,7 @@ Status Image::ReadPresent(uint64_t sector, uint32_t count, void* data) {
 // least), so nothing here needs ordering: a commit that makes them durable
 // syncs this data first, and one that never comes leaves the old content.
 Status Image::OverwritePresent(uint64_t sector, uint32_t count, const void* data) {
-  if (!writable_) return ERROR_ACCESS_DENIED;
+  if (!writable_) return kAccessDenied;
   return file_->WriteAt(PresentSectorOffset(sector), data, size_t{count} * kSectorSize);
 }
 

@@ -35,14 +35,14 @@ Status CheckOptions(const ImageCreateOptions& o, uint64_t* size) {
   if (sparse && o.block_size != 0) {
     uint32_t bs = o.block_size;
     if (bs < kMinBlockSize || bs > kMaxBlockSize || (bs & (bs - 1)) != 0) {
-      return ERROR_INVALID_PARAMETER;
+      return kInvalidParameter;
     }
   }
   *size = o.type == DiskType::kDifferencing ? o.parent_virtual_size : o.virtual_size;
-  if (*size % kSectorSize != 0 || *size < kMinCreateSize) return ERROR_INVALID_PARAMETER;
-  if (*size > kMaxCreateSize) return ERROR_VHD_INVALID_SIZE;
+  if (*size % kSectorSize != 0 || *size < kMinCreateSize) return kInvalidParameter;
+  if (*size > kMaxCreateSize) return kInvalidSize;
   if (o.type == DiskType::kDifferencing && o.parent.parent_unicode_name.size() > kParentNameUnits) {
-    return ERROR_INVALID_PARAMETER;
+    return kInvalidParameter;
   }
   return kOk;
 }
@@ -85,7 +85,7 @@ Status Image::Create(Env& env, const std::string& path, const ImageCreateOptions
   KTVHD_RETURN_IF_ERROR(CheckOptions(o, &size));
   bool exists = false;
   KTVHD_RETURN_IF_ERROR(fs.Exists(path, &exists));
-  if (exists) return ERROR_FILE_EXISTS;
+  if (exists) return kFileExists;
 
   Footer footer;
   footer.timestamp = NowVhdTimestamp(env);

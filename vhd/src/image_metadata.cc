@@ -50,8 +50,8 @@ Status Image::FindLocatorSpace(uint64_t bytes, const std::vector<Extent>& taken,
 
 Status Image::SetParentLink(const ParentLink& link) {
   KTVHD_RETURN_IF_ERROR(CheckWritable());
-  if (!differencing()) return ERROR_VHD_INVALID_TYPE;
-  if (link.parent_unicode_name.size() > kParentNameUnits) return ERROR_INVALID_PARAMETER;
+  if (!differencing()) return kInvalidType;
+  if (link.parent_unicode_name.size() > kParentNameUnits) return kInvalidParameter;
   KTVHD_RETURN_IF_ERROR(Commit(false));
 
   DynamicHeader updated = header_;

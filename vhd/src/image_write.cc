@@ -30,7 +30,7 @@ constexpr size_t kPendingBlockLimit = 4096;
 }  // namespace
 
 Status Image::CheckWritable() const {
-  if (!writable_) return ERROR_ACCESS_DENIED;
+  if (!writable_) return kAccessDenied;
   return failure_.load();
 }
 
@@ -48,7 +48,7 @@ Status Image::ReserveBlockSpaceLocked(uint64_t bytes) {
   // later writes will rely on; committing here also bounds pending state.
   KTVHD_RETURN_IF_ERROR(CommitLocked(false));
   uint64_t new_footer = next_block_offset_ + bytes;
-  if (new_footer / kSectorSize >= kUnallocatedBlock) return ERROR_VHD_BLOCK_ALLOCATION_FAILURE;
+  if (new_footer / kSectorSize >= kUnallocatedBlock) return kBlockAllocationFailure;
   // The file grows with a valid footer at its new end before the old
   // footer's place is given to a block.
   Status s = WriteFooterAt(new_footer);
@@ -73,7 +73,7 @@ Status Image::AllocateLocked(uint32_t block) {
     // Room ahead of need is real space where the file system cannot leave
     // holes (FAT, exFAT): when a full disk refuses it, room for this one
     // block may still be there, and the write must not fail for the rest.
-    const bool refused = reserved == ERROR_DISK_FULL && count > 1 && failure_.load() == kOk;
+    const bool refused = reserved == kDiskFull && count > 1 && failure_.load() == kOk;
     if (refused) {
       reserved = ReserveBlockSpaceLocked(block_bytes);
       next_reserve_bytes_ = kFirstReserveBytes / 2;
@@ -126,7 +126,7 @@ void Image::ExpectNewBlocks(uint64_t count) { expected_new_blocks_ = count; }
 // next.
 Status Image::PlaceSectors(uint64_t sector, uint64_t count, const PutSectors& put) {
   KTVHD_RETURN_IF_ERROR(CheckWritable());
-  if (sector > sector_count() || count > sector_count() - sector) return ERROR_INVALID_PARAMETER;
+  if (sector > sector_count() || count > sector_count() - sector) return kInvalidParameter;
   if (!sparse()) return put(sector * kSectorSize, 0, count);
   for (uint64_t done = 0; done < count;) {
     uint32_t block = static_cast<uint32_t>(sector / sectors_per_block_);
@@ -261,7 +261,7 @@ void Image::ResumeWriting() {
 
 Status Image::CommitBlockEntry(uint32_t block, uint32_t entry) {
   KTVHD_RETURN_IF_ERROR(CheckWritable());
-  if (!sparse() || block >= bat_.size()) return ERROR_INVALID_PARAMETER;
+  if (!sparse() || block >= bat_.size()) return kInvalidParameter;
   KTVHD_RETURN_IF_ERROR(Commit(false));
   uint8_t raw[4];
   std::vector<uint32_t> one = {entry};
@@ -278,15 +278,15 @@ Status Image::CommitBlockEntry(uint32_t block, uint32_t entry) {
 
 Status Image::SetBlockSpaceEnd(uint64_t new_end) {
   KTVHD_RETURN_IF_ERROR(CheckWritable());
-  if (!sparse() || new_end % kSectorSize != 0) return ERROR_INVALID_PARAMETER;
+  if (!sparse() || new_end % kSectorSize != 0) return kInvalidParameter;
   uint64_t block_bytes = uint64_t{bitmap_bytes_} + header_.block_size;
   for (uint32_t e : bat_) {
     if (e != kUnallocatedBlock && uint64_t{e} * kSectorSize + block_bytes > new_end) {
-      return ERROR_INVALID_PARAMETER;
+      return kInvalidParameter;
     }
   }
   for (const Extent& m : MetadataExtents()) {
-    if (m.end() > new_end) return ERROR_INVALID_PARAMETER;
+    if (m.end() > new_end) return kInvalidParameter;
   }
   KTVHD_RETURN_IF_ERROR(Commit(false));
   Status s = WriteFooterAt(new_end);

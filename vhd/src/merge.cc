@@ -105,9 +105,9 @@ class BlocksAnnounced {
 }  // namespace
 
 Status MergeIntoAncestor(Chain& chain, uint32_t depth, const ProgressCallback& progress) {
-  if (depth == 0 || depth >= chain.level_count()) return ERROR_INVALID_PARAMETER;
+  if (depth == 0 || depth >= chain.level_count()) return kInvalidParameter;
   Image& target = chain.level(depth);
-  if (!target.writable()) return ERROR_ACCESS_DENIED;
+  if (!target.writable()) return kAccessDenied;
 
   const uint64_t sectors = chain.virtual_size() / kSectorSize;
   ProgressMeter meter(progress, sectors * kSectorSize);
@@ -142,7 +142,7 @@ Status MergeIntoAncestor(Chain& chain, uint32_t depth, const ProgressCallback& p
     // The last piece's report waits for the flush: done == total means
     // durable.
     if (first + count < sectors) {
-      if (Status stop = meter.AdvanceTo((first + count) * kSectorSize)) {
+      if (Status stop = meter.AdvanceTo((first + count) * kSectorSize); stop != kOk) {
         std::unique_lock<std::shared_mutex> flush_lock(EngineAccess::IoMutex(chain));
         KTVHD_RETURN_IF_ERROR(target.Flush());
         return stop;

@@ -31,9 +31,9 @@ Status LocatorReservedBytes(const ParentLocator& l, uint64_t* bytes) {
   } else if (l.data_space % kSectorSize == 0) {
     *bytes = l.data_space;
   } else {
-    return ERROR_VHD_SPARSE_HEADER_CORRUPT;
+    return kSparseHeaderCorrupt;
   }
-  if (*bytes < l.data_length) return ERROR_VHD_SPARSE_HEADER_CORRUPT;
+  if (*bytes < l.data_length) return kSparseHeaderCorrupt;
   return kOk;
 }
 
@@ -48,7 +48,7 @@ std::string EncodeLocatorText(const std::u16string& text) {
 }
 
 Status DecodeLocatorText(const std::string& bytes, std::u16string* text) {
-  if (bytes.size() % 2 != 0) return ERROR_VHD_SPARSE_HEADER_CORRUPT;
+  if (bytes.size() % 2 != 0) return kSparseHeaderCorrupt;
   text->clear();
   for (size_t i = 0; i < bytes.size(); i += 2) {
     char16_t c = static_cast<char16_t>(uint8_t(bytes[i]) | (uint8_t(bytes[i + 1]) << 8));
@@ -58,11 +58,11 @@ Status DecodeLocatorText(const std::string& bytes, std::u16string* text) {
     char16_t c = (*text)[i];
     if (c >= 0xD800 && c <= 0xDBFF) {
       if (i + 1 >= text->size() || (*text)[i + 1] < 0xDC00 || (*text)[i + 1] > 0xDFFF) {
-        return ERROR_VHD_SPARSE_HEADER_CORRUPT;
+        return kSparseHeaderCorrupt;
       }
       ++i;
     } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return ERROR_VHD_SPARSE_HEADER_CORRUPT;
+      return kSparseHeaderCorrupt;
     }
   }
   return kOk;

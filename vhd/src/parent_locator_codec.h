@@ -20,11 +20,11 @@ ParentLocator DecodeParentLocator(const uint8_t* in);
 // The bytes an entry reserves in the file. Writers disagree on the unit of
 // the data space field; as blktap reads it, a value below 512 counts
 // sectors and a multiple of 512 counts bytes. Anything else, or a space
-// smaller than the data length, is ERROR_VHD_SPARSE_HEADER_CORRUPT.
+// smaller than the data length, is kSparseHeaderCorrupt.
 Status LocatorReservedBytes(const ParentLocator& locator, uint64_t* bytes);
 
 // UTF-16LE locator text <-> UTF-8. The decoder refuses odd lengths and
-// invalid UTF-16 (ERROR_VHD_SPARSE_HEADER_CORRUPT).
+// invalid UTF-16 (kSparseHeaderCorrupt).
 std::string EncodeLocatorText(const std::u16string& text);
 Status DecodeLocatorText(const std::string& bytes, std::u16string* text);
 

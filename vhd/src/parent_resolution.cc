@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "base/utf.h"
 #include "engine_access.h"
 #include "footer_codec.h"
 #include "path_text.h"
+#include "utf16.h"
 #include "vhd/chain.h"
 
 namespace vhd {
@@ -20,15 +20,15 @@ void AddCandidate(const std::string& path, std::vector<std::string>* paths) {
 // How telling a failed candidate is; the highest rank is reported.
 int Rank(Status s) {
   switch (s) {
-    case ERROR_SHARING_VIOLATION:
+    case kSharingViolation:
       return 6;
-    case ERROR_VHD_CHILD_PARENT_SIZE_MISMATCH:
+    case kChildParentSizeMismatch:
       return 5;
-    case ERROR_VHD_CHILD_PARENT_ID_MISMATCH:
+    case kChildParentIdMismatch:
       return 4;
-    case ERROR_VHD_DIFFERENCING_CHAIN_ERROR_IN_PARENT:
+    case kDifferencingChainErrorInParent:
       return 3;
-    case ERROR_VHD_PARENT_VHD_ACCESS_DENIED:
+    case kParentVhdAccessDenied:
       return 2;
     default:
       return 1;
@@ -36,27 +36,27 @@ int Rank(Status s) {
 }
 
 bool IsMissing(Status s) {
-  return s == ERROR_FILE_NOT_FOUND || s == ERROR_PATH_NOT_FOUND || s == ERROR_DIRECTORY ||
-         s == ERROR_INVALID_NAME || s == ERROR_FILENAME_EXCED_RANGE;
+  return s == kFileNotFound || s == kPathNotFound || s == kDirectory || s == kInvalidName ||
+         s == kFilenameExcedRange;
 }
 
 }  // namespace
 
 Status ParentCandidatePaths(Image& child, std::vector<std::string>* paths) {
   paths->clear();
-  if (!child.differencing()) return ERROR_VHD_INVALID_TYPE;
+  if (!child.differencing()) return kInvalidType;
   std::string folder = FolderOf(child.path());
   for (uint32_t code : {kLocatorWindowsRelative, kLocatorWindowsAbsolute}) {
     for (size_t i = 0; i < kParentLocatorCount; ++i) {
       if (child.header().parent_locators[i].platform_code != code) continue;
       std::u16string text;
       std::string utf8;
-      if (child.ReadLocatorText(i, &text) != kOk || !ktplat::Utf16ToUtf8(text, &utf8)) continue;
+      if (child.ReadLocatorText(i, &text) != kOk || !Utf16ToUtf8(text, &utf8)) continue;
       AddCandidate(LocatorTextToPath(folder, utf8), paths);
     }
   }
   std::string name;
-  if (ktplat::Utf16ToUtf8(child.header().parent_unicode_name, &name)) {
+  if (Utf16ToUtf8(child.header().parent_unicode_name, &name)) {
     size_t cut = name.find_last_of("\\/");
     if (cut != std::string::npos) name = name.substr(cut + 1);
     if (!name.empty() && name != "." && name != "..") AddCandidate(JoinPath(folder, name), paths);
@@ -66,9 +66,9 @@ Status ParentCandidatePaths(Image& child, std::vector<std::string>* paths) {
 
 Status CheckParentCandidate(const Image& child, const Image& candidate) {
   if (candidate.unique_id() != child.header().parent_unique_id) {
-    return ERROR_VHD_CHILD_PARENT_ID_MISMATCH;
+    return kChildParentIdMismatch;
   }
-  if (candidate.virtual_size() != child.virtual_size()) return ERROR_VHD_CHILD_PARENT_SIZE_MISMATCH;
+  if (candidate.virtual_size() != child.virtual_size()) return kChildParentSizeMismatch;
   return kOk;
 }
 
@@ -77,7 +77,7 @@ Status ResolveParent(FileSystem& fs, Image& child, FileAccess access, LockMode l
                      std::unique_ptr<Image>* parent) {
   std::vector<std::string> candidates;
   KTVHD_RETURN_IF_ERROR(ParentCandidatePaths(child, &candidates));
-  Status best = ERROR_VHD_PARENT_VHD_NOT_FOUND;
+  Status best = kParentVhdNotFound;
   auto note = [&best](Status s) {
     if (Rank(s) > Rank(best)) best = s;
   };
@@ -88,15 +88,15 @@ Status ResolveParent(FileSystem& fs, Image& child, FileAccess access, LockMode l
     if (s != kOk) {
       // A FIFO or device where the parent should be is a parent that
       // cannot be opened as a disk, like a file that holds no VHD.
-      note(s == ERROR_ACCESS_DENIED               ? ERROR_VHD_PARENT_VHD_ACCESS_DENIED
-           : s == ERROR_VIRTDISK_NOT_VIRTUAL_DISK ? ERROR_VHD_DIFFERENCING_CHAIN_ERROR_IN_PARENT
-                                                  : s);
+      note(s == kAccessDenied     ? kParentVhdAccessDenied
+           : s == kNotVirtualDisk ? kDifferencingChainErrorInParent
+                                  : s);
       continue;
     }
     FileIdentity identity;
     KTVHD_RETURN_IF_ERROR(file->GetIdentity(&identity));
     for (const auto& level : opened) {
-      if (level->identity() == identity) return ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED;
+      if (level->identity() == identity) return kDifferencingChainCycleDetected;
     }
     if (lock != LockMode::kNone) {
       s = file->SetLock(lock);
@@ -110,7 +110,7 @@ Status ResolveParent(FileSystem& fs, Image& child, FileAccess access, LockMode l
     std::unique_ptr<Image> image;
     s = Image::Load(std::move(file), real, access == FileAccess::kReadWrite, &image);
     if (s != kOk) {
-      note(ERROR_VHD_DIFFERENCING_CHAIN_ERROR_IN_PARENT);
+      note(kDifferencingChainErrorInParent);
       continue;
     }
     s = CheckParentCandidate(child, *image);
@@ -137,13 +137,12 @@ Status MakeParentLink(Image& parent, const std::string& child_real_folder, Paren
   // The Parent Unicode Name holds the file name only (readers look for it
   // beside the child, taking the last component of whatever is there).
   const std::string& target = parent.path();
-  if (!ktplat::Utf8ToUtf16(NameOf(target), &link->parent_unicode_name) ||
-      !ktplat::Utf8ToUtf16(RelativeLocatorPath(child_real_folder, target),
-                           &link->relative_locator) ||
-      !ktplat::Utf8ToUtf16(AbsoluteLocatorPath(target), &link->absolute_locator)) {
-    return ERROR_INVALID_NAME;
+  if (!Utf8ToUtf16(NameOf(target), &link->parent_unicode_name) ||
+      !Utf8ToUtf16(RelativeLocatorPath(child_real_folder, target), &link->relative_locator) ||
+      !Utf8ToUtf16(AbsoluteLocatorPath(target), &link->absolute_locator)) {
+    return kInvalidName;
   }
-  if (link->parent_unicode_name.size() > kParentNameUnits) return ERROR_FILENAME_EXCED_RANGE;
+  if (link->parent_unicode_name.size() > kParentNameUnits) return kFilenameExcedRange;
   return kOk;
 }
 

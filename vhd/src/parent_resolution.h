@@ -17,7 +17,7 @@ Status ParentCandidatePaths(Image& child, std::vector<std::string>* paths);
 
 // Whether candidate is the disk child was made over: the unique id child
 // records for its parent, and child's virtual size. kOk, or
-// ERROR_VHD_CHILD_PARENT_ID_MISMATCH or ERROR_VHD_CHILD_PARENT_SIZE_MISMATCH.
+// kChildParentIdMismatch or kChildParentSizeMismatch.
 // Resolving a parent and re-pointing a child both decide by it.
 Status CheckParentCandidate(const Image& child, const Image& candidate);
 

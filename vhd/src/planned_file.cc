@@ -14,7 +14,7 @@ Status PlannedFile::ReadBase(uint64_t offset, void* data, size_t size) const {
 }
 
 Status PlannedFile::Read(uint64_t offset, void* data, size_t size) const {
-  if (offset > size_ || size_ - offset < size) return ERROR_HANDLE_EOF;
+  if (offset > size_ || size_ - offset < size) return kHandleEof;
   KTVHD_RETURN_IF_ERROR(ReadBase(offset, data, size));
   auto* out = static_cast<uint8_t*>(data);
   const uint64_t end = offset + size;
@@ -43,13 +43,13 @@ class PlannedView final : public File {
   Status ReadAt(uint64_t offset, void* data, size_t size) override {
     return plan_.Read(offset, data, size);
   }
-  Status WriteAt(uint64_t, const void*, size_t) override { return ERROR_ACCESS_DENIED; }
+  Status WriteAt(uint64_t, const void*, size_t) override { return kAccessDenied; }
   Status Sync() override { return kOk; }
   Status GetSize(uint64_t* size) override {
     *size = plan_.size();
     return kOk;
   }
-  Status Truncate(uint64_t) override { return ERROR_ACCESS_DENIED; }
+  Status Truncate(uint64_t) override { return kAccessDenied; }
   // The real file is held by the repair already.
   Status SetLock(LockMode) override { return kOk; }
   Status GetIdentity(FileIdentity* identity) override { return plan_.base().GetIdentity(identity); }
@@ -69,7 +69,7 @@ PlanningEnv::PlanningEnv(Env& inner, const std::string& planned_path, const Plan
 }
 
 Status PlanningEnv::Open(const std::string& path, FileAccess access, std::unique_ptr<File>* file) {
-  if (access != FileAccess::kReadOnly) return ERROR_ACCESS_DENIED;
+  if (access != FileAccess::kReadOnly) return kAccessDenied;
   std::string real;
   if (path == planned_path_ ||
       (!planned_real_.empty() && inner_.RealPath(path, &real) == kOk && real == planned_real_)) {
@@ -79,13 +79,11 @@ Status PlanningEnv::Open(const std::string& path, FileAccess access, std::unique
   return inner_.Open(path, access, file);
 }
 
-Status PlanningEnv::Create(const std::string&, std::unique_ptr<File>*) {
-  return ERROR_ACCESS_DENIED;
-}
+Status PlanningEnv::Create(const std::string&, std::unique_ptr<File>*) { return kAccessDenied; }
 Status PlanningEnv::RenameNoReplace(const std::string&, const std::string&) {
-  return ERROR_ACCESS_DENIED;
+  return kAccessDenied;
 }
-Status PlanningEnv::Remove(const std::string&) { return ERROR_ACCESS_DENIED; }
+Status PlanningEnv::Remove(const std::string&) { return kAccessDenied; }
 Status PlanningEnv::SyncFolder(const std::string&) { return kOk; }
 Status PlanningEnv::Exists(const std::string& path, bool* exists) {
   return inner_.Exists(path, exists);

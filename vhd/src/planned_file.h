@@ -26,7 +26,7 @@ class PlannedFile {
   // base: the real file, size bytes long; read, never written.
   PlannedFile(File& base, uint64_t size) : base_(base), base_size_(size), size_(size) {}
 
-  // As the file will read: ERROR_HANDLE_EOF past the planned length.
+  // As the file will read: kHandleEof past the planned length.
   Status Read(uint64_t offset, void* data, size_t size) const;
   // The real file's bytes (zeros past its end), for what a write replaces.
   Status ReadBase(uint64_t offset, void* data, size_t size) const;

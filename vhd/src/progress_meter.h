@@ -7,7 +7,6 @@
 
 #include "vhd/progress.h"
 #include "vhd/status.h"
-#include "win32/errors.h"
 
 namespace vhd {
 
@@ -35,12 +34,12 @@ class ProgressMeter {
   // Reports `done` bytes, which is not below what was reported before.
   Status AdvanceTo(uint64_t done) {
     done_ = std::max(done_, std::min(done, total_));
-    if (stop_requested_) return ERROR_OPERATION_ABORTED;
+    if (stop_requested_) return kOperationAborted;
     if (!callback_ || total_ == 0) return kOk;
     // done == total is reported only at the very end, once the work is
     // durable: the last steps (a flush, a shrink) may still fail.
     const uint64_t shown = done_ == total_ ? total_ - 1 : done_;
-    return callback_(shown, total_) ? kOk : ERROR_OPERATION_ABORTED;
+    return callback_(shown, total_) ? kOk : kOperationAborted;
   }
 
   // The last report of a successful operation: everything done, so a

@@ -304,7 +304,7 @@ Status RepairDisk(Env& env, const std::string& path, const RepairOptions& option
   KTVHD_RETURN_IF_ERROR(file->SetLock(options.dry_run ? LockMode::kShared : LockMode::kExclusive));
   bool undo_exists = false;
   KTVHD_RETURN_IF_ERROR(env.Exists(report->undo_path, &undo_exists));
-  if (undo_exists) return ERROR_FILE_EXISTS;
+  if (undo_exists) return kFileExists;
   uint64_t size = 0;
   KTVHD_RETURN_IF_ERROR(file->GetSize(&size));
   report->file_size_before = size;
@@ -359,7 +359,7 @@ Status ReadUndoLog(Env& env, const std::string& undo_path, UndoLog* log) {
   KTVHD_RETURN_IF_ERROR(env.Open(undo_path, FileAccess::kReadOnly, &file));
   uint64_t size = 0;
   KTVHD_RETURN_IF_ERROR(file->GetSize(&size));
-  if (size > kMaxUndoFileBytes) return ERROR_FILE_CORRUPT;
+  if (size > kMaxUndoFileBytes) return kFileCorrupt;
   std::vector<uint8_t> bytes(static_cast<size_t>(size));
   KTVHD_RETURN_IF_ERROR(file->ReadAt(0, bytes.data(), bytes.size()));
   return DecodeUndoLog(bytes.data(), bytes.size(), log);
@@ -412,7 +412,7 @@ Status UndoRepair(Env& env, const std::string& path, UndoReport* report) {
   report->file_size_before = length;
   bool matches = false;
   KTVHD_RETURN_IF_ERROR(DiskMatches(*disk, length, log, &matches));
-  if (!matches) return ERROR_INVALID_DATA;
+  if (!matches) return kInvalidData;
   // The old bytes, then the old length, synced; only then does the undo
   // file go. Cut anywhere before, the undo file still matches the disk
   // and a new undo finishes the job.

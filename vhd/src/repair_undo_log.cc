@@ -54,7 +54,7 @@ Status DecodeUndoLog(const uint8_t* bytes, size_t size, UndoLog* log) {
   if (size < kHeadBytes + kTrailerBytes || std::memcmp(bytes, kMagic, sizeof kMagic) != 0 ||
       LoadBE32(bytes + 8) != kUndoLogVersion ||
       LoadBE32(bytes + size - kTrailerBytes) != Crc32(bytes, size - kTrailerBytes)) {
-    return ERROR_FILE_CORRUPT;
+    return kFileCorrupt;
   }
   const uint32_t count = LoadBE32(bytes + 12);
   log->old_length = LoadBE64(bytes + 16);
@@ -64,11 +64,11 @@ Status DecodeUndoLog(const uint8_t* bytes, size_t size, UndoLog* log) {
   const uint8_t* end = bytes + size - kTrailerBytes;
   // Each record takes at least its head, so the count cannot ask for more
   // than the file holds.
-  if (count > static_cast<size_t>(end - p) / kRecordHeadBytes) return ERROR_FILE_CORRUPT;
+  if (count > static_cast<size_t>(end - p) / kRecordHeadBytes) return kFileCorrupt;
   log->records.reserve(count);
   uint64_t previous_end = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    if (static_cast<size_t>(end - p) < kRecordHeadBytes) return ERROR_FILE_CORRUPT;
+    if (static_cast<size_t>(end - p) < kRecordHeadBytes) return kFileCorrupt;
     UndoRecord r;
     r.offset = LoadBE64(p);
     const uint32_t length = LoadBE32(p + 8);
@@ -78,7 +78,7 @@ Status DecodeUndoLog(const uint8_t* bytes, size_t size, UndoLog* log) {
         (length % kSectorSize != 0 && r.offset + length != log->new_length) ||
         r.offset % kSectorSize != 0 || r.offset < previous_end || r.offset > log->new_length ||
         log->new_length - r.offset < length || static_cast<size_t>(end - p) / 2 < length) {
-      return ERROR_FILE_CORRUPT;
+      return kFileCorrupt;
     }
     r.old_bytes.assign(p, p + length);
     r.new_bytes.assign(p + length, p + 2 * size_t{length});
@@ -86,7 +86,7 @@ Status DecodeUndoLog(const uint8_t* bytes, size_t size, UndoLog* log) {
     previous_end = r.offset + length;
     log->records.push_back(std::move(r));
   }
-  if (p != end || log->new_length < log->old_length) return ERROR_FILE_CORRUPT;
+  if (p != end || log->new_length < log->old_length) return kFileCorrupt;
   return kOk;
 }
 

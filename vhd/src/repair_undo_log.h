@@ -46,7 +46,7 @@ struct UndoLog {
 
 std::vector<uint8_t> EncodeUndoLog(const UndoLog& log);
 
-// ERROR_FILE_CORRUPT unless bytes are exactly one well-formed undo log:
+// kFileCorrupt unless bytes are exactly one well-formed undo log:
 // magic, version, checksum, records in order inside the new length.
 Status DecodeUndoLog(const uint8_t* bytes, size_t size, UndoLog* log);
 

@@ -116,7 +116,7 @@ class ImageResizer {
   Status Copy(uint64_t from, uint64_t to, uint64_t bytes);
   Status RefuseDataAt(uint64_t virtual_offset) {
     result_.first_data_offset = virtual_offset;
-    return ERROR_VHD_RESIZE_WOULD_TRUNCATE_DATA;
+    return kResizeWouldTruncateData;
   }
 
   Image& image_;
@@ -129,10 +129,10 @@ class ImageResizer {
 
 Status ImageResizer::Run(uint64_t new_size) {
   KTVHD_RETURN_IF_ERROR(image_.CheckWritable());
-  if (image_.differencing()) return ERROR_VHD_INVALID_TYPE;
-  if (image_.footer_.saved_state != 0) return ERROR_VHD_INVALID_STATE;
-  if (new_size % kSectorSize != 0 || new_size < kMinCreateSize) return ERROR_INVALID_PARAMETER;
-  if (new_size > kMaxCreateSize) return ERROR_VHD_INVALID_SIZE;
+  if (image_.differencing()) return kInvalidType;
+  if (image_.footer_.saved_state != 0) return kInvalidState;
+  if (new_size % kSectorSize != 0 || new_size < kMinCreateSize) return kInvalidParameter;
+  if (new_size > kMaxCreateSize) return kInvalidSize;
   const uint64_t old_size = image_.virtual_size();
   result_.old_size = old_size;
   result_.new_size = new_size;
@@ -250,7 +250,7 @@ Status ImageResizer::GrowDynamic(uint64_t new_size) {
   KTVHD_RETURN_IF_ERROR(image_.Flush());
   const DynamicHeader& header = image_.header_;
   const uint64_t entries_needed = (new_size + header.block_size - 1) / header.block_size;
-  if (entries_needed > kMaxTableEntries) return ERROR_VHD_INVALID_SIZE;
+  if (entries_needed > kMaxTableEntries) return kInvalidSize;
   const uint32_t old_entries = static_cast<uint32_t>(image_.bat_.size());
   const uint32_t table_entries =
       std::max(header.max_table_entries, static_cast<uint32_t>(entries_needed));
@@ -259,7 +259,7 @@ Status ImageResizer::GrowDynamic(uint64_t new_size) {
   if (table_end > old_table_end) {
     const Extent room{old_table_end, table_end - old_table_end};
     for (const Extent& e : image_.MetadataExtents()) {
-      if (e.offset != header.table_offset && Overlaps(e, room)) return ERROR_NOT_SUPPORTED;
+      if (e.offset != header.table_offset && Overlaps(e, room)) return kNotSupported;
     }
     KTVHD_RETURN_IF_ERROR(MoveBlocksOutOf(room));
   }
@@ -340,7 +340,7 @@ Status ImageResizer::MoveBlocksOutOf(const Extent& room) {
             [](const Move& a, const Move& b) { return a.from < b.from; });
   const uint64_t first_copy = RoundUpToSector(std::max(image_.next_block_offset_, room.end()));
   const uint64_t space_end = first_copy + moves.size() * block_bytes;
-  if (space_end / kSectorSize >= kUnallocatedBlock) return ERROR_VHD_BLOCK_ALLOCATION_FAILURE;
+  if (space_end / kSectorSize >= kUnallocatedBlock) return kBlockAllocationFailure;
   if (space_end > image_.footer_offset_) {
     // The file grows with a valid footer (the old content) at its new end
     // before the old footer's place is given to the table or a copy.
@@ -395,7 +395,7 @@ Status ImageResizer::SetTableLength(uint32_t entries) {
   StoreBE32(raw + kMaxTableEntriesField, entries);
   StoreBE32(raw + kHeaderChecksumField, VhdChecksum(raw, sizeof raw, kHeaderChecksumField));
   DynamicHeader updated;
-  if (DecodeDynamicHeader(raw, &updated) != kOk) return ERROR_VHD_SPARSE_HEADER_CORRUPT;
+  if (DecodeDynamicHeader(raw, &updated) != kOk) return kSparseHeaderCorrupt;
   Status s = file_.WriteAt(at, raw, kSectorSize);
   if (s == kOk) s = file_.Sync();
   if (s != kOk) return image_.Fail(s);

@@ -4,25 +4,25 @@ namespace vhd {
 
 int ErrnoFromStatus(Status status, const ErrnoChoices& choices) {
   switch (status) {
-    case ERROR_SUCCESS:
+    case kOk:
       return 0;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-    case ERROR_VHD_BLOCK_ALLOCATION_FAILURE:
+    case kDiskFull:
+    case kHandleDiskFull:
+    case kBlockAllocationFailure:
       return ENOSPC;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_WRITE_PROTECT:
+    case kAccessDenied:
+    case kWriteProtect:
       return choices.refused_write;
-    case ERROR_INVALID_PARAMETER:
+    case kInvalidParameter:
       return EINVAL;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
+    case kNotEnoughMemory:
+    case kOutOfMemory:
       return ENOMEM;
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
+    case kSharingViolation:
+    case kLockViolation:
       return choices.held_elsewhere;
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
+    case kFileNotFound:
+    case kPathNotFound:
       return choices.missing_file;
     default:
       return EIO;

@@ -34,10 +34,10 @@ class ChildFolder {
 
   // The child for name (already checked with ExportNameProblem), opened for
   // writing or read-only. A writable open creates a missing child; a
-  // read-only one gives ERROR_FILE_NOT_FOUND. A child already open for
-  // writing (here or elsewhere) gives ERROR_SHARING_VIOLATION; a file of
-  // that name that is not a child of the base, ERROR_VHD_CHILD_PARENT_ID_MISMATCH
-  // (ERROR_VHD_INVALID_TYPE when it is no differencing disk at all), and
+  // read-only one gives vhd::kFileNotFound. A child already open for
+  // writing (here or elsewhere) gives vhd::kSharingViolation; a file of
+  // that name that is not a child of the base, vhd::kChildParentIdMismatch
+  // (vhd::kInvalidType when it is no differencing disk at all), and
   // such a file is never opened for writing.
   vhd::Status OpenChild(const std::string& name, bool writable, std::unique_ptr<ServedDisk>* disk);
 

@@ -40,7 +40,7 @@ class ServedDisk {
   vhd::Chain& chain() { return *chain_; }
 
   // Offsets and lengths must be multiples of kRequestAlignment within the
-  // disk (ERROR_INVALID_PARAMETER otherwise). durable: the data is on
+  // disk (vhd::kInvalidParameter otherwise). durable: the data is on
   // stable storage before the call returns.
   vhd::Status Read(uint64_t offset, void* data, size_t length);
   vhd::Status Write(uint64_t offset, const void* data, size_t length, bool durable);

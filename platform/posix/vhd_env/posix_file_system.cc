@@ -18,7 +18,7 @@ namespace vhd {
 namespace {
 
 Status PathError(int err, const std::string& path) {
-  return ktplat::ErrorFromErrnoForPath(err, path);
+  return Status{ktplat::ErrorFromErrnoForPath(err, path)};
 }
 
 class PosixFile final : public File {
@@ -84,7 +84,7 @@ class PosixFile final : public File {
         }
         return StatusFromErrno(errno);
       }
-      if (n == 0) return ERROR_HANDLE_EOF;
+      if (n == 0) return vhd::kHandleEof;
       source_offset += static_cast<uint64_t>(n);
       offset += static_cast<uint64_t>(n);
       size -= static_cast<uint64_t>(n);
@@ -164,11 +164,11 @@ class PosixFile final : public File {
         ReleaseShareAccess(fd_);
         return kOk;
       case LockMode::kShared:
-        return ClaimShareAccessOnDescription(fd_, kAccessRead, kAccessRead | kAccessDelete);
+        return Status{ClaimShareAccessOnDescription(fd_, kAccessRead, kAccessRead | kAccessDelete)};
       case LockMode::kExclusive:
-        return ClaimShareAccessOnDescription(fd_, kAccessRead | kAccessWrite, kAccessRead);
+        return Status{ClaimShareAccessOnDescription(fd_, kAccessRead | kAccessWrite, kAccessRead)};
     }
-    return ERROR_INVALID_PARAMETER;
+    return vhd::kInvalidParameter;
   }
 
   Status GetIdentity(FileIdentity* identity) override {
@@ -208,8 +208,8 @@ class PosixFileSystem final : public FileSystem {
     std::unique_ptr<File> opened(new PosixFile(fd));
     struct stat st;
     if (fstat(fd, &st) != 0) return StatusFromErrno(errno);
-    if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
-    if (!S_ISREG(st.st_mode)) return ERROR_VIRTDISK_NOT_VIRTUAL_DISK;
+    if (S_ISDIR(st.st_mode)) return vhd::kAccessDenied;
+    if (!S_ISREG(st.st_mode)) return vhd::kNotVirtualDisk;
     const int status_flags = fcntl(fd, F_GETFL);
     if (status_flags < 0 || fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
       return StatusFromErrno(errno);

@@ -28,7 +28,7 @@ class WindowsEnv final : public FileSystemEnv {
     while (size > 0) {
       ULONG chunk = static_cast<ULONG>(size < (1u << 30) ? size : (1u << 30));
       if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, out, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
-        return ERROR_GEN_FAILURE;
+        return vhd::kGenFailure;
       }
       out += chunk;
       size -= chunk;

@@ -6,8 +6,10 @@
 #include <mutex>
 #include <vector>
 
-#include "base/utf.h"
+#include "wide_text.h"
 #include "win32/errors.h"
+// After the system's numbers, which it checks the engine's against.
+#include "engine_status_numbers.h"
 
 namespace vhd {
 
@@ -21,7 +23,8 @@ constexpr uint64_t kUnixEpochInFileTime = 116444736000000000ull;
 
 Status LastError() {
   DWORD error = GetLastError();
-  return error == ERROR_SUCCESS ? ERROR_GEN_FAILURE : error;
+  // The system's own code, which the engine's statuses share.
+  return error == ERROR_SUCCESS ? kGenFailure : Status{error};
 }
 
 bool FullPath(const std::wstring& path, std::wstring* full) {
@@ -119,9 +122,9 @@ class WindowsFile final : public File {
       OVERLAPPED at = AtOffset(offset);
       if (!ReadFile(handle_.get(), p, want, &got, &at)) {
         DWORD error = GetLastError();
-        return error == ERROR_HANDLE_EOF ? ERROR_HANDLE_EOF : LastError();
+        return error == ERROR_HANDLE_EOF ? vhd::kHandleEof : LastError();
       }
-      if (got == 0) return ERROR_HANDLE_EOF;
+      if (got == 0) return vhd::kHandleEof;
       p += got;
       offset += got;
       size -= got;
@@ -135,7 +138,7 @@ class WindowsFile final : public File {
       DWORD want = static_cast<DWORD>(std::min(size, kMaxTransfer)), put = 0;
       OVERLAPPED at = AtOffset(offset);
       if (!WriteFile(handle_.get(), p, want, &put, &at)) return LastError();
-      if (put == 0) return ERROR_WRITE_FAULT;
+      if (put == 0) return vhd::kWriteFault;
       p += put;
       offset += put;
       size -= put;
@@ -250,13 +253,13 @@ class WindowsFileSystem final : public FileSystem {
  public:
   Status Open(const std::string& path, FileAccess access, std::unique_ptr<File>* file) override {
     std::wstring wide;
-    if (!ToWide(path, &wide)) return ERROR_INVALID_NAME;
+    if (!ToWide(path, &wide)) return vhd::kInvalidName;
     DWORD rights = GENERIC_READ | (access == FileAccess::kReadWrite ? GENERIC_WRITE : 0);
     Handle h(CreateFileW(wide.c_str(), rights, kShareAll, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.valid()) return LastError();
     // A pipe, console or device is no disk file; nothing is read from it.
-    if (GetFileType(h.get()) != FILE_TYPE_DISK) return ERROR_VIRTDISK_NOT_VIRTUAL_DISK;
+    if (GetFileType(h.get()) != FILE_TYPE_DISK) return vhd::kNotVirtualDisk;
     file->reset(new WindowsFile(std::move(h), rights));
     return kOk;
   }
@@ -265,7 +268,7 @@ class WindowsFileSystem final : public FileSystem {
   // are opened with delete access and remembered by name until closed.
   Status Create(const std::string& path, std::unique_ptr<File>* file) override {
     std::wstring wide;
-    if (!ToWide(path, &wide)) return ERROR_INVALID_NAME;
+    if (!ToWide(path, &wide)) return vhd::kInvalidName;
     DWORD rights = GENERIC_READ | GENERIC_WRITE | DELETE;
     Handle h(CreateFileW(wide.c_str(), rights, kShareAll, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -280,7 +283,7 @@ class WindowsFileSystem final : public FileSystem {
 
   Status RenameNoReplace(const std::string& from, const std::string& to) override {
     std::wstring wide_from, wide_to;
-    if (!ToWide(from, &wide_from) || !ToWide(to, &wide_to)) return ERROR_INVALID_NAME;
+    if (!ToWide(from, &wide_from) || !ToWide(to, &wide_to)) return vhd::kInvalidName;
     {
       std::lock_guard<std::mutex> guard(mutex_);
       auto open = created_.find(from);
@@ -297,7 +300,7 @@ class WindowsFileSystem final : public FileSystem {
     }
     if (!MoveFileExW(wide_from.c_str(), wide_to.c_str(), 0)) {
       DWORD error = GetLastError();
-      return error == ERROR_ALREADY_EXISTS ? ERROR_FILE_EXISTS : LastError();
+      return error == ERROR_ALREADY_EXISTS ? vhd::kFileExists : LastError();
     }
     return kOk;
   }
@@ -306,7 +309,7 @@ class WindowsFileSystem final : public FileSystem {
   // its own share mode refuses the delete access DeleteFileW needs.
   Status Remove(const std::string& path) override {
     std::wstring wide;
-    if (!ToWide(path, &wide)) return ERROR_INVALID_NAME;
+    if (!ToWide(path, &wide)) return vhd::kInvalidName;
     {
       std::lock_guard<std::mutex> guard(mutex_);
       auto open = created_.find(path);
@@ -325,7 +328,7 @@ class WindowsFileSystem final : public FileSystem {
 
   Status Exists(const std::string& path, bool* exists) override {
     std::wstring wide;
-    if (!ToWide(path, &wide)) return ERROR_INVALID_NAME;
+    if (!ToWide(path, &wide)) return vhd::kInvalidName;
     if (GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES) {
       *exists = true;
       return kOk;
@@ -342,7 +345,7 @@ class WindowsFileSystem final : public FileSystem {
   // drive form: "\\?\C:\a\b" -> "C:\a\b", "\\?\UNC\s\x" -> "\\s\x".
   Status RealPath(const std::string& path, std::string* real) override {
     std::wstring wide;
-    if (!ToWide(path, &wide)) return ERROR_INVALID_NAME;
+    if (!ToWide(path, &wide)) return vhd::kInvalidName;
     Handle h(CreateFileW(wide.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!h.valid()) return LastError();
@@ -358,7 +361,7 @@ class WindowsFileSystem final : public FileSystem {
         std::wstring full;
         if (!FullPath(wide, &full)) return LastError();
         if (full.compare(0, 4, L"\\\\?\\") == 0) full = full.substr(4);
-        if (!FromWide(full.data(), full.size(), real)) return ERROR_INVALID_NAME;
+        if (!FromWide(full.data(), full.size(), real)) return vhd::kInvalidName;
         return kOk;
       }
       if (n < buffer.size()) {
@@ -368,7 +371,7 @@ class WindowsFileSystem final : public FileSystem {
         } else if (text.compare(0, 4, L"\\\\?\\") == 0) {
           text = text.substr(4);
         }
-        if (!FromWide(text.data(), text.size(), real)) return ERROR_INVALID_NAME;
+        if (!FromWide(text.data(), text.size(), real)) return vhd::kInvalidName;
         return kOk;
       }
       buffer.resize(n + 1);
@@ -381,7 +384,7 @@ class WindowsFileSystem final : public FileSystem {
     std::vector<wchar_t> buffer(n);
     n = GetCurrentDirectoryW(n, buffer.data());
     if (n == 0 || n >= buffer.size()) return LastError();
-    if (!FromWide(buffer.data(), n, folder)) return ERROR_INVALID_NAME;
+    if (!FromWide(buffer.data(), n, folder)) return vhd::kInvalidName;
     return kOk;
   }
 

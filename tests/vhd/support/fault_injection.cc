@@ -44,11 +44,11 @@ class FaultInjectingEnv::Plan {
   Status Admit() {
     std::lock_guard<std::mutex> lock(mutex_);
     ++count_;
-    if (cut_) return ERROR_IO_DEVICE;
+    if (cut_) return vhd::kIoDevice;
     if (cut_at_ != 0 && count_ >= cut_at_) {
       cut_ = true;
       for (PowerCutListener* file : files_) file->OnPowerCut(cut_mode_);
-      return ERROR_IO_DEVICE;
+      return vhd::kIoDevice;
     }
     if (fail_at_ != 0 && (count_ == fail_at_ || (sticky_ && count_ > fail_at_))) {
       return StatusFromErrno(fail_errno_);
@@ -58,7 +58,7 @@ class FaultInjectingEnv::Plan {
   // Anything else (reads, syncs) only fails once power is gone.
   Status Alive() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return cut_ ? ERROR_IO_DEVICE : kOk;
+    return cut_ ? vhd::kIoDevice : kOk;
   }
   void FailAt(uint64_t n, int err, bool sticky) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -143,7 +143,7 @@ class BufferedFile final : public File, public PowerCutListener {
   Status ReadAt(uint64_t offset, void* data, size_t size) override {
     KTVHD_RETURN_IF_ERROR(plan_->Alive());
     std::lock_guard<std::mutex> lock(mutex_);
-    if (offset + size > size_) return ERROR_HANDLE_EOF;
+    if (offset + size > size_) return vhd::kHandleEof;
     auto* out = static_cast<uint8_t*>(data);
     std::memset(out, 0, size);
     if (offset < zero_from_) {

@@ -13,7 +13,7 @@
 //     ENOSPC, EIO, ...) and has no effect; with sticky, every later
 //     mutation fails too (a full disk stays full).
 //   CutAt(n, mode): power is lost at mutation n: it and everything after
-//     it is refused (ERROR_IO_DEVICE), and of the writes not yet synced
+//     it is refused (vhd::kIoDevice), and of the writes not yet synced
 //     either none survives (kDropUnsynced), or only the newest one of each
 //     file does (kKeepNewestUnsynced: a disk that wrote its cache out of
 //     order; it exposes a write that went out before what it depends on

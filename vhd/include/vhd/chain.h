@@ -8,11 +8,11 @@
 // (absolute) ones, then the Parent Unicode Name beside the child. A
 // candidate is accepted only when it loads as an image whose identifier is
 // the one the child records and whose size is the child's. When none is
-// accepted the most telling reason wins: ERROR_SHARING_VIOLATION (a writer
-// holds it), ERROR_VHD_CHILD_PARENT_SIZE_MISMATCH, _CHILD_PARENT_ID_MISMATCH,
-// _DIFFERENCING_CHAIN_ERROR_IN_PARENT (it is damaged), _PARENT_VHD_ACCESS_
-// DENIED, and _PARENT_VHD_NOT_FOUND. A candidate that is already in the
-// chain is ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED.
+// accepted the most telling reason wins: kSharingViolation (a writer
+// holds it), kChildParentSizeMismatch, kChildParentIdMismatch,
+// kDifferencingChainErrorInParent (it is damaged), kParentVhdAccessDenied,
+// and kParentVhdNotFound. A candidate that is already in the
+// chain is kDifferencingChainCycleDetected.
 //
 // Locking: levels opened for writing hold the exclusive image lock, the
 // others the shared one, so a file never has two writers, nor a writer and
@@ -65,7 +65,7 @@ struct ChainCreateOptions {
 
 // The most levels a chain has, base included. Every operation takes the
 // same limit: opening a deeper chain, and creating a child or re-pointing
-// one so that it would make one, fail with ERROR_VIRTUAL_DISK_LIMITATION
+// one so that it would make one, fail with kVirtualDiskLimitation
 // (the attachment carries every level a chain that opens can have).
 constexpr size_t kMaxChainDepth = 256;
 
@@ -97,7 +97,7 @@ class Chain {
   uint64_t virtual_size() const { return levels_[0]->virtual_size(); }
 
   // Where level 0 says its parent is, as POSIX paths in the order they are
-  // tried; ERROR_VHD_INVALID_TYPE for a disk without a parent.
+  // tried; kInvalidType for a disk without a parent.
   Status ParentCandidates(std::vector<std::string>* paths);
 
   // Byte ranges within the virtual size; any alignment.
@@ -107,7 +107,7 @@ class Chain {
   Status ReadSectors(uint64_t sector, uint64_t count, void* data);
   Status WriteSectors(uint64_t sector, uint64_t count, const void* data);
   // The extent map of [offset, offset + length) (sector multiples within
-  // the disk, else ERROR_INVALID_PARAMETER): consecutive runs in order,
+  // the disk, else kInvalidParameter): consecutive runs in order,
   // covering the range, each as long as it can be (neighbours differ in
   // level or are not contiguous in the file), as Read sees them now.
   Status MapExtents(uint64_t offset, uint64_t length, std::vector<DataExtent>* extents);
@@ -122,7 +122,7 @@ class Chain {
   // no ordering and runs beside reads and other overwrites (the write
   // goes through the level's File). *written says whether it was done;
   // when not (unaligned, not held, read-only) nothing changed and Write
-  // does the rest. ERROR_INVALID_PARAMETER when the range leaves the disk.
+  // does the rest. kInvalidParameter when the range leaves the disk.
   Status OverwritePresent(uint64_t offset, const void* data, size_t size, bool* written);
   // Makes everything written so far durable in every writable level.
   Status Flush();
@@ -136,12 +136,12 @@ class Chain {
   Status SetUniqueId(const UniqueId& id);
   // Re-points level 0 at the image at parent_path, which must load as an
   // image of the child's size whose identifier the child records
-  // (ERROR_VHD_CHILD_PARENT_ID_MISMATCH otherwise, nothing changed), and
+  // (kChildParentIdMismatch otherwise, nothing changed), and
   // whose chain under the child stays within kMaxChainDepth levels
-  // (ERROR_VIRTUAL_DISK_LIMITATION otherwise, nothing changed) and does
+  // (kVirtualDiskLimitation otherwise, nothing changed) and does
   // not pass back through the child: the child itself, or a parent whose
   // ancestors include the child, fails with
-  // ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED, nothing changed.
+  // kDifferencingChainCycleDetected, nothing changed.
   // Rewrites the locators, the Parent Unicode Name and the parent time
   // stamp. Open failures (a missing file) are passed on.
   Status SetParentPath(const std::string& parent_path);

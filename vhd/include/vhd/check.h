@@ -71,7 +71,7 @@ struct CheckReport {
 // progress (the deep check only) counts the bytes of the allocated blocks
 // read, of every level of the chain: the structure of the whole chain is
 // checked first, then its blocks are read. Stopped through it, the check
-// returns ERROR_OPERATION_ABORTED with the report as far as it came.
+// returns kOperationAborted with the report as far as it came.
 Status CheckDisk(Env& env, const std::string& path, const CheckOptions& options,
                  CheckReport* report, const ProgressCallback& progress = {});
 

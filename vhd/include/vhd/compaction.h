@@ -60,8 +60,8 @@ struct CompactionResult {
 };
 
 // Compacts level 0 of chain, which must be open for writing
-// (ERROR_ACCESS_DENIED). A fixed image gives ERROR_VHD_INVALID_TYPE and an
-// image with its saved-state flag set ERROR_VHD_INVALID_STATE, both with
+// (kAccessDenied). A fixed image gives kInvalidType and an
+// image with its saved-state flag set kInvalidState, both with
 // nothing changed. guard may be null (no other reader to keep coherent);
 // result may be null.
 //
@@ -69,7 +69,7 @@ struct CompactionResult {
 // it has been examined and once when it is where it stays (moved, released
 // or left in place); the shrink ends the count. Stopped through it, the
 // compaction ends between two steps (above) and returns
-// ERROR_OPERATION_ABORTED; result then says what was done.
+// kOperationAborted; result then says what was done.
 Status CompactImage(Chain& chain, LayoutGuard* guard, CompactionResult* result,
                     const ProgressCallback& progress = {});
 

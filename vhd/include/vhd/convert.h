@@ -56,15 +56,15 @@ struct ConvertResult {
 // Detected, a file is taken as a VHD when either footer place holds the
 // footer cookie, else as a raw image, unless it carries the signature of
 // another image format (vhd/image_signature.h): that is refused with
-// ERROR_NOT_SUPPORTED and result->source_kind naming it, nothing written.
+// kNotSupported and result->source_kind naming it, nothing written.
 // A raw image's size must be whole sectors, and for a VHD result 3 MiB to
-// 2040 GiB: ERROR_INVALID_PARAMETER otherwise. A VHD source opens with its
+// 2040 GiB: kInvalidParameter otherwise. A VHD source opens with its
 // parents, sharing them with other readers.
-// ERROR_FILE_EXISTS when target exists (nothing written).
+// kFileExists when target exists (nothing written).
 //
 // progress counts the source's bytes gone through, its virtual size in
 // all; stopped through it, the conversion removes the temporary file and
-// returns ERROR_OPERATION_ABORTED, leaving DST absent.
+// returns kOperationAborted, leaving DST absent.
 Status ConvertDisk(Env& env, const std::string& source, const std::string& target,
                    const ConvertOptions& options, ConvertResult* result,
                    const ProgressCallback& progress = {});

@@ -30,12 +30,12 @@ class File {
  public:
   virtual ~File() = default;
 
-  // Reads exactly size bytes; ERROR_HANDLE_EOF when the file ends first.
+  // Reads exactly size bytes; kHandleEof when the file ends first.
   virtual Status ReadAt(uint64_t offset, void* data, size_t size) = 0;
   virtual Status WriteAt(uint64_t offset, const void* data, size_t size) = 0;
   // Writes size bytes of source, read from source_offset, at offset here:
   // what ReadAt on source and WriteAt here would do, and it fails the same
-  // way (ERROR_HANDLE_EOF when source ends first). After a failure or a
+  // way (kHandleEof when source ends first). After a failure or a
   // crash, any part of the range may hold the copy, as after a failed
   // WriteAt. Within one file the two ranges must not overlap. This
   // version moves the bytes through a buffer in pieces; an
@@ -65,7 +65,7 @@ class File {
   virtual Status Truncate(uint64_t size) = 0;
   // Replaces the open's lock. Never waits for a holder: a conflicting lock
   // held through another open of the file, in this process or another,
-  // gives ERROR_SHARING_VIOLATION.
+  // gives kSharingViolation.
   virtual Status SetLock(LockMode mode) = 0;
   virtual Status GetIdentity(FileIdentity* identity) = 0;
   // Last modification, in seconds since the Unix epoch.
@@ -79,13 +79,13 @@ class FileSystem {
   virtual ~FileSystem() = default;
 
   // Opens an existing regular file, at once: a folder gives
-  // ERROR_ACCESS_DENIED, anything else that is not a regular file (a FIFO,
-  // a socket, a device) ERROR_VIRTDISK_NOT_VIRTUAL_DISK.
+  // kAccessDenied, anything else that is not a regular file (a FIFO,
+  // a socket, a device) kNotVirtualDisk.
   virtual Status Open(const std::string& path, FileAccess access, std::unique_ptr<File>* file) = 0;
-  // Creates a new, empty file for reading and writing; ERROR_FILE_EXISTS
+  // Creates a new, empty file for reading and writing; kFileExists
   // when the name is taken.
   virtual Status Create(const std::string& path, std::unique_ptr<File>* file) = 0;
-  // Renames without ever replacing: ERROR_FILE_EXISTS when `to` exists.
+  // Renames without ever replacing: kFileExists when `to` exists.
   virtual Status RenameNoReplace(const std::string& from, const std::string& to) = 0;
   virtual Status Remove(const std::string& path) = 0;
   // Makes the folder's entries (creations, renames, removals) durable.

@@ -95,7 +95,7 @@ class Image {
   // Creates a new image file at path, crash-safely: it is built under a
   // temporary name in the same folder, synced, then renamed into place
   // without replacing anything, so path is either absent or complete.
-  // ERROR_FILE_EXISTS (path untouched) when path exists; on any failure no
+  // kFileExists (path untouched) when path exists; on any failure no
   // file is left behind. The result is open for writing, locked exclusive.
   static Status Create(Env& env, const std::string& path, const ImageCreateOptions& options,
                        std::unique_ptr<Image>* image);
@@ -114,7 +114,7 @@ class Image {
   // the file, while it keeps the file and its lock: another process that
   // shares the lock (an attachment server) becomes the file's one writer,
   // and room reserved or trimmed from here would race with its
-  // allocations. Writes then fail with ERROR_ACCESS_DENIED. ResumeWriting
+  // allocations. Writes then fail with kAccessDenied. ResumeWriting
   // undoes it, for when the other writer never started.
   Status StopWriting();
   void ResumeWriting();

@@ -42,13 +42,13 @@
 namespace vhd {
 
 // Merges levels [0, depth) of chain into level `depth`, which must be open
-// for writing (ERROR_ACCESS_DENIED otherwise). ERROR_INVALID_PARAMETER when
+// for writing (kAccessDenied otherwise). kInvalidParameter when
 // depth is 0 or not below the chain's level count. File errors are passed
 // on; the chain stays usable for reading.
 //
 // progress counts the virtual disk's bytes gone through, the virtual size
 // in all; stopped through it, the merge leaves what an interruption leaves
-// (see above) and returns ERROR_OPERATION_ABORTED.
+// (see above) and returns kOperationAborted.
 Status MergeIntoAncestor(Chain& chain, uint32_t depth, const ProgressCallback& progress = {});
 
 }  // namespace vhd

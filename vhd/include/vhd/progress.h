@@ -16,7 +16,7 @@ namespace vhd {
 //
 // Returning false asks the operation to stop: it stops at its next step
 // boundary, where the files are in a state a crash there would leave too,
-// and returns ERROR_OPERATION_ABORTED. The callback must not call into the
+// and returns kOperationAborted. The callback must not call into the
 // chain the operation works on.
 using ProgressCallback = std::function<bool(uint64_t done_bytes, uint64_t total_bytes)>;
 

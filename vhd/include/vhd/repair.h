@@ -68,9 +68,9 @@ struct RepairReport {
 std::string RepairUndoPath(const std::string& disk_path);
 
 // Repairs the disk at path (its own file; parents are only checked).
-// Holds the file exclusively meanwhile (ERROR_SHARING_VIOLATION when it is
+// Holds the file exclusively meanwhile (kSharingViolation when it is
 // attached or open elsewhere; a dry run takes a shared hold). Refuses with
-// ERROR_FILE_EXISTS while an undo file of an earlier repair exists: undo
+// kFileExists while an undo file of an earlier repair exists: undo
 // that repair, or remove the file to keep it. A failure after the undo
 // file was made leaves it in place, and UndoRepair restores the disk.
 Status RepairDisk(Env& env, const std::string& path, const RepairOptions& options,
@@ -84,9 +84,9 @@ struct UndoReport {
 };
 
 // Puts back what the repair recorded in the disk's undo file, syncs, and
-// removes the undo file. ERROR_FILE_NOT_FOUND (for the undo file) when
-// there is none, ERROR_FILE_CORRUPT when it does not decode, and
-// ERROR_INVALID_DATA when the disk no longer holds what the repair wrote
+// removes the undo file. kFileNotFound (for the undo file) when
+// there is none, kFileCorrupt when it does not decode, and
+// kInvalidData when the disk no longer holds what the repair wrote
 // (nor what it found): nothing is written then.
 Status UndoRepair(Env& env, const std::string& path, UndoReport* report);
 

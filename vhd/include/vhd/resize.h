@@ -33,7 +33,7 @@ namespace vhd {
 struct ResizeResult {
   uint64_t old_size = 0;
   uint64_t new_size = 0;
-  // A refused shrink (ERROR_VHD_RESIZE_WOULD_TRUNCATE_DATA): the virtual
+  // A refused shrink (kResizeWouldTruncateData): the virtual
   // offset of the first sector at or past the new size that holds data.
   uint64_t first_data_offset = 0;
   // Dynamic disks: blocks moved to make room for a longer table, and
@@ -44,17 +44,17 @@ struct ResizeResult {
   uint64_t file_size_after = 0;
 };
 
-// Resizes image, which must be open for writing (ERROR_ACCESS_DENIED)
-// and be fixed or dynamic (a differencing disk: ERROR_VHD_INVALID_TYPE).
+// Resizes image, which must be open for writing (kAccessDenied)
+// and be fixed or dynamic (a differencing disk: kInvalidType).
 // Refusals change nothing:
-//   ERROR_INVALID_PARAMETER  new_size not whole sectors, or under 3 MiB
-//   ERROR_VHD_INVALID_SIZE   new_size over 2040 GiB, or a table that long
+//   kInvalidParameter  new_size not whole sectors, or under 3 MiB
+//   kInvalidSize   new_size over 2040 GiB, or a table that long
 //                            cannot be kept (more than 2^32 - 2 blocks)
-//   ERROR_VHD_INVALID_STATE  the saved-state flag is set (the machine's
+//   kInvalidState  the saved-state flag is set (the machine's
 //                            state was saved with the disk)
-//   ERROR_VHD_RESIZE_WOULD_TRUNCATE_DATA  data past the new end
+//   kResizeWouldTruncateData  data past the new end
 //                            (result->first_data_offset says where)
-//   ERROR_NOT_SUPPORTED      the table must grow over metadata that cannot
+//   kNotSupported      the table must grow over metadata that cannot
 //                            move (the header behind the table: a layout
 //                            this engine never makes)
 // A new size equal to the old one changes nothing. result may be null.
@@ -65,7 +65,7 @@ struct ResizeResult {
 // and writes (the table's new entries); a fixed disk's grow has none.
 // Stopped through it, the resize ends before its first change (while it
 // reads) or between two block copies, none of them in use yet, and returns
-// ERROR_OPERATION_ABORTED with the disk's old size.
+// kOperationAborted with the disk's old size.
 Status ResizeImage(Image& image, uint64_t new_size, ResizeResult* result,
                    const ProgressCallback& progress = {});
 

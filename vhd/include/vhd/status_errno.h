@@ -12,9 +12,9 @@ namespace vhd {
 
 // The errno for each kind of failure on which the servers differ.
 struct ErrnoChoices {
-  int refused_write;   // ERROR_ACCESS_DENIED, ERROR_WRITE_PROTECT
-  int held_elsewhere;  // ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION
-  int missing_file;    // ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND
+  int refused_write;   // kAccessDenied, kWriteProtect
+  int held_elsewhere;  // kSharingViolation, kLockViolation
+  int missing_file;    // kFileNotFound, kPathNotFound
 };
 
 // The block device: EROFS, the kernel's answer for a read-only device. Its

@@ -1,8 +1,6 @@
-// The errno -> platform error table, compiled by both faces: into the base
-// library on POSIX, where every errno of a failed system call passes
-// through it, and into the engine's small base on Windows, where errno
-// values come only from the C runtime. Each face declares it in its own
-// base/win32_error.h.
+// The errno -> platform error table, through which every errno of a failed
+// system call passes on POSIX. The engine states the same table in its own
+// words (vhd::StatusFromErrno); a test holds the two to each other.
 #include <errno.h>
 
 #include "base/win32_error.h"

@@ -1,4 +1,4 @@
-#include "base/utf.h"
+#include "wide_text.h"
 
 #include <limits>
 

@@ -3,6 +3,7 @@
 // merge and compaction, and an attached disk refusing to be served.
 #include <fcntl.h>
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,6 +15,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "support/engine_helpers.h"
 #include "support/files.h"
@@ -107,6 +110,10 @@ class ServeProcess {
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+
+  // Waits for the exit status without a signal (-1: killed by a signal).
+  int Wait() { return StopWith(0); }
+  pid_t pid() const { return pid_; }
 
   std::string Errors() const {
     std::vector<uint8_t> bytes = ktvhd_test::ReadAll(error_log_);
@@ -247,6 +254,76 @@ TEST(Serve, ADiskAttachedForWritingCannotBeServedForWriting) {
   EXPECT_EQ(line, "") << "served while attached";
   EXPECT_EQ(status, 1);
   EXPECT_NE(serve.Errors().find("in use"), std::string::npos) << serve.Errors();
+}
+
+// The processes whose parent is pid, from /proc.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return children;
+  while (const dirent* entry = readdir(proc)) {
+    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    // "PID (COMMAND) STATE PPID ...": the command may hold spaces.
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == pid) children.push_back(std::atoi(entry->d_name));
+  }
+  closedir(proc);
+  return children;
+}
+
+// A serve killed with SIGKILL leaves nbdkit's socket behind; the next serve
+// on that path removes it, as nobody listens there, but leaves a socket
+// somebody listens on and a file that is no socket. An nbdkit that ends
+// while serving (here aborted) is the serve's failure, said as such.
+TEST(Serve, AKilledServesSocketDoesNotBlockTheNextAndAnAbortedServeFails) {
+  std::string missing = ktnbd_test::MissingTools({});
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  ScratchDir dir;
+  MakeDisk(dir / "disk.vhd", 8 * kMiB);
+  const std::string socket = dir / "s.sock";
+  const std::string serving = "serving " + dir / "disk.vhd" + " at nbd+unix:///?socket=" + socket;
+  {
+    ServeProcess killed({"serve", dir / "disk.vhd", "--read-only", "--socket", socket},
+                        dir / "killed.err");
+    ASSERT_EQ(killed.ReadLine(30000), serving) << killed.Errors();
+    const std::vector<pid_t> nbdkit = ChildrenOf(killed.pid());
+    ASSERT_EQ(nbdkit.size(), 1u);
+    killed.StopWith(SIGKILL);
+    // nbdkit follows its parent out (--exit-with-parent).
+    for (int i = 0; i < 1000 && kill(nbdkit[0], 0) == 0; ++i) usleep(10000);
+  }
+  struct stat st;
+  ASSERT_EQ(lstat(socket.c_str(), &st), 0) << "nbdkit removed its socket after all";
+  ASSERT_TRUE(S_ISSOCK(st.st_mode));
+  ServeProcess next({"serve", dir / "disk.vhd", "--read-only", "--socket", socket},
+                    dir / "next.err");
+  ASSERT_EQ(next.ReadLine(30000), serving) << next.Errors();
+
+  ToolResult taken =
+      RunTool({KTNBD_TEST_KTVHD, "serve", dir / "disk.vhd", "--read-only", "--socket", socket}, 60);
+  EXPECT_EQ(taken.exit_code, 1) << taken.output;
+  EXPECT_NE(taken.output.find("another server is listening on " + socket), std::string::npos)
+      << taken.output;
+  ktvhd_test::WriteAll(dir / "plain", {1, 2, 3});
+  ToolResult plain = RunTool(
+      {KTNBD_TEST_KTVHD, "serve", dir / "disk.vhd", "--read-only", "--socket", dir / "plain"}, 60);
+  EXPECT_EQ(plain.exit_code, 1) << plain.output;
+  EXPECT_EQ(ktvhd_test::ReadAll(dir / "plain"), (std::vector<uint8_t>{1, 2, 3}));
+
+  const std::vector<pid_t> nbdkit = ChildrenOf(next.pid());
+  ASSERT_EQ(nbdkit.size(), 1u);
+  kill(nbdkit[0], SIGABRT);
+  EXPECT_EQ(next.Wait(), 1) << next.Errors();
+  EXPECT_EQ(next.ReadLine(1000), "press Ctrl-C to stop");
+  EXPECT_EQ(next.ReadLine(1000), "") << "no \"stopped serving\" after nbdkit ended on its own";
+  EXPECT_NE(next.Errors().find("cannot serve " + dir / "disk.vhd" +
+                               ": nbdkit was killed by signal 6 (Aborted) while serving"),
+            std::string::npos)
+      << next.Errors();
 }
 
 TEST(Serve, RefusesBadUsageAndReportsADiskNbdkitCannotServe) {

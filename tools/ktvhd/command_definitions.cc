@@ -416,9 +416,12 @@ std::vector<CommandDefinition> BuildCommands() {
        "connect and kept afterwards. Names are letters, digits, '-', '_' and '.', not "
        "starting with '.'; a child has one writer at a time.",
        "It listens on a Unix socket (by default a new one in the temporary folder); on TCP "
-       "only with --listen. Ctrl-C (SIGINT, SIGTERM or SIGHUP) stops it: nbdkit closes every "
-       "connection and every disk's metadata is committed; a server that has not stopped "
-       "30 s later is killed. Needs nbdkit (Linux)."},
+       "only with --listen. A socket file at --socket that nobody listens on (left by a "
+       "server that was killed) is removed first; one a server listens on is refused, and "
+       "anything else there is left alone. Ctrl-C (SIGINT, SIGTERM or SIGHUP) stops it: "
+       "nbdkit closes every connection and every disk's metadata is committed; a server that "
+       "has not stopped 30 s later is killed. If nbdkit ends any other way (it failed or was "
+       "killed), serve says how and exits with status 1. Needs nbdkit (Linux)."},
       {{"DISK", false, "the disk to serve, or with --children the base"}},
       {{"--children", "DIR", "serve each export name as its own child DIR/NAME.vhd"},
        {"--read-only", nullptr, "serve without writing"},

@@ -25,8 +25,11 @@ std::string ServeUri(const ServeRequest& request);
 // Starts nbdkit (choosing the default socket into request), calls ready() once it accepts
 // connections, and returns when it has exited: after SIGINT, SIGTERM or SIGHUP to this process
 // (passed on to nbdkit, which closes every connection and commits every disk; one that has not
-// exited 30 s later is killed), or on its own. False with *error when it could not be started or
-// stopped before it was ready; *exit_status is nbdkit's.
+// exited 30 s later is killed), or on its own. False with *error when it could not be started, was
+// stopped before it was ready, or ended other than by a clean stop we asked for (on its own,
+// killed, failing); *exit_status is nbdkit's (128 + N when killed by signal N). A socket file
+// nobody listens on (left by a killed server) is removed first; one somebody listens on is an
+// error.
 bool ServeUntilStopped(ServeRequest* request, const std::function<void()>& ready, int* exit_status,
                        std::string* error);
 

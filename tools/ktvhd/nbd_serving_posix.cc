@@ -4,12 +4,16 @@
 #include <limits.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "host_system.h"
@@ -141,6 +145,40 @@ void Stop(pid_t pid, int* exit_status) {
   *exit_status = 128 + SIGKILL;
 }
 
+// A socket file left by a server that was killed (nbdkit's own socket
+// outlives a SIGKILL) keeps the next one from binding. It is removed only
+// when it is a socket and connecting to it is refused, so nobody listens
+// there; anything else at the path is left for nbdkit to refuse.
+bool ClearStaleSocket(const std::string& path, std::string* error) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return true;
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) return true;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  const bool listening = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  const int connect_error = errno;
+  close(fd);
+  if (listening) {
+    *error = "another server is listening on " + path + "; stop it or choose another --socket";
+    return false;
+  }
+  if (connect_error == ECONNREFUSED) unlink(path.c_str());
+  return true;
+}
+
+// How nbdkit ended, in words: "exited with status 1", "was killed by
+// signal 6 (Aborted)".
+std::string EndOf(int exit_status) {
+  if (exit_status > 128) {
+    return "was killed by signal " + std::to_string(exit_status - 128) + " (" +
+           strsignal(exit_status - 128) + ")";
+  }
+  return "exited with status " + std::to_string(exit_status);
+}
+
 }  // namespace
 
 std::string ServeUri(const ServeRequest& request) {
@@ -165,11 +203,15 @@ bool ServeUntilStopped(ServeRequest* request_in, const std::function<void()>& re
   if (request.socket.empty() && request.address.empty()) {
     request.socket = JoinPath(folder, "nbd.sock");
   }
+  if (!request.socket.empty() && !ClearStaleSocket(request.socket, error)) {
+    rmdir(folder.c_str());
+    return false;
+  }
   StopSignals signals;
   pid_t pid = -1;
   bool served = false;
+  bool stopping = false;
   if (Spawn(NbdkitArguments(request, pidfile), &pid, error)) {
-    bool stopping = false;
     for (;;) {
       if (Exited(pid, exit_status)) break;
       if (!served && FileHasContent(pidfile)) {
@@ -184,8 +226,13 @@ bool ServeUntilStopped(ServeRequest* request_in, const std::function<void()>& re
     }
     if (!served) {
       *error = stopping ? "stopped before nbdkit was ready"
-                        : "nbdkit exited with status " + std::to_string(*exit_status) +
+                        : "nbdkit " + EndOf(*exit_status) +
                               " before it was ready (its messages are above)";
+    } else if (!stopping || *exit_status != 0) {
+      // Every connection was dropped with it, and writes not yet flushed
+      // may be lost.
+      *error = "nbdkit " + EndOf(*exit_status) + (stopping ? " while stopping" : " while serving") +
+               ", dropping every connection (its messages are above)";
     }
   }
   unlink(pidfile.c_str());
@@ -196,7 +243,7 @@ bool ServeUntilStopped(ServeRequest* request_in, const std::function<void()>& re
     unlink(request.socket.c_str());
   }
   rmdir(folder.c_str());
-  return served;
+  return served && error->empty();
 }
 
 }  // namespace ktvhd_tool

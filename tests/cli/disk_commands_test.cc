@@ -77,7 +77,8 @@ TEST_F(DiskTest, CreateWritesADynamicVhdOfTheAskedSize) {
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::string identifier = FindIdentifier(run.out);
   EXPECT_EQ(Plain(run), "created " + Path("base.vhd") +
-                            ": a dynamic disk of 16 MiB\nidentifier: " + identifier + "\n");
+                            ": a dynamic disk of 16 MiB in blocks of 2 MiB\nidentifier: " +
+                            identifier + "\n");
   EXPECT_EQ(identifier.size(), 36u);
   const Footer footer = ReadFooter(Path("base.vhd"));
   EXPECT_EQ(footer.cookie, "conectix");
@@ -87,13 +88,44 @@ TEST_F(DiskTest, CreateWritesADynamicVhdOfTheAskedSize) {
   EXPECT_EQ(IdentifierOf("base.vhd"), identifier);
 }
 
+// One create whatever form the size takes: the same disk, text, JSON and
+// path limits for a bare number, a suffix, bytes and the positional SIZE.
 TEST_F(DiskTest, CreateReportsAsJson) {
-  const ToolRun run = Run({"create", "base.vhd", "--size", "8", "--json"});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(Plain(run), "{\"ok\":true,\"disk\":\"" + Path("base.vhd") +
-                            "\",\"kind\":\"base\",\"size_mb\":8,"
-                            "\"identifier\":\"" +
-                            FindIdentifier(run.out) + "\"}\n");
+  int n = 0;
+  for (const std::vector<std::string>& size :
+       {std::vector<std::string>{"--size", "8"}, {"--size", "8M"}, {"--size=8388608B"}, {"8M"},
+        {"8"}}) {
+    const std::string name = "base" + std::to_string(++n) + ".vhd";
+    std::vector<std::string> args = {"create", name, "--json"};
+    args.insert(args.end(), size.begin(), size.end());
+    SCOPED_TRACE(size.back());
+    const ToolRun run = Run(args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(Plain(run), "{\"ok\":true,\"disk\":\"" + Path(name) +
+                              "\",\"kind\":\"base\",\"type\":\"dynamic\",\"size_bytes\":8388608,"
+                              "\"size_mb\":8,\"block_size\":2097152,\"identifier\":\"" +
+                              FindIdentifier(run.out) + "\"}\n");
+    EXPECT_EQ(ReadFooter(Path(name)).current_size, 8u << 20);
+  }
+  const ToolRun gib = Run({"create", "gib.vhd", "1G"});
+  ASSERT_EQ(gib.exit_code, 0) << gib.err;
+  EXPECT_EQ(ReadFooter(Path("gib.vhd")).current_size, 1ull << 30);
+  // A path the library cannot take is refused the same way for every form.
+  const std::string long_name = std::string(262 - Path("").size(), 'l');
+  ASSERT_EQ(Path(long_name).size(), 262u);
+  for (const std::vector<std::string>& size :
+       {std::vector<std::string>{"--size", "64"}, {"64M"}, {"5M", "--fixed"}}) {
+    std::vector<std::string> args = {"create", long_name};
+    args.insert(args.end(), size.begin(), size.end());
+    SCOPED_TRACE(size.front());
+    const ToolRun run = Run(args);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("ktvhd create: cannot create the disk " + Path(long_name) +
+                           ": error 206 (ERROR_FILENAME_EXCED_RANGE)"),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(Exists(Path(long_name)));
+  }
 }
 
 TEST_F(DiskTest, DifferencingChildThroughALinkRecordsTheLinksTarget) {

@@ -220,13 +220,17 @@ uint64_t QemuVirtualSize(const std::string& disk) {
 // what was made and qemu-img finds the same size in the file.
 TEST_F(CauseTest, CreationTakesTheSizeLimitsThemselves) {
   const bool have_qemu_img = ktvhd_test::HaveTool("qemu-img");
-  for (uint64_t mebibytes : {3ull, 2088960ull}) {
+  const struct {
+    uint64_t mebibytes;
+    const char* shown;
+  } ends[] = {{3, "3 MiB"}, {2088960, "2040 GiB"}};
+  for (const auto& end : ends) {
+    const uint64_t mebibytes = end.mebibytes;
     const std::string disk = "d" + std::to_string(mebibytes) + ".vhd";
     const ToolRun run = Run({"create", disk, "--size", std::to_string(mebibytes)});
     EXPECT_EQ(run.exit_code, 0) << mebibytes << ": " << run.err;
-    EXPECT_EQ(
-        run.out.substr(0, run.out.find('\n')),
-        "created " + Path(disk) + ": a dynamic disk of " + std::to_string(mebibytes) + " MiB");
+    EXPECT_EQ(run.out.substr(0, run.out.find('\n')),
+              "created " + Path(disk) + ": a dynamic disk of " + end.shown + " in blocks of 2 MiB");
     if (have_qemu_img) {
       EXPECT_EQ(QemuVirtualSize(Path(disk)), mebibytes << 20) << disk;
     }

@@ -38,18 +38,22 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{}, "no command given"}, UsageCase{{"frobnicate"}, "unknown command frobnicate"},
         UsageCase{{"--frobnicate"}, "unknown option --frobnicate"},
         UsageCase{{"create"}, "missing DISK"},
-        UsageCase{{"create", "d.vhd"}, "give --size MB for a base disk or --parent PARENT"},
-        UsageCase{{"create", "d.vhd", "--size", "abc"}, "--size takes a whole number"},
-        UsageCase{{"create", "d.vhd", "--size", "0"}, "--size takes a whole number"},
-        // The limits of a dynamic disk: 3 MiB to 2040 GiB.
-        UsageCase{
-            {"create", "d.vhd", "--size", "1"},
-            "--size takes a whole number of mebibytes from 3 to 2088960 (2040 GiB), not \"1\""},
-        UsageCase{{"create", "d.vhd", "--size", "2"}, "from 3 to 2088960 (2040 GiB), not \"2\""},
+        UsageCase{{"create", "d.vhd"},
+                  "give SIZE (or --size SIZE) for a base disk, or --parent PARENT"},
+        UsageCase{{"create", "d.vhd", "--size", "abc"}, "--size takes whole sectors"},
+        UsageCase{{"create", "d.vhd", "--size", "0"}, "--size takes whole sectors"},
+        // The limits of a dynamic disk: 3 MiB to 2040 GiB, whatever the form.
+        UsageCase{{"create", "d.vhd", "--size", "1"},
+                  "--size takes whole sectors (a multiple of 512 bytes) from 3 MiB to 2040 GiB"},
+        UsageCase{{"create", "d.vhd", "--size", "2"}, "bare number of mebibytes, not \"2\""},
         UsageCase{{"create", "d.vhd", "--size", "2088961"},
-                  "from 3 to 2088960 (2040 GiB), not \"2088961\""},
-        UsageCase{{"create", "d.vhd", "--size", "4294967296"}, "--size takes a whole number"},
-        UsageCase{{"create", "d.vhd", "--size", "-5"}, "--size takes a whole number"},
+                  "bare number of mebibytes, not \"2088961\""},
+        UsageCase{{"create", "d.vhd", "2M"}, "SIZE takes whole sectors"},
+        UsageCase{{"create", "d.vhd", "2041G"}, "SIZE takes whole sectors"},
+        UsageCase{{"create", "d.vhd", "4M", "--size", "4M"}, "give the size once"},
+        UsageCase{{"create", "d.vhd", "4M", "--parent", "p.vhd"}, "not both"},
+        UsageCase{{"create", "d.vhd", "--size", "4294967296"}, "--size takes whole sectors"},
+        UsageCase{{"create", "d.vhd", "--size", "-5"}, "--size takes whole sectors"},
         UsageCase{{"create", "d.vhd", "--size"}, "--size needs a value (SIZE)"},
         UsageCase{{"create", "d.vhd", "--size", "1", "--size", "2"}, "--size is given twice"},
         UsageCase{{"create", "d.vhd", "--size", "1", "--parent", "p.vhd"}, "not both"},
@@ -99,7 +103,7 @@ TEST_F(CliTest, EveryCommandHasHelpThatNamesItsUsageAndTheDiagnosticLines) {
 TEST_F(CliTest, HelpWinsOverOtherwiseBadArguments) {
   const ToolRun run = Run({"create", "--size", "abc", "--help"});
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.out.rfind("Usage: ktvhd create DISK --size SIZE", 0), 0u) << run.out;
+  EXPECT_EQ(run.out.rfind("Usage: ktvhd create DISK SIZE", 0), 0u) << run.out;
 }
 
 TEST_F(CliTest, ReportingCommandsOfferJsonInTheirHelp) {

@@ -131,9 +131,12 @@ for command in merge compact; do
 done
 
 # create through the engine: a fixed and a dynamic disk with exact sizes,
-# as qemu-img sees them, each clean by check.
+# as qemu-img sees them, each clean by check. (A dynamic disk of whole
+# mebibytes in 2 MiB blocks is the library's KTVHD_Create, which calls the
+# platform's CreateVirtualDisk: Wine has none. Blocks of 512 KiB are the
+# engine's.)
 for type in fixed dynamic; do
-  options=""
+  options="--block-size 512K"
   [ "$type" = fixed ] && options=--fixed
   run create "$type.vhd" --size 5M $options
   [ "$status" = 0 ] || fail "create $type exits with $status: $(cat err)"

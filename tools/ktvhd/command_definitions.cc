@@ -118,22 +118,28 @@ std::vector<CommandDefinition> BuildCommands() {
 
   commands.push_back(CommandDefinition{
       "create",
-      RunCreateDisk,
-      {"DISK --size SIZE [--fixed | --block-size SIZE]", "DISK --parent PARENT"},
+      RunCreate,
+      {"DISK SIZE [--fixed | --block-size SIZE]", "DISK --size SIZE [--fixed | --block-size SIZE]",
+       "DISK --parent PARENT"},
       "create a dynamic or fixed base disk, or a differencing disk over a parent",
-      {"With --size, creates a base disk of SIZE at DISK: dynamically expanding, or with "
+      {"With SIZE (or --size SIZE, the same), creates a base disk of SIZE at DISK: "
+       "dynamically expanding, or with "
        "--fixed a fixed disk whose file holds every byte (made sparse where the file system "
        "allows). SIZE is whole sectors (a multiple of 512 bytes) from 3 MiB to 2040 GiB: a "
        "number with a binary suffix K, M, G or T (64M, 20G, 1T; KiB, MiB, GiB and TiB are the "
        "same, in any letter case; KB, MB, GB and TB are refused, as they may mean powers of "
        "ten), an exact number of bytes with B (3145728B), or a bare number, which counts "
        "mebibytes (1024 is 1 GiB). A "
-       "dynamic disk's blocks are 2 MiB unless --block-size says otherwise.",
+       "dynamic disk's blocks are 2 MiB unless --block-size says otherwise. Whatever form the "
+       "size takes, the disk, the report and the path limits are the same: a dynamic disk of "
+       "whole mebibytes in 2 MiB blocks is made by the library's KTVHD_Create, any other by the "
+       "VHD engine.",
        "With --parent, creates a differencing disk at DISK that records PARENT as its parent; a "
        "parent ending in \".ktl\" is a link and is resolved to its target first, as the "
        "library does. DISK itself is never resolved and must not exist yet.",
        "Prints the new disk's identifier."},
-      {{"DISK", false, "path of the new disk file"}},
+      {{"DISK", false, "path of the new disk file"},
+       {"SIZE", true, "size of a new base disk, as --size takes it"}},
       {{"--size", "SIZE",
         "size of a new base disk, 3M to 2040G, a multiple of 512 bytes (bare "
         "number: mebibytes)"},
@@ -142,15 +148,15 @@ std::vector<CommandDefinition> BuildCommands() {
         "block size of a new dynamic disk: a power of two from 512B to 256M "
         "(default 2M; the platform's own tools make 2M and 512K)"},
        {"--parent", "PARENT", "disk, or \".ktl\" link to one, that the new disk builds on"}},
-      {"ktvhd create /srv/vm/base.vhd --size 1024",
+      {"ktvhd create /srv/vm/base.vhd 1G", "ktvhd create /srv/vm/base.vhd --size 1024",
        "ktvhd create /srv/vm/fixed.vhd --size 20G --fixed",
        "ktvhd create /srv/vm/small.vhd --size 3145728B --block-size 512K",
        "ktvhd create /srv/vm/child.vhd --parent /srv/vm/base.ktl"},
       {"disk: the new disk's path", "kind: \"base\" or \"differencing\"",
-       "type: \"dynamic\" or \"fixed\" (sizes with a suffix, --fixed or --block-size)",
-       "size_bytes: the size in bytes (likewise)",
+       "type: \"dynamic\" or \"fixed\" (base disks)",
+       "size_bytes: the size in bytes (base disks)",
        "size_mb: the size in mebibytes (base disks of whole mebibytes)",
-       "block_size: the block size in bytes, null for a fixed disk (likewise)",
+       "block_size: the block size in bytes, null for a fixed disk (base disks)",
        "parent: the parent as given (differencing)",
        "identifier: the new disk's identifier, or null when it could not be read"},
   });

@@ -2,24 +2,22 @@
 #include <cstdint>
 #include <cstring>
 
-#include "commands.h"
 #include "chain_facts.h"
 #include "chain_walk.h"
+#include "commands.h"
 #include "disk_info.h"
 #include "error_meanings.h"
+#include "engine_disk.h"
 #include "failure_causes.h"
 #include "foreign_image.h"
 #include "host_system.h"
 #include "library_calls.h"
 #include "progress_line.h"
+#include "size_argument.h"
+#include "toolkit_commands.h"
 
 namespace ktvhd_tool {
 namespace {
-
-// The sizes of a dynamic disk the virtual disk service creates: 3 MiB to
-// 2040 GiB.
-constexpr unsigned long long kMinDiskMebibytes = 3;
-constexpr unsigned long long kMaxDiskMebibytes = 2040ull * 1024;
 
 const std::string& DiskArgument(const CommandContext& context) {
   return context.args.positionals[0];
@@ -40,62 +38,124 @@ std::string BackingFile(const std::string& disk) {
 
 }  // namespace
 
-int RunCreate(const CommandContext& context) {
-  const std::string disk = PathArgument(DiskArgument(context));
-  const std::string* size_text = context.args.Value("--size");
-  const std::string* parent_text = context.args.Value("--parent");
-  if (size_text != nullptr && parent_text != nullptr) {
-    return ReportUsageError(
-        context.console, &context.definition,
-        "give either --size (a base disk) or --parent (a differencing disk), not both");
-  }
-  if (size_text == nullptr && parent_text == nullptr) {
-    return ReportUsageError(
-        context.console, &context.definition,
-        "give --size MB for a base disk or --parent PARENT for a differencing disk");
+namespace {
+
+int UsageError(const CommandContext& context, const std::string& message) {
+  return ReportUsageError(context.console, &context.definition, message);
+}
+
+constexpr uint64_t kMebibyte = 1u << 20;
+// What KTVHD_Create makes: a dynamic disk in blocks of 2 MiB.
+constexpr uint64_t kExportBlockSize = 2u << 20;
+
+int CreateDifferencing(const CommandContext& context, const std::string& disk,
+                       const std::string& parent_text) {
+  const std::string parent = PathArgument(parent_text);
+  if (MaybeFailure failure = CreateDifferencingDisk(disk, parent)) {
+    return ReportFailure(context, *failure);
   }
   JsonObject json;
-  json.Text("disk", disk);
-  std::string summary;
-  if (size_text != nullptr) {
-    unsigned long long size_mb = 0;
-    if (!ParseUnsigned(*size_text, kMinDiskMebibytes, kMaxDiskMebibytes, &size_mb)) {
-      return ReportUsageError(context.console, &context.definition,
-                              "--size takes a whole number of mebibytes from " +
-                                  std::to_string(kMinDiskMebibytes) + " to " +
-                                  std::to_string(kMaxDiskMebibytes) + " (2040 GiB), not \"" +
-                                  *size_text + "\"");
-    }
-    if (MaybeFailure failure = CreateBaseDisk(disk, static_cast<uint32_t>(size_mb))) {
-      return ReportFailure(context, *failure);
-    }
-    // What the new disk records, read back from its file, not what was
-    // asked for: a library that made something else is shown doing so.
-    ChainFacts facts;
-    if (MaybeFailure failure = ReadChainFacts(BackingFile(disk), &facts)) {
-      failure->action = "read back the disk just created at";
-      failure->path = disk;
-      return ReportFailure(context, *failure);
-    }
-    const LevelFacts& made = facts.levels.front();
-    json.Text("kind", "base").Number("size_mb", made.virtual_size >> 20);
-    summary = "created " + disk + ": a " + made.type + " disk of " +
-              std::to_string(made.virtual_size >> 20) + " MiB";
-    if (made.virtual_size % (1u << 20) != 0)
-      summary += " (" + std::to_string(made.virtual_size) + " bytes)";
-  } else {
-    const std::string parent = PathArgument(*parent_text);
-    if (MaybeFailure failure = CreateDifferencingDisk(disk, parent)) {
-      return ReportFailure(context, *failure);
-    }
-    json.Text("kind", "differencing").Text("parent", parent);
-    summary = "created " + disk + ": a differencing disk of " + parent;
-  }
+  json.Text("disk", disk).Text("kind", "differencing").Text("parent", parent);
   std::string identifier;
   const bool identifier_known = CurrentIdentifier(disk, &identifier);
   json.TextOrNull("identifier", identifier_known ? &identifier : nullptr);
+  return ReportSuccess(context,
+                       {"created " + disk + ": a differencing disk of " + parent,
+                        "identifier: " + (identifier_known ? identifier : "unknown")},
+                       json);
+}
+
+}  // namespace
+
+// One way for every base disk, whatever form its size takes: a dynamic
+// disk of whole mebibytes in 2 MiB blocks is made by the library's export,
+// as the platform makes it; fixed disks, other sizes and block sizes, which
+// the export cannot ask for, by the engine, within the same path limits.
+// The report is read back from the new file either way.
+int RunCreate(const CommandContext& context) {
+  const std::string disk = PathArgument(DiskArgument(context));
+  const bool fixed = context.args.Has("--fixed");
+  const std::string* option_size = context.args.Value("--size");
+  const std::string* block_text = context.args.Value("--block-size");
+  const std::string* positional_size =
+      context.args.positionals.size() > 1 ? &context.args.positionals[1] : nullptr;
+  if (const std::string* parent = context.args.Value("--parent")) {
+    if (option_size != nullptr || positional_size != nullptr) {
+      return UsageError(
+          context, "give either SIZE (a base disk) or --parent (a differencing disk), not both");
+    }
+    if (fixed || block_text != nullptr) {
+      return UsageError(context,
+                        "a differencing disk takes its parent's type and block size: "
+                        "give --parent without --fixed and --block-size");
+    }
+    return CreateDifferencing(context, disk, *parent);
+  }
+  if (option_size != nullptr && positional_size != nullptr) {
+    return UsageError(context, "give the size once: SIZE or --size SIZE, not both");
+  }
+  if (option_size == nullptr && positional_size == nullptr) {
+    return UsageError(context,
+                      "give SIZE (or --size SIZE) for a base disk, or --parent PARENT for a "
+                      "differencing disk");
+  }
+  const std::string& size_text = option_size != nullptr ? *option_size : *positional_size;
+  uint64_t size = 0;
+  if (!ParseByteSize(size_text, &size) || size % 512 != 0 || size < kMinNewDiskBytes ||
+      size > kMaxNewDiskBytes) {
+    return UsageError(context, std::string(option_size != nullptr ? "--size" : "SIZE") +
+                                   " takes " + kDiskSizeRule + ", not \"" + size_text + "\"");
+  }
+  uint64_t block_size = 0;
+  if (block_text != nullptr) {
+    if (fixed)
+      return UsageError(context, "a fixed disk has no blocks: give --block-size without --fixed");
+    if (!ParseByteSize(*block_text, &block_size) || block_size < kMinNewBlockBytes ||
+        block_size > kMaxNewBlockBytes || (block_size & (block_size - 1)) != 0) {
+      return UsageError(context,
+                        "--block-size takes a power of two from 512B to 256M (2M is the default, "
+                        "512K the other size the platform's own tools make), not \"" +
+                            *block_text + "\"");
+    }
+  }
+  if (MaybeFailure failure = PathFailure("create the disk", disk)) {
+    return ReportFailure(context, *failure);
+  }
+  const bool by_export = !fixed && size % kMebibyte == 0 &&
+                         (block_size == 0 || block_size == kExportBlockSize);
+  MaybeFailure made_failure =
+      by_export ? CreateBaseDisk(disk, static_cast<uint32_t>(size / kMebibyte))
+                : CreateDiskFile(disk, fixed, size, static_cast<uint32_t>(block_size));
+  if (made_failure) return ReportFailure(context, *made_failure);
+  // What the summary shows is what the new disk records, read back from its
+  // file, not what was asked for: a creation that made something else is
+  // shown doing so.
+  ChainFacts facts;
+  if (MaybeFailure failure = ReadChainFacts(disk, &facts)) {
+    failure->action = "read back the disk just created at";
+    failure->path = disk;
+    return ReportFailure(context, *failure);
+  }
+  const LevelFacts& made = facts.levels.front();
+  const bool made_fixed = made.type == "fixed";
+  JsonObject json;
+  json.Text("disk", disk).Text("kind", "base").Text("type", made.type);
+  json.Number("size_bytes", made.virtual_size);
+  if (made.virtual_size % kMebibyte == 0) json.Number("size_mb", made.virtual_size / kMebibyte);
+  if (made_fixed) {
+    json.Null("block_size");
+  } else {
+    json.Number("block_size", made.block_size);
+  }
+  json.TextOrNull("identifier", made.identifier.empty() ? nullptr : &made.identifier);
+  std::string summary = "created " + disk + ": a " + made.type + " disk of " +
+                        HumanBytes(made.virtual_size);
+  if (made.virtual_size % kMebibyte != 0)
+    summary += " (" + std::to_string(made.virtual_size) + " bytes)";
+  if (!made_fixed) summary += " in blocks of " + HumanBytes(made.block_size);
   return ReportSuccess(
-      context, {summary, "identifier: " + (identifier_known ? identifier : "unknown")}, json);
+      context,
+      {summary, "identifier: " + (made.identifier.empty() ? "unknown" : made.identifier)}, json);
 }
 
 int RunInfo(const CommandContext& context) {

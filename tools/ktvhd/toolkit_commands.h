@@ -4,6 +4,9 @@
 // exact sizes, block sizes).
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "command_context.h"
 
 namespace ktvhd_tool {
@@ -13,7 +16,8 @@ int RunCheck(const CommandContext& context);
 int RunConvert(const CommandContext& context);
 int RunRepair(const CommandContext& context);
 int RunResize(const CommandContext& context);
-// create's handler: RunCreate (the export) or the engine.
-int RunCreateDisk(const CommandContext& context);
+// A new base disk made by the engine (what the export cannot make).
+MaybeFailure CreateDiskFile(const std::string& disk, bool fixed, uint64_t size,
+                            uint32_t block_size);
 
 }  // namespace ktvhd_tool

@@ -116,7 +116,13 @@ TEST_F(ProgressTest, LinesOnStandardErrorAndTheSameResults) {
       const ToolRun run = Run(with_progress);
       ASSERT_EQ(run.exit_code, 0) << run.err;
       EXPECT_EQ(run.out, plain.out) << "standard output is unchanged";
-      EXPECT_EQ(plain.err, "");
+      // Where this machine cannot attach (no root), compaction says its
+      // read-only attachment failed and goes on without it.
+      if (std::string(command.label) == "compact" && !ktvhd_test::AttachLacks().empty()) {
+        EXPECT_EQ(plain.err.rfind("[KT-VHD]AttachVirtualDisk(", 0), 0u) << plain.err;
+      } else {
+        EXPECT_EQ(plain.err, "");
+      }
       // Not on a terminal: plain lines, at most one per 5 %.
       const size_t lines = ExpectProgressLines(Lines(run.err), command.label);
       EXPECT_LE(lines, 21u);

@@ -11,6 +11,10 @@ linux_build=$2
 windows_build=$3
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+# The reasons' names, as the test support defines them: "[needs-root] " and
+# the like in support/environment.h.
+sed -n 's/.*"\[\([a-z0-9-]*\)\] ".*/\1/p' \
+  "$(dirname "$0")/../tests/support/include/support/environment.h" >"$tmp/reasons"
 
 # "passed", "FAILED (exit status N)" or "not run".
 outcome() {
@@ -55,6 +59,9 @@ skips() {
     while IFS="$(printf '\t')" read -r test why; do
       name=$(echo "$why" | sed -n 's/^\[\([a-z0-9-]*\)\] .*/\1/p')
       mark=""
+      if [ -n "$name" ] && ! grep -qx -e "$name" "$tmp/reasons"; then
+        why="$why (no such reason in support/environment.h)"
+      fi
       if ! expected_skip "$name"; then
         mark="UNEXPECTED "
         echo "$test" >>"$tmp/unexpected"
@@ -64,11 +71,13 @@ skips() {
 }
 
 # Whether a skip for the named reason is one this run accepts. A skip that
-# names no reason never is. KTVHD_EXPECTED_SKIPS lists the names accepted
-# (space-separated; "any" accepts every named reason): scripts/test.sh sets
-# it to what CI's machine lacks when it runs as root, and to "any" otherwise.
+# names no reason, or a name the test support does not define, never is.
+# KTVHD_EXPECTED_SKIPS lists the names accepted (space-separated; "any"
+# accepts every defined one): scripts/test.sh sets it to what CI's machine
+# lacks when it runs as root, and to "any" otherwise.
 expected_skip() {
   [ -n "$1" ] || return 1
+  grep -qx -e "$1" "$tmp/reasons" || return 1
   for accepted in ${KTVHD_EXPECTED_SKIPS:-any}; do
     [ "$accepted" = any ] || [ "$accepted" = "$1" ] && return 0
   done

@@ -13,10 +13,12 @@
 // prints "[needs-tool] qemu-img is not installed". A shell test prints the
 // same kind of line and exits 77 (ctest's SKIP_RETURN_CODE). scripts/
 // test_summary.sh lists every skipped test with the first such line of its
-// output, and fails the run on a skip that names no reason, or (in CI's
-// environment: root, every tool installed) one CI does not expect there. A
-// new kind of reason is added here and, if CI's machine lacks it too, to
-// the list scripts/test.sh gives the summary.
+// output, and fails the run on a skip that names no reason or one not
+// defined below (it reads the names from this file), or, in CI's
+// environment (root, every tool installed), one CI does not expect there.
+// A new kind of reason is added below and, if CI's machine lacks it too, to
+// the list scripts/test.sh gives the summary. A test that runs its other
+// checks without a tool ends skipped with KTVHD_LEFT_OUT (left_out.h).
 #pragma once
 
 #include <string>

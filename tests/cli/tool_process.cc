@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,9 +129,11 @@ ToolRun RunKtvhd(const std::vector<std::string>& args, const ToolOptions& option
     Drain({{out_read.get(), &run.out}, {err_read.get(), &run.err}});
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  struct rusage usage {};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  run.max_resident_kib = usage.ru_maxrss;
   return run;
 }
 

@@ -13,6 +13,8 @@ struct ToolRun {
   int exit_code = -1;  // -1 when the process did not exit normally
   std::string out;
   std::string err;  // with a terminal, both streams arrive in out
+  // The most memory the process held at once (getrusage's ru_maxrss).
+  long max_resident_kib = 0;
 };
 
 struct ToolOptions {

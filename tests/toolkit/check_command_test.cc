@@ -3,6 +3,9 @@
 // reports reclaimable blocks.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "support/engine_helpers.h"
@@ -30,6 +33,73 @@ class CheckCommand : public ::testing::Test {
   std::string base_;
   std::string child_;
 };
+
+uint32_t Checksum(const uint8_t* bytes, size_t size, size_t field) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < size; ++i) {
+    if (i < field || i >= field + 4) sum += bytes[i];
+  }
+  return ~sum;
+}
+void Store32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
+}
+void Store64(uint8_t* p, uint64_t v) {
+  Store32(p, uint32_t(v >> 32));
+  Store32(p + 4, uint32_t(v));
+}
+
+// A 64 MiB sparse file whose header claims a table of 2^24 entries, all
+// zero (each names the footer copy at sector 0): with the disk's own size
+// (8 MiB, 4 blocks) the table is far larger than it needs; with disk_size
+// 8 GiB of 512-byte blocks the disk needs every entry.
+void MakeHugeTable(const std::string& from, const std::string& path, uint64_t disk_size,
+                   uint32_t block_size) {
+  std::vector<uint8_t> head = ReadAll(from);
+  head.resize(1536);
+  uint8_t* header = head.data() + 512;
+  Store32(header + 28, 1u << 24);
+  Store32(header + 32, block_size);
+  Store32(header + 36, Checksum(header, 1024, 36));
+  Store64(head.data() + 48, disk_size);
+  Store32(head.data() + 64, Checksum(head.data(), 512, 64));
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), ssize_t(head.size()));
+  ASSERT_EQ(pwrite(fd, head.data(), 512, 1536 + (64ll << 20)), 512);
+  close(fd);
+}
+
+// Memory and output stay bounded by what the file holds and a person
+// reads: the first findings of a kind and a count of the rest, for every
+// command that reads the table. Measured as the child's peak resident
+// size, which the sanitizers' own memory is part of.
+TEST_F(CheckCommand, AHugeTableKeepsMemoryAndOutputBounded) {
+  const std::string huge = dir_ / "huge.vhd";
+  for (const auto& [disk_size, block_size] :
+       {std::pair<uint64_t, uint32_t>{8ull << 20, 2u << 20}, {8ull << 30, 512}}) {
+    SCOPED_TRACE(disk_size);
+    MakeHugeTable(base_, huge, disk_size, block_size);
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"check", huge},
+                                               {"repair", huge, "--dry-run", "--salvage"},
+                                               {"info", huge},
+                                               {"map", huge}}) {
+      SCOPED_TRACE(::testing::PrintToString(args));
+      ToolRun run = RunKtvhd(args);
+      if (args[0] != "repair") {
+        EXPECT_NE(run.exit_code, 0);
+      }
+      EXPECT_LT(run.out.size() + run.err.size(), 64u << 10) << run.out.substr(0, 2000);
+      EXPECT_LT(run.max_resident_kib, 256 << 10);
+      if (args[0] == "check" && args.size() == 2) {
+        EXPECT_NE(run.out.find(" more entry-"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(": 16777216 findings"), std::string::npos) << run.out;
+      }
+    }
+  }
+  EXPECT_FALSE(FileExists(huge + ".repair-undo"));
+}
 
 TEST_F(CheckCommand, SoundChain) {
   ToolRun run = RunKtvhd({"check", child_});

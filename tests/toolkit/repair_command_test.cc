@@ -149,12 +149,34 @@ TEST_F(RepairCommand, NothingToDoAndNothingThatCanBeDone) {
   WriteAll(disk_, overlapping);
   ToolRun run = RunKtvhd({"repair", disk_});
   EXPECT_EQ(run.exit_code, 1);
+  const std::string clear =
+      "4 bytes at offset 1540 (0x604): entry-cleared: table entry at 1540 cleared: block 1 at "
+      "53248 overlaps another block, which keeps the bytes (it lies on the blocks' grid, or "
+      "comes first in the file); the block's range now reads as zeros\n";
+  const std::string given_up = "virtual bytes 2097152 to 4194303 (2097152 bytes) read as zeros\n";
   EXPECT_EQ(run.out,
             "remains: level 0 at offset 1540 (0x604): error entry-overlaps-block: block 1 at "
-            "53248 overlaps block 0\n" +
-                disk_ + ": nothing can be repaired with certainty; errors remain\n");
+            "53248 overlaps block 0\n"
+            "--salvage would write " +
+                clear + "  it would give up: " + given_up + disk_ +
+                ": nothing can be repaired with certainty; errors remain; \"ktvhd repair "
+                "--salvage " +
+                disk_ + "\" would mend more, giving up what is listed\n");
   EXPECT_TRUE(ReadAll(disk_) == overlapping);
   EXPECT_FALSE(FileExists(undo_));
+
+  // The salvage: block 0 keeps its bytes, block 1's range reads as zeros.
+  ToolRun salvage = RunKtvhd({"repair", disk_, "--salvage"});
+  EXPECT_EQ(salvage.exit_code, 0) << salvage.err;
+  EXPECT_EQ(salvage.out, "wrote " + clear + "  given up: " + given_up + disk_ +
+                             ": 1 repair, undo file " + undo_ + "; clean now\n");
+  EXPECT_EQ(RunKtvhd({"check", disk_}).exit_code, 0);
+  EXPECT_EQ(ReadThrough(disk_, 0, 4096), Pattern(4096, 1));
+  EXPECT_EQ(ReadThrough(disk_, 4u << 20, 4096), Pattern(4096, 2));
+  ToolRun json = RunKtvhd({"repair", disk_, "--undo"});
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_TRUE(ReadAll(disk_) == overlapping);
+  EXPECT_EQ(RunKtvhd({"repair", disk_, "--salvage", "--undo"}).exit_code, 2);
 }
 
 TEST_F(RepairCommand, UndoRefusesADiskWrittenSince) {

@@ -44,11 +44,12 @@ Kinds ErrorKinds(const std::vector<CheckFinding>& findings) {
   }
   return kinds;
 }
-Kinds ActionKinds(const RepairReport& report) {
+Kinds KindsOf(const std::vector<RepairAction>& actions) {
   Kinds kinds;
-  for (const RepairAction& a : report.actions) kinds.push_back(a.kind);
+  for (const RepairAction& a : actions) kinds.push_back(a.kind);
   return kinds;
 }
+Kinds ActionKinds(const RepairReport& report) { return KindsOf(report.actions); }
 
 struct RepairCase {
   const char* what;
@@ -200,9 +201,11 @@ class DiskRepair : public ::testing::Test {
     good_ = ReadAll(base_);
     ASSERT_EQ(good_.size(), kBaseSize);
   }
-  RepairReport Repair(const std::string& path, bool dry_run = false, Status expect = kOk) {
+  RepairReport Repair(const std::string& path, bool dry_run = false, Status expect = kOk,
+                      bool salvage = false) {
     RepairOptions options;
     options.dry_run = dry_run;
+    options.salvage = salvage;
     RepairReport report;
     EXPECT_EQ(RepairDisk(DefaultEnv(), path, options, &report), expect) << path;
     return report;
@@ -267,6 +270,126 @@ TEST_F(DiskRepair, TableOfDamage) {
   }
 }
 
+// What only a salvage mends: the entries cleared (which block keeps a
+// contested place), the virtual ranges given up, a clean disk whose other
+// blocks read as before, and an undo to the damaged bytes. A plain repair
+// of the same damage writes nothing and says what a salvage would give
+// up.
+struct SalvageCase {
+  const char* what;
+  std::function<void(Bytes&)> apply;
+  Kinds errors_before;
+  Kinds actions;
+  std::vector<uint32_t> given_up_blocks;  // of 2 MiB each
+};
+
+TEST_F(DiskRepair, SalvageTable) {
+  const std::vector<SalvageCase> cases = {
+      {"entry past the end of a file with its footer",
+       [](Bytes& b) { SetEntry(b, 1, 0x00FFFFFF); },
+       {"entry-past-end"},
+       {"entry-cleared"},
+       {1}},
+      {"entry over the tail footer",
+       [](Bytes& b) { SetEntry(b, 1, uint32_t(Tail(b) / 512) - 100); },
+       {"entry-past-end"},
+       {"entry-cleared"},
+       {1}},
+      {"two entries on one block: the lower block number keeps it",
+       [](Bytes& b) { SetEntry(b, 1, 4); },
+       {"entry-overlaps-block"},
+       {"entry-cleared"},
+       {1}},
+      {"two entries on one block, the later one first in the table",
+       [](Bytes& b) { SetEntry(b, 3, LoadBE32(b.data() + 1536 + 8)); },
+       {"entry-overlaps-block"},
+       {"entry-cleared"},
+       {3}},
+      {"a block off the grid inside another",
+       [](Bytes& b) { SetEntry(b, 1, 4 + 100); },
+       {"entry-overlaps-block"},
+       {"entry-cleared"},
+       {1}},
+      {"a block off the grid, first in the file, over one on it",
+       [](Bytes& b) { SetEntry(b, 0, 4101 - 100); },
+       {"entry-overlaps-block"},
+       {"entry-cleared"},
+       {0}},
+      {"entry over the table",
+       [](Bytes& b) { SetEntry(b, 1, 3); },
+       {"entry-over-metadata"},
+       {"entry-cleared"},
+       {1}},
+      {"entries of neighbouring blocks over the header, one range",
+       [](Bytes& b) {
+         SetEntry(b, 1, 1);
+         SetEntry(b, 3, 2);
+         SetEntry(b, 2, 1);
+       },
+       {"entry-over-metadata", "entry-over-metadata", "entry-over-metadata"},
+       {"entry-cleared"},
+       {1, 2, 3}},
+      {"lone footer's checksum wrong (the copy zeroed)",
+       [](Bytes& b) {
+         std::memset(b.data(), 0, 512);
+         StoreBE32(b.data() + Tail(b) + 64, 0);
+       },
+       {"footer-damaged"},
+       {"footer-checksum", "footer-copy-rewritten"},
+       {}},
+  };
+  std::unique_ptr<Chain> chain = OpenForReading(base_);
+  Bytes reads(chain->virtual_size());
+  ASSERT_EQ(chain->Read(0, reads.data(), reads.size()), kOk);
+  chain.reset();
+  constexpr uint64_t kBlock = 2u << 20;
+  for (const SalvageCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes damaged = good_;
+    c.apply(damaged);
+    WriteAll(base_, damaged);
+    ASSERT_EQ(CheckErrors(base_), c.errors_before);
+
+    RepairReport plain = Repair(base_);
+    EXPECT_TRUE(plain.actions.empty());
+    EXPECT_FALSE(plain.Clean());
+    EXPECT_EQ(KindsOf(plain.salvage_would), c.actions);
+    EXPECT_TRUE(ReadAll(base_) == damaged);
+    EXPECT_FALSE(FileExists(RepairUndoPath(base_)));
+
+    RepairReport report = Repair(base_, false, kOk, true);
+    EXPECT_EQ(ActionKinds(report), c.actions);
+    EXPECT_TRUE(report.Clean()) << ::testing::PrintToString(ErrorKinds(report.remaining));
+    EXPECT_EQ(CheckErrors(base_), Kinds{});
+    std::vector<bool> given_up(4, false);
+    for (const RepairAction& a : report.actions) {
+      if (a.given_up_length == 0) continue;
+      EXPECT_EQ(a.given_up_offset % kBlock, 0u);
+      for (uint64_t at = a.given_up_offset; at < a.given_up_offset + a.given_up_length;
+           at += kBlock) {
+        given_up[at / kBlock] = true;
+      }
+    }
+    std::vector<bool> expected(4, false);
+    for (uint32_t block : c.given_up_blocks) expected[block] = true;
+    EXPECT_EQ(given_up, expected);
+    EXPECT_EQ(KindsOf(plain.salvage_would), ActionKinds(report));
+    // Each block not given up reads as before the damage; the given up
+    // ones read as zeros.
+    std::unique_ptr<Chain> salvaged = OpenForReading(base_);
+    Bytes now(salvaged->virtual_size());
+    ASSERT_EQ(salvaged->Read(0, now.data(), now.size()), kOk);
+    salvaged.reset();
+    for (uint32_t block = 0; block < 4; ++block) {
+      const Bytes before(reads.begin() + block * kBlock, reads.begin() + (block + 1) * kBlock);
+      const Bytes after(now.begin() + block * kBlock, now.begin() + (block + 1) * kBlock);
+      EXPECT_TRUE(after == (given_up[block] ? Bytes(kBlock, 0) : before)) << "block " << block;
+    }
+    Undo(base_);
+    EXPECT_TRUE(ReadAll(base_) == damaged) << "undo gives back the damaged bytes exactly";
+  }
+}
+
 // Every case of the shared damage table: the repair mends exactly what the
 // check calls repairable, and nothing when nothing is.
 TEST_F(DiskRepair, SharedDamageTableAgreesWithTheCheck) {
@@ -291,6 +414,27 @@ TEST_F(DiskRepair, SharedDamageTableAgreesWithTheCheck) {
       } else {
         EXPECT_FALSE(FileExists(RepairUndoPath(table.second)));
       }
+      EXPECT_TRUE(ReadAll(table.second) == damaged);
+      // A salvage mends as much again and what the check calls
+      // salvageable; where every error was one or the other, the disk is
+      // clean and reads whole.
+      RepairReport salvage = Repair(table.second, false, kOk, true);
+      bool all_mendable = true;
+      for (const CheckFinding& f : salvage.findings_before) {
+        any_repairable |= f.salvageable;
+        if (f.severity == FindingSeverity::kError) all_mendable &= f.repairable || f.salvageable;
+      }
+      EXPECT_EQ(salvage.actions.empty(), !any_repairable);
+      for (const CheckFinding& f : salvage.remaining) {
+        EXPECT_FALSE(f.level == 0 && (f.repairable || f.salvageable)) << f.kind;
+      }
+      if (all_mendable) {
+        EXPECT_TRUE(salvage.Clean());
+        std::unique_ptr<Chain> chain = OpenForReading(table.second);
+        Bytes all(chain->virtual_size());
+        EXPECT_EQ(chain->Read(0, all.data(), all.size()), kOk);
+      }
+      if (!salvage.actions.empty()) Undo(table.second);
       EXPECT_TRUE(ReadAll(table.second) == damaged);
     }
     WriteAll(table.second, good);
@@ -481,7 +625,11 @@ TEST_F(DiskRepair, ATableLargerThanAnUndoRecord) {
   bytes.resize(table_end);  // cut after the table: every block lies past the end
   WriteAll(disk, bytes);
   RepairReport report = Repair(disk);
-  EXPECT_EQ(report.actions.size(), kEntries + 1);
+  // One run of neighbouring entries cleared, and the footer.
+  ASSERT_EQ(ActionKinds(report), (Kinds{"entry-cleared", "footer-rebuilt"}));
+  EXPECT_EQ(report.actions[0].length, kEntries * 4);
+  EXPECT_EQ(report.actions[0].given_up_offset, 0u);
+  EXPECT_EQ(report.actions[0].given_up_length, kEntries * uint64_t{512});
   EXPECT_TRUE(report.Clean());
   UndoLog log;
   const Bytes undo = ReadAll(RepairUndoPath(disk));
@@ -611,10 +759,13 @@ TEST(UndoLogCodec, RoundTripsAndBoundsItsRecords) {
 // worse), and an undo gives back the damaged bytes exactly. A finished
 // repair is the one a clean run makes.
 void ExpectEveryFaultUndoes(const std::string& folder, const std::string& path,
-                            const Bytes& damaged, uint64_t min_mutations) {
+                            const Bytes& damaged, uint64_t min_mutations, bool salvage = false) {
   WriteAll(path, damaged);
+  RepairOptions options;
+  options.salvage = salvage;
   RepairReport first;
-  ASSERT_EQ(RepairDisk(DefaultEnv(), path, RepairOptions{}, &first), kOk);
+  ASSERT_EQ(RepairDisk(DefaultEnv(), path, options, &first), kOk);
+  ASSERT_FALSE(first.actions.empty());
   const Bytes repaired = ReadAll(path);
   UndoReport undone;
   ASSERT_EQ(UndoRepair(DefaultEnv(), path, &undone), kOk);
@@ -626,7 +777,7 @@ void ExpectEveryFaultUndoes(const std::string& folder, const std::string& path,
         folder, fault,
         [&](Env& env) {
           RepairReport report;
-          RepairDisk(env, path, RepairOptions{}, &report);
+          RepairDisk(env, path, options, &report);
           undo_written = report.undo_written;
         },
         [&](bool completed) {
@@ -642,7 +793,9 @@ void ExpectEveryFaultUndoes(const std::string& folder, const std::string& path,
           }
           CheckReport partial;
           ASSERT_EQ(CheckDisk(DefaultEnv(), path, CheckOptions{}, &partial), kOk);
-          for (const CheckFinding& f : partial.findings) EXPECT_TRUE(f.repairable) << f.kind;
+          for (const CheckFinding& f : partial.findings) {
+            EXPECT_TRUE(f.repairable || (salvage && f.salvageable)) << f.kind;
+          }
           UndoReport report;
           ASSERT_EQ(UndoRepair(DefaultEnv(), path, &report), kOk);
           EXPECT_FALSE(FileExists(RepairUndoPath(path)));
@@ -669,6 +822,30 @@ TEST_F(DiskRepair, EveryFaultAtEveryWriteOfARepair) {
     Bytes damaged = good_;
     damage.second(damaged);
     ExpectEveryFaultUndoes(dir_ / "disks", base_, damaged, 5);
+  }
+}
+
+// The same for salvages: entries cleared in one step, then a lone footer's
+// checksum and its copy in two rounds.
+TEST_F(DiskRepair, EveryFaultAtEveryWriteOfASalvage) {
+  const std::vector<std::pair<const char*, std::function<void(Bytes&)>>> damages = {
+      {"entry past the end", [](Bytes& b) { SetEntry(b, 1, 0x00FFFFFF); }},
+      {"two entries on one block, and one over the table",
+       [](Bytes& b) {
+         SetEntry(b, 1, 4);
+         SetEntry(b, 3, 3);
+       }},
+      {"lone footer's checksum wrong",
+       [](Bytes& b) {
+         std::memset(b.data(), 0, 512);
+         StoreBE32(b.data() + Tail(b) + 64, 0);
+       }},
+  };
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.first);
+    Bytes damaged = good_;
+    damage.second(damaged);
+    ExpectEveryFaultUndoes(dir_ / "disks", base_, damaged, 5, true);
   }
 }
 

@@ -69,7 +69,11 @@ int RunCheck(const CommandContext& context) {
     return ReportFailure(context, EngineFailure("check", disk, vhd::StatusCode(s)));
   const bool clean = !report.HasErrors();
   size_t repairable = 0;
-  for (const vhd::CheckFinding& f : report.findings) repairable += f.repairable ? 1 : 0;
+  uint64_t total = 0;
+  for (const vhd::CheckFinding& f : report.findings) {
+    repairable += f.repairable ? f.count : 0;
+    total += f.count;
+  }
 
   if (context.args.json) {
     JsonArray levels;
@@ -91,6 +95,7 @@ int RunCheck(const CommandContext& context) {
       item.Text("severity", SeverityName(f.severity))
           .Text("kind", f.kind)
           .Text("message", f.message);
+      item.Number("count", f.count).Bool("salvageable", f.salvageable);
       item.Bool("repairable", f.repairable);
       findings.Raw(item.Json());
     }
@@ -107,13 +112,15 @@ int RunCheck(const CommandContext& context) {
     context.console.Out("  level " + std::to_string(f.level) + " at offset " +
                         std::to_string(f.offset) + " (" + Hex(f.offset) +
                         "): " + SeverityName(f.severity) + " " + f.kind + ": " + f.message +
-                        (f.repairable ? " (repairable)" : " (not repairable)"));
+                        (f.repairable    ? " (repairable)"
+                         : f.salvageable ? " (not repairable; repair --salvage clears it)"
+                                         : " (not repairable)"));
   }
   if (report.findings.empty()) {
     context.console.Out(disk + ": no problems found");
   } else {
-    context.console.Out(disk + ": " + std::to_string(report.findings.size()) +
-                        (report.findings.size() == 1 ? " finding" : " findings") + ", " +
+    context.console.Out(disk + ": " + std::to_string(total) +
+                        (total == 1 ? " finding" : " findings") + ", " +
                         std::to_string(repairable) + " repairable" +
                         (clean ? " (warnings only)" : ""));
   }

@@ -93,9 +93,25 @@ const std::vector<const char*> kRepairRules = {
     "invented. An entry past the end of a file that still has its footer is another fault "
     "(the entry itself is wrong, and nothing tells where the block is): not repaired.",
     "**Checksums** (`footer-damaged` or `header-damaged` whose only fault is the checksum): "
-    "the checksum of a footer or a dynamic header is recomputed when every other field "
-    "decodes as valid with it; for a fixed disk's footer only when the size it gives is the "
-    "file's data size.",
+    "the checksum is recomputed only where the rest of the file vouches for every field it "
+    "covers: a footer whose copy at offset 0 holds the same bytes; a dynamic header whose "
+    "table lies in the sector after it, is as long as the disk's size needs and holds "
+    "together, and (for a child) whose parent carries the identifier it records. A lone "
+    "footer (a fixed disk's, or one whose copy is gone) is left to --salvage: its identifier, "
+    "which children record, could be the damaged field.",
+    "**Salvage** (`repair --salvage`) also clears what cannot be right, giving up what it "
+    "held, and lists each virtual range that then reads as zeros (or as the parent): an "
+    "entry past the end of block space of a file whose footer is sound; an entry whose block "
+    "overlaps the footer copy, the header, the table or a locator (the metadata keeps its "
+    "bytes); of blocks that overlap, the one on the grid most blocks share keeps its bytes "
+    "(offsets a whole number of blocks apart; on a tie, the grid of a first block right after "
+    "the metadata), of two on it or two off it the one first in the file, and of two entries "
+    "on one block the lower block number; the others are cleared. A lone footer wrong only in "
+    "its checksum gets a new one with its fields as found (a fixed disk's only when its size "
+    "is the file's data size): if the damage lay in its identifier, a child no longer opens "
+    "until `ktvhd set-parent` points it here again. A header the rest of the file does not "
+    "vouch for is never blessed, since that would change what every block reads. A plain "
+    "repair that finds such damage says what a salvage would write and give up.",
     "**Never repaired**: a fixed disk without a valid footer (nothing else records its size "
     "and identity), blocks that overlap each other or the metadata (which block owns the "
     "bytes cannot be known; an overlapping entry is cleared only when it is also past the end "
@@ -492,13 +508,14 @@ std::vector<CommandDefinition> BuildCommands() {
        "levels: per level: path, type, file_size, virtual_size, block_size, "
        "allocated_blocks; with --deep also zero_blocks and reclaimable_bytes",
        "findings: per finding: level, path, offset, severity (\"error\" or \"warning\"), "
-       "kind, message, repairable"},
+       "kind, message, count, repairable, salvageable; a level lists the first 8 findings "
+       "of a kind one by one, then one with the count of the rest"},
   });
 
   commands.push_back(CommandDefinition{
       "repair",
       RunRepair,
-      {"DISK [--dry-run]", "DISK --undo"},
+      {"DISK [--dry-run] [--salvage]", "DISK --undo"},
       "mend what check finds repairable in a disk's file, or undo that",
       {"Mends the faults of DISK's own file that \"ktvhd check\" marks repairable, and only "
        "those: each can be mended with certainty from what the file still holds (see \"Repair "
@@ -513,6 +530,10 @@ std::vector<CommandDefinition> BuildCommands() {
        "repair while an undo file exists is refused: undo first, or remove the file to keep "
        "the repair. If a repair is interrupted (a crash, a full disk), --undo restores the "
        "disk as it was.",
+       "--salvage mends also what cannot be right (see \"Salvage\" in the manual): it clears "
+       "table entries whose blocks cannot be where they point, and lists each virtual range "
+       "given up; the undo file puts them back as with any repair. Without it, a repair that "
+       "finds such damage lists what a salvage would write and give up.",
        "--dry-run plans the same repair and prints the same report without writing anything. "
        "The disk must not be in use: like merge and compact, repair refuses a disk that is "
        "attached or open for writing elsewhere. The exit status is 0 when no error remains "
@@ -520,6 +541,7 @@ std::vector<CommandDefinition> BuildCommands() {
        "mend or the repair failed."},
       {{"DISK", false, "the disk, or a \".ktl\" link to it"}},
       {{"--dry-run", nullptr, "plan and report, write nothing"},
+       {"--salvage", nullptr, "also clear what cannot be right, listing what is given up"},
        {"--undo", nullptr, "put back what the last repair of DISK overwrote"}},
       {"ktvhd repair /srv/vm/base.vhd --dry-run", "ktvhd repair /srv/vm/base.vhd",
        "ktvhd repair /srv/vm/base.vhd --undo", "ktvhd repair /srv/vm/child.vhd --json"},
@@ -528,7 +550,9 @@ std::vector<CommandDefinition> BuildCommands() {
        "undo_file: the undo file written, or null (dry run, nothing to do)",
        "file_size_before, file_size_after: the file's length before and after",
        "findings_before: the check's findings before, as \"ktvhd check --json\" gives them",
-       "actions: per action: offset, length, kind, message",
+       "actions: per action: offset, length, kind, message, and for a cleared entry "
+       "given_up_offset, given_up_length and reads_as (\"zeros\" or \"parent\")",
+       "salvage_would: without --salvage, the actions a salvage would add, as actions",
        "remaining: the check's findings afterwards",
        "with --undo instead: disk, undo (true), undo_file, ranges_restored, file_size_before, "
        "file_size_after"},

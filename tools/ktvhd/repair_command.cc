@@ -27,6 +27,7 @@ std::string FindingsJson(const std::vector<vhd::CheckFinding>& findings) {
     JsonObject item;
     item.Number("level", f.level).Text("path", f.path).Number("offset", f.offset);
     item.Text("severity", SeverityName(f.severity)).Text("kind", f.kind).Text("message", f.message);
+    item.Number("count", f.count).Bool("salvageable", f.salvageable);
     item.Bool("repairable", f.repairable);
     array.Raw(item.Json());
   }
@@ -44,12 +45,39 @@ Failure RepairFailure(const std::string& action, const std::string& disk, vhd::S
     failure.cause = "there is no undo file " + undo + " (or no disk)";
   } else if (status == vhd::kFileCorrupt) {
     failure.cause = "the undo file " + undo + " is damaged or is no undo file: nothing was written";
+  } else if (status == vhd::kNotSupported && action == "repair") {
+    failure.cause = "it would clear more table entries than one undo file can give back: "
+                    "nothing was written";
   } else if (status == vhd::kInvalidData) {
     failure.cause = "the disk no longer holds what the repair recorded in " + undo +
                     " (it was written since, or the undo file belongs to another disk): "
                     "nothing was written";
   }
   return failure;
+}
+
+std::string ActionsJson(const std::vector<vhd::RepairAction>& actions) {
+  JsonArray array;
+  for (const vhd::RepairAction& a : actions) {
+    JsonObject item;
+    item.Number("offset", a.offset).Number("length", a.length);
+    item.Text("kind", a.kind).Text("message", a.message);
+    if (a.given_up_length != 0) {
+      item.Number("given_up_offset", a.given_up_offset)
+          .Number("given_up_length", a.given_up_length)
+          .Text("reads_as", a.given_up_reads_parent ? "parent" : "zeros");
+    }
+    array.Raw(item.Json());
+  }
+  return array.Json();
+}
+
+// "virtual bytes 2097152 to 4194303 (2 MiB) now read as zeros"
+std::string GivenUp(const vhd::RepairAction& a) {
+  return "virtual bytes " + std::to_string(a.given_up_offset) + " to " +
+         std::to_string(a.given_up_offset + a.given_up_length - 1) + " (" +
+         std::to_string(a.given_up_length) + " bytes) " +
+         (a.given_up_reads_parent ? "read as the parent" : "read as zeros");
 }
 
 int RunUndo(const CommandContext& context, const std::string& disk) {
@@ -77,6 +105,11 @@ int RunUndo(const CommandContext& context, const std::string& disk) {
 int RunRepair(const CommandContext& context) {
   const bool dry_run = context.args.Has("--dry-run");
   const bool undo = context.args.Has("--undo");
+  const bool salvage = context.args.Has("--salvage");
+  if (salvage && undo) {
+    return ReportUsageError(context.console, &context.definition,
+                            "--salvage plans a repair; it does not go with --undo");
+  }
   if (dry_run && undo) {
     return ReportUsageError(context.console, &context.definition,
                             "--dry-run plans a repair; it does not go with --undo");
@@ -92,6 +125,7 @@ int RunRepair(const CommandContext& context) {
 
   vhd::RepairOptions options;
   options.dry_run = dry_run;
+  options.salvage = salvage;
   vhd::RepairReport report;
   if (vhd::Status s = vhd::RepairDisk(vhd::DefaultEnv(), disk, options, &report); s != vhd::kOk) {
     Failure failure = RepairFailure("repair", disk, s);
@@ -104,20 +138,15 @@ int RunRepair(const CommandContext& context) {
   const bool clean = report.Clean();
   const bool wrote = !dry_run && !report.actions.empty();
   if (context.args.json) {
-    JsonArray actions;
-    for (const vhd::RepairAction& a : report.actions) {
-      JsonObject item;
-      item.Number("offset", a.offset).Number("length", a.length);
-      item.Text("kind", a.kind).Text("message", a.message);
-      actions.Raw(item.Json());
-    }
     JsonObject json;
     json.Text("disk", disk).Bool("dry_run", dry_run).Bool("clean", clean);
     json.TextOrNull("undo_file", wrote ? &report.undo_path : nullptr);
     json.Number("file_size_before", report.file_size_before)
         .Number("file_size_after", report.file_size_after);
     json.Raw("findings_before", FindingsJson(report.findings_before));
-    json.Raw("actions", actions.Json()).Raw("remaining", FindingsJson(report.remaining));
+    json.Raw("actions", ActionsJson(report.actions)).Bool("salvage", salvage);
+    if (!salvage) json.Raw("salvage_would", ActionsJson(report.salvage_would));
+    json.Raw("remaining", FindingsJson(report.remaining));
     context.console.Out(ResultJson(clean, json));
     return clean ? kExitSuccess : kExitFailed;
   }
@@ -125,10 +154,18 @@ int RunRepair(const CommandContext& context) {
   for (const vhd::RepairAction& a : report.actions) {
     context.console.Out(verb + " " + std::to_string(a.length) + " bytes " + At(a.offset) + ": " +
                         a.kind + ": " + a.message);
+    if (salvage && a.given_up_length != 0) {
+      context.console.Out("  given up: " + GivenUp(a));
+    }
   }
   for (const vhd::CheckFinding& f : report.remaining) {
     context.console.Out("remains: level " + std::to_string(f.level) + " " + At(f.offset) + ": " +
                         SeverityName(f.severity) + " " + f.kind + ": " + f.message);
+  }
+  for (const vhd::RepairAction& a : report.salvage_would) {
+    context.console.Out("--salvage would write " + std::to_string(a.length) + " bytes " +
+                        At(a.offset) + ": " + a.kind + ": " + a.message);
+    if (a.given_up_length != 0) context.console.Out("  it would give up: " + GivenUp(a));
   }
   std::string summary = disk + ": ";
   if (report.actions.empty()) {
@@ -140,6 +177,10 @@ int RunRepair(const CommandContext& context) {
   }
   if (!report.actions.empty() || !clean) {
     summary += clean ? (dry_run ? "; clean afterwards" : "; clean now") : "; errors remain";
+  }
+  if (!report.salvage_would.empty()) {
+    summary += "; \"ktvhd repair --salvage " + disk + "\" would mend more, giving up what is "
+               "listed";
   }
   if (report.file_size_after != report.file_size_before) {
     summary += "; file " + std::to_string(report.file_size_before) + " -> " +

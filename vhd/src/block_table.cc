@@ -30,23 +30,34 @@ void EncodeBlockEntries(const std::vector<uint32_t>& entries, uint32_t first, ui
 
 Status ValidateBlockTable(const std::vector<uint32_t>& entries, uint64_t block_bytes,
                           uint64_t data_limit, const std::vector<Extent>& metadata) {
-  std::vector<Extent> used;
-  used.reserve(metadata.size());
+  // Each block against the file's end and the few metadata extents first,
+  // so that a table of zeros fails at its first entry; then the blocks,
+  // all of one length, among themselves: sorted sectors, four bytes each,
+  // neighbours at least a block apart.
+  std::vector<Extent> fixed;
   for (const Extent& e : metadata) {
-    if (e.length != 0) used.push_back(e);
+    if (e.length != 0) fixed.push_back(e);
   }
-  size_t metadata_count = used.size();
+  std::sort(fixed.begin(), fixed.end(),
+            [](const Extent& a, const Extent& b) { return a.offset < b.offset; });
+  for (size_t i = 1; i < fixed.size(); ++i) {
+    if (fixed[i].offset < fixed[i - 1].end()) return kBlockAllocationTableCorrupt;
+  }
+  std::vector<uint32_t> sectors;
   for (uint32_t entry : entries) {
     if (entry == kUnallocatedBlock) continue;
-    Extent block{uint64_t{entry} * kSectorSize, block_bytes};
+    const Extent block{uint64_t{entry} * kSectorSize, block_bytes};
     if (block.end() > data_limit) return kBlockAllocationTableCorrupt;
-    used.push_back(block);
+    for (const Extent& e : fixed) {
+      if (Overlaps(block, e)) return kBlockAllocationTableCorrupt;
+    }
+    sectors.push_back(entry);
   }
-  if (used.size() == metadata_count && metadata_count <= 1) return kOk;
-  std::sort(used.begin(), used.end(),
-            [](const Extent& a, const Extent& b) { return a.offset < b.offset; });
-  for (size_t i = 1; i < used.size(); ++i) {
-    if (used[i].offset < used[i - 1].end()) return kBlockAllocationTableCorrupt;
+  std::sort(sectors.begin(), sectors.end());
+  for (size_t i = 1; i < sectors.size(); ++i) {
+    if (uint64_t{sectors[i] - sectors[i - 1]} * kSectorSize < block_bytes) {
+      return kBlockAllocationTableCorrupt;
+    }
   }
   return kOk;
 }

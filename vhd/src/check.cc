@@ -1,9 +1,11 @@
 #include "vhd/check.h"
 
 #include <algorithm>
+#include <map>
 #include <cstring>
 #include <memory>
 #include <set>
+#include <string_view>
 
 #include "aligned_buffer.h"
 #include "block_table.h"
@@ -33,6 +35,8 @@ namespace {
 constexpr uint32_t kUnallocated = 0xFFFFFFFF;
 // Deep reads go through this much of the file at a time.
 constexpr size_t kDeepReadBytes = 8u << 20;
+// The table is read this many entries at a time.
+constexpr uint32_t kEntriesPerRead = 64u << 10;
 
 const char* FooterProblem(Status status) {
   switch (status) {
@@ -75,10 +79,12 @@ bool OnlyChecksumWrong(Status status) {
          status == kSparseHeaderChecksumMismatch;
 }
 
-// An allocated block and where its table entry puts it.
+// An allocated block and where its table entry puts it. Eight bytes: a
+// table of 2^24 entries gives 128 MiB of them at most.
 struct Placed {
-  uint64_t offset;
+  uint32_t sector;
   uint32_t block;
+  uint64_t offset() const { return uint64_t{sector} * kSectorSize; }
 };
 
 class LevelChecker {
@@ -96,6 +102,7 @@ class LevelChecker {
     summary_.type = "unknown";
     summary_.file_size = file_size_;
     const size_t findings_before = report_->findings.size();
+    findings_begin_ = findings_before;
     bool footer_ok = false;
     KTVHD_RETURN_IF_ERROR(CheckFooters(&footer_ok));
     if (footer_ok) {
@@ -121,6 +128,7 @@ class LevelChecker {
       footer_finding.repairable = false;
       footer_finding.message += ", but the header or the table it describes is not";
     }
+    FinishSummaries();
     report_->levels.push_back(summary_);
     *structure_sound = footer_ok && !ErrorsSince(findings_before);
     return kOk;
@@ -143,13 +151,34 @@ class LevelChecker {
     if (deep_blocks_.empty()) return kOk;
     findings_ = findings;
     Status status = ReadBlocks(deep_blocks_, deep_bitmap_bytes_, summary, meter);
+    FinishSummaries();
     findings_ = &report_->findings;
     return status;
   }
 
  private:
+  // Whether a finding of kind would only be counted into its kind's
+  // summary; then it is counted. Callers in a loop over the table ask
+  // first, so as not to build a message that is thrown away.
+  bool Fold(const char* kind) {
+    auto found = tallies_.find(std::string_view(kind));
+    if (found == tallies_.end()) return false;
+    Tally& t = found->second;
+    if (t.seen <= kFindingsOfAKindListed) return false;
+    ++t.seen;
+    ++(*t.where)[t.summary].count;
+    return true;
+  }
+
   void Add(uint64_t offset, const char* kind, std::string message, bool repairable,
-           FindingSeverity severity = FindingSeverity::kError) {
+           FindingSeverity severity = FindingSeverity::kError, bool salvageable = false) {
+    if (Fold(kind)) return;
+    Tally& t = tallies_.try_emplace(kind).first->second;
+    if (++t.seen > kFindingsOfAKindListed) {
+      // The first beyond the listed ones stands for all that follow.
+      t.where = findings_;
+      t.summary = findings_->size();
+    }
     CheckFinding f;
     f.level = level_;
     f.path = path_;
@@ -157,8 +186,19 @@ class LevelChecker {
     f.kind = kind;
     f.message = std::move(message);
     f.repairable = repairable;
+    f.salvageable = salvageable;
     f.severity = severity;
     findings_->push_back(std::move(f));
+  }
+
+  // The summaries' messages, once their counts are known.
+  void FinishSummaries() {
+    for (auto& [kind, t] : tallies_) {
+      if (t.where == nullptr || t.finished) continue;
+      CheckFinding& f = (*t.where)[t.summary];
+      f.message = std::to_string(f.count) + " more " + kind + " findings, the first: " + f.message;
+      t.finished = true;
+    }
   }
   bool ErrorsSince(size_t first) const {
     for (size_t i = first; i < report_->findings.size(); ++i) {
@@ -229,7 +269,11 @@ class LevelChecker {
       if (only_checksum && !copy_agrees) {
         message += "; every other field reads valid, but no copy vouches for them";
       }
-      Add(tail_offset_, "footer-damaged", std::move(message), only_checksum && copy_agrees);
+      const bool salvageable = only_checksum && !copy_agrees &&
+                               (fresh.disk_type != DiskType::kFixed ||
+                                fresh.current_size == tail_offset_);
+      Add(tail_offset_, "footer-damaged", std::move(message), only_checksum && copy_agrees,
+          FindingSeverity::kError, salvageable);
       return kOk;
     }
     if (footer_.saved_state != 0) {
@@ -328,12 +372,7 @@ class LevelChecker {
     metadata_.push_back(table);
     if (footer_.disk_type == DiskType::kDifferencing) KTVHD_RETURN_IF_ERROR(CheckLocators());
     if (!table_ok) return kOk;
-
-    std::vector<uint8_t> table_raw(table_bytes);
-    KTVHD_RETURN_IF_ERROR(file_.ReadAt(header_.table_offset, table_raw.data(), table_raw.size()));
-    std::vector<uint32_t> entries;
-    DecodeBlockTable(table_raw.data(), header_.max_table_entries, &entries);
-    return CheckEntries(entries, static_cast<uint32_t>(needed));
+    return CheckEntries(static_cast<uint32_t>(needed));
   }
 
   uint64_t MetadataEnd() const { return tail_valid_ ? tail_offset_ : file_size_; }
@@ -355,6 +394,11 @@ class LevelChecker {
     f.repairable = false;
     f.message += "; every other field reads valid, but " + reason +
                  ", so a new checksum could bless the damaged field";
+    // Nor is anything salvaged by it: a table read through a field that
+    // may be the damaged one is not the table.
+    for (size_t i = findings_begin_; i < report_->findings.size(); ++i) {
+      report_->findings[i].salvageable = false;
+    }
   }
 
  private:
@@ -425,7 +469,11 @@ class LevelChecker {
     return kOk;
   }
 
-  Status CheckEntries(const std::vector<uint32_t>& entries, uint32_t needed) {
+  // The table is read a piece at a time: only the allocated entries the
+  // disk's size uses are kept, eight bytes each, so the memory a table
+  // takes is bounded by what the file holds. Entries past what the disk's
+  // size needs are counted into one finding.
+  Status CheckEntries(uint32_t needed) {
     const uint64_t bitmap_bytes = SectorBitmapBytes(header_.block_size / kSectorSize);
     const uint64_t block_bytes = bitmap_bytes + header_.block_size;
     // A file without its tail footer was most likely cut: its blocks may
@@ -437,22 +485,47 @@ class LevelChecker {
     fixed_areas.insert(fixed_areas.end(), locators_.begin(), locators_.end());
     std::sort(fixed_areas.begin(), fixed_areas.end(),
               [](const Extent& a, const Extent& b) { return a.offset < b.offset; });
-    for (uint32_t block = 0; block < entries.size(); ++block) {
-      const uint32_t entry = entries[block];
-      if (entry == kUnallocated) continue;
-      const uint64_t entry_at = header_.table_offset + uint64_t{block} * 4;
-      if (block >= needed) {
-        Add(entry_at, "entry-beyond-disk",
-            "table entry " + std::to_string(block) + " lies beyond the disk's " +
-                std::to_string(needed) + " blocks but is allocated",
-            false, FindingSeverity::kWarning);
-        continue;
+    uint32_t over_metadata_blocks = 0;
+    std::vector<uint8_t> piece(size_t{kEntriesPerRead} * 4);
+    std::vector<uint32_t> entries;
+    const uint32_t count = header_.max_table_entries;
+    for (uint32_t first = 0; first < count;) {
+      const uint32_t n = std::min(kEntriesPerRead, count - first);
+      KTVHD_RETURN_IF_ERROR(
+          file_.ReadAt(header_.table_offset + uint64_t{first} * 4, piece.data(), size_t{n} * 4));
+      DecodeBlockTable(piece.data(), n, &entries);
+      for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t entry = entries[i];
+        const uint32_t block = first + i;
+        if (entry == kUnallocated) continue;
+        if (block >= needed) {
+          if (Fold("entry-beyond-disk")) continue;
+          Add(header_.table_offset + uint64_t{block} * 4, "entry-beyond-disk",
+              "table entry " + std::to_string(block) + " lies beyond the disk's " +
+                  std::to_string(needed) + " blocks but is allocated",
+              false, FindingSeverity::kWarning);
+          continue;
+        }
+        // A block over the metadata is one finding of its own, judged
+        // here: only the rest is kept for the pass in file order.
+        const uint64_t offset = uint64_t{entry} * kSectorSize;
+        if (OverMetadata({offset, block_bytes}, fixed_areas) && offset <= end &&
+            end - offset >= block_bytes) {
+          if (Fold("entry-over-metadata")) continue;
+          Add(header_.table_offset + uint64_t{block} * 4, "entry-over-metadata",
+              "block " + std::to_string(block) + " at " + std::to_string(offset) +
+                  " overlaps the header, the table or a locator",
+              false, FindingSeverity::kError, true);
+          ++over_metadata_blocks;
+          continue;
+        }
+        placed.push_back({entry, block});
       }
-      const uint64_t offset = uint64_t{entry} * kSectorSize;
-      placed.push_back({offset, block});
+      first += n;
     }
-    std::sort(placed.begin(), placed.end(),
-              [](const Placed& a, const Placed& b) { return a.offset < b.offset; });
+    std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
+      return a.sector != b.sector ? a.sector < b.sector : a.block < b.block;
+    });
     // One pass in file order: each block against the previous one, and
     // against the fixed areas, which are sorted too.
     size_t area = 0;
@@ -462,36 +535,40 @@ class LevelChecker {
     std::vector<Placed> sound;
     for (const Placed& p : placed) {
       const uint64_t entry_at = header_.table_offset + uint64_t{p.block} * 4;
-      const std::string name = "block " + std::to_string(p.block);
-      if (p.offset > end || end - p.offset < block_bytes) {
+      const uint64_t offset = p.offset();
+      const auto name = [&p] { return "block " + std::to_string(p.block); };
+      if (offset > end || end - offset < block_bytes) {
         // A file cut short (its tail footer gone) loses the blocks past
         // the cut; their entries can be cleared, the range then reads as
         // zeros or as the parent. With a valid tail footer the entry
         // itself is wrong, and nothing tells what it should be.
+        if (Fold("entry-past-end")) continue;
         Add(entry_at, "entry-past-end",
-            name + " at " + std::to_string(p.offset) + " ends past the end of block space at " +
+            name() + " at " + std::to_string(offset) + " ends past the end of block space at " +
                 std::to_string(end),
-            !tail_valid_);
+            !tail_valid_, FindingSeverity::kError, true);
         continue;
       }
-      while (area < fixed_areas.size() && fixed_areas[area].end() <= p.offset) ++area;
-      const Extent extent{p.offset, block_bytes};
+      while (area < fixed_areas.size() && fixed_areas[area].end() <= offset) ++area;
+      const Extent extent{offset, block_bytes};
       bool over_metadata = false;
       for (size_t a = area; a < fixed_areas.size() && fixed_areas[a].offset < extent.end(); ++a) {
         over_metadata = over_metadata || Overlaps(extent, fixed_areas[a]);
       }
       if (over_metadata) {
+        if (Fold("entry-over-metadata")) continue;
         Add(entry_at, "entry-over-metadata",
-            name + " at " + std::to_string(p.offset) +
+            name() + " at " + std::to_string(offset) +
                 " overlaps the header, the table or a locator",
-            false);
+            false, FindingSeverity::kError, true);
         continue;
       }
-      if (have_previous && p.offset < previous_end) {
+      if (have_previous && offset < previous_end) {
+        if (Fold("entry-overlaps-block")) continue;
         Add(entry_at, "entry-overlaps-block",
-            name + " at " + std::to_string(p.offset) + " overlaps block " +
+            name() + " at " + std::to_string(offset) + " overlaps block " +
                 std::to_string(previous_block),
-            false);
+            false, FindingSeverity::kError, true);
         continue;
       }
       previous_end = extent.end();
@@ -499,7 +576,7 @@ class LevelChecker {
       have_previous = true;
       sound.push_back(p);
     }
-    summary_.allocated_blocks = static_cast<uint32_t>(placed.size());
+    summary_.allocated_blocks = static_cast<uint32_t>(placed.size()) + over_metadata_blocks;
     // The deep reads come once the whole chain's structure is known, so
     // that their progress has one total.
     if (options_.deep) {
@@ -521,10 +598,10 @@ class LevelChecker {
       // Blocks that follow one another in the file are read together.
       size_t run = 1;
       while (run < per_read && i + run < blocks.size() &&
-             blocks[i + run].offset == blocks[i].offset + run * block_bytes) {
+             blocks[i + run].offset() == blocks[i].offset() + run * block_bytes) {
         ++run;
       }
-      KTVHD_RETURN_IF_ERROR(file_.ReadAt(blocks[i].offset, buffer.data(), run * block_bytes));
+      KTVHD_RETURN_IF_ERROR(file_.ReadAt(blocks[i].offset(), buffer.data(), run * block_bytes));
       KTVHD_RETURN_IF_ERROR(meter.Advance(run * block_bytes));
       for (size_t k = 0; k < run; ++k) {
         const uint8_t* bitmap = buffer.data() + k * block_bytes;
@@ -547,7 +624,8 @@ class LevelChecker {
         }
         if (!present_all_zero) continue;
         if (differencing) {
-          Add(blocks[i + k].offset, "present-sectors-zero",
+          if (Fold("present-sectors-zero")) continue;
+          Add(blocks[i + k].offset(), "present-sectors-zero",
               "block " + std::to_string(block) + " marks " + std::to_string(present) +
                   " sectors present that all read as zeros: they hide the parent's data there",
               false, FindingSeverity::kWarning);
@@ -559,6 +637,13 @@ class LevelChecker {
       i += run;
     }
     return kOk;
+  }
+
+  static bool OverMetadata(const Extent& extent, const std::vector<Extent>& areas) {
+    for (const Extent& a : areas) {
+      if (Overlaps(extent, a)) return true;
+    }
+    return false;
   }
 
   static bool AllZero(const uint8_t* p, size_t n) {
@@ -579,6 +664,7 @@ class LevelChecker {
   static constexpr size_t kNoFinding = ~size_t{0};
   size_t footer_from_copy_finding_ = kNoFinding;
   size_t header_finding_ = kNoFinding;  // a header wrong only in its checksum
+  size_t findings_begin_ = 0;           // where the level's findings start
   bool entries_examined_ = false;
   Footer footer_;
   DynamicHeader header_;
@@ -587,6 +673,13 @@ class LevelChecker {
   CheckedLevel summary_;
   std::vector<CheckFinding>* findings_ = &report_->findings;
   std::vector<Placed> deep_blocks_;
+  struct Tally {
+    uint64_t seen = 0;
+    std::vector<CheckFinding>* where = nullptr;  // the summary's vector
+    size_t summary = 0;
+    bool finished = false;
+  };
+  std::map<std::string, Tally, std::less<>> tallies_;
   uint64_t deep_bitmap_bytes_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <utility>
@@ -37,52 +38,193 @@ constexpr size_t kHeaderChecksumField = 36;
 // mend can only reveal what the damage hid before (a footer rebuilt lets
 // the table be checked), so a few rounds reach the end.
 constexpr int kMaxRounds = 8;
+// Reading the undo file: a repair's own file is small (two copies of a few
+// sectors, or of a table's sectors); anything far larger is not one, and a
+// repair that would need a larger one is refused before it writes.
+constexpr uint64_t kMaxUndoFileBytes = 64u << 20;
 
 std::string Number(uint64_t v) { return std::to_string(v); }
 
-// Where a sparse disk's structures lie, as its footer, header and table say.
+// The table is read this many entries at a time.
+constexpr uint32_t kEntriesPerRead = 64u << 10;
+
+// Why a table entry is cleared.
+enum class Clear : uint8_t { kPastCut, kPastEnd, kOverMetadata, kOverlap };
+
+struct ClearedEntry {
+  uint32_t block;
+  Clear why;
+  uint32_t sector;  // where the entry put the block
+};
+
+// At most this many entries are weighed for clearing (12 bytes each): a
+// table that needs more cleared than an undo file holds is refused
+// (kNotSupported) before anything is planned on it.
+constexpr size_t kMaxEntriesWeighed = size_t{4} << 20;
+
+// Where a sparse disk's structures lie, as its footer and header say (the
+// header's checksum left aside: the check decides whether to trust it).
 struct Layout {
-  DiskType type = DiskType::kDynamic;
-  uint64_t table_offset = 0;
+  Footer footer;
+  DynamicHeader header;
+  uint64_t table_bytes = 0;
   uint64_t block_bytes = 0;  // bitmap and data
-  std::vector<uint32_t> entries;
-  std::vector<Extent> occupied;  // footer copy, header, table, locators, every block named
+  uint32_t needed = 0;       // the entries the disk's size uses
+  std::vector<Extent> metadata;  // footer copy, header, table, locators
 };
 
 Status ReadLayout(const PlannedFile& plan, const Footer& footer, Layout* layout) {
-  layout->type = footer.disk_type;
+  layout->footer = footer;
   uint8_t raw[kDynamicHeaderSize];
   KTVHD_RETURN_IF_ERROR(plan.Read(footer.data_offset, raw, sizeof raw));
-  // The header may be wrong in its checksum alone; its fields still hold.
   StoreBE32(raw + kHeaderChecksumField, VhdChecksum(raw, sizeof raw, kHeaderChecksumField));
-  DynamicHeader header;
-  KTVHD_RETURN_IF_ERROR(DecodeDynamicHeader(raw, &header));
-  const uint64_t table_bytes = BlockTableBytes(header.max_table_entries);
-  std::vector<uint8_t> table(table_bytes);
-  KTVHD_RETURN_IF_ERROR(plan.Read(header.table_offset, table.data(), table.size()));
-  DecodeBlockTable(table.data(), header.max_table_entries, &layout->entries);
-  layout->table_offset = header.table_offset;
+  KTVHD_RETURN_IF_ERROR(DecodeDynamicHeader(raw, &layout->header));
+  const DynamicHeader& header = layout->header;
+  layout->table_bytes = BlockTableBytes(header.max_table_entries);
   layout->block_bytes =
       uint64_t{SectorBitmapBytes(header.block_size / kSectorSize)} + header.block_size;
-  layout->occupied = {{0, kFooterSize},
+  layout->needed = static_cast<uint32_t>(std::min<uint64_t>(
+      header.max_table_entries, (footer.current_size + header.block_size - 1) / header.block_size));
+  layout->metadata = {{0, kFooterSize},
                       {footer.data_offset, kDynamicHeaderSize},
-                      {header.table_offset, table_bytes}};
-  for (const ParentLocator& l : header.parent_locators) {
-    uint64_t reserved = 0;
-    if (l.platform_code == kLocatorNone || LocatorReservedBytes(l, &reserved) != kOk) continue;
-    layout->occupied.push_back({l.data_offset, reserved});
-  }
-  for (uint32_t entry : layout->entries) {
-    if (entry == kUnallocatedBlock) continue;
-    layout->occupied.push_back({uint64_t{entry} * kSectorSize, layout->block_bytes});
+                      {header.table_offset, layout->table_bytes}};
+  if (footer.disk_type == DiskType::kDifferencing) {
+    for (const ParentLocator& l : header.parent_locators) {
+      uint64_t reserved = 0;
+      if (l.platform_code == kLocatorNone || LocatorReservedBytes(l, &reserved) != kOk) continue;
+      layout->metadata.push_back({l.data_offset, reserved});
+    }
   }
   return kOk;
 }
 
+// Calls each(block, entry) for every allocated entry the disk's size uses,
+// reading the table a piece at a time.
+template <typename Each>
+Status ForEachEntry(const PlannedFile& plan, const Layout& layout, Each each) {
+  std::vector<uint8_t> piece(size_t{kEntriesPerRead} * 4);
+  std::vector<uint32_t> entries;
+  for (uint32_t first = 0; first < layout.needed;) {
+    const uint32_t n = std::min(kEntriesPerRead, layout.needed - first);
+    KTVHD_RETURN_IF_ERROR(plan.Read(layout.header.table_offset + uint64_t{first} * 4,
+                                    piece.data(), size_t{n} * 4));
+    DecodeBlockTable(piece.data(), n, &entries);
+    for (uint32_t i = 0; i < n; ++i) {
+      if (entries[i] != kUnallocatedBlock) each(first + i, entries[i]);
+    }
+    first += n;
+  }
+  return kOk;
+}
+
+// The entries a repair clears. In a file cut short (no footer at the
+// end), every block that does not lie whole inside the file: the cut
+// took it. With salvage, also what cannot be right in a file whose end
+// is sound:
+//   - a block past the end of block space (the footer's place): nothing
+//     tells where it should be;
+//   - a block over the footer copy, the header, the table or a locator:
+//     the metadata holds those bytes, so they are not the block's data;
+//   - blocks that overlap: the block that lies on the grid most blocks
+//     share (offsets a whole number of blocks apart; on a tie, the grid
+//     of a first block right after the metadata) keeps its bytes; of two on the grid, or two off it, the one first
+//     in the file keeps them, and of two entries on one block, the lower
+//     block number (a flipped entry most often copies another one's value,
+//     and the table is written in block order). The others are cleared.
+Status PlanClears(const PlannedFile& plan, const Layout& layout, bool cut, bool salvage,
+                  std::vector<ClearedEntry>* clears) {
+  clears->clear();
+  const uint64_t end = cut ? plan.size() : plan.size() - kFooterSize;
+  std::vector<Extent> metadata = layout.metadata;
+  std::sort(metadata.begin(), metadata.end(),
+            [](const Extent& a, const Extent& b) { return a.offset < b.offset; });
+  std::vector<ClearedEntry> placed;
+  bool too_many = false;
+  KTVHD_RETURN_IF_ERROR(ForEachEntry(plan, layout, [&](uint32_t block, uint32_t sector) {
+    if (clears->size() + placed.size() >= kMaxEntriesWeighed) {
+      too_many = true;
+      return;
+    }
+    const uint64_t offset = uint64_t{sector} * kSectorSize;
+    if (offset > end || end - offset < layout.block_bytes) {
+      if (cut || salvage) clears->push_back({block, cut ? Clear::kPastCut : Clear::kPastEnd, sector});
+      return;
+    }
+    if (!salvage) return;
+    const Extent extent{offset, layout.block_bytes};
+    for (const Extent& m : metadata) {
+      if (Overlaps(extent, m)) {
+        clears->push_back({block, Clear::kOverMetadata, sector});
+        return;
+      }
+    }
+    placed.push_back({block, Clear::kOverlap, sector});
+  }));
+  if (too_many) return kNotSupported;
+  if (!salvage || placed.empty()) return kOk;
+  std::sort(placed.begin(), placed.end(), [](const ClearedEntry& a, const ClearedEntry& b) {
+    return a.sector != b.sector ? a.sector < b.sector : a.block < b.block;
+  });
+  // The grid: the offset most blocks share modulo the block's length;
+  // where two offsets tie, the one the first block after the metadata
+  // would have (writers put it there).
+  const uint64_t block_sectors = layout.block_bytes / kSectorSize;
+  uint64_t metadata_end = 0;
+  for (const Extent& m : metadata) metadata_end = std::max(metadata_end, m.end());
+  const uint64_t natural = RoundUpToSector(metadata_end) / kSectorSize % block_sectors;
+  std::map<uint64_t, uint64_t> residues;
+  for (const ClearedEntry& e : placed) ++residues[e.sector % block_sectors];
+  uint64_t grid = natural;
+  uint64_t most = residues.count(natural) ? residues[natural] : 0;
+  for (const auto& [residue, n] : residues) {
+    if (n > most) {
+      grid = residue;
+      most = n;
+    }
+  }
+  const auto on_grid = [&](const ClearedEntry& e) { return e.sector % block_sectors == grid; };
+  // One pass in file order; a block overlapping the one kept before it
+  // is cleared, unless it is on the grid and the kept one is not: then
+  // the kept one goes, and the newcomer is kept in its place.
+  bool have_kept = false;
+  ClearedEntry kept{};
+  for (const ClearedEntry& e : placed) {
+    if (have_kept && uint64_t{e.sector} * kSectorSize <
+                         uint64_t{kept.sector} * kSectorSize + layout.block_bytes) {
+      if (on_grid(e) && !on_grid(kept)) {
+        clears->push_back(kept);
+        kept = e;
+      } else {
+        clears->push_back(e);
+      }
+      continue;
+    }
+    kept = e;
+    have_kept = true;
+  }
+  std::sort(clears->begin(), clears->end(),
+            [](const ClearedEntry& a, const ClearedEntry& b) { return a.block < b.block; });
+  return kOk;
+}
+
+// Whether the last sector before `size` holds metadata or a block the
+// table names: then a footer rebuilt there would overwrite it.
+Status LastSectorTaken(const PlannedFile& plan, const Layout& layout, uint64_t size, bool* taken) {
+  const uint64_t sectors_end = RoundUpToSector(size);
+  *taken = sectors_end < 2 * kSectorSize;
+  if (*taken) return kOk;
+  const Extent last{sectors_end - kSectorSize, kSectorSize};
+  for (const Extent& m : layout.metadata) *taken = *taken || Overlaps(m, last);
+  return ForEachEntry(plan, layout, [&](uint32_t, uint32_t sector) {
+    *taken = *taken || Overlaps({uint64_t{sector} * kSectorSize, layout.block_bytes}, last);
+  });
+}
+
 class Planner {
  public:
-  Planner(Env& env, const std::string& path, PlannedFile& plan, RepairReport* report)
-      : env_(env), path_(path), plan_(plan), report_(report) {}
+  Planner(Env& env, const std::string& path, PlannedFile& plan, bool salvage,
+          RepairReport* report)
+      : env_(env), path_(path), plan_(plan), salvage_(salvage), report_(report) {}
 
   // Plans the mends of one round; *acted is false when there was nothing
   // left to mend.
@@ -97,7 +239,8 @@ class Planner {
     for (const CheckFinding& f : check.findings) {
       // A fault mended once and found again is one the mend does not
       // reach: left to the report rather than mended over and over.
-      if (f.repairable && f.level == 0 && mended_.insert({f.kind, f.offset}).second) {
+      const bool mend = f.repairable || (salvage_ && f.salvageable);
+      if (mend && f.level == 0 && mended_.insert({f.kind, f.offset}).second) {
         mendable.push_back(&f);
       }
     }
@@ -106,31 +249,35 @@ class Planner {
     // A footer rebuilt at the end goes where no block the table names
     // lies, so its place is found before any entry is cleared.
     const CheckFinding* footer = nullptr;
+    bool entries = false;
     for (const CheckFinding* f : mendable) {
       if (f->kind == "footer-damaged") footer = f;
+      if (f->kind.rfind("entry-", 0) == 0) entries = true;
     }
     Footer copy;
     uint8_t copy_raw[kFooterSize];
     bool from_copy = false;
-    Layout layout;
-    if (footer != nullptr) {
+    bool last_taken = false;
+    if (footer != nullptr && footer->repairable) {
       KTVHD_RETURN_IF_ERROR(plan_.Read(0, copy_raw, sizeof copy_raw));
       from_copy = DecodeFooter(copy_raw, &copy) == kOk && copy.disk_type != DiskType::kFixed;
-      if (from_copy) KTVHD_RETURN_IF_ERROR(ReadLayout(plan_, copy, &layout));
+      if (from_copy) {
+        Layout layout;
+        KTVHD_RETURN_IF_ERROR(ReadLayout(plan_, copy, &layout));
+        KTVHD_RETURN_IF_ERROR(LastSectorTaken(plan_, layout, plan_.size(), &last_taken));
+      }
     }
     const int clear_step = ++step_;
-    Footer current;
-    const bool differencing =
-        CurrentFooter(&current) && current.disk_type == DiskType::kDifferencing;
-    for (const CheckFinding* f : mendable) {
-      if (f->kind == "entry-past-end") ClearEntry(*f, differencing, clear_step);
-    }
+    if (entries) KTVHD_RETURN_IF_ERROR(ClearEntries(clear_step));
     const int mend_step = ++step_;
     for (const CheckFinding* f : mendable) {
       if (f->kind == "footer-damaged") {
-        KTVHD_RETURN_IF_ERROR(from_copy ? RebuildFooter(copy_raw, layout, mend_step)
-                                        : FixChecksum(*f, kFooterSize, kFooterChecksumField,
-                                                      "footer-checksum", "footer", mend_step));
+        if (from_copy) {
+          RebuildFooter(copy_raw, last_taken, mend_step);
+        } else {
+          KTVHD_RETURN_IF_ERROR(FixChecksum(*f, kFooterSize, kFooterChecksumField,
+                                            "footer-checksum", "footer", mend_step));
+        }
       } else if (f->kind == "footer-copy-damaged" || f->kind == "footer-copy-differs") {
         KTVHD_RETURN_IF_ERROR(RewriteCopy(mend_step));
       } else if (f->kind == "header-damaged") {
@@ -144,49 +291,112 @@ class Planner {
 
  private:
   void Act(uint64_t offset, const uint8_t* bytes, size_t size, int step, const char* kind,
-           std::string message) {
+           std::string message, uint64_t given_up_offset = 0, uint64_t given_up_length = 0) {
     plan_.Write(offset, bytes, size, step);
-    report_->actions.push_back(RepairAction{offset, size, kind, std::move(message)});
+    RepairAction action{offset, size, kind, std::move(message)};
+    action.given_up_offset = given_up_offset;
+    action.given_up_length = given_up_length;
+    report_->actions.push_back(std::move(action));
   }
 
-  void ClearEntry(const CheckFinding& f, bool differencing, int step) {
-    uint8_t cleared[4];
-    StoreBE32(cleared, kUnallocatedBlock);
-    Act(f.offset, cleared, sizeof cleared, step, "entry-cleared",
-        "table entry at " + Number(f.offset) + " cleared: " + f.message +
-            ", and the file without its footer was cut there; " +
-            (differencing ? "the block's range now reads as the parent"
-                          : "the block's range now reads as zeros"));
-  }
-
-  // The footer as the file's two copies give it now (the end's first).
-  bool CurrentFooter(Footer* footer) const {
+  // The footer as the file's two copies give it now (the end's first),
+  // and whether it is the one at the end.
+  bool CurrentFooter(Footer* footer, bool* at_end) const {
     uint8_t raw[kFooterSize];
-    if (plan_.size() >= kFooterSize &&
-        plan_.Read(plan_.size() - kFooterSize, raw, sizeof raw) == kOk &&
-        DecodeFooter(raw, footer) == kOk) {
-      return true;
+    *at_end = plan_.size() >= kFooterSize &&
+              plan_.Read(plan_.size() - kFooterSize, raw, sizeof raw) == kOk &&
+              DecodeFooter(raw, footer) == kOk;
+    if (*at_end) return true;
+    return plan_.Read(0, raw, sizeof raw) == kOk && DecodeFooter(raw, footer) == kOk &&
+           footer->disk_type != DiskType::kFixed;
+  }
+
+  // Every entry to clear, in runs of neighbouring blocks cleared for one
+  // reason: one write and one action per run, which names the virtual
+  // range that now reads as zeros or as the parent.
+  Status ClearEntries(int step) {
+    Footer footer;
+    bool at_end = false;
+    if (!CurrentFooter(&footer, &at_end) || footer.disk_type == DiskType::kFixed) return kOk;
+    Layout layout;
+    if (ReadLayout(plan_, footer, &layout) != kOk) return kOk;
+    std::vector<ClearedEntry> clears;
+    KTVHD_RETURN_IF_ERROR(PlanClears(plan_, layout, !at_end, salvage_, &clears));
+    const bool differencing = footer.disk_type == DiskType::kDifferencing;
+    const uint64_t end = at_end ? plan_.size() - kFooterSize : plan_.size();
+    for (size_t i = 0; i < clears.size();) {
+      size_t n = 1;
+      while (i + n < clears.size() && clears[i + n].why == clears[i].why &&
+             clears[i + n].block == clears[i].block + n) {
+        ++n;
+      }
+      ClearRun(layout, &clears[i], n, end, differencing, step);
+      i += n;
     }
-    return plan_.Read(0, raw, sizeof raw) == kOk && DecodeFooter(raw, footer) == kOk;
+    return kOk;
+  }
+
+  void ClearRun(const Layout& layout, const ClearedEntry* run, size_t n, uint64_t end,
+                bool differencing, int step) {
+    const uint64_t at = layout.header.table_offset + uint64_t{run[0].block} * 4;
+    const std::vector<uint8_t> cleared(n * 4, 0xFF);
+    const uint32_t last = run[n - 1].block;
+    const uint64_t block_size = layout.header.block_size;
+    const uint64_t range_begin = run[0].block * block_size;
+    const uint64_t range_end =
+        std::min<uint64_t>((uint64_t{last} + 1) * block_size, layout.footer.current_size);
+    const std::string entries =
+        n == 1 ? "table entry at " + Number(at) : "table entries at " + Number(at) + " to " +
+                                                       Number(at + 4 * (n - 1));
+    const std::string blocks = n == 1 ? "block " + Number(run[0].block)
+                                      : "blocks " + Number(run[0].block) + " to " + Number(last);
+    const std::string where =
+        n == 1 ? " at " + Number(uint64_t{run[0].sector} * kSectorSize) : std::string();
+    std::string why;
+    switch (run[0].why) {
+      case Clear::kPastCut:
+        why = (n == 1 ? " ends" : " end") + std::string(" past the end of block space at ") +
+              Number(end) + ", and the file without its footer was cut there";
+        break;
+      case Clear::kPastEnd:
+        why = (n == 1 ? " ends" : " end") + std::string(" past the end of block space at ") +
+              Number(end) + " of a file whose footer is sound: nothing tells where " +
+              (n == 1 ? "it lies" : "they lie");
+        break;
+      case Clear::kOverMetadata:
+        why = (n == 1 ? " overlaps" : " overlap") +
+              std::string(" the footer copy, the header, the table or a locator, which hold "
+                          "those bytes");
+        break;
+      case Clear::kOverlap:
+        why = (n == 1 ? " overlaps" : " overlap") +
+              std::string(" another block, which keeps the bytes (it lies on the blocks' grid, "
+                          "or comes first in the file)");
+        break;
+    }
+    const std::string reads = differencing ? "the parent" : "zeros";
+    const std::string range =
+        n == 1 ? "the block's range now reads as " + reads
+               : "their range now reads as " + reads;
+    Act(at, cleared.data(), cleared.size(), step, "entry-cleared",
+        entries + " cleared: " + blocks + where + why + "; " + range, range_begin,
+        range_end - range_begin);
+    report_->actions.back().given_up_reads_parent = differencing;
   }
 
   // The footer at the end from its copy: in the file's last sector when no
   // structure and no block the table names lies there (that sector is the
   // footer's place, damaged), else after the end, so that no byte of a
   // block, even of one cut short, is overwritten.
-  Status RebuildFooter(const uint8_t* copy_raw, const Layout& layout, int step) {
+  void RebuildFooter(const uint8_t* copy_raw, bool taken, int step) {
     const uint64_t size = plan_.size();
     const uint64_t sectors_end = RoundUpToSector(size);
-    const Extent last_sector{sectors_end - kSectorSize, kSectorSize};
-    bool taken = sectors_end < 2 * kSectorSize;
-    for (const Extent& e : layout.occupied) taken = taken || Overlaps(e, last_sector);
-    const uint64_t at = taken ? sectors_end : last_sector.offset;
+    const uint64_t at = taken ? sectors_end : sectors_end - kSectorSize;
     Act(at, copy_raw, kFooterSize, step, "footer-rebuilt",
         taken ? "footer appended at " + Number(at) + " from its copy at offset 0: the file (" +
                     Number(size) + " bytes) ends inside a block or right after one, without it"
               : "footer at the end rewritten from its copy at offset 0: no block lies in the "
                 "last sector, which is the footer's place");
-    return kOk;
   }
 
   Status RewriteCopy(int step) {
@@ -210,13 +420,18 @@ class Planner {
                   static_cast<unsigned>(new_sum));
     Act(f.offset, raw.data(), raw.size(), step, kind,
         std::string(what) + " checksum at " + Number(f.offset + field) + " set from " + text +
-            ": every other field of the " + what + " is valid");
+            (f.repairable ? std::string(": every other field of the ") + what + " is valid"
+                          : std::string(": every other field of the ") + what +
+                                " is kept as found, though nothing vouches for it; if the "
+                                "damage lies in its identifier, a child made over this disk "
+                                "no longer opens (set-parent points it here again)"));
     return kOk;
   }
 
   Env& env_;
   const std::string& path_;
   PlannedFile& plan_;
+  bool salvage_;
   RepairReport* report_;
   int step_ = 0;
   std::set<std::pair<std::string, uint64_t>> mended_;
@@ -235,20 +450,22 @@ Status BuildUndoLog(const PlannedFile& plan, UndoLog* log) {
   }
   std::sort(ranges.begin(), ranges.end(),
             [](const Extent& a, const Extent& b) { return a.offset < b.offset; });
-  std::vector<Extent> merged;
-  for (Extent r : ranges) {
-    if (!merged.empty() && r.offset <= merged.back().end()) {
-      Extent& last = merged.back();
-      const uint64_t end = std::max(r.end(), last.end());
-      if (end - last.offset <= kMaxUndoRecordBytes) {
-        last.length = end - last.offset;
-        continue;
-      }
-      // A record is full: the rest starts where it ends, so that records
-      // never overlap.
-      r = {last.end(), end - last.end()};
+  // Ranges that touch become one, then each is cut into records of at
+  // most kMaxUndoRecordBytes, which follow one another without overlap.
+  std::vector<Extent> joined;
+  for (const Extent& r : ranges) {
+    if (!joined.empty() && r.offset <= joined.back().end()) {
+      Extent& last = joined.back();
+      last.length = std::max(r.end(), last.end()) - last.offset;
+      continue;
     }
-    merged.push_back(r);
+    joined.push_back(r);
+  }
+  std::vector<Extent> merged;
+  for (const Extent& r : joined) {
+    for (uint64_t at = r.offset; at < r.end(); at += kMaxUndoRecordBytes) {
+      merged.push_back({at, std::min<uint64_t>(kMaxUndoRecordBytes, r.end() - at)});
+    }
   }
   for (const Extent& r : merged) {
     UndoRecord record;
@@ -277,6 +494,7 @@ Status WriteUndoFile(Env& env, const std::string& undo_path, const UndoLog& log)
   // the disk.
   if (env.Exists(temporary, &exists) == kOk && exists) KTVHD_RETURN_IF_ERROR(env.Remove(temporary));
   const std::vector<uint8_t> bytes = EncodeUndoLog(log);
+  if (bytes.size() > kMaxUndoFileBytes) return kNotSupported;
   Status status = kOk;
   {
     std::unique_ptr<File> file;
@@ -290,6 +508,18 @@ Status WriteUndoFile(Env& env, const std::string& undo_path, const UndoLog& log)
     return status;
   }
   return env.SyncFolder(FolderOf(undo_path));
+}
+
+// Plans rounds of mends until nothing is left to mend.
+Status Plan(Env& env, const std::string& path, bool salvage, PlannedFile& plan,
+            RepairReport* report) {
+  Planner planner(env, path, plan, salvage, report);
+  for (int round = 0; round < kMaxRounds; ++round) {
+    bool acted = false;
+    KTVHD_RETURN_IF_ERROR(planner.Round(&acted));
+    if (!acted) break;
+  }
+  return kOk;
 }
 
 }  // namespace
@@ -316,17 +546,26 @@ Status RepairDisk(Env& env, const std::string& path, const RepairOptions& option
     KTVHD_RETURN_IF_ERROR(CheckDisk(view, path, CheckOptions{}, &before));
     report->findings_before = std::move(before.findings);
   }
-  Planner planner(env, path, plan, report);
-  for (int round = 0; round < kMaxRounds; ++round) {
-    bool acted = false;
-    KTVHD_RETURN_IF_ERROR(planner.Round(&acted));
-    if (!acted) break;
-  }
+  KTVHD_RETURN_IF_ERROR(Plan(env, path, options.salvage, plan, report));
   {
     PlanningEnv view(env, path, plan);
     CheckReport after;
     KTVHD_RETURN_IF_ERROR(CheckDisk(view, path, CheckOptions{}, &after));
     report->remaining = std::move(after.findings);
+  }
+  // What a salvage would mend beyond: planned on a copy of the plan,
+  // never written.
+  const bool salvageable = std::any_of(
+      report->remaining.begin(), report->remaining.end(),
+      [](const CheckFinding& f) { return f.level == 0 && f.salvageable; });
+  if (!options.salvage && salvageable) {
+    PlannedFile probe = plan;
+    RepairReport salvage;
+    // A salvage that could not be planned (too large) leaves nothing to
+    // say here; asked for, it fails with the reason.
+    if (Plan(env, path, true, probe, &salvage) == kOk) {
+      report->salvage_would = std::move(salvage.actions);
+    }
   }
   report->file_size_after = plan.size();
   if (options.dry_run || plan.writes().empty()) return kOk;
@@ -349,10 +588,6 @@ Status RepairDisk(Env& env, const std::string& path, const RepairOptions& option
 }
 
 namespace {
-
-// Reading the undo file: a repair's own file is small (two copies of a few
-// sectors); anything far larger is not one.
-constexpr uint64_t kMaxUndoFileBytes = 64u << 20;
 
 Status ReadUndoLog(Env& env, const std::string& undo_path, UndoLog* log) {
   std::unique_ptr<File> file;

@@ -36,7 +36,21 @@ struct CheckFinding {
   // still holds (a footer from its copy, a cut file's tail, a checksum of
   // an otherwise consistent structure).
   bool repairable = false;
+  // Whether a salvage (repair.h) mends it, giving up what the structure
+  // held: an entry past the end, over the metadata or over another block,
+  // a lone footer wrong only in its checksum.
+  bool salvageable = false;
+  // How many faults the finding stands for. A level reports the first few
+  // of each kind one by one, then one finding for all the rest of that
+  // kind: its count says how many, its offset and message are the first
+  // of them. So a report stays as small as a person can read, however
+  // many entries a damaged table holds.
+  uint64_t count = 1;
 };
+
+// The findings of one kind a level reports one by one before the rest are
+// counted in one.
+constexpr size_t kFindingsOfAKindListed = 8;
 
 struct CheckedLevel {
   std::string path;

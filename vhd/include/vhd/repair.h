@@ -17,7 +17,31 @@
 //
 // Nothing else is touched: a fixed disk without a footer, overlapping or
 // misplaced blocks, entries past the end of a file that has its footer,
-// and damage of the parents are reported as remaining.
+// a lone footer wrong in its checksum, and damage of the parents are
+// reported as remaining; what of it a salvage would mend, and what that
+// gives up, is reported beside.
+//
+// A salvage (RepairOptions::salvage) mends besides what cannot be right,
+// giving up the data it stood for (each given up virtual range is in its
+// action):
+//   - an entry whose block ends past the end of block space of a file
+//     whose footer at the end is sound is cleared;
+//   - an entry whose block overlaps the footer copy, the header, the table
+//     or a locator is cleared (the metadata keeps its bytes);
+//   - of blocks that overlap, the one on the grid most blocks share
+//     (offsets a whole number of blocks apart; on a tie, the grid of a
+//     first block right after the metadata) keeps its bytes; of two on it, or two off it, the one first in the file, and
+//     of two entries on one block the lower block number; the others are
+//     cleared;
+//   - a lone footer (a fixed disk's, or one without its copy) wrong only
+//     in its checksum gets a new one, its fields kept as found (a fixed
+//     disk's only when its size agrees with the file): if the damage lay
+//     in its identifier, a child no longer opens until set-parent.
+// A header whose table the rest of the file does not vouch for is never
+// blessed: that would change what every block reads. A repair that would
+// weigh more than 4 Mi table entries for clearing, or need an undo file
+// larger than 64 MiB, is refused with kNotSupported before it
+// writes anything.
 //
 // Before the first byte of the disk changes, every sector the repair
 // overwrites, and the file's length, are saved to the undo file
@@ -42,17 +66,27 @@ struct RepairAction {
   // "footer-checksum", "header-checksum", "entry-cleared".
   std::string kind;
   std::string message;  // what it writes and why that is certain
+  // A cleared entry: the virtual range given up, which now reads as zeros
+  // or (given_up_reads_parent) as the parent.
+  uint64_t given_up_offset = 0;
+  uint64_t given_up_length = 0;
+  bool given_up_reads_parent = false;
 };
 
 struct RepairOptions {
   // Plan and report only: nothing is written, no undo file is made.
   bool dry_run = false;
+  // Mend also what cannot be right, giving up what it held (see above).
+  bool salvage = false;
 };
 
 struct RepairReport {
   std::string undo_path;
   std::vector<CheckFinding> findings_before;  // the check of the chain before
   std::vector<RepairAction> actions;          // in the order they are written
+  // Without salvage: what a salvage would write besides, had it been asked
+  // for (nothing of it is written).
+  std::vector<RepairAction> salvage_would;
   // The check of the chain as repaired (with dry_run: as it would be).
   std::vector<CheckFinding> remaining;
   uint64_t file_size_before = 0;

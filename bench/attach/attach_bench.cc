@@ -24,6 +24,8 @@
 // copies of the image attached through it, read-write and read-only, run as
 // "before" beside ours in every round, so a change is measured against what
 // it replaces under the same load.
+// Ours takes the kernel's FUSE ring where the kernel has it (the run allows
+// it, as the tests do); the first lines say which way it served.
 // Needs root, loop devices, FUSE and fio; qemu-storage-daemon is optional.
 #include <errno.h>
 #include <fcntl.h>
@@ -45,8 +47,10 @@
 #include <vector>
 
 #include "attach/attach_client.h"
+#include "attach/attachment_record.h"
 #include "attach/loop_device.h"
 #include "base/utf.h"
+#include "support/fuse_ring.h"
 #include "support/load_average.h"
 #include "ktvhd_platform.h"
 
@@ -365,6 +369,10 @@ int main(int argc, char** argv) {
     printf("skipped: needs fio and losetup\n");
     return 0;
   }
+  // Our server takes the kernel's FUSE ring where the kernel allows it: for
+  // this run it does, and afterwards the parameter is put back (servers
+  // already on the ring keep it).
+  ktvhd_test::AllowFuseRingUntilExit();
   const bool have_peer = HaveTool("qemu-storage-daemon");
   const std::string load_at_start = ktvhd_bench::LoadAverage();
   char folder_template[4096];
@@ -452,6 +460,23 @@ int main(int argc, char** argv) {
     code = AttachPermanently(vhd);
     ours = PhysicalPath(vhd);
   }
+  // Which way ours serves, seen from outside: one io_uring per ring queue.
+  std::string ours_transport = "on /dev/fuse (the kernel has no FUSE ring)";
+  if (ktvhd_test::KernelHasFuseRing()) {
+    ktattach::AttachmentRecord record;
+    struct stat st;
+    int rings = -1;
+    if (stat(vhd.c_str(), &st) == 0 &&
+        ktattach::FindAttachment(st.st_dev, st.st_ino, &record) == ERROR_SUCCESS) {
+      for (int i = 0; i < 100 && rings != ktvhd_test::FuseRingQueues(); ++i) {
+        rings = ktvhd_test::IoUringInstances(static_cast<pid_t>(record.server_pid));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    ours_transport = rings == ktvhd_test::FuseRingQueues()
+                         ? "on the FUSE ring (" + std::to_string(rings) + " queues)"
+                         : "on /dev/fuse (the ring is not allowed or was refused)";
+  }
   const std::string plain = LoopOn(raw);
   const std::string buffered = random_rows ? LoopOn(raw, false) : "";
   std::string read_only;
@@ -534,6 +559,7 @@ int main(int argc, char** argv) {
 
   printf("load average at the start %s, after the sequential rows %s, at the end %s\n",
          load_at_start.c_str(), load_after_sequential.c_str(), ktvhd_bench::LoadAverage().c_str());
+  printf("ours %s; %u CPUs online\n", ours_transport.c_str(), std::thread::hardware_concurrency());
   if (sequential_rows) {
     printf("sequential 1 MiB O_DIRECT, %llu MiB, median of %d runs, in %s; MiB/s\n",
            static_cast<unsigned long long>(options.size_mib), options.runs, options.dir.c_str());
@@ -543,7 +569,7 @@ int main(int argc, char** argv) {
       const std::string key = t.name;
       const std::vector<double>&p = samples[key + "/plain"], &o = samples[key + "/ours"],
             &b = samples[key + "/before"], &q = samples[key + "/peer"];
-      const double need = t.depth == 1 ? 0.6 : 0.8;
+      const double need = t.depth == 1 ? (t.write ? 0.9 : 0.6) : 0.8;
       const double to_plain = MedianRatio(o, p), to_before = MedianRatio(o, b),
                    to_peer = MedianRatio(o, q);
       bool ok = to_plain >= need && (q.empty() || to_peer >= 2.0);
@@ -562,12 +588,14 @@ int main(int argc, char** argv) {
       const std::vector<double>&b = iops[key + "/buffered"], &d = iops[key + "/direct"],
             &o = iops[key + "/ours"], &e = iops[key + "/before"], &q = iops[key + "/peer"];
       const double to_buffered = MedianRatio(o, b);
-      std::string verdict = "";
-      if (row.depth == 32)
-        verdict = to_buffered >= 0.8 ? ">=0.8 buffered: met" : ">=0.8 buffered: MISSED";
+      // Depth 32 (one job or four): 0.9 of the buffered loop; depth 1: 0.75.
+      const double need = row.depth == 32 ? 0.9 : 0.75;
+      char verdict[64];
+      snprintf(verdict, sizeof(verdict), ">=%.2f buffered: %s", need,
+               to_buffered >= need ? "met" : "MISSED");
       printf("%-16s %9.1f %9.1f %9.1f %9.1f %9.1f %9.2f %9.2f %9.2f %9.2f   %s\n", row.name,
              Median(b) / 1e3, Median(d) / 1e3, Median(o) / 1e3, Median(e) / 1e3, Median(q) / 1e3,
-             to_buffered, MedianRatio(e, b), MedianRatio(o, d), MedianRatio(o, q), verdict.c_str());
+             to_buffered, MedianRatio(e, b), MedianRatio(o, d), MedianRatio(o, q), verdict);
     }
     printf("read-only attachment against read-write, randread; kIOPS\n");
     for (const RandomRow& row : random_tests) {

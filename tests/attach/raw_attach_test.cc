@@ -15,7 +15,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <fstream>
 #include <future>
 #include <memory>
 
@@ -145,15 +144,6 @@ TEST_F(RawAttachTest, ReadWriteAttachmentServesTheFileAndDetachesCleanly) {
   EXPECT_EQ(ktattach::Detach(image.dev(), image.ino()), ERROR_NOT_READY);
 }
 
-// One queue per possible CPU, as the kernel counts them ("0-14" and such).
-int PossibleCpus() {
-  std::ifstream in("/sys/devices/system/cpu/possible");
-  std::string list;
-  std::getline(in, list);
-  size_t last = list.find_last_of(",-");
-  return atoi(list.c_str() + (last == std::string::npos ? 0 : last + 1)) + 1;
-}
-
 // The run's way of serving: on the ring's run, where the kernel allows the
 // ring, the server holds one io_uring per queue the kernel has (one per
 // possible CPU) and the disk works through them; on the classic run it holds
@@ -166,15 +156,15 @@ TEST_F(RawAttachTest, ServesThroughTheFuseRingWhereTheRunAndTheKernelAllowIt) {
   AttachmentRecord record;
   ASSERT_EQ(ktattach::FindAttachment(image.dev(), image.ino(), &record), ERROR_SUCCESS);
   const pid_t server = static_cast<pid_t>(record.server_pid);
-  const bool ring = ktattach_test::TestUsesFuseRing() && ktattach_test::KernelHasFuseRing() &&
-                    ktattach_test::KernelAllowsFuseRing();
+  const bool ring = ktattach_test::TestUsesFuseRing() && ktvhd_test::KernelHasFuseRing() &&
+                    ktvhd_test::KernelAllowsFuseRing();
   if (ring) {
-    const int queues = PossibleCpus();
-    EXPECT_TRUE(WaitFor([&] { return ktattach_test::IoUringInstances(server) == queues; }, 5000))
-        << ktattach_test::IoUringInstances(server) << " io_uring instances for " << queues
+    const int queues = ktvhd_test::FuseRingQueues();
+    EXPECT_TRUE(WaitFor([&] { return ktvhd_test::IoUringInstances(server) == queues; }, 5000))
+        << ktvhd_test::IoUringInstances(server) << " io_uring instances for " << queues
         << " queues";
   } else {
-    EXPECT_EQ(ktattach_test::IoUringInstances(server), 0);
+    EXPECT_EQ(ktvhd_test::IoUringInstances(server), 0);
   }
   std::vector<uint8_t> data;
   ASSERT_EQ(ReadDevice(device, 2 * kMiB, kMiB, &data), 0);

@@ -610,6 +610,14 @@ TEST_F(VirtdiskAttachTest, KilledServerFailsIoAndDetachStillCleansUp) {
   ASSERT_TRUE(ktattach::ImageIdentity(disk, &dev, &ino));
   ktattach::AttachmentRecord record;
   ASSERT_EQ(ktattach::FindAttachment(dev, ino, &record), ERROR_SUCCESS);
+  // Killed on the run's way of serving: with one io_uring per ring queue on
+  // the ring's run (where the kernel allows the ring), none on the classic.
+  const pid_t server = static_cast<pid_t>(record.server_pid);
+  const int rings = ktattach_test::TestUsesFuseRing() && ktvhd_test::KernelAllowsFuseRing()
+                        ? ktvhd_test::FuseRingQueues()
+                        : 0;
+  EXPECT_TRUE(WaitFor([&] { return ktvhd_test::IoUringInstances(server) == rings; }, 5000))
+      << ktvhd_test::IoUringInstances(server) << " io_uring instances, " << rings << " expected";
   ASSERT_EQ(kill(record.server_pid, SIGKILL), 0);
   const ktattach::StateDir state = ktattach::StateDir::ForImage(dev, ino);
   ASSERT_TRUE(WaitFor([&] { return !ktattach::StateDirIsLive(state); }, 10000));

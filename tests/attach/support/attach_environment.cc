@@ -9,8 +9,6 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <dirent.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,67 +54,6 @@ std::string ServerPath() { return KTATTACH_TEST_SERVER; }
 
 namespace {
 
-constexpr char kRingParameter[] = "/sys/module/fuse/parameters/enable_uring";
-// Shared by every test process that relies on the parameter; holds the value
-// the first of them found, for the last to put back.
-constexpr char kRingLock[] = "/run/ktvhd-test-fuse-ring.lock";
-
-char ReadRingParameter() {
-  std::ifstream in(kRingParameter);
-  char value = 0;
-  in >> value;
-  return value;
-}
-
-void WriteRingParameter(char value) {
-  std::ofstream out(kRingParameter);
-  out << value;
-}
-
-// Allows the FUSE ring for as long as this process runs (root only, where
-// the kernel has it). The parameter only lets a server that asks for the
-// ring have it; turning it off again leaves running ring servers serving
-// (this kernel checks it at INIT), and one caught between its INIT and its
-// registration falls back to /dev/fuse. Still, it is put back only by the
-// last test process using it, so that no concurrent test finds its ring
-// refused halfway.
-class RingAllowance {
- public:
-  void Hold() {
-    if (fd_ >= 0 || geteuid() != 0 || !KernelHasFuseRing()) return;
-    fd_ = open(kRingLock, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) return;
-    flock(fd_, LOCK_EX);
-    if (ReadRingParameter() == 'N') {
-      char recorded = 0;
-      if (pread(fd_, &recorded, 1, 0) != 1 && pwrite(fd_, "N", 1, 0) != 1) {
-        // Without the record nobody would put it back: leave it alone.
-        flock(fd_, LOCK_UN);
-        return;
-      }
-      WriteRingParameter('Y');
-    }
-    flock(fd_, LOCK_SH);
-  }
-  ~RingAllowance() {
-    if (fd_ < 0) return;
-    if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-      char recorded = 0;
-      if (pread(fd_, &recorded, 1, 0) == 1 && recorded == 'N') {
-        WriteRingParameter('N');
-        int ignored = ftruncate(fd_, 0);
-        (void)ignored;
-      }
-    }
-    close(fd_);
-  }
-
- private:
-  int fd_ = -1;
-};
-
-RingAllowance ring_allowance;
-
 // The machine's environment with every server kept off the ring.
 class ClassicFuseEnvironment final : public ktattach::Environment {
  public:
@@ -152,36 +89,15 @@ bool TestUsesFuseRing() {
   return mode == nullptr || std::string(mode) != "classic";
 }
 
-bool KernelHasFuseRing() { return access(kRingParameter, F_OK) == 0; }
-
-bool KernelAllowsFuseRing() { return ReadRingParameter() == 'Y'; }
-
 ktattach::Environment* ServiceEnvironmentForRun() {
   static ClassicFuseEnvironment classic;
   return TestUsesFuseRing() ? nullptr : &classic;
 }
 
-int IoUringInstances(pid_t pid) {
-  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (dirent* entry = readdir(dir)) {
-    char target[256];
-    const std::string link = folder + "/" + entry->d_name;
-    ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
-    if (n <= 0) continue;
-    target[n] = 0;
-    if (std::string(target) == "anon_inode:[io_uring]") ++count;
-  }
-  closedir(dir);
-  return count;
-}
-
 std::string AttachUnavailableReason() {
   const std::string lacks = ktvhd_test::AttachLacks();
   if (!lacks.empty()) return lacks;
-  if (TestUsesFuseRing()) ring_allowance.Hold();
+  if (TestUsesFuseRing()) ktvhd_test::AllowFuseRingUntilExit();
   // Looked at directly, not through the client's own trust check (which
   // the tests test): built, and root's alone from / down.
   if (access(ServerPath().c_str(), X_OK) != 0)

@@ -10,6 +10,7 @@
 
 #include "attach/environment.h"
 #include "support/environment.h"
+#include "support/fuse_ring.h"
 #include "support/page_cache.h"
 #include "support/pattern.h"
 #include "support/scratch_dir.h"
@@ -28,16 +29,10 @@ std::string ServerPath();
 // where the kernel has one (the default), or through /dev/fuse reads alone
 // when KTVHD_TEST_FUSE=classic (ctest runs every attaching test both ways).
 bool TestUsesFuseRing();
-// The kernel has the FUSE ring (its fuse.enable_uring parameter exists)
-// and allows it now.
-bool KernelHasFuseRing();
-bool KernelAllowsFuseRing();
 // The service's environment for this run (virtdisk/service_environment.h):
 // nullptr, the machine's own, on the ring's run; on the classic run the
 // machine's with every server kept off the ring.
 ktattach::Environment* ServiceEnvironmentForRun();
-// The io_uring instances the process holds (counted from /proc/PID/fd).
-int IoUringInstances(pid_t pid);
 
 // True when the program is found on PATH (for mkfs.ext4, sfdisk and such).
 bool HaveTool(const std::string& name);

@@ -4,7 +4,7 @@
 set -eu
 PACKAGES="build-essential cmake pkg-config googletest libgtest-dev libgmock-dev
   libbenchmark-dev clang libclang-rt-14-dev attr uuid-dev liburing-dev fuse3 fdisk e2fsprogs
-  util-linux qemu-utils libvhdi-utils nbdkit nbdkit-plugin-dev libnbd-bin"
+  util-linux qemu-utils libvhdi-utils nbdkit nbdkit-plugin-dev libnbd-bin dpkg-dev lintian"
 # bench/attach compares with a plain loop device (fio) and with
 # qemu-storage-daemon's FUSE export; bench/nbd drives its servers with
 # fio's nbd engine; bench/vhd_maintenance counts syncs with strace.

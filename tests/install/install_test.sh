@@ -3,7 +3,8 @@
 # prefix elsewhere, and uses what is there: a tiny host built once with
 # pkg-config and once with find_package(KTVHD), the installed ktvhd, its
 # manual page and completion, and (as root, with FUSE and loop devices) an
-# attachment through the installed server. Also builds the Debian package.
+# attachment through the installed server. The Debian packages have a test
+# of their own (debian_test.sh).
 # A part the machine cannot do (no root, no tool) is left out with a named
 # reason ("[needs-root] ...", tests/support/include/support/environment.h)
 # and the test then exits 77, which ctest counts as skipped.
@@ -41,7 +42,7 @@ mv "$work/prefix" "$work/moved"
 prefix=$work/moved
 
 for file in bin/ktvhd include/ktvhd.h "$libdir/pkgconfig/ktvhd.pc" "$libdir/cmake/KTVHD/KTVHDConfig.cmake" \
-            "$libdir/cmake/KTVHD/KTVHDConfigVersion.cmake" share/man/man1/ktvhd.1 \
+            "$libdir/cmake/KTVHD/KTVHDConfigVersion.cmake" share/man/man1/ktvhd.1.gz \
             share/bash-completion/completions/ktvhd libexec/ktvhd/ktvhd-attachd; do
   [ -e "$prefix/$file" ] || fail "$file is not installed"
 done
@@ -93,14 +94,15 @@ out=$("$work/consumer-build/consumer" "$work/b.txt") || fail "the find_package h
 # 3. The installed tool, its manual page and its completion.
 ktvhd=$prefix/bin/ktvhd
 "$ktvhd" --version | grep -q '^ktvhd ' || fail "ktvhd --version"
-"$ktvhd" help --man | cmp -s - "$prefix/share/man/man1/ktvhd.1" || fail "the installed manual page is not ktvhd help --man"
+gzip -dc "$prefix/share/man/man1/ktvhd.1.gz" >"$work/ktvhd.1" || fail "the installed manual page is not gzip-compressed"
+"$ktvhd" help --man | cmp -s - "$work/ktvhd.1" || fail "the installed manual page is not ktvhd help --man"
 "$ktvhd" help --completion | cmp -s - "$prefix/share/bash-completion/completions/ktvhd" || fail "the installed completion is not ktvhd help --completion"
 if command -v bash >/dev/null 2>&1; then
   words=$(bash -c ". '$prefix/share/bash-completion/completions/ktvhd'; COMP_WORDS=(ktvhd me); COMP_CWORD=1; _ktvhd; echo \${COMPREPLY[*]}")
   [ "$words" = merge ] || fail "completing 'ktvhd me' gives '$words'"
 fi
 if command -v man >/dev/null 2>&1; then
-  MANWIDTH=80 man -l "$prefix/share/man/man1/ktvhd.1" 2>/dev/null | grep -q 'ktvhd create' || fail "man cannot show the page"
+  MANWIDTH=80 man -l "$prefix/share/man/man1/ktvhd.1.gz" 2>/dev/null | grep -q 'ktvhd create' || fail "man cannot show the page"
 fi
 
 # 4. Attaching from the moved prefix: the server is found beside the library.
@@ -119,23 +121,6 @@ else
   else
     fail "the installed ktvhd cannot attach: $out"
   fi
-fi
-
-# 5. The Debian package.
-if command -v dpkg-deb >/dev/null 2>&1; then
-  (cd "$build" && cpack -G DEB -B "$work/deb" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack -G DEB failed"; }
-  deb=$(ls "$work"/deb/*.deb 2>/dev/null | head -n 1)
-  if [ -n "$deb" ]; then
-    contents=$(dpkg-deb -c "$deb")
-    for file in ./usr/bin/ktvhd ./usr/include/ktvhd.h ./usr/libexec/ktvhd/ktvhd-attachd ./usr/share/man/man1/ktvhd.1; do
-      echo "$contents" | grep -q " $file\$" || fail "the package lacks $file"
-    done
-    dpkg-deb -f "$deb" Package | grep -qx ktvhd || fail "the package is not named ktvhd"
-  else
-    fail "cpack made no .deb"
-  fi
-else
-  skip "[needs-tool] the Debian package: dpkg-deb is not installed"
 fi
 
 [ "$failures" = 0 ] || exit 1

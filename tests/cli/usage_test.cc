@@ -146,7 +146,8 @@ TEST_F(CliTest, TheManPageAndTheCompletionCoverEveryCommandAndOption) {
     for (const char* c = command; *c != '\0'; ++c)
       name_in_roff += *c == '-' ? std::string("\\-") : std::string(1, *c);
     EXPECT_NE(man.out.find(".SS \"ktvhd " + name_in_roff + "\"\n"), std::string::npos);
-    EXPECT_NE(completion.out.find(std::string("\n    ") + command + ") options=\"--help --quiet"),
+    EXPECT_NE(completion.out.find(std::string("\n    ") + command +
+                                  ")\n      options=\"--help --quiet"),
               std::string::npos);
     // Every option the help screen lists is in both.
     const std::string help = Run({command, "--help"}).out;

@@ -155,7 +155,7 @@ std::vector<CommandDefinition> BuildCommands() {
        "library does. DISK itself is never resolved and must not exist yet.",
        "Prints the new disk's identifier."},
       {{"DISK", false, "path of the new disk file"},
-       {"SIZE", true, "size of a new base disk, as --size takes it"}},
+       {"SIZE", true, "size of a new base disk, as --size takes it", Completes::kNothing}},
       {{"--size", "SIZE",
         "size of a new base disk, 3M to 2040G, a multiple of 512 bytes (bare "
         "number: mebibytes)"},
@@ -163,7 +163,8 @@ std::vector<CommandDefinition> BuildCommands() {
        {"--block-size", "SIZE",
         "block size of a new dynamic disk: a power of two from 512B to 256M "
         "(default 2M; the platform's own tools make 2M and 512K)"},
-       {"--parent", "PARENT", "disk, or \".ktl\" link to one, that the new disk builds on"}},
+       {"--parent", "PARENT", "disk, or \".ktl\" link to one, that the new disk builds on", nullptr,
+        Completes::kDisk}},
       {"ktvhd create /srv/vm/base.vhd 1G", "ktvhd create /srv/vm/base.vhd --size 1024",
        "ktvhd create /srv/vm/fixed.vhd --size 20G --fixed",
        "ktvhd create /srv/vm/small.vhd --size 3145728B --block-size 512K",
@@ -218,7 +219,7 @@ std::vector<CommandDefinition> BuildCommands() {
        "exactly as disk commands do for names ending in \".ktl\". Fails when PATH cannot be "
        "read as a link; a disk command given that name would hand the name itself to the "
        "virtual disk service."},
-      {{"PATH", false, "path of the link"}},
+      {{"PATH", false, "path of the link", Completes::kDisk}},
       {},
       {"ktvhd resolve /srv/vm/base.ktl"},
       {"path: the link's path", "resolved: the path it names",
@@ -260,7 +261,7 @@ std::vector<CommandDefinition> BuildCommands() {
        "For a base disk the library prints its line `[KT-VHD]... is the Base of the Chain, "
        "No Parent!` on standard error: that is how it answers the parent query for a base "
        "disk, not a failure."},
-      {{"DISK", false, "the disk, or a \".ktl\" link to it"}},
+      {{"DISK", false, "the disk, or a \".ktl\" link to it", Completes::kDisk}},
       {},
       {"ktvhd info /srv/vm/child.vhd", "ktvhd info /srv/vm/child.vhd --json"},
       {"disk: the path given", "resolved: the link's target, or null when DISK is no link",
@@ -296,7 +297,7 @@ std::vector<CommandDefinition> BuildCommands() {
        "ends, until \"ktvhd detach\". Prints the device path.",
        "On Linux the disk becomes a loop block device (/dev/loopN); that needs root, "
        "/dev/fuse and /dev/loop-control."},
-      {{"DISK", false, "the disk, or a \".ktl\" link to it"}},
+      {{"DISK", false, "the disk, or a \".ktl\" link to it", Completes::kDisk}},
       {{"--read-only", nullptr, "attach without write access"},
        {"--no-drive-letter", nullptr,
         "assign no drive letter (Windows; there are none to assign on Linux)"}},
@@ -312,7 +313,7 @@ std::vector<CommandDefinition> BuildCommands() {
       {"Detaches a disk attached with \"ktvhd attach\", named by its image (the path it has "
        "now, also after a rename, or a \".ktl\" link to it) or by its device (/dev/loopN, as "
        "\"ktvhd list\" shows it)."},
-      {{"DISK", false, "the disk, a \".ktl\" link to it, or its device"}},
+      {{"DISK", false, "the disk, a \".ktl\" link to it, or its device", Completes::kDisk}},
       {},
       {"ktvhd detach /srv/vm/child.vhd", "ktvhd detach /dev/loop3"},
       {"disk: the path given", "detached: true"},
@@ -360,7 +361,7 @@ std::vector<CommandDefinition> BuildCommands() {
        "disks in between are left in place but no longer describe a consistent disk: "
        "delete them, or create new children.",
        kProgressNote, kServiceProgressNote},
-      {{"DISK", false, "the differencing disk, or a \".ktl\" link to it"}},
+      {{"DISK", false, "the differencing disk, or a \".ktl\" link to it", Completes::kDisk}},
       {{"--depth", "N", "how many ancestor levels to merge into (1 to 4294967294)"},
        kProgressOption},
       {"ktvhd merge /srv/vm/child.vhd", "ktvhd merge /srv/vm/grandchild.vhd --depth 2"},
@@ -375,7 +376,7 @@ std::vector<CommandDefinition> BuildCommands() {
       {"Runs a full compaction, which gives back the space of blocks that hold only zeros, "
        "and prints the file's size before and after.",
        kProgressNote, kServiceProgressNote},
-      {{"DISK", false, "the disk, or a \".ktl\" link to it"}},
+      {{"DISK", false, "the disk, or a \".ktl\" link to it", Completes::kDisk}},
       {kProgressOption},
       {"ktvhd compact /srv/vm/base.vhd"},
       {"disk: the path given", "bytes_before, bytes_after: the file's size, or null when unknown"},
@@ -393,8 +394,8 @@ std::vector<CommandDefinition> BuildCommands() {
        "and nothing is written, when DISK over PARENT's chain would be deeper than the 256 "
        "disks the library opens, or when the chain would loop: PARENT is DISK itself, or DISK "
        "is among the disks below PARENT."},
-      {{"DISK", false, "the differencing disk, or a \".ktl\" link to it"},
-       {"PARENT", false, "the parent disk's new path"}},
+      {{"DISK", false, "the differencing disk, or a \".ktl\" link to it", Completes::kDisk},
+       {"PARENT", false, "the parent disk's new path", Completes::kDisk}},
       {},
       {"ktvhd set-parent /srv/vm/child.vhd /srv/moved/base.vhd"},
       {"disk: the path given", "parent: the parent path recorded"},
@@ -414,8 +415,8 @@ std::vector<CommandDefinition> BuildCommands() {
        "record DISK's identifier as their parent's are looked for first: when there are any, "
        "set-id refuses unless --force is given, and warns after the change. The all-zero "
        "identifier is refused."},
-      {{"DISK", false, "the disk, or a \".ktl\" link to it"},
-       {"ID", true, "the new identifier (default: a random one)"}},
+      {{"DISK", false, "the disk, or a \".ktl\" link to it", Completes::kDisk},
+       {"ID", true, "the new identifier (default: a random one)", Completes::kNothing}},
       {{"--force", nullptr,
         "change it even when disks in the same folder record it as their parent's"}},
       {"ktvhd set-id /srv/vm/copy.vhd",
@@ -444,12 +445,14 @@ std::vector<CommandDefinition> BuildCommands() {
        "nbdkit closes every connection and every disk's metadata is committed; a server that "
        "has not stopped 30 s later is killed. If nbdkit ends any other way (it failed or was "
        "killed), serve says how and exits with status 1. Needs nbdkit (Linux)."},
-      {{"DISK", false, "the disk to serve, or with --children the base"}},
-      {{"--children", "DIR", "serve each export name as its own child DIR/NAME.vhd"},
+      {{"DISK", false, "the disk to serve, or with --children the base", Completes::kDisk}},
+      {{"--children", "DIR", "serve each export name as its own child DIR/NAME.vhd", nullptr,
+        Completes::kFolder},
        {"--read-only", nullptr, "serve without writing"},
-       {"--socket", "PATH", "the Unix socket to listen on"},
+       {"--socket", "PATH", "the Unix socket to listen on", nullptr, Completes::kFile},
        {"--listen", "ADDRESS:PORT", "listen on TCP instead ([ADDRESS]:PORT for IPv6)"},
-       {"--tls", "DIR", "require TLS, with nbdkit's certificates folder DIR"}},
+       {"--tls", "DIR", "require TLS, with nbdkit's certificates folder DIR", nullptr,
+        Completes::kFolder}},
       {"ktvhd serve /srv/vm/child.vhd", "ktvhd serve /srv/vm/base.vhd --children /srv/vm/desks",
        "ktvhd serve /srv/vm/base.vhd --read-only --listen 127.0.0.1:10809 --json"},
       {"disk: the path given", "uri: what clients connect to (NAME: the export name)",
@@ -470,7 +473,7 @@ std::vector<CommandDefinition> BuildCommands() {
        "The JSON members of each extent are those of `qemu-img map --output=json` (start, "
        "length, depth, present, zero, data, offset), plus the file that holds the run; "
        "unlike qemu-img, a differencing disk is read through its parents."},
-      {{"DISK", false, "the disk, or a \".ktl\" link to it"}},
+      {{"DISK", false, "the disk, or a \".ktl\" link to it", Completes::kDisk}},
       {},
       {"ktvhd map /srv/vm/child.vhd", "ktvhd map /srv/vm/child.vhd --json"},
       {"disk: the disk's file", "virtual_size: its size in bytes",
@@ -498,7 +501,7 @@ std::vector<CommandDefinition> BuildCommands() {
        "whether a repair could mend it from what the file still holds. The exit status is 0 "
        "when no error was found (warnings alone are no error) and 1 otherwise.",
        kProgressNote},
-      {{"DISK", false, "the disk, or a \".ktl\" link to it"}},
+      {{"DISK", false, "the disk, or a \".ktl\" link to it", Completes::kDisk}},
       {{"--deep", nullptr, "also read every allocated block"},
        {"--progress", nullptr,
         "with --deep: show the progress of the block reads on standard error", "-p"}},
@@ -539,7 +542,7 @@ std::vector<CommandDefinition> BuildCommands() {
        "attached or open for writing elsewhere. The exit status is 0 when no error remains "
        "afterwards (or there was nothing to do), 1 when something remains that repair cannot "
        "mend or the repair failed."},
-      {{"DISK", false, "the disk, or a \".ktl\" link to it"}},
+      {{"DISK", false, "the disk, or a \".ktl\" link to it", Completes::kDisk}},
       {{"--dry-run", nullptr, "plan and report, write nothing"},
        {"--salvage", nullptr, "also clear what cannot be right, listing what is given up"},
        {"--undo", nullptr, "put back what the last repair of DISK overwrote"}},
@@ -580,16 +583,19 @@ std::vector<CommandDefinition> BuildCommands() {
        "once complete, so DST never holds half a disk; after a crash, delete the "
        "DST.converting left behind.",
        kProgressNote},
-      {{"SRC", false, "the disk or raw image to copy, or a \".ktl\" link to a disk"},
+      {{"SRC", false, "the disk or raw image to copy, or a \".ktl\" link to a disk",
+        Completes::kDisk},
        {"DST", false, "the new file"}},
-      {{"--type", "dynamic|fixed", "the kind of VHD to make (default dynamic)"},
+      {{"--type", "dynamic|fixed", "the kind of VHD to make (default dynamic)", nullptr,
+        Completes::kChoices},
        {"--block-size", "SIZE",
         "a dynamic result's block size: a power of two from 512B to 256M "
         "(default 2M; the platform's own tools make 2M and 512K)"},
-       {"--format", "vhd|raw", "make a VHD (default) or a raw image"},
+       {"--format", "vhd|raw", "make a VHD (default) or a raw image", nullptr, Completes::kChoices},
        {"--source-format", "vhd|raw",
         "take SRC as a VHD or as raw bytes, whatever its signature (default: by its "
-        "signature)", "-f"},
+        "signature)",
+        "-f", Completes::kChoices},
        kProgressOption},
       {"ktvhd convert disk.img disk.vhd", "ktvhd convert child.vhd flat.vhd --type fixed",
        "ktvhd convert base.vhd base.img --format raw"},
@@ -630,9 +636,10 @@ std::vector<CommandDefinition> BuildCommands() {
        "127.5 GiB need no rounding: their geometry is the largest, and the readers take the "
        "size field.",
        kProgressNote},
-      {{"DISK", false, "the fixed or dynamic disk, or a \".ktl\" link to it"},
+      {{"DISK", false, "the fixed or dynamic disk, or a \".ktl\" link to it", Completes::kDisk},
        {"SIZE", false,
-        "the new size, 3M to 2040G, a multiple of 512 bytes; +SIZE or -SIZE: the change"}},
+        "the new size, 3M to 2040G, a multiple of 512 bytes; +SIZE or -SIZE: the change",
+        Completes::kNothing}},
       {{"--exact-size", nullptr,
         "keep SIZE exactly, even where readers take the size from the geometry"},
        {"--force", nullptr,
@@ -664,7 +671,8 @@ std::vector<CommandDefinition> BuildCommands() {
        "try next.",
        "The demo needs no root. Its files stay in the folder for you to look at; its exit "
        "status is 1 when any step failed."},
-      {{"FOLDER", true, "where to put the demo's files (default: a new temporary folder)"}},
+      {{"FOLDER", true, "where to put the demo's files (default: a new temporary folder)",
+        Completes::kFolder}},
       {},
       {"ktvhd demo", "ktvhd demo /tmp/ktvhd-tour"},
       {"folder: the demo's folder",
@@ -682,7 +690,7 @@ std::vector<CommandDefinition> BuildCommands() {
        "docs/ktvhd.md is written this way. With --man, prints the same manual as a man page "
        "(roff), installed as ktvhd(1); with --completion, the bash completion script that is "
        "installed for ktvhd."},
-      {{"COMMAND", true, "the command to explain"}},
+      {{"COMMAND", true, "the command to explain", Completes::kCommand}},
       {{"--markdown", nullptr, "print the whole manual as Markdown"},
        {"--man", nullptr, "print the whole manual as a man page"},
        {"--completion", nullptr, "print the bash completion script"}},

@@ -12,17 +12,29 @@ namespace ktvhd_tool {
 struct CommandContext;
 using CommandHandler = int (*)(const CommandContext& context);
 
+// What the shell completion offers for an argument or an option's value.
+enum class Completes {
+  kNothing,  // free text: a size, a number, an identifier
+  kFile,     // any file name
+  kFolder,   // folder names
+  kDisk,     // "*.vhd" and "*.ktl" files (and folders) first, any file where none match
+  kCommand,  // a ktvhd command's name
+  kChoices,  // the words of the value name, "dynamic|fixed"
+};
+
 struct PositionalDefinition {
   const char* name;
   bool optional;
   const char* help;
+  Completes completes = Completes::kFile;
 };
 
 struct OptionDefinition {
   const char* name;        // "--size"
   const char* value_name;  // "MB"; null for a switch
   const char* help;
-  const char* short_name = nullptr;  // "-p", the same option in one letter
+  const char* short_name = nullptr;           // "-p", the same option in one letter
+  Completes completes = Completes::kNothing;  // for its value
 };
 
 struct CommandDefinition {

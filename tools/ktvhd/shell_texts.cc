@@ -100,37 +100,189 @@ std::string ManualPage(const char* version) {
   return page;
 }
 
+namespace {
+
+// The shell's name for what an argument or a value completes to.
+const char* KindWord(Completes completes) {
+  switch (completes) {
+    case Completes::kNothing:
+    case Completes::kChoices:  // handled by its caller
+      return "nothing";
+    case Completes::kFile:
+      return "file";
+    case Completes::kFolder:
+      return "folder";
+    case Completes::kDisk:
+      return "disk";
+    case Completes::kCommand:
+      return "command";
+  }
+  return "nothing";
+}
+
+std::string ChoiceWords(const char* value_name) {
+  std::string words = value_name;
+  for (char& c : words) {
+    if (c == '|') c = ' ';
+  }
+  return words;
+}
+
+// One command's branch of the completion function: its options, those of
+// them that take a value, what each positional argument completes to, and
+// what the value after an option completes to.
+std::string CompletionCase(const CommandDefinition& command) {
+  std::string options = "--help --quiet";
+  if (!command.json_fields.empty()) options += " --json";
+  std::string valued;
+  std::string values;
+  for (const OptionDefinition& option : command.options) {
+    std::string names = option.name;
+    options += std::string(" ") + option.name;
+    if (option.short_name != nullptr) {
+      options += std::string(" ") + option.short_name;
+      names += std::string("|") + option.short_name;
+    }
+    if (option.value_name == nullptr) continue;
+    valued += std::string(valued.empty() ? "" : " ") + option.name;
+    if (option.short_name != nullptr) valued += std::string(" ") + option.short_name;
+    values += "        " + names + ") kind=";
+    if (option.completes == Completes::kChoices) {
+      values += "words words=\"" + ChoiceWords(option.value_name) + "\"";
+    } else {
+      values += KindWord(option.completes);
+    }
+    values += " ;;\n";
+  }
+  std::string arguments;
+  for (const PositionalDefinition& positional : command.positionals)
+    arguments += std::string(arguments.empty() ? "" : " ") + KindWord(positional.completes);
+  std::string text = std::string("    ") + command.name + ")\n      options=\"" + options +
+                     "\"\n      valued=\"" + valued + "\"\n      arguments=(" + arguments + ")\n";
+  if (!values.empty()) text += "      case $previous in\n" + values + "      esac\n";
+  return text + "      ;;\n";
+}
+
+}  // namespace
+
 std::string BashCompletion() {
   std::string commands;
   std::string cases;
   for (const CommandDefinition& command : AllCommands()) {
     commands += (commands.empty() ? "" : " ") + std::string(command.name);
-    std::string options = "--help --quiet";
-    if (!command.json_fields.empty()) options += " --json";
-    for (const OptionDefinition& option : command.options) {
-      options += std::string(" ") + option.name;
-      if (option.short_name != nullptr) options += std::string(" ") + option.short_name;
-    }
-    cases += std::string("    ") + command.name + ") options=\"" + options + "\" ;;\n";
+    cases += CompletionCase(command);
   }
+  // Replies are read one per line (IFS is a newline), so a file name with
+  // spaces stays one word; -o filenames has bash quote it when it goes in.
   return "# bash completion for ktvhd, written by `ktvhd help --completion`.\n"
-         "_ktvhd() {\n"
-         "  local current=${COMP_WORDS[COMP_CWORD]}\n"
-         "  if [ \"$COMP_CWORD\" -eq 1 ]; then\n"
-         "    COMPREPLY=($(compgen -W \"" +
+         "\n"
+         "# The word being completed as the shell will read it: without the quote\n"
+         "# it opens and without backslash escapes (\"my\\ d\" is my d).\n"
+         "_ktvhd_unquote() {\n"
+         "  local word=$1 plain= i\n"
+         "  case $word in \\'* | \\\"*) word=${word:1} ;; esac\n"
+         "  for ((i = 0; i < ${#word}; i++)); do\n"
+         "    [ \"${word:i:1}\" = '\\' ] && i=$((i + 1))\n"
+         "    plain+=${word:i:1}\n"
+         "  done\n"
+         "  printf '%s' \"$plain\"\n"
+         "}\n"
+         "\n"
+         "# COMPREPLY for the word $2 of kind $1 (file, folder, disk, command,\n"
+         "# words: those in $3, nothing).\n"
+         "_ktvhd_reply() {\n"
+         "  local IFS=$'\\n' word\n"
+         "  local -a disks=() others=()\n"
+         "  COMPREPLY=()\n"
+         "  case $1 in\n"
+         "    file) COMPREPLY=($(compgen -f -- \"$2\")) ;;\n"
+         "    folder) COMPREPLY=($(compgen -d -- \"$2\")) ;;\n"
+         "    command) _ktvhd_reply words \"$2\" \"" +
          commands +
-         " --help --version\" -- \"$current\"))\n"
-         "    return\n"
-         "  fi\n"
-         "  local options=\n"
-         "  case ${COMP_WORDS[1]} in\n" +
-         cases +
-         "  esac\n"
-         "  case $current in\n"
-         "    -*) COMPREPLY=($(compgen -W \"$options\" -- \"$current\")) ;;\n"
-         "    *) COMPREPLY=($(compgen -f -- \"$current\")) ;;\n"
+         "\" ;;\n"
+         "    words) COMPREPLY=($(IFS=$' \\t\\n' && compgen -W \"$3\" -- \"$2\")) ;;\n"
+         "    disk)\n"
+         "      # Disks and links, and the folders that may hold them; every file\n"
+         "      # when no disk or link matches.\n"
+         "      for word in $(compgen -f -- \"$2\"); do\n"
+         "        if [ -d \"$word\" ]; then\n"
+         "          disks+=(\"$word\")\n"
+         "        else\n"
+         "          case ${word,,} in\n"
+         "            *.vhd | *.ktl) disks+=(\"$word\") ;;\n"
+         "            *) others+=(\"$word\") ;;\n"
+         "          esac\n"
+         "        fi\n"
+         "      done\n"
+         "      local found=\n"
+         "      for word in \"${disks[@]}\"; do [ -d \"$word\" ] || found=1; done\n"
+         "      if [ -n \"$found\" ]; then\n"
+         "        COMPREPLY=(\"${disks[@]}\")\n"
+         "      else\n"
+         "        COMPREPLY=(\"${disks[@]}\" \"${others[@]}\")\n"
+         "      fi\n"
+         "      ;;\n"
          "  esac\n"
          "}\n"
+         "\n"
+         "_ktvhd() {\n"
+         "  local current=${COMP_WORDS[COMP_CWORD]}\n"
+         "  local at=1 last=$((COMP_CWORD - 1)) previous= word\n"
+         "  COMPREPLY=()\n"
+         "  # Options given before the command.\n"
+         "  while [ \"$at\" -lt \"$COMP_CWORD\" ] && [[ ${COMP_WORDS[at]} == -* ]]; do\n"
+         "    at=$((at + 1))\n"
+         "  done\n"
+         "  if [ \"$at\" -eq \"$COMP_CWORD\" ]; then\n"
+         "    case $current in\n"
+         "      -*) _ktvhd_reply words \"$current\" \"--help --version\" ;;\n"
+         "      *) _ktvhd_reply command \"$current\" ;;\n"
+         "    esac\n"
+         "    return 0\n"
+         "  fi\n"
+         "  # bash splits --type=fixed into --type, = and fixed.\n"
+         "  if [ \"$current\" = \"=\" ]; then\n"
+         "    current=\n"
+         "  elif [ \"$last\" -gt \"$at\" ] && [ \"${COMP_WORDS[last]}\" = \"=\" ]; then\n"
+         "    last=$((last - 1))\n"
+         "  fi\n"
+         "  [ \"$last\" -gt \"$at\" ] && previous=${COMP_WORDS[last]}\n"
+         "  current=$(_ktvhd_unquote \"$current\")\n"
+         "  local options= valued= kind= words=\n"
+         "  local -a arguments=()\n"
+         "  case ${COMP_WORDS[at]} in\n" +
+         cases +
+         "    *) return 0 ;;\n"
+         "  esac\n"
+         "  if [ -n \"$kind\" ]; then\n"
+         "    _ktvhd_reply \"$kind\" \"$current\" \"$words\"\n"
+         "    return 0\n"
+         "  fi\n"
+         "  if [[ $current == -* ]]; then\n"
+         "    _ktvhd_reply words \"$current\" \"$options\"\n"
+         "    return 0\n"
+         "  fi\n"
+         "  # Which argument this is: the words before it that are neither options\n"
+         "  # nor their values (every word after \"--\" is an argument).\n"
+         "  local count=0 i=$((at + 1)) ended=\n"
+         "  while [ \"$i\" -lt \"$COMP_CWORD\" ]; do\n"
+         "    word=${COMP_WORDS[i]}\n"
+         "    if [ -z \"$ended\" ] && [ \"$word\" = \"--\" ]; then\n"
+         "      ended=1\n"
+         "    elif [ -z \"$ended\" ] && [[ $word == -* ]]; then\n"
+         "      if [[ \" $valued \" == *\" $word \"* ]]; then\n"
+         "        i=$((i + 1))\n"
+         "        [ \"${COMP_WORDS[i]}\" = \"=\" ] && i=$((i + 1))\n"
+         "      fi\n"
+         "    else\n"
+         "      count=$((count + 1))\n"
+         "    fi\n"
+         "    i=$((i + 1))\n"
+         "  done\n"
+         "  _ktvhd_reply \"${arguments[count]:-nothing}\" \"$current\"\n"
+         "  return 0\n"
+         "}\n"
+         "\n"
          "complete -o filenames -F _ktvhd ktvhd\n";
 }
 

@@ -173,6 +173,33 @@ INSTANTIATE_TEST_SUITE_P(
                    "VHD footer)\n"}),
     [](const ::testing::TestParamInfo<ExactCause>& info) { return std::string(info.param.name); });
 
+// A backslash separates the parent locators' components: a parent named
+// "base\1.vhd" would be recorded as base/1.vhd, which never opens. Both
+// ways of naming a parent refuse it, say why, and write nothing.
+TEST_F(CauseTest, AParentNameHoldingABackslashIsRefusedAndSaysWhy) {
+  MAKE_CHAIN();
+  std::filesystem::create_hard_link(Path("base.vhd"), Path("base\\1.vhd"));
+  const std::string parent = Path("base\\1.vhd");
+  const std::string why =
+      "KTVHD_{CALL} failed with error 123 (ERROR_INVALID_NAME): " + parent +
+      " holds a backslash, which separates the components of the parent locators a child "
+      "records, so the child would look for another file: rename the parent (or its folder) "
+      "without one\n";
+  const auto with_call = [&](const std::string& call) {
+    std::string text = why;
+    return text.replace(text.find("{CALL}"), 6, call);
+  };
+  EXPECT_EQ(Message({"create", "new.vhd", "--parent", parent}),
+            "ktvhd create: cannot create a differencing disk of " + parent + " at " +
+                Path("new.vhd") + ": " + with_call("Create"));
+  EXPECT_FALSE(std::filesystem::exists(Path("new.vhd")));
+  const std::string before = ReadBytes(Path("child.vhd"));
+  EXPECT_EQ(Message({"set-parent", "child.vhd", parent}),
+            "ktvhd set-parent: cannot set the parent path of " + Path("child.vhd") + " to " +
+                parent + ": " + with_call("SetParentPath"));
+  EXPECT_TRUE(ReadBytes(Path("child.vhd")) == before);
+}
+
 TEST_F(CauseTest, ANewParentThatIsAnotherDiskShowsBothIdentifiers) {
   MAKE_CHAIN();
   CREATE_BASE("other.vhd");

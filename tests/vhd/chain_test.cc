@@ -495,5 +495,36 @@ TEST(ChainCycle, ReParentingRefusesAParentWhoseChainPassesThroughTheChild) {
   }
 }
 
+// A backslash separates a locator's components, so a parent whose path
+// holds one (a file "base\1.vhd", a folder "a\b") would be recorded as
+// another path the child never finds: refused, nothing written.
+TEST(ParentLocators, AParentPathHoldingABackslashIsRefusedAndNothingWritten) {
+  ScratchDir dir;
+  MakeDisk(dir / "base.vhd", 4ull << 20);
+  ASSERT_EQ(mkdir((dir / "a\\b").c_str(), 0755), 0);
+  const std::string child = dir / "child.vhd";
+  MakeChild(child, dir / "base.vhd");
+  for (const std::string& parent : {dir / "base\\1.vhd", dir / "a\\b/base.vhd"}) {
+    SCOPED_TRACE(parent);
+    ASSERT_EQ(link((dir / "base.vhd").c_str(), parent.c_str()), 0);  // the same disk
+    ChainCreateOptions create;
+    create.parent_path = parent;
+    std::unique_ptr<Chain> created;
+    EXPECT_EQ(Chain::Create(DefaultEnv(), dir / "new.vhd", create, &created), vhd::kInvalidName);
+    EXPECT_FALSE(FileExists(dir / "new.vhd"));
+
+    const std::vector<uint8_t> before = ReadAll(child);
+    ChainOpenOptions o;
+    o.open_parents = false;
+    o.writable_levels = 1;
+    std::unique_ptr<Chain> chain;
+    ASSERT_EQ(Chain::Open(DefaultEnv(), child, o, &chain), kOk);
+    EXPECT_EQ(chain->SetParentPath(parent), vhd::kInvalidName);
+    chain.reset();
+    EXPECT_TRUE(ReadAll(child) == before) << "nothing written";
+    EXPECT_EQ(OpenForReading(child)->level(1).path(), dir / "base.vhd");
+  }
+}
+
 }  // namespace
 }  // namespace ktvhd_test

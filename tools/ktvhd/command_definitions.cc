@@ -3,6 +3,13 @@
 #include "commands.h"
 #include "toolkit_commands.h"
 
+// A parent locator separates its components with backslashes, so a parent
+// path holding one could only be recorded as another path.
+#define PARENT_BACKSLASH_RULE                                                             \
+  "A parent whose path holds a backslash (\"base\\1.vhd\") is refused on Linux: the "     \
+  "parent locators a child records use the backslash as their separator, so the child "   \
+  "would look for another file."
+
 namespace ktvhd_tool {
 namespace {
 
@@ -152,7 +159,8 @@ std::vector<CommandDefinition> BuildCommands() {
        "VHD engine.",
        "With --parent, creates a differencing disk at DISK that records PARENT as its parent; a "
        "parent ending in \".ktl\" is a link and is resolved to its target first, as the "
-       "library does. DISK itself is never resolved and must not exist yet.",
+       "library does. DISK itself is never resolved and must not exist yet. "
+       PARENT_BACKSLASH_RULE,
        "Prints the new disk's identifier."},
       {{"DISK", false, "path of the new disk file"},
        {"SIZE", true, "size of a new base disk, as --size takes it", Completes::kNothing}},
@@ -393,7 +401,7 @@ std::vector<CommandDefinition> BuildCommands() {
        "PARENT must be the disk DISK was made over (its identifier and size). It is refused, "
        "and nothing is written, when DISK over PARENT's chain would be deeper than the 256 "
        "disks the library opens, or when the chain would loop: PARENT is DISK itself, or DISK "
-       "is among the disks below PARENT."},
+       "is among the disks below PARENT. " PARENT_BACKSLASH_RULE},
       {{"DISK", false, "the differencing disk, or a \".ktl\" link to it", Completes::kDisk},
        {"PARENT", false, "the parent disk's new path", Completes::kDisk}},
       {},

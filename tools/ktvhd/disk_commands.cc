@@ -52,6 +52,7 @@ int CreateDifferencing(const CommandContext& context, const std::string& disk,
                        const std::string& parent_text) {
   const std::string parent = PathArgument(parent_text);
   if (MaybeFailure failure = CreateDifferencingDisk(disk, parent)) {
+    ExplainParentFailure(disk, parent, &*failure);
     return ReportFailure(context, *failure);
   }
   JsonObject json;

@@ -13,6 +13,7 @@ namespace {
 
 constexpr uint32_t kErrorSharingViolation = 32;
 constexpr uint32_t kErrorInvalidParameter = 87;
+constexpr uint32_t kErrorInvalidName = 123;
 constexpr uint32_t kErrorInvalidType = 0xC03A001Bu;
 constexpr uint32_t kErrorParentIdentifierMismatch = 0xC03A000Eu;
 constexpr uint32_t kErrorVirtualDiskLimitation = 0xC03A001Au;
@@ -148,6 +149,19 @@ void ExplainCompactFailure(const std::string& disk, Failure* failure) {
 }
 
 void ExplainParentFailure(const std::string& disk, const std::string& parent, Failure* failure) {
+#ifndef _WIN32
+  // The one name the library refuses for a parent here: not UTF-8 text
+  // says so in its hint already.
+  const std::string parent_file = FileOf(parent);
+  if (failure->code == kErrorInvalidName && failure->hint.empty() &&
+      parent_file.find('\\') != std::string::npos) {
+    failure->cause = parent_file +
+                     " holds a backslash, which separates the components of the parent "
+                     "locators a child records, so the child would look for another file: "
+                     "rename the parent (or its folder) without one";
+    return;
+  }
+#endif
   if (failure->code == kErrorVirtualDiskLimitation) {
     const std::string limit = std::to_string(kMaxChainDisks);
     failure->cause = parent + " and the disks below it already make a chain of " + limit +

@@ -21,7 +21,9 @@ void ExplainMergeFailure(const std::string& disk, uint32_t depth, Failure* failu
 // Compaction: a fixed disk.
 void ExplainCompactFailure(const std::string& disk, Failure* failure);
 
-// A new parent path: a file that is no VHD, or another disk than the parent.
+// A new parent path (set-parent, create --parent): a file that is no VHD,
+// another disk than the parent, a chain too deep or looping, a name the
+// parent locators cannot carry.
 void ExplainParentFailure(const std::string& disk, const std::string& parent, Failure* failure);
 
 }  // namespace ktvhd_tool

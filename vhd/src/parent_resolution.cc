@@ -137,6 +137,7 @@ Status MakeParentLink(Image& parent, const std::string& child_real_folder, Paren
   // The Parent Unicode Name holds the file name only (readers look for it
   // beside the child, taking the last component of whatever is there).
   const std::string& target = parent.path();
+  if (!LocatorsCanName(target)) return kInvalidName;
   if (!Utf8ToUtf16(NameOf(target), &link->parent_unicode_name) ||
       !Utf8ToUtf16(RelativeLocatorPath(child_real_folder, target), &link->relative_locator) ||
       !Utf8ToUtf16(AbsoluteLocatorPath(target), &link->absolute_locator)) {

@@ -166,6 +166,15 @@ std::string AbsoluteLocatorPath(const std::string& target) {
   return out;
 }
 
+bool LocatorsCanName(const std::string& path) {
+#ifdef _WIN32
+  (void)path;
+  return true;
+#else
+  return path.find('\\') == std::string::npos;
+#endif
+}
+
 std::string LocatorTextToPath(const std::string& folder, const std::string& text) {
   if (text.empty()) return "";
 #ifdef _WIN32

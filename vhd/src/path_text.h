@@ -26,6 +26,11 @@ std::string RelativeLocatorPath(const std::string& folder, const std::string& ta
 // the absolute locator is rooted on the current drive in Windows' terms.
 std::string AbsoluteLocatorPath(const std::string& target);
 
+// Whether the locators can name path: a backslash separates a locator's
+// components, so a POSIX path holding one ("base\1.vhd") would come back
+// as another path. Always true on Windows, where it is a separator too.
+bool LocatorsCanName(const std::string& path);
+
 // A locator text as a POSIX path, or "" when it cannot name a file here
 // (a drive letter, a UNC or device path). Relative texts are taken against
 // folder.

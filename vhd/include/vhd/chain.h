@@ -143,7 +143,8 @@ class Chain {
   // ancestors include the child, fails with
   // kDifferencingChainCycleDetected, nothing changed.
   // Rewrites the locators, the Parent Unicode Name and the parent time
-  // stamp. Open failures (a missing file) are passed on.
+  // stamp. Open failures (a missing file) are passed on, and a parent the
+  // locators cannot name, kInvalidName (see MakeParentLink).
   Status SetParentPath(const std::string& parent_path);
 
   // Reads sectors as level `first_level` and the levels below it see them
@@ -174,7 +175,10 @@ class Chain {
 };
 
 // The link a child records for the parent image at parent_real_path (its
-// canonical path), given the child's canonical folder.
+// canonical path), given the child's canonical folder. A POSIX path holding
+// a backslash gives kInvalidName: the locators use it as their
+// separator, so they would name another file (Create and SetParentPath
+// then change nothing).
 Status MakeParentLink(Image& parent, const std::string& child_real_folder, ParentLink* link);
 
 }  // namespace vhd

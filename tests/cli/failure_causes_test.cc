@@ -294,6 +294,19 @@ TEST_F(CauseTest, SetIdOfAParentNeedsForceAndWarnsOfTheChildrenItCutsOff) {
                                                  "anyway\n");
   EXPECT_EQ(ReadBytes(Path("base.vhd")), before) << "refused before any write";
 
+  // The identifier it already has cuts nobody off: no refusal, no warning,
+  // with or without --force.
+  for (const bool force : {false, true}) {
+    std::vector<std::string> args = {"set-id", "base.vhd", old_id, "--quiet"};
+    if (force) args.push_back("--force");
+    const ToolRun same = Run(args);
+    EXPECT_EQ(same.exit_code, 0) << same.err;
+    EXPECT_EQ(same.out, "identifier of " + Path("base.vhd") + ": " + old_id + " -> " + old_id +
+                            "\n");
+    EXPECT_EQ(same.err, "");
+  }
+  EXPECT_EQ(Run({"info", "child.vhd", "--quiet"}).exit_code, 0);
+
   const ToolRun forced = Run({"set-id", "base.vhd", "--force", "--quiet"});
   EXPECT_EQ(forced.exit_code, 0) << forced.err;
   EXPECT_EQ(forced.out.rfind("identifier of " + Path("base.vhd") + ": " + old_id + " -> ", 0), 0u)

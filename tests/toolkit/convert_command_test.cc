@@ -188,6 +188,20 @@ TEST_F(ConvertCommand, RefusalsLeaveNothingBehind) {
   EXPECT_NE(run.err.find("ERROR_FILE_EXISTS"), std::string::npos) << run.err;
   EXPECT_EQ(ReadAll(taken), (std::vector<uint8_t>{1, 2, 3}));
 
+  // A killed conversion's temporary file is named, not the missing DST.
+  const std::string fresh = dir_ / "fresh.vhd";
+  WriteAll(fresh + ".converting", {4, 5});
+  run = RunKtvhd({"convert", raw, fresh});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("ERROR_FILE_EXISTS): " + fresh +
+                         ".converting is left from a conversion that was stopped before it "
+                         "finished (" +
+                         fresh + " itself does not exist): remove it and convert again"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(ReadAll(fresh + ".converting"), (std::vector<uint8_t>{4, 5}));
+  EXPECT_FALSE(FileExists(fresh));
+
   const std::string odd = dir_ / "odd.raw";
   WriteAll(odd, std::vector<uint8_t>((4u << 20) + 100, 1));
   const std::string out = dir_ / "out.vhd";

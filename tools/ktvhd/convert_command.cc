@@ -98,6 +98,17 @@ int RunConvert(const CommandContext& context) {
       failure.code = 0;
       failure.cause = std::string(vhd::ImageKindDescription(result.source_kind)) +
                       ": give --source-format raw to copy its bytes";
+    } else if (s == vhd::kFileExists) {
+      // DST itself was looked for first; what exists is a killed
+      // conversion's temporary file.
+      const std::string leftover = vhd::ConvertTemporaryPath(target);
+      bool target_exists = true, leftover_exists = false;
+      if (vhd::DefaultEnv().Exists(target, &target_exists) == vhd::kOk && !target_exists &&
+          vhd::DefaultEnv().Exists(leftover, &leftover_exists) == vhd::kOk && leftover_exists) {
+        failure.cause = leftover + " is left from a conversion that was stopped before it "
+                        "finished (" + target + " itself does not exist): remove it and convert "
+                        "again";
+      }
     } else if (s == vhd::kInvalidParameter) {
       failure.hint =
           "a raw image must be whole sectors of 512 bytes, and a VHD from 3 MiB to 2040 GiB";

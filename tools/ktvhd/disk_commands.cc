@@ -313,8 +313,11 @@ int RunSetId(const CommandContext& context) {
   if (MaybeFailure failure = ReadIdentifier(disk, &old_id)) return ReportFailure(context, *failure);
   std::string old_text;
   const bool old_known = IdentifierToText(old_id, &old_text);
-  const std::vector<std::string> children =
-      old_known ? ChildrenRecording(disk, old_text) : std::vector<std::string>();
+  // The identifier the disk already has cuts nobody off.
+  const bool unchanged = std::memcmp(&new_id, &old_id, sizeof old_id) == 0;
+  const std::vector<std::string> children = old_known && !unchanged
+                                                ? ChildrenRecording(disk, old_text)
+                                                : std::vector<std::string>();
   std::string names;
   for (const std::string& child : children) names += (names.empty() ? "" : ", ") + child;
   const std::string cut_off = names + (children.size() == 1 ? " records" : " record") +

@@ -277,6 +277,10 @@ Status Copy(Source& source, Target& target, size_t grain, ProgressMeter& meter,
 
 }  // namespace
 
+std::string ConvertTemporaryPath(const std::string& target_path) {
+  return target_path + ".converting";
+}
+
 Status ConvertDisk(Env& env, const std::string& source_path, const std::string& target_path,
                    const ConvertOptions& options, ConvertResult* result,
                    const ProgressCallback& progress) {
@@ -288,7 +292,7 @@ Status ConvertDisk(Env& env, const std::string& source_path, const std::string& 
   KTVHD_RETURN_IF_ERROR(OpenSource(env, source_path, options.source_format, &source, result));
   result->virtual_size = source->size();
 
-  const std::string temporary = target_path + ".converting";
+  const std::string temporary = ConvertTemporaryPath(target_path);
   std::unique_ptr<Target> target;
   KTVHD_RETURN_IF_ERROR(CreateTarget(env, temporary, source->size(), options, &target));
   // Raw and fixed results keep holes of 64 KiB and more.

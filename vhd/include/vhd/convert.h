@@ -27,6 +27,11 @@ enum class ImageFormat {
   kVhd,
 };
 
+// The temporary name a conversion to target_path builds its result under
+// ("DST.converting"). One left by a conversion that was killed makes the
+// next one fail with kFileExists until it is removed.
+std::string ConvertTemporaryPath(const std::string& target_path);
+
 // What the source is taken as.
 enum class SourceFormat {
   kDetect,  // a VHD by its footer, a raw image when no signature is known

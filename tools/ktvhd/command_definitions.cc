@@ -631,8 +631,13 @@ std::vector<CommandDefinition> BuildCommands() {
        "attached or open elsewhere. Disks in the same folder that record DISK as their parent "
        "would no longer open after a resize: resize refuses unless --force is given, and warns "
        "after the change. Every step is ordered so that a crash leaves the disk with its old "
-       "size or its new one, its data as before. The footer's current size and geometry "
-       "change, and so does its original size, which libvhdi's vhdiinfo shows as the size.",
+       "size or its new one, its data as before, but for one sector of a fixed disk, whose "
+       "footer moves in two writes: a crash inside a grow leaves the old footer's 512 bytes at "
+       "the old size's offset, in the new space that otherwise reads as zeros; a crash inside "
+       "a shrink leaves the new footer's bytes at the new size's offset, in the space that was "
+       "to be cut off (a shrink to that size again takes them for its own). The footer's "
+       "current size and geometry change, and so does its original size, which libvhdi's "
+       "vhdiinfo shows as the size.",
        "Readers of some disks take the size from the geometry (cylinders, heads and sectors "
        "per track), which expresses only whole cylinders: qemu does for every creator but "
        "Windows' \"win \" (which ktvhd writes), \"qem2\", \"d2v \", \"tap\" and \"CTXS\", so for "

@@ -32,10 +32,18 @@ void WriteRingParameter(char value) {
 
 class RingAllowance {
  public:
+  // A shared lock first: while anyone holds it, nobody puts the parameter
+  // back, so a process that finds it on just keeps its shared lock and never
+  // waits. Only one that finds it off asks for the exclusive lock to turn it
+  // on; every other holder then found it off too and is asking the same, so
+  // the wait is short. (Asking for the exclusive lock first starved behind a
+  // stream of shared holders: a loaded run stalled a test for minutes.)
   void Hold() {
     if (fd_ >= 0 || geteuid() != 0 || !KernelHasFuseRing()) return;
     fd_ = open(kRingLock, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) return;
+    flock(fd_, LOCK_SH);
+    if (ReadRingParameter() != 'N') return;
     flock(fd_, LOCK_EX);
     if (ReadRingParameter() == 'N') {
       char recorded = 0;

@@ -144,11 +144,18 @@ TEST_F(DiskTest, DifferencingChildThroughALinkRecordsTheLinksTarget) {
   EXPECT_NE(child_id, IdentifierOf("base.vhd"));
 }
 
-TEST_F(DiskTest, InfoOfABaseDiskSaysSoAndKeepsTheLibrarysLineOnStandardError) {
+// The library's line for a base disk is an expected answer, not a failure:
+// it shows only with --verbose.
+TEST_F(DiskTest, InfoOfABaseDiskSaysSoAndPrintsNothingOnStandardError) {
   CREATE_BASE("base.vhd");
+  const ToolRun verbose = Run({"info", "base.vhd", "--verbose"});
+  ASSERT_EQ(verbose.exit_code, 0) << verbose.err;
+  EXPECT_EQ(verbose.err,
+            "[KT-VHD]" + Path("base.vhd") + " is the Base of the Chain, No Parent!\n");
   const ToolRun info = Run({"info", "base.vhd"});
   ASSERT_EQ(info.exit_code, 0) << info.err;
-  EXPECT_EQ(info.err, "[KT-VHD]" + Path("base.vhd") + " is the Base of the Chain, No Parent!\n");
+  EXPECT_EQ(info.err, "");
+  EXPECT_EQ(info.out, verbose.out);
   EXPECT_EQ(info.out.substr(LibraryLines(info).size()).rfind("type:               dynamic\n", 0),
             0u)
       << info.out;

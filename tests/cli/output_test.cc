@@ -26,16 +26,13 @@ TEST_F(CliTest, LibraryLinesGoToStandardErrorBeforeTheMessage) {
 }
 
 TEST_F(CliTest, QuietHidesTheLibraryLinesAndKeepsTheMessage) {
+  // Before the command name too, and in one letter.
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"info", "missing.vhd", "--quiet"},
-        {"--quiet", "info", "missing.vhd"}}) {
+        {"--quiet", "info", "missing.vhd"}, {"info", "-q", "missing.vhd"},
+        {"-q", "info", "missing.vhd"}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
     const ToolRun run = Run(args);
-    if (args[0] == "--quiet") {
-      // Only after the command name.
-      EXPECT_EQ(run.exit_code, 2);
-      EXPECT_EQ(run.err.rfind("ktvhd: unknown option --quiet\n", 0), 0u) << run.err;
-      continue;
-    }
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err,
@@ -60,10 +57,14 @@ void ExpectOneJsonDocument(const std::string& folder, const std::string& out) {
 
 TEST_F(CliTest, JsonOutputIsOneDocumentWhateverTheLibraryPrints) {
   CREATE_BASE("base.vhd");
-  const ToolRun base = Run({"info", "base.vhd", "--json"});
+  const ToolRun base = Run({"info", "base.vhd", "--json", "--verbose"});
   EXPECT_EQ(base.exit_code, 0);
-  EXPECT_NE(base.err.find("[KT-VHD]"), std::string::npos) << "the library's line is still shown";
+  EXPECT_NE(base.err.find("[KT-VHD]"), std::string::npos) << "the library's line is shown";
   ExpectOneJsonDocument(folder_, base.out);
+  const ToolRun before = Run({"--output=json", "info", "base.vhd"});
+  EXPECT_EQ(before.exit_code, 0);
+  EXPECT_EQ(before.out, Run({"info", "base.vhd", "--json"}).out);
+  ExpectOneJsonDocument(folder_, before.out);
   const ToolRun missing = Run({"info", "missing.vhd", "--json"});
   EXPECT_EQ(missing.exit_code, 1);
   ExpectOneJsonDocument(folder_, missing.out);

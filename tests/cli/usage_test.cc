@@ -26,7 +26,19 @@ TEST_P(UsageTest, ExitsWithTwoNamesTheProblemAndTouchesNothing) {
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_NE(run.err.find(GetParam().complaint), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("--help"), std::string::npos) << run.err;
-  EXPECT_EQ(run.out, "");
+  bool json = false;
+  for (const std::string& arg : GetParam().args) json = json || arg.rfind("--json", 0) == 0;
+  // help prints no JSON, and takes no --json.
+  if (json && GetParam().args[0] != "help") {
+    // Asked for JSON, a script gets one document saying what was wrong.
+    EXPECT_EQ(run.out.rfind("{\"ok\":false,\"command\":", 0), 0u) << run.out;
+    EXPECT_NE(run.out.find("\"error\":{\"usage\":\"" + GetParam().complaint),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find(",\"exit_status\":2}\n"), std::string::npos) << run.out;
+  } else {
+    EXPECT_EQ(run.out, "");
+  }
   // Refused before any library call: nothing was created in the folder.
   EXPECT_FALSE(Exists(Path("d.vhd")));
   EXPECT_FALSE(Exists(Path("a.ktl")));
@@ -63,6 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"link", "a.ktl", "b", "--junction=yes"}, "--junction takes no value"},
         UsageCase{{"readlink"}, "missing LINK"}, UsageCase{{"info", ""}, "an argument is empty"},
         UsageCase{{"info", "d.vhd", "--json=1"}, "--json takes no value"},
+        UsageCase{{"--json", "create", "d.vhd"}, "give SIZE (or --size SIZE)"},
+        UsageCase{{"create", "d.vhd", "--json", "--size", "1"}, "--size takes whole sectors"},
+        UsageCase{{"--json", "frobnicate"}, "unknown command frobnicate"},
+        UsageCase{{"info", "d.vhd", "--output=yaml"}, "--output takes json or human"},
         UsageCase{{"merge", "d.vhd", "--depth", "0"}, "--depth takes a whole number"},
         UsageCase{{"merge", "d.vhd", "--depth", "4294967295"}, "--depth takes a whole number"},
         UsageCase{{"merge", "d.vhd", "--depth", "two"}, "--depth takes a whole number"},
@@ -92,7 +108,7 @@ TEST_F(CliTest, EveryCommandHasHelpThatNamesItsUsageAndTheDiagnosticLines) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out.rfind(std::string("Usage: ktvhd ") + command, 0), 0u) << run.out;
     EXPECT_NE(run.out.find("[KT-VHD]"), std::string::npos);
-    EXPECT_NE(run.out.find("\n  --quiet "), std::string::npos);
+    EXPECT_NE(run.out.find("\n  -q, --quiet "), std::string::npos);
     EXPECT_NE(run.out.find("Exit status:\n  0 when"), std::string::npos);
     // "help COMMAND" and "-h" show the same text.
     EXPECT_EQ(Run({"help", command}).out, run.out);

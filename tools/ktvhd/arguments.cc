@@ -57,9 +57,31 @@ bool ParseArguments(const CommandDefinition& definition, const std::vector<std::
       parsed->json = true;
       continue;
     }
-    if (name == "--quiet") {
-      if (equals != std::string::npos) complain("--quiet takes no value");
+    if (name == "--output" && takes_json) {
+      std::string value;
+      if (equals != std::string::npos) {
+        value = arg.substr(equals + 1);
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      } else {
+        complain("--output needs a value (json or human)");
+        continue;
+      }
+      if (value == "json") {
+        parsed->json = true;
+      } else if (value != "human") {
+        complain("--output takes json or human, not \"" + value + "\"");
+      }
+      continue;
+    }
+    if (name == "--quiet" || name == "-q") {
+      if (equals != std::string::npos) complain(name + " takes no value");
       parsed->quiet = true;
+      continue;
+    }
+    if (name == "--verbose") {
+      if (equals != std::string::npos) complain("--verbose takes no value");
+      parsed->verbose = true;
       continue;
     }
     const OptionDefinition* option = FindOption(definition, name);
@@ -100,6 +122,12 @@ bool ParseArguments(const CommandDefinition& definition, const std::vector<std::
   if (parsed->help) return true;
   *error = first_error;
   return first_error.empty();
+}
+
+bool IsGlobalOption(const std::string& arg, bool* takes_next) {
+  *takes_next = arg == "--output";
+  return arg == "--json" || arg == "--quiet" || arg == "-q" || arg == "--verbose" ||
+         arg == "--output" || arg.rfind("--output=", 0) == 0;
 }
 
 bool ParseUnsigned(const std::string& text, unsigned long long first, unsigned long long last,

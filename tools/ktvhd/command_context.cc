@@ -30,6 +30,8 @@ Failure Explained(const Failure& failure) {
 }
 
 void PrintExplainedFailure(const CommandContext& context, const Failure& failure) {
+  // What the library said on the way comes first.
+  ShowHeldDiagnostics();
   context.console.Err(std::string("ktvhd ") + context.definition.name + ": " +
                       context.console.Paint(Stream::kError, Tone::kBad, FailureText(failure)));
 }
@@ -55,8 +57,25 @@ int ReportFailure(const CommandContext& context, const Failure& reported) {
 
 int ReportUsageError(const Console& console, const CommandDefinition* definition,
                      const std::string& message) {
+  ShowHeldDiagnostics();
   const std::string prefix =
       definition == nullptr ? "ktvhd: " : std::string("ktvhd ") + definition->name + ": ";
+  if (console.json()) {
+    // A script that asked for JSON gets one document, failures included.
+    JsonObject error;
+    error.Text("usage", message)
+        .Text("help", definition == nullptr ? "ktvhd --help"
+                                            : std::string("ktvhd ") + definition->name + " --help");
+    JsonObject json;
+    json.Bool("ok", false);
+    if (definition == nullptr) {
+      json.Null("command");
+    } else {
+      json.Text("command", definition->name);
+    }
+    json.Raw("error", error.Json()).Number("exit_status", kExitUsage);
+    console.Out(json.Json());
+  }
   console.Err(prefix + console.Paint(Stream::kError, Tone::kBad, message));
   console.Err(definition == nullptr
                   ? "Run \"ktvhd --help\" for the list of commands."

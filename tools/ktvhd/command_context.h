@@ -37,7 +37,9 @@ int ReportFailure(const CommandContext& context, const Failure& failure);
 // Only the error line, for a failure among others that one report covers.
 void PrintFailure(const CommandContext& context, const Failure& failure);
 
-// "ktvhd COMMAND: message" and where to find the usage. Returns 2.
+// "ktvhd COMMAND: message" and where to find the usage; with --json also
+// {"ok":false,"command":...,"error":{"usage":...,"help":...},
+// "exit_status":2} on standard output. Returns 2.
 int ReportUsageError(const Console& console, const CommandDefinition* definition,
                      const std::string& message);
 

@@ -46,12 +46,15 @@ const std::vector<const char*> kOverview = {
 };
 
 const char* const kDiagnosticsNote =
-    "When a disk step fails, the library writes its own diagnostic line, beginning with "
-    "`[KT-VHD]`, to the debug output and to its standard output, which ktvhd points at "
-    "standard error while a command runs: standard output carries only the command's "
-    "result, as text or as one JSON document. The library's lines give the service's error "
-    "number in decimal; ktvhd's own message after them is the one to read. --quiet hides "
-    "the library's lines (`ktvhd merge child.vhd --quiet`).";
+    "The library writes its own diagnostic lines, beginning with `[KT-VHD]`, to the debug "
+    "output and to its standard output, which ktvhd takes over while a command runs: "
+    "standard output carries only the command's result, as text or as one JSON document. "
+    "ktvhd keeps the library's lines back and shows them on standard error, in their order "
+    "and before its own message, only when the command fails: on success they say nothing "
+    "the result does not (for a base disk the library answers the parent query with \"... is "
+    "the Base of the Chain, No Parent!\"). --verbose shows them always, as they come; -q "
+    "(--quiet) never (`ktvhd merge child.vhd -q`). The library's lines give the service's "
+    "error number in decimal; ktvhd's own message after them is the one to read.";
 
 const char* const kExitStatusNote =
     "0 when the command did its job, 1 when the operation failed, 2 for bad usage (an "
@@ -59,7 +62,8 @@ const char* const kExitStatusNote =
     "identifier).";
 
 const char* const kJsonNote =
-    "With --json, a command prints its result as one line of JSON on standard output "
+    "With --json (or --output=json, as qemu-img spells it), a command prints its result as "
+    "one line of JSON on standard output "
     "instead of text; its first member is \"ok\". When the operation failed, \"ok\" is "
     "false and an \"error\" member (in the demo: each failed step's) names the action, the "
     "path, the library call, the error number, its name and its meaning; the message still "
@@ -67,7 +71,10 @@ const char* const kJsonNote =
     "else, so `ktvhd info base.vhd --json | python3 -m json.tool` works. JSON is UTF-8 "
     "text: in a path or other text that is not UTF-8 (a file name in another encoding), each "
     "byte that is not part of a UTF-8 character is written as \\ufffd, the replacement "
-    "character, while the messages on standard error show the bytes as they are.";
+    "character, while the messages on standard error show the bytes as they are. A usage "
+    "error prints one document too: {\"ok\": false, \"command\", \"error\": {\"usage\", "
+    "\"help\"}, \"exit_status\": 2}. The options every command takes (--json, --output, -q, "
+    "--quiet, --verbose) may also come before the command: `ktvhd --json info base.vhd`.";
 
 const char* const kColourNote =
     "Output is plain text. Colour is used only on a terminal, and never when the "
@@ -265,10 +272,7 @@ std::vector<CommandDefinition> BuildCommands() {
        "Where the platform's virtual disk service does not answer at all (it fails every call "
        "with error 120, ERROR_CALL_NOT_IMPLEMENTED, as under Wine), the identity facts come "
        "from the files alone, a note on standard error says so, whether the disk is attached "
-       "is unknown, and the exit status is 0 for a sound chain.",
-       "For a base disk the library prints its line `[KT-VHD]... is the Base of the Chain, "
-       "No Parent!` on standard error: that is how it answers the parent query for a base "
-       "disk, not a failure."},
+       "is unknown, and the exit status is 0 for a sound chain."},
       {{"DISK", false, "the disk, or a \".ktl\" link to it", Completes::kDisk}},
       {},
       {"ktvhd info /srv/vm/child.vhd", "ktvhd info /srv/vm/child.vhd --json"},

@@ -21,6 +21,10 @@ class Console {
   // From now on results go to results (the tool's copy of standard output).
   void SendResultsTo(FILE* results) { results_ = results; }
 
+  // Whether results, usage errors included, are JSON (--json).
+  void SetJson(bool json) { json_ = json; }
+  bool json() const { return json_; }
+
   void Out(const std::string& line) const;   // adds the newline
   void Text(const std::string& text) const;  // as it is
   void Err(const std::string& line) const;
@@ -30,6 +34,7 @@ class Console {
 
  private:
   FILE* results_ = stdout;
+  bool json_ = false;
   bool output_colour_;
   bool error_colour_;
 };

@@ -144,9 +144,10 @@ std::string CommandHelp(const CommandDefinition& definition) {
   for (const OptionDefinition& option : definition.options)
     text += Labelled(OptionLabel(option), option.help);
   if (!definition.json_fields.empty()) {
-    text += Labelled("--json", "print the result as one line of JSON");
+    text += Labelled("--json", "print the result as one line of JSON (also --output=json)");
   }
-  text += Labelled("--quiet", "hide the library's diagnostic lines");
+  text += Labelled("-q, --quiet", "hide the library's diagnostic lines");
+  text += Labelled("--verbose", "show the library's diagnostic lines also on success");
   text += Labelled("-h, --help", "show this help");
   if (!definition.json_fields.empty()) {
     text += "\nJSON members (--json):\n";
@@ -215,8 +216,10 @@ std::string ManualMarkdown() {
     for (const OptionDefinition& option : command.options) {
       md += "- `" + OptionLabel(option) + "`: " + option.help + "\n";
     }
-    if (!command.json_fields.empty()) md += "- `--json`: print the result as one line of JSON\n";
-    md += "- `--quiet`: hide the library's diagnostic lines\n\n";
+    if (!command.json_fields.empty())
+      md += "- `--json`: print the result as one line of JSON (also `--output=json`)\n";
+    md += "- `-q, --quiet`: hide the library's diagnostic lines\n";
+    md += "- `--verbose`: show the library's diagnostic lines also on success\n\n";
     if (!command.json_fields.empty()) {
       md += "JSON members:\n\n";
       for (const char* field : command.json_fields) md += std::string("- ") + field + "\n";

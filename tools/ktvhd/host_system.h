@@ -20,12 +20,25 @@ bool ColourWanted(Stream stream);
 // True when the stream is a terminal.
 bool IsTerminal(Stream stream);
 
+// Where the library's diagnostic lines go while a command runs.
+enum class DiagnosticLines {
+  kShown,   // to standard error (--verbose)
+  kHidden,  // nowhere (--quiet)
+  kHeld,    // kept back, for standard error if the command fails
+};
+
 // Standard output carries the tool's results only. The library writes its
-// diagnostic lines to the C library's standard output, so that is pointed at
-// standard error (with quiet: at nothing) for the rest of the run, and the
-// results go to the returned stream, a copy of the original standard output.
-// Returns stdout itself when no copy can be made.
-FILE* SeparateResultsFromDiagnostics(bool quiet);
+// diagnostic lines to the C library's standard output, so that is pointed
+// elsewhere for the rest of the run (as lines says), and the results go to
+// the returned stream, a copy of the original standard output. Returns
+// stdout itself when no copy can be made. Held lines go to a temporary file
+// (if none can be made, they are shown).
+FILE* SeparateResultsFromDiagnostics(DiagnosticLines lines);
+
+// The held lines so far onto standard error, in their order, and every
+// line from now on straight there: a command that fails shows what the
+// library said before its own message. Does nothing when none are held.
+void ShowHeldDiagnostics();
 
 // While one lives, the library's diagnostic lines go nowhere: for the
 // queries the tool makes on its own account, to explain a failure, whose

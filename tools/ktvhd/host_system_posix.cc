@@ -47,22 +47,52 @@ bool CanOpenReadWrite(const char* path, std::string* why_not) {
 
 }  // namespace
 
-FILE* SeparateResultsFromDiagnostics(bool quiet) {
+namespace {
+
+// The held lines' file (unlinked; gone with the process), or null.
+FILE* held_lines = nullptr;
+
+}  // namespace
+
+FILE* SeparateResultsFromDiagnostics(DiagnosticLines lines) {
   std::fflush(stdout);
   // Close-on-exec: a process the library starts (the attachment server) must
   // not hold the results open, or a reader would wait for it.
   FileDescriptor results(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
   if (!results.valid()) return stdout;
+  const bool quiet = lines == DiagnosticLines::kHidden;
   FileDescriptor nothing(quiet ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1);
   if (quiet && !nothing.valid()) return stdout;
+  FILE* held = lines == DiagnosticLines::kHeld ? std::tmpfile() : nullptr;
   FILE* stream = fdopen(results.get(), "w");
-  if (stream == nullptr) return stdout;
-  results.release();
-  if (dup2(quiet ? nothing.get() : STDERR_FILENO, STDOUT_FILENO) < 0) {
-    std::fclose(stream);
+  if (stream == nullptr) {
+    if (held != nullptr) std::fclose(held);
     return stdout;
   }
+  results.release();
+  const int target = quiet ? nothing.get() : held != nullptr ? fileno(held) : STDERR_FILENO;
+  if (dup2(target, STDOUT_FILENO) < 0) {
+    std::fclose(stream);
+    if (held != nullptr) std::fclose(held);
+    return stdout;
+  }
+  held_lines = held;
   return stream;
+}
+
+void ShowHeldDiagnostics() {
+  if (held_lines == nullptr) return;
+  std::fflush(stdout);
+  std::rewind(held_lines);
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, held_lines)) > 0) {
+    std::fwrite(buffer, 1, n, stderr);
+  }
+  std::fflush(stderr);
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  std::fclose(held_lines);
+  held_lines = nullptr;
 }
 
 LibraryLinesMuted::LibraryLinesMuted() : saved_output_(-1) {

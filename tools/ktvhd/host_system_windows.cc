@@ -53,29 +53,58 @@ bool EnableEscapes(DWORD which) {
 // The library's lines are written through the C runtime's standard output,
 // which the DLL shares with the tool (both use the same msvcrt), so moving
 // descriptor 1 moves them.
-FILE* SeparateResultsFromDiagnostics(bool quiet) {
+namespace {
+
+// The held lines' temporary file (removed when closed), or null.
+FILE* held_lines = nullptr;
+
+}  // namespace
+
+FILE* SeparateResultsFromDiagnostics(DiagnosticLines lines) {
   fflush(stdout);
   const int output = _fileno(stdout);
   const int results = output < 0 ? -1 : _dup(output);
   if (results < 0) return stdout;
+  const bool quiet = lines == DiagnosticLines::kHidden;
   const int nothing = quiet ? _open("NUL", _O_WRONLY) : -1;
   if (quiet && nothing < 0) {
     _close(results);
     return stdout;
   }
+  FILE* held = lines == DiagnosticLines::kHeld ? tmpfile() : nullptr;
+  // Text mode, as a console or a pipe takes the library's wide lines: as
+  // multibyte text, not as UTF-16 bytes.
+  if (held != nullptr) _setmode(_fileno(held), _O_TEXT);
   FILE* stream = _fdopen(results, "w");
   if (stream == nullptr) {
     _close(results);
     if (nothing >= 0) _close(nothing);
+    if (held != nullptr) fclose(held);
     return stdout;
   }
-  const bool moved = _dup2(quiet ? nothing : _fileno(stderr), output) == 0;
+  const int target = quiet ? nothing : held != nullptr ? _fileno(held) : _fileno(stderr);
+  const bool moved = _dup2(target, output) == 0;
   if (nothing >= 0) _close(nothing);
   if (!moved) {
     fclose(stream);
+    if (held != nullptr) fclose(held);
     return stdout;
   }
+  held_lines = held;
   return stream;
+}
+
+void ShowHeldDiagnostics() {
+  if (held_lines == nullptr) return;
+  fflush(stdout);
+  rewind(held_lines);
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = fread(buffer, 1, sizeof buffer, held_lines)) > 0) fwrite(buffer, 1, n, stderr);
+  fflush(stderr);
+  _dup2(_fileno(stderr), _fileno(stdout));
+  fclose(held_lines);
+  held_lines = nullptr;
 }
 
 LibraryLinesMuted::LibraryLinesMuted() : saved_output_(-1) {

@@ -70,7 +70,8 @@ std::string ManualPage(const char* version) {
     }
     if (!command.json_fields.empty())
       page += ".TP\n.B \\-\\-json\nprint the result as one line of JSON\n";
-    page += ".TP\n.B \\-\\-quiet\nhide the library's diagnostic lines\n";
+    page += ".TP\n.B \\-q, \\-\\-quiet\nhide the library's diagnostic lines\n";
+    page += ".TP\n.B \\-\\-verbose\nshow the library's diagnostic lines also on success\n";
     if (!command.json_fields.empty()) {
       page += ".PP\nJSON members:\n";
       for (const char* field : command.json_fields) page += ".IP \\(bu 2\n" + Roff(field) + "\n";
@@ -132,8 +133,8 @@ std::string ChoiceWords(const char* value_name) {
 // them that take a value, what each positional argument completes to, and
 // what the value after an option completes to.
 std::string CompletionCase(const CommandDefinition& command) {
-  std::string options = "--help --quiet";
-  if (!command.json_fields.empty()) options += " --json";
+  std::string options = "--help --quiet -q --verbose";
+  if (!command.json_fields.empty()) options += " --json --output=json";
   std::string valued;
   std::string values;
   for (const OptionDefinition& option : command.options) {

@@ -16,11 +16,28 @@
 namespace ktvhd_tool {
 namespace {
 
-int Dispatch(const std::vector<std::string>& args) {
+int Dispatch(const std::vector<std::string>& given) {
   Console console;
-  if (args.empty()) {
+  // Options every command takes may come before its name, as in "ktvhd
+  // --json info DISK": they join the command's own arguments.
+  std::vector<std::string> leading;
+  size_t first = 0;
+  bool takes_next = false;
+  while (first < given.size() && IsGlobalOption(given[first], &takes_next)) {
+    leading.push_back(given[first++]);
+    if (takes_next && first < given.size()) leading.push_back(given[first++]);
+  }
+  for (size_t i = 0; i < leading.size(); ++i) {
+    if (leading[i] == "--json" || leading[i] == "--output=json" ||
+        (leading[i] == "--output" && i + 1 < leading.size() && leading[i + 1] == "json")) {
+      console.SetJson(true);
+    }
+  }
+  if (first == given.size()) {
     return ReportUsageError(console, nullptr, "no command given");
   }
+  std::vector<std::string> args(given.begin() + static_cast<std::ptrdiff_t>(first), given.end());
+  args.insert(args.end(), leading.begin(), leading.end());
   const std::string& name = args[0];
   if (name == "-h" || name == "--help") {
     console.Text(OverviewHelp());
@@ -37,16 +54,24 @@ int Dispatch(const std::vector<std::string>& args) {
   }
   ParsedArguments parsed;
   std::string error;
-  if (!ParseArguments(*definition, std::vector<std::string>(args.begin() + 1, args.end()), &parsed,
-                      &error)) {
-    return ReportUsageError(console, definition, error);
-  }
+  const bool parsed_well = ParseArguments(
+      *definition, std::vector<std::string>(args.begin() + 1, args.end()), &parsed, &error);
+  console.SetJson(parsed.json);
+  if (!parsed_well) return ReportUsageError(console, definition, error);
   if (parsed.help) {
     console.Text(CommandHelp(*definition));
     return kExitSuccess;
   }
-  console.SendResultsTo(SeparateResultsFromDiagnostics(parsed.quiet));
-  return definition->handler(CommandContext{*definition, parsed, console});
+  // The library's lines are kept back and shown only when the command
+  // fails (or with --verbose): on success they say nothing the result does
+  // not ("... is the Base of the Chain, No Parent!" for every base disk).
+  console.SendResultsTo(SeparateResultsFromDiagnostics(
+      parsed.quiet     ? DiagnosticLines::kHidden
+      : parsed.verbose ? DiagnosticLines::kShown
+                       : DiagnosticLines::kHeld));
+  const int status = definition->handler(CommandContext{*definition, parsed, console});
+  if (status != kExitSuccess) ShowHeldDiagnostics();
+  return status;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // layout tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -271,6 +272,13 @@ TEST(BlockTableCodec, EntriesAreBigEndianSectorNumbers) {
   EXPECT_EQ(BlockTableBytes(129), 1024u);
 }
 
+// entries, with `before` unallocated ones ahead of them: past the groups
+// of unallocated entries that opening passes over at once.
+std::vector<uint32_t> AfterUnallocated(size_t before, std::vector<uint32_t> entries) {
+  entries.insert(entries.begin(), before, kUnallocatedBlock);
+  return entries;
+}
+
 TEST(BlockTableCodec, ValidationRefusesBlocksOutsideOrOverlapping) {
   const uint64_t block = 512 + 4096;  // bitmap + 4 KiB of data
   const std::vector<Extent> metadata = {{0, 512}, {512, 1024}, {1536, 512}};
@@ -279,6 +287,12 @@ TEST(BlockTableCodec, ValidationRefusesBlocksOutsideOrOverlapping) {
     std::vector<uint32_t> entries;
     Status expected;
   } cases[] = {
+      {"a block after 37 unallocated", AfterUnallocated(37, {4}), kOk},
+      {"blocks astride a group", AfterUnallocated(15, {4, kUnallocatedBlock, 13}), kOk},
+      {"a block over the table after 32 unallocated", AfterUnallocated(32, {3}),
+       vhd::kBlockAllocationTableCorrupt},
+      {"blocks overlapping far apart", AfterUnallocated(20, {4, kUnallocatedBlock, 12}),
+       vhd::kBlockAllocationTableCorrupt},
       {"two blocks in order", {4, 4 + 9}, kOk},
       {"unallocated only", {kUnallocatedBlock, kUnallocatedBlock}, kOk},
       {"block over the table", {3}, vhd::kBlockAllocationTableCorrupt},
@@ -290,6 +304,21 @@ TEST(BlockTableCodec, ValidationRefusesBlocksOutsideOrOverlapping) {
   const uint64_t footer = 2048 + 2 * block;
   for (const Case& c : cases) {
     EXPECT_EQ(ValidateBlockTable(c.entries, block, footer, metadata), c.expected) << c.what;
+    // Opening's pass over the same entries as the file holds them: the same
+    // verdict, and on success the entries decoded and counted.
+    std::vector<uint8_t> raw(c.entries.size() * 4);
+    EncodeBlockEntries(c.entries, 0, static_cast<uint32_t>(c.entries.size()), raw.data());
+    std::vector<uint32_t> loaded(c.entries.size());
+    std::memcpy(loaded.data(), raw.data(), raw.size());
+    uint32_t allocated = 0;
+    EXPECT_EQ(LoadBlockTableInPlace(&loaded, block, footer, metadata, &allocated), c.expected)
+        << c.what;
+    if (c.expected != kOk) continue;
+    EXPECT_EQ(loaded, c.entries) << c.what;
+    EXPECT_EQ(allocated, static_cast<uint32_t>(std::count_if(
+                             c.entries.begin(), c.entries.end(),
+                             [](uint32_t e) { return e != kUnallocatedBlock; })))
+        << c.what;
   }
 }
 

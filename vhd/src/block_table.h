@@ -19,9 +19,6 @@ uint64_t BlockTableBytes(uint32_t entries);
 
 // Decodes `count` entries from bytes (which hold at least 4*count).
 void DecodeBlockTable(const uint8_t* bytes, uint32_t count, std::vector<uint32_t>* entries);
-// The same for a table read straight into the entries' own storage: each
-// entry turned from the file's byte order into the machine's, in place.
-void DecodeBlockTableInPlace(std::vector<uint32_t>* entries);
 
 // Encodes entries [first, first+count) into out (4*count bytes).
 void EncodeBlockEntries(const std::vector<uint32_t>& entries, uint32_t first, uint32_t count,
@@ -32,5 +29,13 @@ void EncodeBlockEntries(const std::vector<uint32_t>& entries, uint32_t first, ui
 // nor another block: kBlockAllocationTableCorrupt otherwise.
 Status ValidateBlockTable(const std::vector<uint32_t>& entries, uint64_t block_bytes,
                           uint64_t data_limit, const std::vector<Extent>& metadata);
+
+// Opening's one pass over a table read straight into the entries' own
+// storage (in the file's byte order): each entry put into the machine's
+// byte order in place and checked as ValidateBlockTable checks, and the
+// allocated ones counted into *allocated.
+Status LoadBlockTableInPlace(std::vector<uint32_t>* entries, uint64_t block_bytes,
+                             uint64_t data_limit, const std::vector<Extent>& metadata,
+                             uint32_t* allocated);
 
 }  // namespace vhd

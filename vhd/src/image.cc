@@ -137,11 +137,8 @@ Status Image::LoadSparseMetadata() {
   // fresh pages as the read itself).
   bat_.resize(needed_entries);
   KTVHD_RETURN_IF_ERROR(file_->ReadAt(header_.table_offset, bat_.data(), needed_entries * 4));
-  DecodeBlockTableInPlace(&bat_);
-  KTVHD_RETURN_IF_ERROR(ValidateBlockTable(bat_, uint64_t{bitmap_bytes_} + header_.block_size,
-                                           footer_offset_, metadata));
-  allocated_blocks_ = static_cast<uint32_t>(
-      std::count_if(bat_.begin(), bat_.end(), [](uint32_t e) { return e != kUnallocatedBlock; }));
+  KTVHD_RETURN_IF_ERROR(LoadBlockTableInPlace(&bat_, uint64_t{bitmap_bytes_} + header_.block_size,
+                                              footer_offset_, metadata, &allocated_blocks_));
   next_block_offset_ = RoundUpToSector(footer_offset_);
   return kOk;
 }

@@ -33,7 +33,8 @@ bool HasVhdExtension(const std::string& name) {
 
 }  // namespace
 
-ChainWalk WalkChain(const std::string& disk, size_t max_levels) {
+ChainWalk WalkChain(const std::string& disk, size_t max_levels,
+                    const DiskParentAnswers* answers) {
   const LibraryLinesMuted muted;
   ChainWalk walk;
   walk.levels.push_back(disk);
@@ -42,9 +43,18 @@ ChainWalk WalkChain(const std::string& disk, size_t max_levels) {
   if (HasLinkExtension(disk) && !ResolveLink(disk, &resolved)) seen.insert(resolved);
   while (walk.levels.size() < max_levels) {
     const std::string child = walk.levels.back();
+    // The caller's answers stand for the disk's own queries.
+    const DiskParentAnswers* known = walk.levels.size() == 1 ? answers : nullptr;
     ParentKind kind = ParentKind::kBaseDisk;
     std::string parent;
-    if (MaybeFailure failure = ReadParentPath(child, &kind, &parent)) {
+    if (known != nullptr) {
+      if (known->parent_path_failure) {
+        walk.problem = known->parent_path_failure;
+        return walk;
+      }
+      kind = known->kind;
+      parent = known->parent;
+    } else if (MaybeFailure failure = ReadParentPath(child, &kind, &parent)) {
       walk.problem = failure;
       return walk;
     }
@@ -68,7 +78,13 @@ ChainWalk WalkChain(const std::string& disk, size_t max_levels) {
       return walk;
     }
     GUID recorded{};
-    if (MaybeFailure failure = ReadParentIdentifier(child, &recorded)) {
+    if (known != nullptr && known->parent_identifier_read) {
+      if (known->parent_identifier_failure) {
+        walk.problem = known->parent_identifier_failure;
+        return walk;
+      }
+      recorded = known->parent_identifier;
+    } else if (MaybeFailure failure = ReadParentIdentifier(child, &recorded)) {
       walk.problem = failure;
       return walk;
     }

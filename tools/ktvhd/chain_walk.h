@@ -20,9 +20,15 @@ struct ChainWalk {
   MaybeFailure problem;  // why the chain stops short
 };
 
+// The library's answers about the disk itself that the caller has read
+// already (library_calls.h): the walk takes them instead of opening the
+// disk again for them.
+struct DiskParentAnswers;
+
 // Walks at most max_levels levels (the disk included). The library's lines
 // for these queries are muted: the walk reports what it finds itself.
-ChainWalk WalkChain(const std::string& disk, size_t max_levels);
+ChainWalk WalkChain(const std::string& disk, size_t max_levels,
+                    const DiskParentAnswers* answers = nullptr);
 
 // The disks in the folder of disk's file (".vhd" names) that record id as
 // their parent's identifier: the children a new identifier would cut off.

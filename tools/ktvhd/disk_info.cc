@@ -74,24 +74,30 @@ MaybeFailure QueryDiskInfo(const std::string& disk, DiskInfo* info) {
     failure.call = "KTVHD_GUID2CString";
     return failure;
   }
-  if (MaybeFailure failure = ReadParentPath(disk, &info->parent_kind, &info->parent)) {
-    info->problems.push_back(*failure);
+  // The walk below starts from these answers rather than asking again.
+  DiskParentAnswers answers;
+  answers.parent_path_failure = ReadParentPath(disk, &answers.kind, &answers.parent);
+  if (answers.parent_path_failure) {
+    info->problems.push_back(*answers.parent_path_failure);
   } else {
     info->parent_known = true;
+    info->parent_kind = answers.kind;
+    info->parent = answers.parent;
   }
   // A base disk has no parent identifier to ask for.
   if (!info->parent_known || info->parent_kind != ParentKind::kBaseDisk) {
-    GUID parent_id{};
-    if (MaybeFailure failure = ReadParentIdentifier(disk, &parent_id)) {
-      info->problems.push_back(*failure);
-    } else if (IdentifierToText(parent_id, &info->parent_identifier)) {
+    answers.parent_identifier_read = true;
+    answers.parent_identifier_failure = ReadParentIdentifier(disk, &answers.parent_identifier);
+    if (answers.parent_identifier_failure) {
+      info->problems.push_back(*answers.parent_identifier_failure);
+    } else if (IdentifierToText(answers.parent_identifier, &info->parent_identifier)) {
       info->parent_identifier_known = true;
     }
   }
   // The library opens the chain as a whole to answer; when it cannot, the
   // walk says where it breaks.
   constexpr size_t kLevelsWalked = 4096;
-  const ChainWalk walk = WalkChain(disk, kLevelsWalked);
+  const ChainWalk walk = WalkChain(disk, kLevelsWalked, &answers);
   info->levels = walk.levels.size();
   if (walk.problem) {
     info->problems.push_back(*walk.problem);

@@ -50,6 +50,17 @@ enum class ParentKind { kParent, kBaseDisk, kNoLocation };
 MaybeFailure ReadParentPath(const std::string& disk, ParentKind* kind, std::string* parent);
 MaybeFailure WriteParentPath(const std::string& disk, const std::string& parent);
 
+// One disk's answers to ReadParentPath and, when it was asked,
+// ReadParentIdentifier, kept so that they are asked once.
+struct DiskParentAnswers {
+  MaybeFailure parent_path_failure;
+  ParentKind kind = ParentKind::kBaseDisk;
+  std::string parent;
+  bool parent_identifier_read = false;
+  MaybeFailure parent_identifier_failure;
+  GUID parent_identifier{};
+};
+
 bool IsAttached(const std::string& disk);
 // As IsAttached, but a chain the library cannot open (its open fails with a
 // code of the virtual disk service, or the file is missing) is a failure.

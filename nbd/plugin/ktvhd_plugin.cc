@@ -1,10 +1,11 @@
 // nbdkit-ktvhd-plugin.so: serves a VHD disk or chain over NBD through
 // nbdkit (plugin API version 2).
 //
-//   nbdkit ktvhd disk=PATH [readonly=true] [children=DIR]
+//   nbdkit ktvhd disk=PATH [readonly=true] [children=DIR | export=NAME]
 //
 // Without children every connection shares one open chain: reads go
-// through it, writes go to its top level. With children=DIR the disk is a
+// through it, writes go to its top level; with export=NAME a client must ask
+// for the export NAME (any other name is refused). With children=DIR the disk is a
 // read-only base and each export name NAME gets its own differencing child
 // DIR/NAME.vhd over it.
 #define NBDKIT_API_VERSION 2
@@ -35,6 +36,7 @@ constexpr unsigned kBusyRetryNanoseconds = 50 * 1000 * 1000;
 struct Settings {
   std::string disk;
   std::string children;
+  std::string export_name;  // empty: the default export, whatever name a client asks for
   bool read_only = false;
 };
 
@@ -88,19 +90,33 @@ int Config(const char* key, const char* value) {
     settings.children = value;
     return 0;
   }
+  if (std::strcmp(key, "export") == 0) {
+    if (*value == '\0') {
+      nbdkit_error("export= needs a name");
+      return -1;
+    }
+    settings.export_name = value;
+    return 0;
+  }
   if (std::strcmp(key, "readonly") == 0) {
     const int flag = nbdkit_parse_bool(value);
     if (flag < 0) return -1;
     settings.read_only = flag != 0;
     return 0;
   }
-  nbdkit_error("unknown parameter '%s' (the parameters are disk, readonly and children)", key);
+  nbdkit_error("unknown parameter '%s' (the parameters are disk, readonly, children and export)",
+               key);
   return -1;
 }
 
 int ConfigComplete() {
   if (settings.disk.empty()) {
     nbdkit_error("the disk parameter is required: disk=PATH");
+    return -1;
+  }
+  if (!settings.export_name.empty() && !settings.children.empty()) {
+    nbdkit_error(
+        "export and children exclude each other: with children the export name names a child");
     return -1;
   }
   if (!RealPathSetting("disk", &settings.disk)) return -1;
@@ -139,7 +155,10 @@ void Cleanup() {
 }
 
 int ListExports(int /*readonly*/, int /*is_tls*/, nbdkit_exports* exports) {
-  if (!child_folder) return nbdkit_use_default_export(exports);
+  if (!child_folder) {
+    if (settings.export_name.empty()) return nbdkit_use_default_export(exports);
+    return nbdkit_add_export(exports, settings.export_name.c_str(), nullptr);
+  }
   std::vector<std::string> names;
   vhd::Status status = child_folder->List(&names);
   if (status != vhd::kOk) {
@@ -156,6 +175,13 @@ int ListExports(int /*readonly*/, int /*is_tls*/, nbdkit_exports* exports) {
 void* Open(int readonly) {
   auto connection = std::make_unique<Connection>();
   if (!child_folder) {
+    const char* export_name = nbdkit_export_name();
+    if (!settings.export_name.empty() &&
+        (export_name == nullptr || settings.export_name != export_name)) {
+      nbdkit_error("export '%s' refused: this server serves only the export '%s'",
+                   export_name != nullptr ? export_name : "", settings.export_name.c_str());
+      return nullptr;
+    }
     connection->disk = shared_disk.get();
     return connection.release();
   }
@@ -288,7 +314,8 @@ nbdkit_plugin MakePlugin() {
   plugin.config_help =
       "disk=PATH        (required) the VHD to serve; a differencing disk brings its parents\n"
       "readonly=true    serve without writing\n"
-      "children=DIR     the disk is a read-only base; export NAME is the child DIR/NAME.vhd";
+      "children=DIR     the disk is a read-only base; export NAME is the child DIR/NAME.vhd\n"
+      "export=NAME      without children: the one export name clients must ask for";
   plugin.magic_config_key = "disk";
   plugin.get_ready = GetReady;
   plugin.cleanup = Cleanup;

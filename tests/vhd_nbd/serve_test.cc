@@ -113,6 +113,19 @@ class ServeProcess {
 
   // Waits for the exit status without a signal (-1: killed by a signal).
   int Wait() { return StopWith(0); }
+
+  // True when standard output reaches its end (every process holding it
+  // closed it) within timeout_ms, after the lines not read yet.
+  bool AtEnd(int timeout_ms) {
+    for (;;) {
+      pollfd p = {out_, POLLIN, 0};
+      if (poll(&p, 1, timeout_ms) <= 0) return false;
+      char chunk[4096];
+      const ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n == 0) return true;
+      if (n < 0) return false;
+    }
+  }
   pid_t pid() const { return pid_; }
 
   std::string Errors() const {
@@ -275,6 +288,108 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
   return children;
 }
 
+// Whether pid is a process that has not ended (a zombie has).
+bool Running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return false;
+  std::istringstream rest(line.substr(line.rfind(')') + 1));
+  std::string state;
+  return rest >> state && state != "Z" && state != "X";
+}
+
+// The number in a pid file, or -1.
+pid_t PidIn(const std::string& path) {
+  std::ifstream file(path);
+  long pid = -1;
+  return file >> pid ? static_cast<pid_t>(pid) : -1;
+}
+
+// As qemu-nbd --fork: the command returns once a client can connect, its
+// output closed, and leaves the server named by the pid file; SIGTERM to
+// that process stops it as Ctrl-C does, taking the socket and the pid file
+// with it.
+TEST(Serve, ForkReturnsOnceServingAndThePidFileNamesTheServer) {
+  std::string missing = ktnbd_test::MissingTools({"nbdinfo"});
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  ScratchDir dir;
+  MakeDisk(dir / "disk.vhd", 8 * kMiB);
+  const std::string socket = dir / "s.sock";
+  const std::string pid_file = dir / "serve.pid";
+  ServeProcess serve(
+      {"serve", dir / "disk.vhd", "--fork", "--pid-file", pid_file, "--socket", socket, "--json"},
+      dir / "serve.err");
+  const pid_t command = serve.pid();
+  const std::string line = serve.ReadLine(30000);
+  EXPECT_EQ(JsonText(line, "uri"), "nbd+unix:///?socket=" + socket) << line << serve.Errors();
+  EXPECT_EQ(serve.Wait(), 0) << serve.Errors();
+  EXPECT_TRUE(serve.AtEnd(30000)) << "the server still holds the command's output";
+
+  const pid_t server = PidIn(pid_file);
+  ASSERT_GT(server, 0) << ktvhd_test::FileExists(pid_file);
+  EXPECT_NE(server, command);
+  EXPECT_TRUE(Running(server));
+  EXPECT_EQ(ChildrenOf(server).size(), 1u) << "the named process is not the one running nbdkit";
+  ToolResult info = RunTool({"nbdinfo", JsonText(line, "uri")});
+  EXPECT_EQ(info.exit_code, 0) << info.output;
+  EXPECT_NE(info.output.find("export-size: 8388608"), std::string::npos) << info.output;
+
+  ASSERT_EQ(kill(server, SIGTERM), 0);
+  for (int i = 0; i < 6000 && Running(server); ++i) usleep(10000);
+  EXPECT_FALSE(Running(server));
+  EXPECT_FALSE(ktvhd_test::FileExists(socket));
+  EXPECT_FALSE(ktvhd_test::FileExists(pid_file));
+}
+
+// A server that cannot serve says why before --fork returns, nbdkit's own
+// message included, and the command fails.
+TEST(Serve, ForkOfADiskNbdkitRefusesFailsWithItsMessage) {
+  std::string missing = ktnbd_test::MissingTools({});
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  ScratchDir dir;
+  ktvhd_test::WriteAll(dir / "zeros.vhd", std::vector<uint8_t>(4 * kMiB, 0));
+  const std::string pid_file = dir / "serve.pid";
+  ServeProcess serve(
+      {"serve", dir / "zeros.vhd", "--fork", "--pid-file", pid_file, "--socket", dir / "s.sock"},
+      dir / "serve.err");
+  EXPECT_TRUE(serve.AtEnd(60000));
+  EXPECT_EQ(serve.Wait(), 1);
+  EXPECT_NE(serve.Errors().find("nbdkit: error: " + dir / "zeros.vhd"), std::string::npos)
+      << serve.Errors();
+  EXPECT_NE(serve.Errors().find("cannot serve " + dir / "zeros.vhd"), std::string::npos)
+      << serve.Errors();
+  EXPECT_FALSE(ktvhd_test::FileExists(pid_file));
+}
+
+// As qemu-nbd -x: the export name is the one a client must ask for; the
+// pid file of a server in the foreground names the command itself.
+TEST(Serve, TheExportNameIsTheOneAClientMayAskFor) {
+  std::string missing = ktnbd_test::MissingTools({"nbdinfo"});
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  ScratchDir dir;
+  MakeDisk(dir / "disk.vhd", 8 * kMiB);
+  const std::string socket = dir / "s.sock";
+  const std::string pid_file = dir / "serve.pid";
+  ServeProcess serve({"serve", dir / "disk.vhd", "--read-only", "--export-name", "vm 1", "--socket",
+                      socket, "--pid-file", pid_file},
+                     dir / "serve.err");
+  const std::string uri = "nbd+unix:///vm%201?socket=" + socket;
+  ASSERT_EQ(serve.ReadLine(30000), "serving " + dir / "disk.vhd" + " at " + uri) << serve.Errors();
+  EXPECT_EQ(PidIn(pid_file), serve.pid());
+  ToolResult named = RunTool({"nbdinfo", uri});
+  EXPECT_EQ(named.exit_code, 0) << named.output;
+  EXPECT_NE(named.output.find("export-size: 8388608"), std::string::npos) << named.output;
+  for (const std::string& other :
+       {"nbd+unix:///?socket=" + socket, "nbd+unix:///vm2?socket=" + socket}) {
+    ToolResult refused = RunTool({"nbdinfo", other});
+    EXPECT_NE(refused.exit_code, 0) << other << ": " << refused.output;
+  }
+  ToolResult list = RunTool({"nbdinfo", "--list", "nbd+unix:///?socket=" + socket});
+  EXPECT_NE(list.output.find("export=\"vm 1\""), std::string::npos) << list.output;
+  EXPECT_TRUE(CleanStop(serve.StopWith(SIGTERM))) << serve.Errors();
+  EXPECT_FALSE(ktvhd_test::FileExists(pid_file));
+}
+
 // A serve killed with SIGKILL leaves nbdkit's socket behind; the next serve
 // on that path removes it, as nobody listens there, but leaves a socket
 // somebody listens on and a file that is no socket. An nbdkit that ends
@@ -340,7 +455,11 @@ TEST(Serve, RefusesBadUsageAndReportsADiskNbdkitCannotServe) {
        "--socket and --listen exclude each other"},
       {{"serve", dir / "d.vhd", "--listen", "127.0.0.1"}, 2, "--listen takes ADDRESS:PORT"},
       {{"serve", dir / "d.vhd", "--listen", "127.0.0.1:99999"}, 2, "--listen takes ADDRESS:PORT"},
+      {{"serve", dir / "d.vhd", "--children", dir.path(), "--export-name", "vm1"},
+       2,
+       "--export-name names the one export of a single disk"},
       {{"serve", dir / "missing.vhd", "--socket", dir / "s"}, 1, "cannot serve /tmp"},
+      {{"serve", dir / "missing.vhd", "--fork"}, 1, "cannot serve /tmp"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {KTNBD_TEST_KTVHD};

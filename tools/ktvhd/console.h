@@ -20,6 +20,7 @@ class Console {
 
   // From now on results go to results (the tool's copy of standard output).
   void SendResultsTo(FILE* results) { results_ = results; }
+  FILE* results() const { return results_; }
 
   // Whether results, usage errors included, are JSON (--json).
   void SetJson(bool json) { json_ = json; }

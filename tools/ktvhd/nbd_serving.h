@@ -2,6 +2,7 @@
 // foreground as a child of the tool until the tool is asked to stop.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -17,9 +18,15 @@ struct ServeRequest {
   std::string address;
   std::string port;
   std::string tls_certificates;  // empty: no TLS
+  // Without children, the one export name clients must ask for (empty: the
+  // default export, whatever they ask for).
+  std::string export_name;
+  // Where to write this process's id once it serves (removed when it stops).
+  std::string pid_file;
 };
 
-// The nbd:// URI clients connect with (export name NAME with children).
+// The nbd:// URI clients connect with (export name NAME with children, the
+// export name percent-encoded).
 std::string ServeUri(const ServeRequest& request);
 
 // Starts nbdkit (choosing the default socket into request), calls ready() once it accepts
@@ -32,5 +39,18 @@ std::string ServeUri(const ServeRequest& request);
 // error.
 bool ServeUntilStopped(ServeRequest* request, const std::function<void()>& ready, int* exit_status,
                        std::string* error);
+
+// serve --fork: the process splits in two. The child gets kServer and goes
+// on to serve; once it is ready (after ready() has printed the URI and the
+// pid file is written), ServeUntilStopped lets the parent go and moves the
+// server into a session of its own, its standard streams on /dev/null, so
+// nothing the caller waits on stays open. The parent gets kServerReady
+// then, or kServerEnded with the child's exit status (*exit_status) when it
+// ended before it was ready, having said why on standard error; kFailed
+// with *error when there is no child. results is the stream the tool's
+// results go to (a copy of standard output): the server puts /dev/null under
+// it as well.
+enum class ForkOutcome { kServer, kServerReady, kServerEnded, kFailed };
+ForkOutcome ForkServer(FILE* results, int* exit_status, std::string* error);
 
 }  // namespace ktvhd_tool

@@ -11,4 +11,10 @@ bool ServeUntilStopped(ServeRequest*, const std::function<void()>&, int* exit_st
   return false;
 }
 
+ForkOutcome ForkServer(FILE*, int* exit_status, std::string* error) {
+  *exit_status = -1;
+  *error = "serving over NBD needs nbdkit, which this system does not have";
+  return ForkOutcome::kFailed;
+}
+
 }  // namespace ktvhd_tool

@@ -64,6 +64,16 @@ int RunServe(const CommandContext& context) {
   } else if (socket != nullptr) {
     request.socket = PathArgument(*socket);
   }
+  if (const std::string* name = context.args.Value("--export-name")) {
+    if (!request.children.empty()) {
+      return ReportUsageError(context.console, &context.definition,
+                              "--export-name names the one export of a single disk; with "
+                              "--children the export name a client asks for names its child");
+    }
+    request.export_name = *name;
+  }
+  if (const std::string* pid_file = context.args.Value("--pid-file"))
+    request.pid_file = PathArgument(*pid_file);
 
   uint64_t size = 0;
   if (!FileSize(request.disk, &size)) {
@@ -71,6 +81,28 @@ int RunServe(const CommandContext& context) {
   }
   if (MaybeFailure foreign = ForeignDiskRefusal("serve", request.disk)) {
     return ReportFailure(context, *foreign);
+  }
+
+  if (context.args.Has("--fork")) {
+    int server_status = -1;
+    std::string error;
+    switch (ForkServer(context.console.results(), &server_status, &error)) {
+      case ForkOutcome::kServer:
+        break;
+      case ForkOutcome::kServerReady:
+        return kExitSuccess;
+      case ForkOutcome::kServerEnded:
+        // The server has said why, unless a signal ended it.
+        if (server_status > 128) {
+          return ReportServeFailure(context, request.disk,
+                                    "the server was killed by signal " +
+                                        std::to_string(server_status - 128) +
+                                        " before it was ready");
+        }
+        return kExitFailed;
+      case ForkOutcome::kFailed:
+        return ReportServeFailure(context, request.disk, error);
+    }
   }
 
   auto ready = [&]() {
@@ -87,6 +119,11 @@ int RunServe(const CommandContext& context) {
     } else {
       json.Text("children", request.children);
     }
+    if (request.export_name.empty()) {
+      json.Null("export_name");
+    } else {
+      json.Text("export_name", request.export_name);
+    }
     json.Bool("read_only", request.read_only).Bool("tls", !request.tls_certificates.empty());
     if (context.args.json) {
       context.console.Out(json.Json());
@@ -96,7 +133,7 @@ int RunServe(const CommandContext& context) {
         context.console.Out("export NAME is the client's own child " +
                             JoinPath(request.children, "NAME.vhd"));
       }
-      context.console.Out("press Ctrl-C to stop");
+      if (!context.args.Has("--fork")) context.console.Out("press Ctrl-C to stop");
     }
     std::fflush(nullptr);
   };

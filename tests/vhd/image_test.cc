@@ -224,6 +224,37 @@ TEST(DynamicImage, UsedFileBytesCountTheStructuresAndTheAllocatedBlocks) {
   EXPECT_EQ(fixed->level(0).UsedFileBytes(), (4ull << 20) + 512);
 }
 
+TEST(DynamicImage, ARunNotHeldSpansTheUnallocatedBlocksThatFollow) {
+  ScratchDir dir;
+  std::string path = dir / "d.vhd";
+  MakeDisk(path, 16ull << 20);  // 8 blocks of 2 MiB, 4096 sectors each
+  WriteThrough(path, 5ull << 21, Pattern(512, 1));  // allocates block 5
+  auto chain = OpenForReading(path);
+  Image& image = chain->level(0);
+  const uint64_t all = image.sector_count();
+  struct Case {
+    const char* what;
+    uint64_t sector, limit;
+    bool present;
+    uint32_t run;
+  } cases[] = {
+      {"from the start up to the allocated block", 0, all, false, 5 * 4096},
+      {"cut at the limit", 100, 9000, false, 9000},
+      {"from within a block", 4095, all, false, 4 * 4096 + 1},
+      // A dynamic disk's allocated block holds all its sectors.
+      {"the allocated block, and no further", 5 * 4096, all, true, 4096},
+      {"from within the allocated block", 5 * 4096 + 1, all, true, 4095},
+      {"the blocks after it, to the end", 6 * 4096, all, false, 2 * 4096},
+  };
+  for (const Case& c : cases) {
+    bool present = !c.present;
+    uint32_t run = 0;
+    ASSERT_EQ(image.QueryRun(c.sector, c.limit, &present, &run), kOk) << c.what;
+    EXPECT_EQ(present, c.present) << c.what;
+    EXPECT_EQ(run, c.run) << c.what;
+  }
+}
+
 TEST(DynamicImage, ReadOnlyOpenRefusesWrites) {
   ScratchDir dir;
   std::string path = dir / "d.vhd";

@@ -19,6 +19,10 @@ namespace {
 // bitmaps of 2 MiB blocks); dirty ones stay until committed.
 constexpr size_t kBitmapCacheBytes = 1u << 20;
 
+// The longest run QueryRun reports, in sectors (512 GiB): its count fits
+// in 32 bits, and its bytes in a caller's 64-bit sums.
+constexpr uint64_t kLongestRun = uint64_t{1} << 30;
+
 }  // namespace
 
 Status Image::Open(FileSystem& fs, const std::string& path, FileAccess access, LockMode lock,
@@ -226,7 +230,7 @@ Status Image::QueryRun(uint64_t sector, uint64_t limit, bool* present, uint32_t*
   limit = std::min(limit, sector_count() - sector);
   if (!sparse()) {
     *present = true;
-    *run = static_cast<uint32_t>(std::min<uint64_t>(limit, 1u << 30));
+    *run = static_cast<uint32_t>(std::min<uint64_t>(limit, kLongestRun));
     return kOk;
   }
   uint32_t block = static_cast<uint32_t>(sector / sectors_per_block_);
@@ -235,8 +239,16 @@ Status Image::QueryRun(uint64_t sector, uint64_t limit, bool* present, uint32_t*
   // Under the mutex: a writer may be allocating the block.
   std::lock_guard<std::mutex> lock(cache_mutex_);
   if (bat_[block] == kUnallocatedBlock) {
+    // On through the unallocated blocks that follow: a map of an empty
+    // 2040 GiB disk is then four calls, not a million.
+    const uint64_t most = std::min<uint64_t>(limit, kLongestRun);
+    uint64_t sectors = span;
+    for (size_t next = size_t{block} + 1;
+         sectors < most && next < bat_.size() && bat_[next] == kUnallocatedBlock; ++next) {
+      sectors += sectors_per_block_;
+    }
     *present = false;
-    *run = span;
+    *run = static_cast<uint32_t>(std::min(sectors, most));
     return kOk;
   }
   CachedBitmap* entry = nullptr;

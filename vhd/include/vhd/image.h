@@ -149,9 +149,11 @@ class Image {
   Status GetPhysicalSize(uint64_t* bytes);
 
   // --- sectors of this level ---------------------------------------------
-  // The run of sectors from `sector` (at most `limit`, never crossing a
-  // block) whose data this image holds (*present) or does not hold (zeros
-  // in a dynamic disk, the parent's in a differencing disk).
+  // The run of sectors from `sector` (at most `limit`) whose data this
+  // image holds (*present) or does not hold (zeros in a dynamic disk, the
+  // parent's in a differencing disk). A present run of a sparse image
+  // never crosses a block, so it lies in one piece of the file; a run not
+  // held goes on through the unallocated blocks that follow.
   Status QueryRun(uint64_t sector, uint64_t limit, bool* present, uint32_t* run);
   // Reads sectors QueryRun reported present (one run).
   Status ReadPresent(uint64_t sector, uint32_t count, void* data);

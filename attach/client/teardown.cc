@@ -36,12 +36,16 @@ std::vector<int> LoopDevicesBackedBy(const std::string& path) {
   return found;
 }
 
-// True while something is mounted on the file (a dead FUSE mount included,
-// which answers ENOTCONN).
+// True while something is mounted on the file, a dead FUSE mount included.
+// The plain file answers stat; a dead server's mount answers with an error,
+// and which one depends on how far the kernel got in ending the connection
+// (ECANCELED while a killed server's FUSE rings are still being torn down,
+// ENOTCONN or ECONNABORTED after). So every error but the file's absence
+// counts: unmounting what is no mount only fails with EINVAL.
 bool IsMounted(const StateDir& dir) {
   struct stat folder, disk;
   if (stat(dir.path().c_str(), &folder) != 0) return false;
-  if (stat(dir.disk_path().c_str(), &disk) != 0) return errno == ENOTCONN || errno == ECONNABORTED;
+  if (stat(dir.disk_path().c_str(), &disk) != 0) return errno != ENOENT;
   return disk.st_dev != folder.st_dev;
 }
 

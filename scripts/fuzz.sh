@@ -1,7 +1,10 @@
 #!/bin/sh
 # Builds the libFuzzer targets with clang and runs each from its committed
-# seed corpus, sharing a bounded total time between them (seconds; default
-# 120, so 40 each):
+# seed corpus, sharing a bounded total time between them:
+#   scripts/fuzz.sh [SECONDS [WORKERS]]
+# SECONDS is the total (default 120, shared evenly); WORKERS (default 1)
+# runs each target in that many processes at once (libFuzzer's -fork), for
+# longer runs outside CI.
 #   vhd_open_fuzzer   the VHD opener on one fuzzed file (fuzz/vhd/corpus)
 #   vhd_chain_fuzzer  a fuzzed child and parent, read, written, compacted,
 #                     merged and compacted again (fuzz/vhd/chain_corpus)
@@ -9,13 +12,21 @@
 #                     small disk file (fuzz/vhd/undo_corpus)
 #   vhd_signature_fuzzer  a fuzzed file's head and tail told apart as VHD,
 #                     another image format or raw (fuzz/vhd/signature_corpus)
+#   vhd_repair_fuzzer a fuzzed child and parent checked, repaired, salvaged
+#                     and undone (fuzz/vhd/chain_corpus): a repair never
+#                     changes what a disk that opened reads, the check of a
+#                     repaired disk finds what the repair said remains, and
+#                     the undo gives back the input's bytes
 # Each prints its final edge count ("cov:") and executions. Any sanitizer
 # report fails the run, an undefined-behaviour one too.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
 total=${1:-120}
-targets="vhd_open_fuzzer:fuzz/vhd/corpus vhd_chain_fuzzer:fuzz/vhd/chain_corpus vhd_undo_fuzzer:fuzz/vhd/undo_corpus vhd_signature_fuzzer:fuzz/vhd/signature_corpus"
+workers=${2:-1}
+case $total$workers in *[!0-9]*) echo "usage: scripts/fuzz.sh [SECONDS [WORKERS]]" >&2; exit 2 ;; esac
+[ "$workers" -ge 1 ] || workers=1
+targets="vhd_open_fuzzer:fuzz/vhd/corpus vhd_chain_fuzzer:fuzz/vhd/chain_corpus vhd_undo_fuzzer:fuzz/vhd/undo_corpus vhd_signature_fuzzer:fuzz/vhd/signature_corpus vhd_repair_fuzzer:fuzz/vhd/chain_corpus"
 count=0
 for entry in $targets; do count=$((count + 1)); done
 each=$((total / count))
@@ -23,7 +34,7 @@ each=$((total / count))
 cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKTVHD_BUILD_FUZZ=ON -DKTVHD_BUILD_TESTS=OFF \
   -DKTVHD_BUILD_BENCH=OFF >/dev/null
-cmake --build build-fuzz --target vhd_open_fuzzer vhd_chain_fuzzer vhd_undo_fuzzer vhd_signature_fuzzer -j"$(nproc)"
+cmake --build build-fuzz --target vhd_open_fuzzer vhd_chain_fuzzer vhd_undo_fuzzer vhd_signature_fuzzer vhd_repair_fuzzer -j"$(nproc)"
 # The chain target writes its two files for every input: memory is faster.
 scratch=build-fuzz/scratch
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch=/dev/shm; fi
@@ -44,7 +55,11 @@ for entry in $targets; do
   # the script runs from.
   artifacts=build-fuzz/artifacts-$name/
   mkdir -p "$artifacts"
+  fork=
+  [ "$workers" -le 1 ] || fork=-fork=$workers
+  # This heading is what scripts/test_summary.sh reads the figures by.
   echo "== $name: $each seconds"
+  [ "$workers" -le 1 ] || echo "   in $workers worker processes"
   TMPDIR=$scratch "build-fuzz/fuzz/vhd/$name" -max_total_time="$each" -max_len=65536 \
-    -artifact_prefix="$artifacts" -print_final_stats=1 "$corpus"
+    -artifact_prefix="$artifacts" -print_final_stats=1 $fork "$corpus"
 done

@@ -1,6 +1,6 @@
-// ktvhd check: a sound chain exits 0, damage exits 1 with a line per
-// finding (level, offset, what, whether repairable) or its JSON; --deep
-// reports reclaimable blocks.
+// ktvhd check: a sound chain exits 0, damage exits 4 with a line per
+// finding (level, offset, what, whether repairable) or its JSON, a disk
+// that cannot be checked exits 1; --deep reports reclaimable blocks.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -123,7 +123,7 @@ TEST_F(CheckCommand, DamagedTailFooterIsARepairableFinding) {
   WriteAll(base_, bytes);
   const uint64_t tail = bytes.size() - 512;
   ToolRun run = RunKtvhd({"check", child_});
-  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.exit_code, 4);
   EXPECT_NE(
       run.out.find("  level 1 at offset " + std::to_string(tail) +
                    " (0x200a00): error footer-damaged: the footer at the end of the file is "
@@ -133,7 +133,7 @@ TEST_F(CheckCommand, DamagedTailFooterIsARepairableFinding) {
   EXPECT_NE(run.out.find(child_ + ": 1 finding, 1 repairable\n"), std::string::npos) << run.out;
 
   ToolRun json = RunKtvhd({"check", child_, "--json"});
-  EXPECT_EQ(json.exit_code, 1);
+  EXPECT_EQ(json.exit_code, 4);
   EXPECT_EQ(json.out.rfind("{\"ok\":false,", 0), 0u) << json.out;
   EXPECT_NE(
       json.out.find("{\"level\":1,\"path\":\"" + base_ + "\",\"offset\":" + std::to_string(tail) +
@@ -146,7 +146,7 @@ TEST_F(CheckCommand, DamagedTailFooterIsARepairableFinding) {
 TEST_F(CheckCommand, MissingParent) {
   ASSERT_EQ(std::remove(base_.c_str()), 0);
   ToolRun run = RunKtvhd({"check", child_});
-  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.exit_code, 4);
   EXPECT_NE(run.out.find("error parent-missing: no parent found where this disk says it is"),
             std::string::npos)
       << run.out;
@@ -163,6 +163,55 @@ TEST_F(CheckCommand, DeepCountsReclaimableBlocks) {
   ToolRun json = RunKtvhd({"check", base_, "--deep", "--json"});
   EXPECT_NE(json.out.find("\"zero_blocks\":1,\"reclaimable_bytes\":2097664}"), std::string::npos)
       << json.out;
+}
+
+// The exit status tells a disk found damaged (4) from one that could not be
+// checked (1): missing, a folder, not a VHD at all, another format.
+TEST_F(CheckCommand, TheExitStatusTellsCouldNotCheckFromFoundErrors) {
+  const std::string zeros = dir_ / "zeros.vhd";
+  WriteAll(zeros, std::vector<uint8_t>(1 << 20, 0));
+  const std::string text = dir_ / "notes.txt";
+  WriteAll(text, {'h', 'i', '\n'});
+  const std::string qcow2 = dir_ / "disk.qcow2";
+  std::vector<uint8_t> qcow2_head(1 << 16, 0);
+  std::memcpy(qcow2_head.data(), "QFI\xfb\0\0\0\x03", 8);
+  WriteAll(qcow2, qcow2_head);
+  std::vector<uint8_t> cut = ReadAll(base_);
+  cut.resize(cut.size() - 512);
+  const std::string damaged = dir_ / "cut.vhd";
+  WriteAll(damaged, cut);
+  struct Case {
+    std::string disk;
+    int exit_code;
+    std::string says;  // on standard error for 1, standard output otherwise
+  } cases[] = {
+      {child_, 0, "no problems found"},
+      {damaged, 4, "error footer-damaged"},
+      {dir_ / "absent.vhd", 1, "cannot check " + dir_ / "absent.vhd" + ": "},
+      {dir_.path(), 1, "cannot check " + dir_.path() + ": "},
+      {zeros, 1, "cannot check " + zeros + ": not a VHD: there is no VHD footer"},
+      {text, 1, "cannot check " + text + ": not a VHD: there is no VHD footer"},
+      {qcow2, 1, "cannot check " + qcow2 + ": a qcow2 image, not a VHD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.disk);
+    ToolRun run = RunKtvhd({"check", c.disk});
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
+    EXPECT_NE((c.exit_code == 1 ? run.err : run.out).find(c.says), std::string::npos)
+        << run.out << run.err;
+    if (c.exit_code == 1) {
+      EXPECT_EQ(run.out, "");
+    }
+    ToolRun json = RunKtvhd({"check", c.disk, "--json"});
+    EXPECT_EQ(json.exit_code, c.exit_code) << json.out;
+    EXPECT_EQ(json.out.rfind(c.exit_code == 1   ? "{\"ok\":false,\"command\":\"check\",\"error\":{"
+                             : c.exit_code == 0 ? "{\"ok\":true,"
+                                                : "{\"ok\":false,\"disk\":",
+                             0),
+              0u)
+        << json.out;
+  }
+  EXPECT_EQ(ReadAll(zeros), std::vector<uint8_t>(1 << 20, 0));
 }
 
 TEST_F(CheckCommand, FailuresAndUsage) {

@@ -66,11 +66,11 @@ cp disk.vhd damaged.vhd
 python3 -c "
 f = open('damaged.vhd', 'r+b'); f.seek(64); b = f.read(1); f.seek(64); f.write(bytes([b[0] ^ 0xff]))"
 run check damaged.vhd --json
-[ "$status" = 1 ] || fail "check of a damaged disk exits with $status, not 1"
+[ "$status" = 4 ] || fail "check of a damaged disk exits with $status, not 4"
 json_holds "[(f['kind'], f['offset'], f['repairable']) for f in d['findings']] == [('footer-copy-damaged', 0, True)]" \
   "check: not the damaged footer copy alone"
 run check damaged.vhd
-[ "$status" = 1 ] || fail "check (text) of a damaged disk exits with $status, not 1"
+[ "$status" = 4 ] || fail "check (text) of a damaged disk exits with $status, not 4"
 grep -qF "footer-copy-damaged" out || fail "check (text): no finding: $(cat out)"
 
 # repair: the damaged footer copy rewritten from the footer, an undo file

@@ -11,9 +11,14 @@
 #include "toolkit_commands.h"
 #include "vhd/check.h"
 #include "vhd/default_env.h"
+#include "vhd/image_signature.h"
 
 namespace ktvhd_tool {
 namespace {
+
+// Checked, and errors found. 1 (the check could not be done) and 2 (bad
+// usage) are every command's; see the command table for why not 3.
+constexpr int kExitFoundErrors = 4;
 
 const char* SeverityName(vhd::FindingSeverity severity) {
   return severity == vhd::FindingSeverity::kError ? "error" : "warning";
@@ -47,6 +52,20 @@ int RunCheck(const CommandContext& context) {
   }
   if (MaybeFailure foreign = ForeignImageRefusal("check", disk, ForeignImageUse::kDisk)) {
     return ReportFailure(context, *foreign);
+  }
+  // No VHD footer at either end: nothing of a VHD to check, as for a file of
+  // another format.
+  vhd::ImageKind kind = vhd::ImageKind::kUnknown;
+  if (vhd::IdentifyImageFile(vhd::DefaultEnv(), disk, &kind) == vhd::kOk &&
+      kind == vhd::ImageKind::kUnknown) {
+    Failure failure;
+    failure.action = "check";
+    failure.path = disk;
+    failure.cause =
+        "not a VHD: there is no VHD footer at its end or at its start (a raw image, or a VHD "
+        "damaged beyond recognition); \"ktvhd convert " +
+        disk + " NEW.vhd\" makes a VHD of a raw image";
+    return ReportFailure(context, failure);
   }
   vhd::CheckOptions options;
   options.deep = context.args.Has("--deep");
@@ -103,7 +122,7 @@ int RunCheck(const CommandContext& context) {
     json.Text("disk", disk).Bool("deep", report.deep).Bool("clean", clean);
     json.Raw("levels", levels.Json()).Raw("findings", findings.Json());
     context.console.Out(ResultJson(clean, json));
-    return clean ? kExitSuccess : kExitFailed;
+    return clean ? kExitSuccess : kExitFoundErrors;
   }
   for (size_t i = 0; i < report.levels.size(); ++i) {
     context.console.Out(LevelLine(i, report.levels[i], report.deep));
@@ -119,12 +138,11 @@ int RunCheck(const CommandContext& context) {
   if (report.findings.empty()) {
     context.console.Out(disk + ": no problems found");
   } else {
-    context.console.Out(disk + ": " + std::to_string(total) +
-                        (total == 1 ? " finding" : " findings") + ", " +
-                        std::to_string(repairable) + " repairable" +
-                        (clean ? " (warnings only)" : ""));
+    context.console.Out(
+        disk + ": " + std::to_string(total) + (total == 1 ? " finding" : " findings") + ", " +
+        std::to_string(repairable) + " repairable" + (clean ? " (warnings only)" : ""));
   }
-  return clean ? kExitSuccess : kExitFailed;
+  return clean ? kExitSuccess : kExitFoundErrors;
 }
 
 }  // namespace ktvhd_tool

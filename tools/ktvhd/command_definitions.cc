@@ -59,7 +59,7 @@ const char* const kDiagnosticsNote =
 const char* const kExitStatusNote =
     "0 when the command did its job, 1 when the operation failed, 2 for bad usage (an "
     "unknown command or option, a missing or extra argument, a malformed number or "
-    "identifier).";
+    "identifier). check has statuses of its own: see its help.";
 
 const char* const kJsonNote =
     "With --json (or --output=json, as qemu-img spells it), a command prints its result as "
@@ -524,8 +524,8 @@ std::vector<CommandDefinition> BuildCommands() {
        "differencing disk that all read as zeros (they hide the parent's data) and counts "
        "the blocks that read as zeros: the bytes compaction could give back.",
        "Each finding gives the level, the offset in that level's file, what is wrong, and "
-       "whether a repair could mend it from what the file still holds. The exit status is 0 "
-       "when no error was found (warnings alone are no error) and 1 otherwise.",
+       "whether a repair could mend it from what the file still holds. The exit status tells "
+       "a disk found damaged from one that could not be checked (see below).",
        kProgressNote},
       {{"DISK", false, "the disk, or a \".ktl\" link to it", Completes::kDisk}},
       {{"--deep", nullptr, "also read every allocated block"},
@@ -539,6 +539,14 @@ std::vector<CommandDefinition> BuildCommands() {
        "findings: per finding: level, path, offset, severity (\"error\" or \"warning\"), "
        "kind, message, count, repairable, salvageable; a level lists the first 8 findings "
        "of a kind one by one, then one with the count of the rest"},
+      "0 when the chain was checked and no error was found (warnings alone are no error); "
+      "1 when it could not be checked: the file is missing or cannot be read, holds another "
+      "image format, or is not a VHD at all (no VHD footer at its end or at its start); 2 for "
+      "bad usage; 4 when it was checked and errors were found, in DISK or in a disk below it "
+      "(a missing parent among them). qemu-img check says 1 and 2 for the first and the last; "
+      "2 is every ktvhd command's usage error, and 3, which qemu-img gives for leaked "
+      "clusters alone, is left unused so that a script reading it that way never takes a "
+      "damaged VHD for a sound one.",
   });
 
   commands.push_back(CommandDefinition{

@@ -47,6 +47,9 @@ struct CommandDefinition {
   std::vector<OptionDefinition> options;  // besides --json and --help, which all take
   std::vector<const char*> examples;
   std::vector<const char*> json_fields;  // what --json prints, one line each
+  // The command's own exit statuses, where they say more than the shared
+  // ones (kExitStatusNote); null otherwise.
+  const char* exit_status = nullptr;
 };
 
 const std::vector<CommandDefinition>& AllCommands();

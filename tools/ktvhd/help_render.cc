@@ -156,7 +156,8 @@ std::string CommandHelp(const CommandDefinition& definition) {
   text += "\nExamples:\n";
   for (const char* example : definition.examples) text += std::string("  ") + example + "\n";
   text += "\n" + Section("Diagnostics", kDiagnosticsNote);
-  text += "\n" + Section("Exit status", kExitStatusNote);
+  text += "\n" + Section("Exit status", definition.exit_status != nullptr ? definition.exit_status
+                                                                          : kExitStatusNote);
   return text;
 }
 
@@ -228,6 +229,8 @@ std::string ManualMarkdown() {
     md += "Examples:\n\n```sh\n";
     for (const char* example : command.examples) md += std::string(example) + "\n";
     md += "```\n";
+    if (command.exit_status != nullptr)
+      md += std::string("\nExit status: ") + command.exit_status + "\n";
   }
   md += "\n## Repair rules\n\n";
   for (const char* rule : kRepairRules) md += std::string(rule) + "\n\n";

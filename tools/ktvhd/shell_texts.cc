@@ -79,6 +79,8 @@ std::string ManualPage(const char* version) {
     page += ".PP\nExamples:\n.RS\n.nf\n";
     for (const char* example : command.examples) page += Roff(example) + "\n";
     page += ".fi\n.RE\n";
+    if (command.exit_status != nullptr)
+      page += ".PP\nExit status: " + Roff(command.exit_status) + "\n";
   }
   page += ".SH \"REPAIR RULES\"\n";
   for (size_t i = 0; i < kRepairRules.size(); ++i) {

@@ -45,6 +45,29 @@ vhd::UniqueId IdOf(const std::string& text) {
   return vhd::UniqueIdOf(f);
 }
 
+// What the host file system has allocated for path, as stat counts it.
+uint64_t HostAllocated(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_blocks) * 512 : 0;
+}
+
+// "2052 KiB (2101248 bytes)" or "2.0 MiB (...)": bytes in the unit that
+// bytes and other (the pair's other figure, both over 1 MiB or both
+// under) share, as info shows a pair.
+std::string Figure(uint64_t bytes, uint64_t other) {
+  const std::string count = " (" + std::to_string(bytes) + " bytes)";
+  if (std::min(bytes, other) < (1u << 20)) {
+    if (bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB" + count;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f KiB", bytes / 1024.0);
+    return text + count;
+  }
+  if (bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB" + count;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", bytes / 1048576.0);
+  return text + count;
+}
+
 void SetModified(const std::string& path, int64_t unix_seconds) {
   const struct timespec times[2] = {{static_cast<time_t>(unix_seconds), 0},
                                     {static_cast<time_t>(unix_seconds), 0}};
@@ -108,13 +131,16 @@ TEST_F(InfoCommand, ShowsTheFilesFactsAndTheChainLevelByLevel) {
   ASSERT_EQ(child_size, kChildUsed + 2 * 1024) << "two spare locator slots";
   const std::vector<std::string> expected = {
       "type:               differencing",
+      // A pair of figures shares one unit.
       "virtual size:       8 MiB (8388608 bytes)",
-      "file size:          2055 KiB (" + std::to_string(child_size) + " bytes)",
+      "file size:          2.0 MiB (" + std::to_string(child_size) + " bytes)",
       "block size:         2 MiB (2097152 bytes)",
       // Copy, header, table, the two locators' slots of 1 KiB, footer; one
       // block and its bitmap (the two spare slots are not in use).
-      "allocated:          2053 KiB (" + std::to_string(kChildUsed) +
-          " bytes): 1 of 4 blocks with their bitmaps, and the metadata",
+      "allocated:          " + Figure(kChildUsed, HostAllocated(child_)) +
+          ": 1 of 4 blocks with their bitmaps, and the metadata",
+      "disk size:          " + Figure(HostAllocated(child_), kChildUsed) +
+          ": what the host file system has allocated for the file",
       "created:            2026-12-23T02:02:03Z",
       "creator:            \"win \" version 10.0 on Windows (\"Wi2k\")",
       "chain:              2 levels, down to a base disk",
@@ -140,7 +166,7 @@ TEST_F(InfoCommand, ReportsTheSameAsJson) {
       "\"virtual_size\":8388608,\"file_size\":" +
       std::to_string(FileSize(child_)) +
       ",\"block_size\":2097152,\"block_count\":4,\"allocated_blocks\":1,\"allocated_bytes\":" +
-      used +
+      used + ",\"host_allocated_bytes\":" + std::to_string(HostAllocated(child_)) +
       ",\"created\":\"2026-12-23T02:02:03Z\",\"creator\":{\"application\":\"win \",\"version\":"
       "\"10.0\",\"host_os\":\"Wi2k\"},\"chain_complete\":true,\"chain\":[{\"level\":0,\"path\":\"" +
       child_ + "\",\"type\":\"differencing\",\"identifier\":\"" + kChildId +
@@ -154,7 +180,13 @@ TEST_F(InfoCommand, ReportsTheSameAsJson) {
       "\",\"created\":\"2026-12-23T00:00:00Z\",\"virtual_size\":8388608,\"file_size\":" +
       std::to_string(FileSize(base_)) + ",\"allocated_bytes\":" + base_used +
       ",\"parent_identifier\":null,\"parent_identifier_agrees\":null,\"parent_timestamp\":null,"
-      "\"parent_modified\":null,\"parent_timestamp_agrees\":null}]}\n";
+      "\"parent_modified\":null,\"parent_timestamp_agrees\":null}],"
+      // qemu-img's names for the same facts.
+      "\"filename\":\"" +
+      child_ + "\",\"format\":\"vpc\",\"virtual-size\":8388608,\"actual-size\":" +
+      std::to_string(HostAllocated(child_)) +
+      ",\"cluster-size\":2097152,\"dirty-flag\":false,\"backing-filename\":\"" + base_ +
+      "\",\"full-backing-filename\":\"" + base_ + "\",\"backing-filename-format\":\"vpc\"}\n";
   ASSERT_GE(run.out.size(), expected_tail.size()) << run.out;
   EXPECT_EQ(run.out.substr(run.out.size() - expected_tail.size()), expected_tail) << run.out;
   EXPECT_EQ(run.out.rfind("{\"ok\":true,\"disk\":\"" + child_ + "\",", 0), 0u) << run.out;
@@ -165,8 +197,8 @@ TEST_F(InfoCommand, AParentWrittenAfterTheChildWasLinkedIsShownButIsNoFailure) {
   const ToolRun run = RunKtvhd({"info", child_, "--quiet"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   const std::vector<std::string> lines = FileLines(run);
-  ASSERT_GT(lines.size(), 12u) << run.out;
-  EXPECT_EQ(lines[12],
+  ASSERT_GT(lines.size(), 13u) << run.out;
+  EXPECT_EQ(lines[13],
             "  parent stamp:     2026-12-23T01:00:00Z, but level 1's file was modified at "
             "2026-12-23T01:01:01Z (readers do not check it)");
   const ToolRun json = RunKtvhd({"info", child_, "--json", "--quiet"});
@@ -208,11 +240,11 @@ TEST_F(InfoCommand, ABrokenChainIsListedUpToWhereItBreaks) {
     const ToolRun run = RunKtvhd({"info", child_, "--quiet"});
     EXPECT_EQ(run.exit_code, 1) << run.out;
     const std::vector<std::string> lines = FileLines(run);
-    ASSERT_EQ(lines.size(), 14u) << run.out;
-    EXPECT_EQ(lines[7], "chain:              1 level, broken below level 0");
-    EXPECT_EQ(lines[11].rfind(expand(c.parent_line), 0), 0u) << lines[11];
-    EXPECT_EQ(lines[12], "  parent stamp:     2026-12-23T01:00:00Z");
-    EXPECT_EQ(lines[13].rfind(expand(c.break_line), 0), 0u) << lines[13];
+    ASSERT_EQ(lines.size(), 15u) << run.out;
+    EXPECT_EQ(lines[8], "chain:              1 level, broken below level 0");
+    EXPECT_EQ(lines[12].rfind(expand(c.parent_line), 0), 0u) << lines[12];
+    EXPECT_EQ(lines[13], "  parent stamp:     2026-12-23T01:00:00Z");
+    EXPECT_EQ(lines[14].rfind(expand(c.break_line), 0), 0u) << lines[14];
     const ToolRun json = RunKtvhd({"info", child_, "--json", "--quiet"});
     EXPECT_EQ(json.exit_code, 1);
     EXPECT_NE(json.out.find("\"chain_complete\":false,\"chain\":[{\"level\":0,"), std::string::npos)
@@ -239,16 +271,15 @@ TEST(InfoFacts, FixedAndDynamicDisksOfEveryCreator) {
        {"type:               fixed", "virtual size:       4 MiB (4194304 bytes)",
         "file size:          4.0 MiB (4194816 bytes)",
         "block size:         none (a fixed disk holds its data in place)",
-        "allocated:          4.0 MiB (4194816 bytes): the whole disk and its footer",
+        "allocated:          @4194816: the whole disk and its footer",
         "created:            2000-01-01T00:00:00Z",
         "creator:            \"win \" version 10.0 on Windows (\"Wi2k\")"}},
       {"dynamic, created at the last second the field counts",
        vhd::DiskType::kDynamic,
        946684800 + int64_t{0xFFFFFFFF},
-       {"type:               dynamic", "virtual size:       4 MiB (4194304 bytes)",
+       {"type:               dynamic", "virtual size:       4096 KiB (4194304 bytes)",
         "file size:          2.5 KiB (2560 bytes)", "block size:         2 MiB (2097152 bytes)",
-        "allocated:          2.5 KiB (2560 bytes): 0 of 2 blocks with their bitmaps, and the "
-        "metadata",
+        "allocated:          @2560: 0 of 2 blocks with their bitmaps, and the metadata",
         "created:            2136-02-07T06:28:15Z",
         "creator:            \"win \" version 10.0 on Windows (\"Wi2k\")"}},
   };
@@ -263,9 +294,25 @@ TEST(InfoFacts, FixedAndDynamicDisksOfEveryCreator) {
     const ToolRun run = RunKtvhd({"info", path, "--quiet"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const std::vector<std::string> lines = Lines(run.out);
-    ASSERT_GE(lines.size(), 5 + c.lines.size()) << run.out;
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + 4, lines.begin() + 4 + c.lines.size()),
-              c.lines);
+    // "@N": N bytes allocated, beside what the host allocated (a line of
+    // its own after it), in the unit the two share.
+    std::vector<std::string> expected;
+    for (const std::string& line : c.lines) {
+      const size_t at = line.find('@');
+      if (at == std::string::npos) {
+        expected.push_back(line);
+        continue;
+      }
+      const size_t colon = line.find(':', at);
+      const uint64_t used = std::stoull(line.substr(at + 1, colon - at - 1));
+      const uint64_t host = HostAllocated(path);
+      expected.push_back(line.substr(0, at) + Figure(used, host) + line.substr(colon));
+      expected.push_back("disk size:          " + Figure(host, used) +
+                         ": what the host file system has allocated for the file");
+    }
+    ASSERT_GE(lines.size(), 4 + expected.size()) << run.out;
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 4, lines.begin() + 4 + expected.size()),
+              expected);
   }
 }
 

@@ -27,6 +27,10 @@ struct LevelFacts {
   // and footer; a sparse disk's footer and its copy, dynamic header, block
   // table, parent locators, and each allocated block with its bitmap.
   uint64_t allocated_bytes = 0;
+  // What the host file system has allocated for the file (filled in by
+  // the tool's side, AllocatedOnHost); unknown when it cannot be read.
+  bool host_allocated_known = false;
+  uint64_t host_allocated_bytes = 0;
   int64_t created = 0;              // the footer's time stamp, in Unix seconds
   std::string creator_application;  // four characters ("win ", "qemu")
   uint32_t creator_version = 0;     // major in the high 16 bits

@@ -129,18 +129,29 @@ std::vector<std::string> FileFactLines(const ChainFacts& files) {
   const LevelFacts& disk = files.levels.front();
   std::vector<std::string> lines;
   lines.push_back(InfoLabel("type") + disk.type);
-  lines.push_back(InfoLabel("virtual size") + HumanBytesWithCount(disk.virtual_size));
-  lines.push_back(InfoLabel("file size") + HumanBytesWithCount(disk.file_size));
+  // The figures of a pair share one unit.
+  lines.push_back(InfoLabel("virtual size") +
+                  HumanBytesWithCountIn(disk.virtual_size, disk.file_size));
+  lines.push_back(InfoLabel("file size") +
+                  HumanBytesWithCountIn(disk.file_size, disk.virtual_size));
+  const uint64_t host = disk.host_allocated_known ? disk.host_allocated_bytes : disk.allocated_bytes;
   if (disk.block_size == 0) {
     lines.push_back(InfoLabel("block size") + "none (a fixed disk holds its data in place)");
-    lines.push_back(InfoLabel("allocated") + HumanBytesWithCount(disk.allocated_bytes) +
+    lines.push_back(InfoLabel("allocated") +
+                    HumanBytesWithCountIn(disk.allocated_bytes, host) +
                     ": the whole disk and its footer");
   } else {
     lines.push_back(InfoLabel("block size") + HumanBytesWithCount(disk.block_size));
-    lines.push_back(InfoLabel("allocated") + HumanBytesWithCount(disk.allocated_bytes) + ": " +
+    lines.push_back(InfoLabel("allocated") +
+                    HumanBytesWithCountIn(disk.allocated_bytes, host) + ": " +
                     std::to_string(disk.allocated_blocks) + " of " +
                     Numbered(disk.block_count, "block", "blocks") +
                     " with their bitmaps, and the metadata");
+  }
+  if (disk.host_allocated_known) {
+    lines.push_back(InfoLabel("disk size") +
+                    HumanBytesWithCountIn(disk.host_allocated_bytes, disk.allocated_bytes) +
+                    ": what the host file system has allocated for the file");
   }
   lines.push_back(InfoLabel("created") + UtcTimeText(disk.created));
   lines.push_back(InfoLabel("creator") + "\"" + disk.creator_application + "\" version " +
@@ -167,6 +178,7 @@ void AddFileFacts(const ChainFacts* files, JsonObject* json) {
                                          "block_count",
                                          "allocated_blocks",
                                          "allocated_bytes",
+                                         "host_allocated_bytes",
                                          "created",
                                          "creator",
                                          "chain_complete",
@@ -185,6 +197,11 @@ void AddFileFacts(const ChainFacts* files, JsonObject* json) {
     json->Number("allocated_blocks", disk.allocated_blocks);
   }
   json->Number("allocated_bytes", disk.allocated_bytes);
+  if (disk.host_allocated_known) {
+    json->Number("host_allocated_bytes", disk.host_allocated_bytes);
+  } else {
+    json->Null("host_allocated_bytes");
+  }
   json->Text("created", UtcTimeText(disk.created));
   JsonObject creator;
   creator.Text("application", disk.creator_application)

@@ -251,11 +251,14 @@ std::vector<CommandDefinition> BuildCommands() {
        "disk is attached, with its device path. When DISK is a \".ktl\" link, the path it "
        "resolves to is shown too.",
        "Then what the file itself records: the type (fixed, dynamic or differencing); the "
-       "virtual size and the file size, each in bytes and for people; the block size (none for "
+       "virtual size and the file size, each in bytes and for people (a pair in one unit); the "
+       "block size (none for "
        "a fixed disk); the bytes allocated: the bytes of the file the disk's structures take, "
        "that is each allocated block with its sector bitmap plus the metadata (the footer and "
        "its copy, the dynamic header, the block table and the parent locators), or for a fixed "
        "disk its data and footer (the file may be longer: room reserved for new blocks); the "
+       "disk size, what the host file system has allocated for the file (less than its size "
+       "where it is sparse), as qemu-img's \"disk size\"; the "
        "creation time stamp (ISO 8601, UTC); and the creator application, its version and the "
        "host system it names.",
        "Then the chain, level by level from the disk down to its base: each level's path, type, "
@@ -289,6 +292,8 @@ std::vector<CommandDefinition> BuildCommands() {
        "block_size, block_count, allocated_blocks: bytes per block, blocks covering the disk, "
        "blocks in the file (null for a fixed disk)",
        "allocated_bytes: the bytes the disk's structures take (see above)",
+       "host_allocated_bytes: what the host file system has allocated for the file (qemu-img's "
+       "\"disk size\"), or null when unknown",
        "created: the creation time stamp, \"2026-12-23T21:05:00Z\"",
        "creator: {\"application\", \"version\" (\"10.0\"), \"host_os\"}, the footer's "
        "four-character fields as text (\"win \", \"Wi2k\")",
@@ -297,7 +302,13 @@ std::vector<CommandDefinition> BuildCommands() {
        "created, virtual_size, file_size, allocated_bytes, parent_identifier (as recorded), "
        "parent_identifier_agrees, parent_timestamp (as recorded), parent_modified (the parent "
        "file's modification time), parent_timestamp_agrees; the parent members are null for a "
-       "base level, an agreement is null when no parent was found to compare with"},
+       "base level, an agreement is null when no parent was found to compare with",
+       "and under the names `qemu-img info --output=json` uses, so that a script written for it "
+       "reads a VHD chain unchanged: filename (the disk), format (\"vpc\"), virtual-size, "
+       "actual-size (as host_allocated_bytes), cluster-size (the block size; none for a fixed "
+       "disk), dirty-flag (false: a VHD has none), and for a differencing disk "
+       "backing-filename (the parent as recorded), full-backing-filename (the parent file "
+       "found) and backing-filename-format (\"vpc\")"},
   });
 
   commands.push_back(CommandDefinition{

@@ -2,6 +2,7 @@
 
 #include "chain_facts_text.h"
 #include "chain_walk.h"
+#include "host_system.h"
 
 namespace ktvhd_tool {
 namespace {
@@ -62,6 +63,9 @@ MaybeFailure QueryDiskInfo(const std::string& disk, DiskInfo* info) {
     info->problems.push_back(*failure);
   } else {
     info->files_known = true;
+    for (LevelFacts& level : info->files.levels) {
+      level.host_allocated_known = AllocatedOnHost(level.path, &level.host_allocated_bytes);
+    }
   }
   if (!info->service_available) {
     TakeIdentityFromTheFiles(info);
@@ -176,6 +180,23 @@ JsonObject DiskInfoJson(const DiskInfo& info) {
   json.TextOrNull("device", info.device_known ? &info.device : nullptr);
   json.Bool("service_available", info.service_available);
   AddFileFacts(info.files_known ? &info.files : nullptr, &json);
+  // The same facts under the names of `qemu-img info --output=json`, so
+  // that a script written for it reads a VHD chain unchanged.
+  json.Text("filename", info.disk).Text("format", "vpc");
+  if (info.files_known) {
+    const LevelFacts& disk = info.files.levels.front();
+    json.Number("virtual-size", disk.virtual_size);
+    if (disk.host_allocated_known) json.Number("actual-size", disk.host_allocated_bytes);
+    if (disk.block_size != 0) json.Number("cluster-size", disk.block_size);
+  }
+  json.Bool("dirty-flag", false);
+  if (has_parent) {
+    json.Text("backing-filename", info.parent);
+    const std::string full = info.files_known && info.files.levels.size() > 1
+                                 ? info.files.levels[1].path
+                                 : info.parent;
+    json.Text("full-backing-filename", full).Text("backing-filename-format", "vpc");
+  }
   return json;
 }
 

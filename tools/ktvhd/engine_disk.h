@@ -28,6 +28,12 @@ std::string HumanBytes(uint64_t bytes);
 // "20 GiB (21474836480 bytes)"; below 1 KiB only the count, "512 bytes".
 std::string HumanBytesWithCount(uint64_t bytes);
 
+// The two figures of a pair in one unit: the one HumanBytesWithCount gives
+// the larger, or a smaller one where the other figure would read as 0.0
+// ("64.0 MiB (67125248 bytes)" beside "64.0 MiB (67109376 bytes)", not
+// "65552 KiB" beside "64.0 MiB"; "8192 KiB" beside "6.5 KiB").
+std::string HumanBytesWithCountIn(uint64_t bytes, uint64_t other);
+
 // "0x200000"
 std::string Hex(uint64_t value);
 

@@ -80,6 +80,9 @@ std::string FolderOf(const std::string& path);
 
 // False when the file cannot be examined.
 bool FileSize(const std::string& path, uint64_t* size);
+// The bytes the host file system has allocated for path (a sparse file's
+// are fewer than its size): qemu-img's "disk size".
+bool AllocatedOnHost(const std::string& path, uint64_t* bytes);
 
 // "2026-12-23T18:51:57Z" for seconds since the epoch; empty when the
 // system cannot convert it.

@@ -210,6 +210,14 @@ bool FileSize(const std::string& path, uint64_t* size) {
   return true;
 }
 
+bool AllocatedOnHost(const std::string& path, uint64_t* bytes) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return false;
+  // st_blocks counts 512-byte units whatever the file system's block size.
+  *bytes = static_cast<uint64_t>(info.st_blocks) * 512;
+  return true;
+}
+
 std::string UtcTimeText(int64_t seconds) {
   const time_t time = static_cast<time_t>(seconds);
   struct tm parts = {};

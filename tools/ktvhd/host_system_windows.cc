@@ -225,6 +225,14 @@ bool FileSize(const std::string& path, uint64_t* size) {
   return true;
 }
 
+bool AllocatedOnHost(const std::string& path, uint64_t* bytes) {
+  DWORD high = 0;
+  const DWORD low = GetCompressedFileSizeW(Wide(path).c_str(), &high);
+  if (low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) return false;
+  *bytes = (static_cast<uint64_t>(high) << 32) | low;
+  return true;
+}
+
 std::string UtcTimeText(int64_t seconds) {
   const __time64_t time = static_cast<__time64_t>(seconds);
   struct tm parts = {};

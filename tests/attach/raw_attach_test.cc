@@ -46,10 +46,11 @@ constexpr uint64_t kImageSize = 64 * kMiB;
 std::string DeviceName(const std::string& device) { return device.substr(5); }  // "loopN"
 
 // One raw image file, attached at most once; detached again whatever the
-// test's outcome.
+// test's outcome. In env, the machine's own unless given.
 class RawImage {
  public:
-  RawImage(const std::string& path, uint64_t size) : path_(path) {
+  RawImage(const std::string& path, uint64_t size, ktattach::Environment* env = nullptr)
+      : path_(path), env_(env != nullptr ? *env : ktattach::SystemEnvironment()) {
     ktattach_test::MakeSparseFile(path, size);
     struct stat st;
     stat(path.c_str(), &st);
@@ -58,7 +59,7 @@ class RawImage {
   }
   ~RawImage() {
     lease_.reset();
-    ktattach::Detach(dev_, ino_);
+    ktattach::Detach(env_, dev_, ino_);
   }
 
   DWORD Attach(bool read_only, bool permanent, std::string* device) {
@@ -71,7 +72,7 @@ class RawImage {
     request.backend = ktattach::Backend::kRaw;
     request.server_path = ktattach_test::ServerPath();
     request.fuse_ring = ktattach_test::TestUsesFuseRing();
-    DWORD code = ktattach::Attach(request, device, &lease_);
+    DWORD code = ktattach::Attach(env_, request, device, &lease_);
     close(fd);
     return code;
   }
@@ -79,11 +80,14 @@ class RawImage {
   const std::string& path() const { return path_; }
   dev_t dev() const { return dev_; }
   ino_t ino() const { return ino_; }
-  ktattach::StateDir state() const { return ktattach::StateDir::ForImage(dev_, ino_); }
+  ktattach::StateDir state() const {
+    return ktattach::StateDir::ForImage(env_.state_root(), dev_, ino_);
+  }
   std::unique_ptr<AttachmentLease>& lease() { return lease_; }
 
  private:
   std::string path_;
+  ktattach::Environment& env_;
   dev_t dev_;
   ino_t ino_;
   std::unique_ptr<AttachmentLease> lease_;
@@ -96,15 +100,16 @@ class RawAttachTest : public ::testing::Test {
     if (!reason.empty()) GTEST_SKIP() << reason;
   }
 
-  // The device is bound to an attachment of this test's: other processes
-  // attach too, and may be given the number of a device detached here.
-  bool Bound(const std::string& device) {
+  // The device is bound to an attachment of this test's (under state_root):
+  // other processes attach too, and may be given the number of a device
+  // detached here.
+  bool Bound(const std::string& device, const std::string& state_root = ktattach::kStateRoot) {
     const std::string backing =
         ktattach_test::SysfsAttribute(DeviceName(device), "loop/backing_file");
     ktattach::StateDir dir("");
     AttachmentRecord record;
     return !backing.empty() &&
-           ktattach::StateDir::ForDiskFile(ktattach::kStateRoot, backing, &dir) &&
+           ktattach::StateDir::ForDiskFile(state_root, backing, &dir) &&
            ktattach::ReadAttachmentRecord(dir.record_path(), &record) &&
            record.image.compare(0, scratch_.path().size() + 1, scratch_.path() + "/") == 0;
   }
@@ -492,15 +497,19 @@ TEST_F(RawAttachTest, DeathOfTheLeaseHolderEndsTheAttachment) {
 }
 
 TEST_F(RawAttachTest, DeadServerGivesIoErrorsAndDetachStillCleansUp) {
-  RawImage image(scratch_.Join("disk.img"), kImageSize);
+  // What the dead server leaves must still be there for the detach to
+  // clear: out of reach of other processes' sweeps.
+  ktattach_test::PrivateRootEnvironment env(scratch_.Join("state"));
+  RawImage image(scratch_.Join("disk.img"), kImageSize, &env);
   std::string device;
   ASSERT_EQ(image.Attach(false, true, &device), ERROR_SUCCESS);
   AttachmentRecord record;
-  ASSERT_EQ(ktattach::FindAttachment(image.dev(), image.ino(), &record), ERROR_SUCCESS);
+  ASSERT_EQ(ktattach::FindAttachment(env, image.dev(), image.ino(), &record), ERROR_SUCCESS);
   ASSERT_GT(record.server_pid, 0);
   ASSERT_EQ(kill(record.server_pid, SIGKILL), 0);
   ASSERT_TRUE(WaitFor([&] { return !ktattach::StateDirIsLive(image.state()); }, 10000));
-  EXPECT_EQ(ktattach::FindAttachment(image.dev(), image.ino(), &record), ERROR_DEV_NOT_EXIST);
+  EXPECT_EQ(ktattach::FindAttachment(env, image.dev(), image.ino(), &record),
+            ERROR_DEV_NOT_EXIST);
 
   // The read must fail, not hang: it runs aside, with a deadline.
   auto read = std::async(std::launch::async, [&] {
@@ -510,8 +519,8 @@ TEST_F(RawAttachTest, DeadServerGivesIoErrorsAndDetachStillCleansUp) {
   ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_NE(read.get(), 0);
 
-  EXPECT_EQ(ktattach::Detach(image.dev(), image.ino()), ERROR_SUCCESS);
-  EXPECT_FALSE(Bound(device));
+  EXPECT_EQ(ktattach::Detach(env, image.dev(), image.ino()), ERROR_SUCCESS);
+  EXPECT_FALSE(Bound(device, env.state_root()));
   EXPECT_FALSE(PathExists(image.state().path()));
 }
 

@@ -179,6 +179,15 @@ class VirtdiskAttachTest : public ::testing::Test {
     return path;
   }
 
+  // From here on the service keeps its state directories under a root of
+  // the test's own (PrivateRootEnvironment), for a test that kills a server
+  // and then looks at what it left. Call it before the first disk is opened.
+  ktattach::Environment& UsePrivateStateRoot() {
+    private_env_ = std::make_unique<ktattach_test::PrivateRootEnvironment>(scratch_.Join("state"));
+    ktvirtdisk::UseEnvironment(private_env_.get());
+    return *private_env_;
+  }
+
   // Mounts and remembers it, so that a failing test still unmounts.
   int Mount(const std::string& device, const std::string& mountpoint, bool read_only) {
     if (mount(device.c_str(), mountpoint.c_str(), "ext4", read_only ? MS_RDONLY : 0, nullptr) !=
@@ -190,6 +199,7 @@ class VirtdiskAttachTest : public ::testing::Test {
   }
 
   ktattach_test::ScratchDir scratch_;
+  std::unique_ptr<ktattach_test::PrivateRootEnvironment> private_env_;
   std::vector<std::string> disks_;
   std::vector<std::string> mounts_;
 };
@@ -602,6 +612,9 @@ TEST_F(VirtdiskAttachTest, DependencyQueryFindsTheDiskBehindDevicesAndMountedFil
 }
 
 TEST_F(VirtdiskAttachTest, KilledServerFailsIoAndDetachStillCleansUp) {
+  // What the dead server leaves must still be there for the detach to
+  // clear: out of reach of other processes' sweeps.
+  ktattach::Environment& env = UsePrivateStateRoot();
   const std::string disk = NewDisk("disk.vhd", 16 * kMiB);
   ASSERT_EQ(AttachAndClose(disk, kAttachReadWrite, kPermanent), ERROR_SUCCESS);
   const std::string device = PhysicalPathOf(disk);
@@ -609,7 +622,7 @@ TEST_F(VirtdiskAttachTest, KilledServerFailsIoAndDetachStillCleansUp) {
   ino_t ino;
   ASSERT_TRUE(ktattach::ImageIdentity(disk, &dev, &ino));
   ktattach::AttachmentRecord record;
-  ASSERT_EQ(ktattach::FindAttachment(dev, ino, &record), ERROR_SUCCESS);
+  ASSERT_EQ(ktattach::FindAttachment(env, dev, ino, &record), ERROR_SUCCESS);
   // Killed on the run's way of serving: with one io_uring per ring queue on
   // the ring's run (where the kernel allows the ring), none on the classic.
   const pid_t server = static_cast<pid_t>(record.server_pid);
@@ -619,7 +632,7 @@ TEST_F(VirtdiskAttachTest, KilledServerFailsIoAndDetachStillCleansUp) {
   EXPECT_TRUE(WaitFor([&] { return ktvhd_test::IoUringInstances(server) == rings; }, 5000))
       << ktvhd_test::IoUringInstances(server) << " io_uring instances, " << rings << " expected";
   ASSERT_EQ(kill(record.server_pid, SIGKILL), 0);
-  const ktattach::StateDir state = ktattach::StateDir::ForImage(dev, ino);
+  const ktattach::StateDir state = ktattach::StateDir::ForImage(env.state_root(), dev, ino);
   ASSERT_TRUE(WaitFor([&] { return !ktattach::StateDirIsLive(state); }, 10000));
 
   auto io = std::async(std::launch::async,

@@ -18,6 +18,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "attach/loop_device.h"
+#include "attach/state_dir.h"
 #include "support/environment.h"
 
 extern char** environ;
@@ -83,6 +85,33 @@ class ClassicFuseEnvironment final : public ktattach::Environment {
 };
 
 }  // namespace
+
+PrivateRootEnvironment::PrivateRootEnvironment(std::string root) : root_(std::move(root)) {
+  ktattach::EnsureStateRoot(root_);
+}
+
+vhd::Env& PrivateRootEnvironment::engine() { return ktattach::SystemEnvironment().engine(); }
+
+bool PrivateRootEnvironment::Privileged() { return ktattach::SystemEnvironment().Privileged(); }
+
+DWORD PrivateRootEnvironment::StartServer(const std::string& server_path, ktattach::Launch launch,
+                                          std::string* device) {
+  if (!TestUsesFuseRing()) launch.options.fuse_ring = false;
+  return ktattach::SystemEnvironment().StartServer(server_path.empty() ? ServerPath() : server_path,
+                                                   std::move(launch), device);
+}
+
+DWORD PrivateRootEnvironment::ReleaseDevice(const ktattach::StateDir& dir, bool refuse_if_in_use,
+                                            bool* had_device) {
+  return ktattach::SystemEnvironment().ReleaseDevice(dir, refuse_if_in_use, had_device);
+}
+
+bool PrivateRootEnvironment::DeviceStateDir(const std::string& device, ktattach::StateDir* dir) {
+  int index = 0;
+  std::string backing;
+  return ktattach::WholeLoopDevice(device, &index) && ktattach::LoopBackingFile(index, &backing) &&
+         ktattach::StateDir::ForDiskFile(root_, backing, dir);
+}
 
 bool TestUsesFuseRing() {
   const char* mode = getenv("KTVHD_TEST_FUSE");

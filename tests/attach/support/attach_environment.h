@@ -34,6 +34,28 @@ bool TestUsesFuseRing();
 // machine's with every server kept off the ring.
 ktattach::Environment* ServiceEnvironmentForRun();
 
+// This run's environment (the machine's, kept off the ring on the classic
+// run) with its state directories under a root of its own, for the tests
+// that kill a server and then look at what it left. A dead server's state
+// directory in the machine's root is any attaching process's to sweep, and
+// other runs on the machine attach whenever they like; under a private root
+// only the test itself sees it. The root is made when it is missing.
+class PrivateRootEnvironment final : public ktattach::Environment {
+ public:
+  explicit PrivateRootEnvironment(std::string root);
+  vhd::Env& engine() override;
+  const std::string& state_root() const override { return root_; }
+  bool Privileged() override;
+  DWORD StartServer(const std::string& server_path, ktattach::Launch launch,
+                    std::string* device) override;
+  DWORD ReleaseDevice(const ktattach::StateDir& dir, bool refuse_if_in_use,
+                      bool* had_device) override;
+  bool DeviceStateDir(const std::string& device, ktattach::StateDir* dir) override;
+
+ private:
+  std::string root_;
+};
+
 // True when the program is found on PATH (for mkfs.ext4, sfdisk and such).
 bool HaveTool(const std::string& name);
 

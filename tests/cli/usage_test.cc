@@ -32,8 +32,7 @@ TEST_P(UsageTest, ExitsWithTwoNamesTheProblemAndTouchesNothing) {
   if (json && GetParam().args[0] != "help") {
     // Asked for JSON, a script gets one document saying what was wrong.
     EXPECT_EQ(run.out.rfind("{\"ok\":false,\"command\":", 0), 0u) << run.out;
-    EXPECT_NE(run.out.find("\"error\":{\"usage\":\"" + GetParam().complaint),
-              std::string::npos)
+    EXPECT_NE(run.out.find("\"error\":{\"usage\":\"" + GetParam().complaint), std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find(",\"exit_status\":2}\n"), std::string::npos) << run.out;
   } else {
@@ -100,20 +99,41 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"help", "--man", "--completion"},
                   "give one of --markdown, --man and --completion"}));
 
-TEST_F(CliTest, EveryCommandHasHelpThatNamesItsUsageAndTheDiagnosticLines) {
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// A command's help is its own: its usage, options and examples. What every
+// command shares (the library's diagnostic lines, the exit statuses) is said
+// once, in the overview, and each command's help points there; a command
+// with statuses of its own (check) names them.
+TEST_F(CliTest, EveryCommandHasHelpOfItsOwnAndTheSharedBlocksAreInTheOverview) {
+  const std::string shared_exit = "Exit status:\n  0 when the command did its job";
+  const ToolRun overview = Run({"--help"});
+  EXPECT_EQ(Occurrences(overview.out, "\nDiagnostics:\n  "), 1u) << overview.out;
+  EXPECT_NE(overview.out.find("[KT-VHD]"), std::string::npos);
+  EXPECT_EQ(Occurrences(overview.out, shared_exit), 1u) << overview.out;
   for (const char* command : kCommands) {
     SCOPED_TRACE(command);
     const ToolRun run = Run({command, "--help"});
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out.rfind(std::string("Usage: ktvhd ") + command, 0), 0u) << run.out;
-    EXPECT_NE(run.out.find("[KT-VHD]"), std::string::npos);
     EXPECT_NE(run.out.find("\n  -q, --quiet "), std::string::npos);
-    EXPECT_NE(run.out.find("Exit status:\n  0 when"), std::string::npos);
+    EXPECT_NE(run.out.find(std::string("\nExamples:\n  ktvhd ") + command), std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("Diagnostics:"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(shared_exit), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Run \"ktvhd --help\" for what every command shares"), std::string::npos)
+        << run.out;
     // "help COMMAND" and "-h" show the same text.
     EXPECT_EQ(Run({"help", command}).out, run.out);
     EXPECT_EQ(Run({command, "-h"}).out, run.out);
   }
+  EXPECT_NE(Run({"check", "--help"}).out.find("\nExit status:\n  0 when the chain was checked"),
+            std::string::npos);
 }
 
 TEST_F(CliTest, HelpWinsOverOtherwiseBadArguments) {
@@ -162,9 +182,9 @@ TEST_F(CliTest, TheManPageAndTheCompletionCoverEveryCommandAndOption) {
     for (const char* c = command; *c != '\0'; ++c)
       name_in_roff += *c == '-' ? std::string("\\-") : std::string(1, *c);
     EXPECT_NE(man.out.find(".SS \"ktvhd " + name_in_roff + "\"\n"), std::string::npos);
-    EXPECT_NE(completion.out.find(std::string("\n    ") + command +
-                                  ")\n      options=\"--help --quiet"),
-              std::string::npos);
+    EXPECT_NE(
+        completion.out.find(std::string("\n    ") + command + ")\n      options=\"--help --quiet"),
+        std::string::npos);
     // Every option the help screen lists is in both.
     const std::string help = Run({command, "--help"}).out;
     for (size_t at = help.find("\n  --"); at != std::string::npos;

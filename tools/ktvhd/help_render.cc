@@ -155,9 +155,14 @@ std::string CommandHelp(const CommandDefinition& definition) {
   }
   text += "\nExamples:\n";
   for (const char* example : definition.examples) text += std::string("  ") + example + "\n";
-  text += "\n" + Section("Diagnostics", kDiagnosticsNote);
-  text += "\n" + Section("Exit status", definition.exit_status != nullptr ? definition.exit_status
-                                                                          : kExitStatusNote);
+  // What every command shares (the library's lines, JSON, the exit
+  // statuses) is said once, in the overview; a command's help has only its
+  // own.
+  if (definition.exit_status != nullptr)
+    text += "\n" + Section("Exit status", definition.exit_status);
+  text += "\n" + Paragraph(
+                     "Run \"ktvhd --help\" for what every command shares: the library's "
+                     "diagnostic lines, JSON output, error messages and exit statuses.");
   return text;
 }
 

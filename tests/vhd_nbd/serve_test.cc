@@ -238,6 +238,29 @@ TEST(Serve, ADiskServedForWritingRefusesAttachMergeAndCompaction) {
     ToolResult compact = RunTool({KTNBD_TEST_KTVHD, "compact", dir / "child.vhd"});
     EXPECT_EQ(compact.exit_code, 1) << compact.output;
     EXPECT_NE(compact.output.find("error 32"), std::string::npos) << compact.output;
+    // The commands that only read refuse it too, unless told to share
+    // (-U), when they read it with a warning.
+    for (const char* command : {"map", "convert"}) {
+      SCOPED_TRACE(command);
+      std::vector<std::string> args = {KTNBD_TEST_KTVHD, command, dir / "child.vhd"};
+      if (std::string(command) == "convert") args.push_back(dir / "copy.vhd");
+      ToolResult refused = RunTool(args);
+      EXPECT_EQ(refused.exit_code, 1) << refused.output;
+      EXPECT_NE(refused.output.find("error 32 (ERROR_SHARING_VIOLATION)"), std::string::npos)
+          << refused.output;
+      EXPECT_NE(refused.output.find("-U (--force-share) reads it anyway"), std::string::npos)
+          << refused.output;
+      args.insert(args.begin() + 2, "-U");
+      ToolResult shared = RunTool(args);
+      EXPECT_EQ(shared.exit_code, 0) << shared.output;
+      EXPECT_NE(shared.output.find(std::string("ktvhd ") + command + ": warning: " +
+                                   (dir / "child.vhd") + " is open for writing elsewhere"),
+                std::string::npos)
+          << shared.output;
+    }
+    ToolResult map = RunTool({KTNBD_TEST_KTVHD, "map", "--force-share", "--json", dir / "child.vhd"});
+    EXPECT_EQ(map.exit_code, 0) << map.output;
+    EXPECT_NE(map.output.find("\"virtual_size\":8388608"), std::string::npos) << map.output;
     EXPECT_TRUE(CleanStop(serve.StopWith(SIGINT))) << serve.Errors();
   }
   ToolResult merge = RunTool({KTNBD_TEST_KTVHD, "merge", dir / "child.vhd"});

@@ -67,6 +67,8 @@ int RunCheck(const CommandContext& context) {
         disk + " NEW.vhd\" makes a VHD of a raw image";
     return ReportFailure(context, failure);
   }
+  // The check reads without locks anyway; -U says what that means here.
+  ReadBesideAWriter(context, disk);
   vhd::CheckOptions options;
   options.deep = context.args.Has("--deep");
   vhd::CheckReport report;

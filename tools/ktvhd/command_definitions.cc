@@ -18,6 +18,13 @@ const OptionDefinition kProgressOption = {
     "--progress", nullptr, "show the progress on standard error (standard output is unchanged)",
     "-p"};
 
+// -U, --force-share: the commands that only read, as qemu-img has it.
+const OptionDefinition kForceShareOption = {
+    "--force-share", nullptr,
+    "read a disk another writer holds (served, attached), with a warning that the figures may "
+    "be moving",
+    "-U"};
+
 const char* const kProgressNote =
     "With -p the progress goes to standard error: the percent done, the bytes done and in all, "
     "and the rate, as in \"merge:  45% 115.2 MiB / 256.0 MiB, 80.4 MiB/s\". On a terminal one "
@@ -277,7 +284,7 @@ std::vector<CommandDefinition> BuildCommands() {
        "from the files alone, a note on standard error says so, whether the disk is attached "
        "is unknown, and the exit status is 0 for a sound chain."},
       {{"DISK", false, "the disk, or a \".ktl\" link to it", Completes::kDisk}},
-      {},
+      {kForceShareOption},
       {"ktvhd info /srv/vm/child.vhd", "ktvhd info /srv/vm/child.vhd --json"},
       {"disk: the path given", "resolved: the link's target, or null when DISK is no link",
        "identifier: the disk's identifier", "kind: \"base\" or \"differencing\"",
@@ -511,8 +518,9 @@ std::vector<CommandDefinition> BuildCommands() {
        "length, depth, present, zero, data, offset), plus the file that holds the run; "
        "unlike qemu-img, a differencing disk is read through its parents."},
       {{"DISK", false, "the disk, or a \".ktl\" link to it", Completes::kDisk}},
-      {},
-      {"ktvhd map /srv/vm/child.vhd", "ktvhd map /srv/vm/child.vhd --json"},
+      {kForceShareOption},
+      {"ktvhd map /srv/vm/child.vhd", "ktvhd map /srv/vm/child.vhd --json",
+       "ktvhd map -U /srv/vm/served.vhd"},
       {"disk: the disk's file", "virtual_size: its size in bytes",
        "levels: the chain's files, DISK first", "allocated_bytes: the bytes some level stores",
        "extents: one object per run: start, length, depth (the level; for zeros the "
@@ -540,6 +548,7 @@ std::vector<CommandDefinition> BuildCommands() {
        kProgressNote},
       {{"DISK", false, "the disk, or a \".ktl\" link to it", Completes::kDisk}},
       {{"--deep", nullptr, "also read every allocated block"},
+       kForceShareOption,
        {"--progress", nullptr,
         "with --deep: show the progress of the block reads on standard error", "-p"}},
       {"ktvhd check /srv/vm/child.vhd", "ktvhd check /srv/vm/base.vhd --deep --json"},
@@ -641,7 +650,7 @@ std::vector<CommandDefinition> BuildCommands() {
         "take SRC as a VHD or as raw bytes, whatever its signature (default: by its "
         "signature)",
         "-f", Completes::kChoices},
-       kProgressOption},
+       kForceShareOption, kProgressOption},
       {"ktvhd convert disk.img disk.vhd", "ktvhd convert child.vhd flat.vhd --type fixed",
        "ktvhd convert base.vhd base.img --format raw"},
       {"source: SRC's file", "source_format: \"raw\" or \"vhd\"", "target: DST",

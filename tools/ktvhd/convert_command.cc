@@ -74,6 +74,7 @@ int RunConvert(const CommandContext& context) {
       return ReportFailure(context, *foreign);
     }
   }
+  options.share_source = ReadBesideAWriter(context, source);
   vhd::ConvertResult result;
   vhd::Status s;
   {
@@ -92,7 +93,9 @@ int RunConvert(const CommandContext& context) {
   if (s != vhd::kOk) {
     Failure failure = EngineFailure("convert", source, vhd::StatusCode(s));
     failure.detail = " into " + target;
-    if (s == vhd::kNotSupported && vhd::IsForeignImage(result.source_kind)) {
+    if (s == vhd::kSharingViolation) {
+      failure.hint = "served or attached for writing: -U (--force-share) reads it anyway";
+    } else if (s == vhd::kNotSupported && vhd::IsForeignImage(result.source_kind)) {
       // Recognised by the engine after the tool's own look found nothing:
       // the file changed in between.
       failure.code = 0;

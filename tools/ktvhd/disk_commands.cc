@@ -164,6 +164,11 @@ int RunInfo(const CommandContext& context) {
   if (MaybeFailure foreign = ForeignDiskRefusal("show the info of", disk)) {
     return ReportFailure(context, *foreign);
   }
+  {
+    // The facts are read without locks anyway; -U says what that means.
+    std::string file;
+    if (!DiskFileOf(disk, &file)) ReadBesideAWriter(context, file);
+  }
   DiskInfo info;
   const MaybeFailure failure = QueryDiskInfo(disk, &info);
   if (!failure && !info.service_available) {

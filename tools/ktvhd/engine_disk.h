@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "command_context.h"
 #include "failure.h"
 
 namespace ktvhd_tool {
@@ -18,6 +19,11 @@ MaybeFailure DiskFileOf(const std::string& argument, std::string* file);
 // would, so that the commands that reach the engine alone take paths of the
 // lengths every other command takes.
 MaybeFailure PathFailure(const std::string& action, const std::string& path);
+
+// With -U (--force-share): whether a writer holds file's lock, in which
+// case a warning says the figures read may be moving and the caller reads
+// without locks. False without -U, or when no writer holds it.
+bool ReadBesideAWriter(const CommandContext& context, const std::string& file);
 
 // A failed engine call on path: no export was called, so no call name.
 Failure EngineFailure(const std::string& action, const std::string& path, uint32_t status);

@@ -28,9 +28,14 @@ int RunMap(const CommandContext& context) {
     return ReportFailure(context, *foreign);
   }
   vhd::ChainOpenOptions options;
+  if (ReadBesideAWriter(context, disk)) options.lock_policy = vhd::LockPolicy::kNone;
   std::unique_ptr<vhd::Chain> chain;
   if (vhd::Status s = vhd::Chain::Open(vhd::DefaultEnv(), disk, options, &chain); s != vhd::kOk) {
-    return ReportFailure(context, EngineFailure("open", disk, vhd::StatusCode(s)));
+    Failure failure = EngineFailure("open", disk, vhd::StatusCode(s));
+    if (s == vhd::kSharingViolation) {
+      failure.hint = "served or attached for writing: -U (--force-share) reads it anyway";
+    }
+    return ReportFailure(context, failure);
   }
   std::vector<vhd::DataExtent> extents;
   if (vhd::Status s = chain->MapExtents(0, chain->virtual_size(), &extents); s != vhd::kOk) {

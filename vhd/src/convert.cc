@@ -153,7 +153,7 @@ class VhdTarget : public Target {
   std::unique_ptr<Chain> chain_;
 };
 
-Status OpenSource(Env& env, const std::string& path, SourceFormat format_given,
+Status OpenSource(Env& env, const std::string& path, SourceFormat format_given, bool share,
                   std::unique_ptr<Source>* source, ConvertResult* result) {
   std::unique_ptr<File> file;
   KTVHD_RETURN_IF_ERROR(env.Open(path, FileAccess::kReadOnly, &file));
@@ -173,6 +173,7 @@ Status OpenSource(Env& env, const std::string& path, SourceFormat format_given,
   }
   file.reset();
   ChainOpenOptions options;
+  if (share) options.lock_policy = LockPolicy::kNone;
   std::unique_ptr<Chain> chain;
   KTVHD_RETURN_IF_ERROR(Chain::Open(env, path, options, &chain));
   result->source_format = ImageFormat::kVhd;
@@ -289,7 +290,7 @@ Status ConvertDisk(Env& env, const std::string& source_path, const std::string& 
   KTVHD_RETURN_IF_ERROR(env.Exists(target_path, &exists));
   if (exists) return kFileExists;
   std::unique_ptr<Source> source;
-  KTVHD_RETURN_IF_ERROR(OpenSource(env, source_path, options.source_format, &source, result));
+  KTVHD_RETURN_IF_ERROR(OpenSource(env, source_path, options.source_format, options.share_source, &source, result));
   result->virtual_size = source->size();
 
   const std::string temporary = ConvertTemporaryPath(target_path);

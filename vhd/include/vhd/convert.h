@@ -46,6 +46,9 @@ struct ConvertOptions {
   DiskType target_type = DiskType::kDynamic;
   // Dynamic results: 0 means 2 MiB.
   uint32_t block_size = 0;
+  // A VHD source is read without locks, beside a writer that holds it
+  // (what it reads may be changing meanwhile).
+  bool share_source = false;
 };
 
 struct ConvertResult {

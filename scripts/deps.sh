@@ -1,10 +1,22 @@
 #!/bin/sh
-# Installs the Debian packages the build, the tests and the tools need.
-# Run as root on a fresh Debian machine; a second run installs nothing.
+# Installs the Debian packages the build, the tests and the tools need;
+# with the argument "demo", only those scripts/demo.sh needs (the compiler,
+# cmake and liburing for the attachment server), not the test, fuzz and
+# packaging tool chains. Run as root on a fresh Debian machine; a second run
+# installs nothing.
 set -eu
-PACKAGES="build-essential cmake pkg-config googletest libgtest-dev libgmock-dev
-  libbenchmark-dev clang libclang-rt-14-dev attr uuid-dev liburing-dev fuse3 fdisk e2fsprogs
+DEMO_PACKAGES="build-essential cmake pkg-config liburing-dev"
+PACKAGES="$DEMO_PACKAGES googletest libgtest-dev libgmock-dev
+  libbenchmark-dev clang libclang-rt-14-dev attr uuid-dev fuse3 fdisk e2fsprogs
   util-linux qemu-utils libvhdi-utils nbdkit nbdkit-plugin-dev libnbd-bin dpkg-dev lintian"
+case "${1:-}" in
+  "") ;;
+  demo) PACKAGES=$DEMO_PACKAGES ;;
+  *)
+    echo "usage: $0 [demo]" >&2
+    exit 2
+    ;;
+esac
 # bench/attach compares with a plain loop device (fio) and with
 # qemu-storage-daemon's FUSE export; bench/nbd drives its servers with
 # fio's nbd engine; bench/vhd_maintenance counts syncs with strace.

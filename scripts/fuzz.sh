@@ -12,11 +12,16 @@
 #                     small disk file (fuzz/vhd/undo_corpus)
 #   vhd_signature_fuzzer  a fuzzed file's head and tail told apart as VHD,
 #                     another image format or raw (fuzz/vhd/signature_corpus)
-#   vhd_repair_fuzzer a fuzzed child and parent checked, repaired, salvaged
-#                     and undone (fuzz/vhd/chain_corpus): a repair never
-#                     changes what a disk that opened reads, the check of a
-#                     repaired disk finds what the repair said remains, and
-#                     the undo gives back the input's bytes
+#   vhd_repair_fuzzer a fuzzed child and parent, each checked, repaired,
+#                     salvaged and undone (fuzz/vhd/chain_corpus): a repair
+#                     of either never changes what a chain that opened
+#                     reads, the check of a repaired disk finds what the
+#                     repair said remains, and the undo gives back both
+#                     files' bytes
+#   vhd_resize_fuzzer a fuzzed disk resized (fuzz/vhd/resize_corpus): an
+#                     accepted resize keeps what the disk read below both
+#                     sizes, reads zeros in grown space and checks clean if
+#                     the disk did; a refused one leaves the file's bytes
 # Each prints its final edge count ("cov:") and executions. Any sanitizer
 # report fails the run, an undefined-behaviour one too.
 set -eu
@@ -26,7 +31,7 @@ total=${1:-120}
 workers=${2:-1}
 case $total$workers in *[!0-9]*) echo "usage: scripts/fuzz.sh [SECONDS [WORKERS]]" >&2; exit 2 ;; esac
 [ "$workers" -ge 1 ] || workers=1
-targets="vhd_open_fuzzer:fuzz/vhd/corpus vhd_chain_fuzzer:fuzz/vhd/chain_corpus vhd_undo_fuzzer:fuzz/vhd/undo_corpus vhd_signature_fuzzer:fuzz/vhd/signature_corpus vhd_repair_fuzzer:fuzz/vhd/chain_corpus"
+targets="vhd_open_fuzzer:fuzz/vhd/corpus vhd_chain_fuzzer:fuzz/vhd/chain_corpus vhd_undo_fuzzer:fuzz/vhd/undo_corpus vhd_signature_fuzzer:fuzz/vhd/signature_corpus vhd_repair_fuzzer:fuzz/vhd/chain_corpus vhd_resize_fuzzer:fuzz/vhd/resize_corpus"
 count=0
 for entry in $targets; do count=$((count + 1)); done
 each=$((total / count))
@@ -34,7 +39,8 @@ each=$((total / count))
 cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKTVHD_BUILD_FUZZ=ON -DKTVHD_BUILD_TESTS=OFF \
   -DKTVHD_BUILD_BENCH=OFF >/dev/null
-cmake --build build-fuzz --target vhd_open_fuzzer vhd_chain_fuzzer vhd_undo_fuzzer vhd_signature_fuzzer vhd_repair_fuzzer -j"$(nproc)"
+cmake --build build-fuzz --target vhd_open_fuzzer vhd_chain_fuzzer vhd_undo_fuzzer vhd_signature_fuzzer vhd_repair_fuzzer \
+  vhd_resize_fuzzer -j"$(nproc)"
 # The chain target writes its two files for every input: memory is faster.
 scratch=build-fuzz/scratch
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch=/dev/shm; fi

@@ -2,15 +2,16 @@
 // (the chain target's input: the child's length as 4 little-endian bytes,
 // one byte the chain target uses and this one ignores, the child, then
 // the parent). The child is checked, repaired, undone, salvaged and undone
-// again, and each time:
+// again; then the parent, as a disk of its own, the same way. Each time:
 //   - a repair that succeeds leaves a disk whose check finds what the
 //     repair said remains;
-//   - a disk that opened before still opens after a repair, and reads as
-//     before (after a salvage: outside the ranges it gave up);
-//   - the undo gives back the input's bytes exactly, and removes its file;
-//   - a repair that fails, or has nothing to do, leaves the bytes as they
-//     were.
-// Nothing may crash or hang, and the parent is never written.
+//   - a chain that opened before (the child over its parent, and the
+//     parent alone) still opens after a repair of either file, and reads
+//     as before (after a salvage: outside the ranges it gave up);
+//   - the undo gives back both files' bytes exactly, and removes its file;
+//   - a repair that fails, or has nothing to do, leaves both files' bytes
+//     as they were.
+// Nothing may crash or hang, and a repair writes only the file it repairs.
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -59,11 +60,11 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
 // when it does not open.
 using Reads = std::vector<std::pair<uint64_t, std::vector<uint8_t>>>;
 
-bool Capture(Reads* reads) {
+bool Capture(const std::string& disk, Reads* reads) {
   reads->clear();
   ChainOpenOptions o;
   std::unique_ptr<Chain> chain;
-  if (Chain::Open(DefaultEnv(), Child(), o, &chain) != kOk) return false;
+  if (Chain::Open(DefaultEnv(), disk, o, &chain) != kOk) return false;
   const uint64_t sectors = chain->virtual_size() / kSector;
   std::vector<uint64_t> starts = {0};
   for (uint64_t i = 1; i <= kSpreadPoints; ++i) starts.push_back(sectors / (kSpreadPoints + 1) * i);
@@ -98,44 +99,63 @@ bool GivenUp(const RepairReport& report, uint64_t offset) {
   return false;
 }
 
-// One repair (or salvage) of the input and its undo, with the invariants.
-void RepairAndUndo(const std::vector<uint8_t>& input, const std::vector<uint8_t>& parent,
-                   bool opened, const Reads& before, bool salvage) {
+// What the input's files hold, and what each chain read before a repair.
+struct Before {
+  std::vector<uint8_t> child;
+  std::vector<uint8_t> parent;
+  bool child_opened = false;  // the child over its parent
+  Reads child_reads;
+  bool parent_opened = false;  // the parent alone
+  Reads parent_reads;
+};
+
+// A chain that opened before reads as before, outside what the repair
+// gave up. A range given up in the parent is given up in the child too,
+// where the child reads the parent.
+void ExpectReads(const std::string& disk, const Reads& before, const RepairReport& report) {
+  Reads now;
+  if (!Capture(disk, &now)) abort();
+  if (now.size() != before.size()) abort();
+  for (size_t i = 0; i < now.size(); ++i) {
+    for (uint64_t s = 0; s < now[i].second.size() / kSector; ++s) {
+      const uint64_t at = (now[i].first + s) * kSector;
+      if (GivenUp(report, at)) continue;
+      if (std::memcmp(now[i].second.data() + s * kSector, before[i].second.data() + s * kSector,
+                      kSector) != 0) {
+        abort();
+      }
+    }
+  }
+}
+
+// One repair (or salvage) of disk (the child or the parent) and its undo,
+// with the invariants.
+void RepairAndUndo(const std::string& disk, const Before& before, bool salvage) {
   RepairOptions options;
   options.salvage = salvage;
   RepairReport report;
-  const Status status = RepairDisk(DefaultEnv(), Child(), options, &report);
-  const bool undo_exists = access(RepairUndoPath(Child()).c_str(), F_OK) == 0;
+  const Status status = RepairDisk(DefaultEnv(), disk, options, &report);
+  const bool undo_exists = access(RepairUndoPath(disk).c_str(), F_OK) == 0;
   if (undo_exists != report.undo_written) abort();
+  // Only the disk repaired is written, whichever of the two it is.
+  if (disk != Child() && ReadFile(Child()) != before.child) abort();
+  if (disk != Parent() && ReadFile(Parent()) != before.parent) abort();
   if (!undo_exists) {
-    if (ReadFile(Child()) != input) abort();
+    if (ReadFile(disk) != (disk == Child() ? before.child : before.parent)) abort();
     return;
   }
   if (status == kOk) {
     CheckReport after;
-    if (CheckDisk(DefaultEnv(), Child(), CheckOptions{}, &after) != kOk) abort();
+    if (CheckDisk(DefaultEnv(), disk, CheckOptions{}, &after) != kOk) abort();
     if (FindingsOf(after.findings) != FindingsOf(report.remaining)) abort();
-    if (opened) {
-      Reads now;
-      if (!Capture(&now)) abort();
-      if (now.size() != before.size()) abort();
-      for (size_t i = 0; i < now.size(); ++i) {
-        for (uint64_t s = 0; s < now[i].second.size() / kSector; ++s) {
-          const uint64_t at = (now[i].first + s) * kSector;
-          if (GivenUp(report, at)) continue;
-          if (std::memcmp(now[i].second.data() + s * kSector,
-                          before[i].second.data() + s * kSector, kSector) != 0) {
-            abort();
-          }
-        }
-      }
-    }
+    if (before.child_opened) ExpectReads(Child(), before.child_reads, report);
+    if (before.parent_opened) ExpectReads(Parent(), before.parent_reads, report);
   }
   UndoReport undone;
-  if (UndoRepair(DefaultEnv(), Child(), &undone) != kOk) abort();
-  if (access(RepairUndoPath(Child()).c_str(), F_OK) == 0) abort();
-  if (ReadFile(Child()) != input) abort();
-  if (ReadFile(Parent()) != parent) abort();
+  if (UndoRepair(DefaultEnv(), disk, &undone) != kOk) abort();
+  if (access(RepairUndoPath(disk).c_str(), F_OK) == 0) abort();
+  if (ReadFile(Child()) != before.child) abort();
+  if (ReadFile(Parent()) != before.parent) abort();
 }
 
 }  // namespace
@@ -147,17 +167,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   data += 5;
   size -= 5;
   child_size = static_cast<uint32_t>(std::min<size_t>(child_size, size));
-  const std::vector<uint8_t> input(data, data + child_size);
-  const std::vector<uint8_t> parent(data + child_size, data + size);
-  WriteFile(Child(), input.data(), input.size());
-  WriteFile(Parent(), parent.data(), parent.size());
+  Before before;
+  before.child.assign(data, data + child_size);
+  before.parent.assign(data + child_size, data + size);
+  WriteFile(Child(), before.child.data(), before.child.size());
+  WriteFile(Parent(), before.parent.data(), before.parent.size());
   unlink(RepairUndoPath(Child()).c_str());
+  unlink(RepairUndoPath(Parent()).c_str());
 
-  CheckReport check;
-  if (CheckDisk(DefaultEnv(), Child(), CheckOptions{}, &check) != kOk) return 0;
-  Reads before;
-  const bool opened = Capture(&before);
-  RepairAndUndo(input, parent, opened, before, false);
-  RepairAndUndo(input, parent, opened, before, true);
+  before.child_opened = Capture(Child(), &before.child_reads);
+  before.parent_opened = Capture(Parent(), &before.parent_reads);
+  for (const std::string& disk : {Child(), Parent()}) {
+    CheckReport check;
+    if (CheckDisk(DefaultEnv(), disk, CheckOptions{}, &check) != kOk) continue;
+    RepairAndUndo(disk, before, false);
+    RepairAndUndo(disk, before, true);
+  }
   return 0;
 }

@@ -483,8 +483,6 @@ class LevelChecker {
     std::vector<Placed> placed;
     std::vector<Extent> fixed_areas = metadata_;
     fixed_areas.insert(fixed_areas.end(), locators_.begin(), locators_.end());
-    std::sort(fixed_areas.begin(), fixed_areas.end(),
-              [](const Extent& a, const Extent& b) { return a.offset < b.offset; });
     uint32_t over_metadata_blocks = 0;
     std::vector<uint8_t> piece(size_t{kEntriesPerRead} * 4);
     std::vector<uint32_t> entries;
@@ -526,9 +524,8 @@ class LevelChecker {
     std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
       return a.sector != b.sector ? a.sector < b.sector : a.block < b.block;
     });
-    // One pass in file order: each block against the previous one, and
-    // against the fixed areas, which are sorted too.
-    size_t area = 0;
+    // One pass in file order: each block against the end of block space
+    // and against the previous one (the fixed areas were judged above).
     uint64_t previous_end = 0;
     uint32_t previous_block = 0;
     bool have_previous = false;
@@ -549,20 +546,6 @@ class LevelChecker {
             !tail_valid_, FindingSeverity::kError, true);
         continue;
       }
-      while (area < fixed_areas.size() && fixed_areas[area].end() <= offset) ++area;
-      const Extent extent{offset, block_bytes};
-      bool over_metadata = false;
-      for (size_t a = area; a < fixed_areas.size() && fixed_areas[a].offset < extent.end(); ++a) {
-        over_metadata = over_metadata || Overlaps(extent, fixed_areas[a]);
-      }
-      if (over_metadata) {
-        if (Fold("entry-over-metadata")) continue;
-        Add(entry_at, "entry-over-metadata",
-            name() + " at " + std::to_string(offset) +
-                " overlaps the header, the table or a locator",
-            false, FindingSeverity::kError, true);
-        continue;
-      }
       if (have_previous && offset < previous_end) {
         if (Fold("entry-overlaps-block")) continue;
         Add(entry_at, "entry-overlaps-block",
@@ -571,7 +554,7 @@ class LevelChecker {
             false, FindingSeverity::kError, true);
         continue;
       }
-      previous_end = extent.end();
+      previous_end = offset + block_bytes;
       previous_block = p.block;
       have_previous = true;
       sound.push_back(p);

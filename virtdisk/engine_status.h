@@ -1,6 +1,6 @@
 // The service hands the engine's results on unchanged: a vhd::Status is the
 // platform's error number (engine_status_numbers.h holds every constant to
-// it), so the conversions change the type and never the value.
+// it), so the conversion changes the type and never the value.
 #pragma once
 
 #include "win32/errors.h"
@@ -11,6 +11,5 @@
 namespace ktvirtdisk {
 
 constexpr DWORD ErrorOf(vhd::Status status) { return vhd::StatusCode(status); }
-constexpr vhd::Status StatusOf(DWORD code) { return vhd::Status{code}; }
 
 }  // namespace ktvirtdisk

@@ -30,7 +30,6 @@
 #include "attach/attach_client.h"
 #include "attach/layout_lock.h"
 #include "base/handle_table.h"
-#include "base/win32_error.h"
 #include "ktvhd_platform.h"
 #include "vhd/compaction.h"
 #include "vhd/merge.h"
@@ -80,7 +79,7 @@ class LayoutLock final : public vhd::LayoutGuard {
   vhd::Status BeginLayoutChange() override {
     if (file_->descriptor() < 0) return vhd::kOk;
     int err = change_.Begin(file_->descriptor());
-    return err == 0 ? vhd::kOk : StatusOf(ktplat::ErrorFromErrno(err));
+    return vhd::StatusFromErrno(err);
   }
   void EndLayoutChange() override { change_.End(); }
 

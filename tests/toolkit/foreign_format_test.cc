@@ -111,6 +111,21 @@ TEST_F(ForeignFormats, EveryCommandRefusesByNameAndLeavesNothing) {
   }
 }
 
+// The suggested command passes a name with a space and a quote whole, and
+// runs nothing the name holds, when pasted into a shell.
+TEST_F(ForeignFormats, TheSuggestedCommandQuotesTheNames) {
+  ForeignCase c = kCases[0];
+  c.file = "my disk's.qcow2";
+  const std::string image = Make(c);
+  ToolRun run = RunKtvhd({"info", image});
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  const std::string folder = dir_.path();
+  EXPECT_NE(run.err.find("qemu-img convert -f qcow2 -O vpc '" + folder + "/my disk'\\''s.qcow2' '" +
+                         folder + "/my disk'\\''s.vhd'"),
+            std::string::npos)
+      << run.err;
+}
+
 TEST_F(ForeignFormats, SourceFormatRawCopiesTheBytes) {
   const std::string image = Make(kCases[8]);  // VHDX: 8 MiB of whole sectors
   const std::string raw = dir_ / "copy.raw";

@@ -96,7 +96,7 @@ class DemoReport {
                            " skipped. The files are in " + folder + ".");
       const std::string tool = ExecutablePath();
       if (!tool.empty()) context_.console.Out("The tool is " + tool + ".");
-      context_.console.Out("Try next: \"ktvhd info " + next_disk +
+      context_.console.Out("Try next: \"ktvhd info " + ShellWord(next_disk) +
                            "\", \"ktvhd list\", or \"ktvhd help\" for "
                            "every command.");
     }

@@ -16,6 +16,27 @@ std::string FailureText(const Failure& failure) {
   return text;
 }
 
+std::string ShellWord(const std::string& text) {
+  bool plain = !text.empty();
+  for (unsigned char c : text) {
+    bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '/' || c == '.' || c == '_' || c == '-' || c == '+' || c == ',' || c == ':' ||
+                c == '@' || c == '=';
+#if defined(_WIN32)
+    safe = safe || c == '\\';  // the separator there, an escape in a POSIX shell
+#endif
+    if (!safe) plain = false;
+  }
+  if (plain) return text;
+#if defined(_WIN32)
+  return "\"" + text + "\"";
+#else
+  std::string word = "'";
+  for (char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+#endif
+}
+
 JsonObject FailureJson(const Failure& failure) {
   const ErrorMeaning* meaning = FindErrorMeaning(failure.code);
   JsonObject json;

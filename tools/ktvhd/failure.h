@@ -30,4 +30,11 @@ std::string FailureText(const Failure& failure);
 // {"action":...,"path":...,"call":...,"code":2,"name":...,"meaning":...}
 JsonObject FailureJson(const Failure& failure);
 
+// A path as one word of a command a cause suggests, so that pasting the
+// command passes the path whole and runs nothing the name holds: as it is
+// when it holds only characters no shell reads specially, else quoted
+// ('...' for a POSIX shell, with each ' as '\''; "..." on Windows, where a
+// path holds no ").
+std::string ShellWord(const std::string& text);
+
 }  // namespace ktvhd_tool

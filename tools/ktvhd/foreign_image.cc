@@ -25,9 +25,10 @@ MaybeFailure ForeignImageRefusal(const std::string& action, const std::string& f
       !vhd::IsForeignImage(kind)) {
     return std::nullopt;
   }
+  // The names are the user's: each goes in as one shell word.
   const std::string qemu = std::string("qemu-img convert -f ") + vhd::ImageKindQemuFormat(kind) +
-                           " -O vpc " + file + " " +
-                           (target.empty() ? VhdNameBeside(file) : target);
+                           " -O vpc " + ShellWord(file) + " " +
+                           ShellWord(target.empty() ? VhdNameBeside(file) : target);
   Failure failure;
   failure.action = action;
   failure.path = file;

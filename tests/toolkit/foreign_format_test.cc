@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/engine_helpers.h"
+#include "support/environment.h"
 #include "support/files.h"
 #include "support/scratch_dir.h"
 #include "support/tools.h"
@@ -43,7 +44,8 @@ const ForeignCase kCases[] = {
 class ForeignFormats : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveTool("qemu-img")) GTEST_SKIP() << "qemu-img is not installed (Debian: qemu-utils)";
+    if (!HaveTool("qemu-img"))
+      GTEST_SKIP() << kNeedsTool << "qemu-img is not installed (Debian: qemu-utils)";
   }
   std::string Make(const ForeignCase& c) {
     const std::string path = dir_ / c.file;

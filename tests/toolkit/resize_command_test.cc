@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "support/engine_helpers.h"
+#include "support/environment.h"
 #include "support/files.h"
 #include "support/pattern.h"
 #include "support/scratch_dir.h"
@@ -206,7 +207,8 @@ uint64_t VhdiinfoSize(const std::string& disk) {
 // step qemu-img and vhdiinfo read the size the tool reports, which is the
 // size asked for, or for qemu's disks the next one the geometry expresses.
 TEST_F(ResizeCommand, EveryReaderSeesTheSizeReported) {
-  if (!HaveTool("qemu-img")) GTEST_SKIP() << "qemu-img is not installed (Debian: qemu-utils)";
+  if (!HaveTool("qemu-img"))
+    GTEST_SKIP() << kNeedsTool << "qemu-img is not installed (Debian: qemu-utils)";
   const bool have_vhdiinfo = HaveTool("vhdiinfo");
   if (!have_vhdiinfo) {
     KTVHD_LEFT_OUT(kNeedsTool << "vhdiinfo is not installed (libvhdi-utils): not asked");

@@ -170,9 +170,11 @@ std::string PhysicalPath(const std::string& path) {
 }
 
 // An attachment through the attachment client directly: the server at
-// server_path with its threads and request size (0: its defaults).
+// server_path with its threads and request size (0: its defaults), on the
+// FUSE ring where allowed or on /dev/fuse alone.
 DWORD AttachThroughClient(const std::string& path, const std::string& server_path, bool read_only,
-                          unsigned threads, unsigned max_request_kib, std::string* device) {
+                          unsigned threads, unsigned max_request_kib, std::string* device,
+                          bool fuse_ring = true) {
   int fd = open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
   if (fd < 0) return ERROR_FILE_NOT_FOUND;
   ktattach::AttachRequest request;
@@ -183,6 +185,7 @@ DWORD AttachThroughClient(const std::string& path, const std::string& server_pat
   request.server_path = server_path;
   request.threads = threads;
   request.max_request_kib = max_request_kib;
+  request.fuse_ring = fuse_ring;
   std::unique_ptr<ktattach::AttachmentLease> lease;
   DWORD code = ktattach::Attach(request, device, &lease);
   close(fd);
@@ -387,6 +390,7 @@ int main(int argc, char** argv) {
   const std::string peer_vhd = folder + "/peer.vhd";
   const std::string read_only_vhd = folder + "/read-only.vhd";
   const std::string before_vhd = folder + "/before.vhd";
+  const std::string classic_vhd = folder + "/classic.vhd";
   const std::string before_read_only_vhd = folder + "/before-read-only.vhd";
   const bool have_before = !options.baseline_server.empty();
   const uint64_t size = options.size_mib << 20;
@@ -425,6 +429,9 @@ int main(int argc, char** argv) {
   const bool sequential_rows = options.rows != "random";
   if (random_rows) RunTool({"cp", "--sparse=always", vhd, read_only_vhd});
   if (have_before) RunTool({"cp", "--sparse=always", vhd, before_vhd});
+  // Ours again on /dev/fuse alone, where the ring is what "ours" uses.
+  const bool have_classic = ktvhd_test::KernelHasFuseRing();
+  if (have_classic) RunTool({"cp", "--sparse=always", vhd, classic_vhd});
   if (have_before && random_rows) RunTool({"cp", "--sparse=always", vhd, before_read_only_vhd});
   RunTool({"fallocate", "-l", std::to_string(size), raw});
   RunTool({"dd", "if=" + vhd, "of=" + raw, "bs=1M", "count=" + std::to_string(options.size_mib),
@@ -493,6 +500,13 @@ int main(int argc, char** argv) {
                           &before_read_only) != ERROR_SUCCESS) {
     before_read_only.clear();
   }
+  std::string classic;
+  if (have_classic &&
+      AttachThroughClient(classic_vhd, KTATTACH_BENCH_SERVER, false, options.threads,
+                          options.max_request_kib, &classic, false) != ERROR_SUCCESS) {
+    fprintf(stderr, "attaching on /dev/fuse alone failed\n");
+    classic.clear();
+  }
   PeerExport peer_export;
   std::string peer;
   if (have_peer && peer_export.Start(peer_vhd, folder + "/peer.disk"))
@@ -510,8 +524,12 @@ int main(int argc, char** argv) {
   if (code == ERROR_SUCCESS && !plain.empty() && sequential_rows) {
     for (int run = 0; run < options.runs; ++run) {
       for (const Test& t : tests) {
-        for (const auto& target : std::vector<std::pair<std::string, std::string>>{
-                 {"plain", plain}, {"ours", ours}, {"before", before}, {"peer", peer}}) {
+        for (const auto& target :
+             std::vector<std::pair<std::string, std::string>>{{"plain", plain},
+                                                              {"ours", ours},
+                                                              {"classic", classic},
+                                                              {"before", before},
+                                                              {"peer", peer}}) {
           if (target.second.empty()) continue;
           if (!t.write) DropCaches();
           samples[std::string(t.name) + "/" + target.first].push_back(
@@ -532,13 +550,10 @@ int main(int argc, char** argv) {
       {"randrw QD1", "randrw", 1, 1},         {"randrw QD32", "randrw", 32, 1},
       {"randrw QD32x4", "randrw", 32, 4}};
   const std::vector<std::pair<std::string, std::string>> random_targets = {
-      {"buffered", buffered},
-      {"direct", plain},
-      {"ours", ours},
-      {"before", before},
-      {"peer", peer},
-      {"read-only", read_only},
-      {"before-read-only", before_read_only}};
+      {"buffered", buffered},   {"direct", plain},
+      {"ours", ours},           {"classic", classic},
+      {"before", before},       {"peer", peer},
+      {"read-only", read_only}, {"before-read-only", before_read_only}};
   std::map<std::string, std::vector<double>> iops;
   if (code == ERROR_SUCCESS && random_rows) {
     for (int run = 0; run < options.runs; ++run) {
@@ -563,39 +578,45 @@ int main(int argc, char** argv) {
   if (sequential_rows) {
     printf("sequential 1 MiB O_DIRECT, %llu MiB, median of %d runs, in %s; MiB/s\n",
            static_cast<unsigned long long>(options.size_mib), options.runs, options.dir.c_str());
-    printf("%-11s %9s %9s %9s %9s %9s %9s %9s   %s\n", "", "plain", "ours", "before", "peer",
-           "ours/pl", "ours/bef", "ours/peer", "targets");
+    printf("%-11s %9s %9s %9s %9s %9s %9s %9s %9s %9s   %s\n", "", "plain", "ours", "classic",
+           "before", "peer", "ours/pl", "cls/pl", "ours/bef", "ours/peer", "targets");
     for (const Test& t : tests) {
       const std::string key = t.name;
       const std::vector<double>&p = samples[key + "/plain"], &o = samples[key + "/ours"],
-            &b = samples[key + "/before"], &q = samples[key + "/peer"];
+            &b = samples[key + "/before"], &q = samples[key + "/peer"],
+            &c = samples[key + "/classic"];
       const double need = t.depth == 1 ? (t.write ? 0.9 : 0.6) : 0.8;
       const double to_plain = MedianRatio(o, p), to_before = MedianRatio(o, b),
                    to_peer = MedianRatio(o, q);
       bool ok = to_plain >= need && (q.empty() || to_peer >= 2.0);
-      printf("%-11s %9.0f %9.0f %9.0f %9.0f %9.2f %9.2f %9.2f   >=%.1f plain, >=2 peer: %s\n",
-             t.name, Median(p), Median(o), Median(b), Median(q), to_plain, to_before, to_peer, need,
-             ok ? "met" : "MISSED");
+      printf(
+          "%-11s %9.0f %9.0f %9.0f %9.0f %9.0f %9.2f %9.2f %9.2f %9.2f   >=%.1f plain, >=2 peer: "
+          "%s\n",
+          t.name, Median(p), Median(o), Median(c), Median(b), Median(q), to_plain,
+          MedianRatio(c, p), to_before, to_peer, need, ok ? "met" : "MISSED");
     }
   }
   if (random_rows) {
     printf("4 KiB random O_DIRECT, %d s each, median of %d runs; kIOPS (reads + writes)\n",
            options.random_seconds, options.runs);
-    printf("%-16s %9s %9s %9s %9s %9s %9s %9s %9s %9s   %s\n", "", "buffered", "direct", "ours",
-           "before", "peer", "ours/buf", "bef/buf", "ours/dir", "ours/peer", "targets");
+    printf("%-16s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s   %s\n", "", "buffered", "direct",
+           "ours", "classic", "before", "peer", "ours/buf", "cls/buf", "bef/buf", "ours/dir",
+           "ours/peer", "targets");
     for (const RandomRow& row : random_tests) {
       const std::string key = row.name;
       const std::vector<double>&b = iops[key + "/buffered"], &d = iops[key + "/direct"],
-            &o = iops[key + "/ours"], &e = iops[key + "/before"], &q = iops[key + "/peer"];
+            &o = iops[key + "/ours"], &e = iops[key + "/before"], &q = iops[key + "/peer"],
+            &c = iops[key + "/classic"];
       const double to_buffered = MedianRatio(o, b);
       // Depth 32 (one job or four): 0.9 of the buffered loop; depth 1: 0.75.
       const double need = row.depth == 32 ? 0.9 : 0.75;
       char verdict[64];
       snprintf(verdict, sizeof(verdict), ">=%.2f buffered: %s", need,
                to_buffered >= need ? "met" : "MISSED");
-      printf("%-16s %9.1f %9.1f %9.1f %9.1f %9.1f %9.2f %9.2f %9.2f %9.2f   %s\n", row.name,
-             Median(b) / 1e3, Median(d) / 1e3, Median(o) / 1e3, Median(e) / 1e3, Median(q) / 1e3,
-             to_buffered, MedianRatio(e, b), MedianRatio(o, d), MedianRatio(o, q), verdict);
+      printf("%-16s %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.2f %9.2f %9.2f %9.2f %9.2f   %s\n",
+             row.name, Median(b) / 1e3, Median(d) / 1e3, Median(o) / 1e3, Median(c) / 1e3,
+             Median(e) / 1e3, Median(q) / 1e3, to_buffered, MedianRatio(c, b), MedianRatio(e, b),
+             MedianRatio(o, d), MedianRatio(o, q), verdict);
     }
     printf("read-only attachment against read-write, randread; kIOPS\n");
     for (const RandomRow& row : random_tests) {
@@ -629,6 +650,7 @@ int main(int argc, char** argv) {
   Detach(vhd);
   if (!read_only.empty()) Detach(read_only_vhd);
   if (!before.empty()) Detach(before_vhd);
+  if (!classic.empty()) Detach(classic_vhd);
   if (!before_read_only.empty()) Detach(before_read_only_vhd);
   RunTool({"rm", "-rf", folder});
   return exit_code;

@@ -12,6 +12,20 @@
 //
 // A queue whose setup fails (no io_uring, a refused registration) leaves the
 // ring unused: requests then stay on /dev/fuse, whose workers serve them.
+//
+// Measured (attach_bench, a loop device over the file, against a buffered
+// loop on a raw file): at depth 1 the ring answers 0.8-0.9 of the loop's
+// rate where /dev/fuse gave 0.5-0.6; at depth 32 it stays near 0.7 (and
+// 0.5 with four jobs) where /dev/fuse workers reach 0.8-1.0. The profile of
+// the ring's threads at depth 32 is 35 % finish_task_switch and 11 %
+// raise_softirq: the requests spread over many queues, so each thread
+// sleeps and is woken for nearly every request, and completing the loop's
+// request from the issuing CPU's thread sends the block completion to the
+// CPU of the submitter. Tried and left out, none above 0.7 at depth 32:
+// threads not bound to their CPU; nice -10; SCHED_FIFO (worse, 0.4: the
+// thread then preempts the loop worker that issues on the same CPU); four
+// more threads with entries on every queue; four such threads instead of
+// one per CPU; polling for 30 us before sleeping.
 #pragma once
 
 #include <atomic>

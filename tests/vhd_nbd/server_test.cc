@@ -390,6 +390,14 @@ void ExpectOldOrNew(const std::vector<uint8_t>& got, const std::vector<uint8_t>&
   }
 }
 
+// The nbdkit of some distributions (1.32) can abort on its own when a
+// client dies in the middle of sending a write: one worker thread closes
+// the connection while another still sends its reply. Recognised by that
+// assertion's words only; no failure of ours looks like it.
+bool NbdkitAbortedOnItsOwn(const std::string& log) {
+  return log.find("raw_send_socket: Assertion `sock >= 0' failed") != std::string::npos;
+}
+
 TEST(NbdServer, AWriterKilledHalfwayLeavesItsChildOldOrNew) {
   SKIP_WITHOUT("nbdcopy");
   constexpr uint64_t kSize = 64 * kMiB;
@@ -407,26 +415,46 @@ TEST(NbdServer, AWriterKilledHalfwayLeavesItsChildOldOrNew) {
                {"server-b", true, 120}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      NbdServer server(served.dir.path(), served.Args());
-      ASSERT_TRUE(server.started()) << ServerFailure(server);
-      pid_t writer =
-          ktnbd_test::StartClient({"nbdcopy", served.dir / "new.raw", server.Uri(c.name)});
-      ASSERT_GT(writer, 0);
-      // From the moment the child exists, that is, the client connected.
-      for (int i = 0; i < 500 && !ktvhd_test::FileExists(served.Child(c.name)); ++i) usleep(10000);
-      usleep(c.delay_ms * 1000);
-      if (c.kill_server) {
-        server.Kill();
-        ktnbd_test::KillClient(writer);
-      } else {
-        ktnbd_test::KillClient(writer);
-        EXPECT_EQ(server.Stop(), 0) << ServerFailure(server);
+    // A case whose nbdkit aborted on its own (NbdkitAbortedOnItsOwn) still
+    // has its child checked, and runs again, on a child of its own, until
+    // it ends the way it means to.
+    bool ended_as_meant = false;
+    for (int attempt = 0; attempt < 5 && !ended_as_meant; ++attempt) {
+      const std::string name = c.name + (attempt == 0 ? "" : "-" + std::to_string(attempt));
+      {
+        NbdServer server(served.dir.path(), served.Args());
+        ASSERT_TRUE(server.started()) << ServerFailure(server);
+        pid_t writer =
+            ktnbd_test::StartClient({"nbdcopy", served.dir / "new.raw", server.Uri(name)});
+        ASSERT_GT(writer, 0);
+        // From the moment the child exists, that is, the client connected:
+        // on a loaded machine that can take long.
+        bool connected = false;
+        for (int waited_ms = 0; waited_ms < 120000 && !connected; waited_ms += 10) {
+          connected = ktvhd_test::FileExists(served.Child(name));
+          if (!connected) usleep(10000);
+        }
+        ASSERT_TRUE(connected) << "nbdcopy never connected; " << ServerFailure(server);
+        usleep(c.delay_ms * 1000);
+        if (c.kill_server) {
+          server.Kill();
+          ktnbd_test::KillClient(writer);
+          ended_as_meant = true;
+        } else {
+          ktnbd_test::KillClient(writer);
+          const int stopped = server.Stop();
+          ended_as_meant = stopped == 0 || !NbdkitAbortedOnItsOwn(server.Log());
+          if (ended_as_meant) {
+            EXPECT_EQ(stopped, 0) << ServerFailure(server);
+          }
+        }
       }
+      size_t new_sectors = 0;
+      ExpectOldOrNew(ReadThrough(served.Child(name), 0, kSize), old_bytes, new_bytes,
+                     &new_sectors);
+      RecordProperty(name + "_new_sectors", std::to_string(new_sectors));
     }
-    size_t new_sectors = 0;
-    ExpectOldOrNew(ReadThrough(served.Child(c.name), 0, kSize), old_bytes, new_bytes, &new_sectors);
-    RecordProperty(std::string(c.name) + "_new_sectors", std::to_string(new_sectors));
+    EXPECT_TRUE(ended_as_meant) << "nbdkit aborted on its own at every attempt";
   }
   EXPECT_EQ(Sha256(served.base), served.base_sha);
 }

@@ -90,7 +90,8 @@ TEST_F(SharingCommandsTest, ADiskQemuWritesIsNeitherAttachedNorChanged) {
   ASSERT_NE(qemu, nullptr);
   // Its lock on byte 101 ("write" held) says the image is open.
   bool open_for_writing = false;
-  for (int i = 0; i < 400 && !open_for_writing; ++i) {
+  // qemu-io starts slowly on a loaded machine: up to a minute.
+  for (int i = 0; i < 6000 && !open_for_writing; ++i) {
     const int fd = open(Path("child.vhd").c_str(), O_RDONLY | O_CLOEXEC);
     struct flock probe = {};
     probe.l_type = F_WRLCK;

@@ -431,7 +431,10 @@ TEST(CompactService, AnOperationIsBusyUntilItEndsAndStopsWhenItsHandleCloses) {
   AsyncCall call;
   ASSERT_EQ(Compact(disk.get(), 0, 1, true, call.overlapped()), ERROR_IO_PENDING);
   VIRTUAL_DISK_PROGRESS progress = {};
-  for (int i = 0; i < 500 && progress.CurrentValue < 2 * block_bytes; ++i) {
+  // Until it waits for the reader after two blocks: a minute, for a loaded
+  // machine; it returns as soon as they are done.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (progress.CurrentValue < 2 * block_bytes && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(GetVirtualDiskOperationProgress(disk.get(), call.overlapped(), &progress),
               ERROR_SUCCESS);

@@ -160,7 +160,8 @@ void ExpectVhdimountReads(const std::string& child, const std::string& base, uin
   pid_t mounter = ktnbd_test::StartClient({"vhdimount", child, mountpoint});
   // vhdi1 is the base alone, vhdi2 the child over it.
   const std::string image = mountpoint + "/vhdi2";
-  for (int i = 0; i < 500 && !ktvhd_test::FileExists(image); ++i) usleep(10000);
+  // Up to a minute: a loaded machine starts vhdimount slowly.
+  for (int i = 0; i < 6000 && !ktvhd_test::FileExists(image); ++i) usleep(10000);
   std::vector<uint8_t> got(bytes.size());
   int fd = open(image.c_str(), O_RDONLY);
   EXPECT_GE(fd, 0) << "vhdimount did not show " << image;

@@ -175,11 +175,6 @@ void ShowInfo(DemoReport& report, const std::string& disk) {
     return;
   }
   for (const std::string& line : DiskInfoLines(info)) report.Detail(line);
-  if (info.parent_known && info.parent_kind == ParentKind::kBaseDisk) {
-    report.Detail(
-        "(the library's line \"[KT-VHD]... is the Base of the Chain, No Parent!\" on standard "
-        "error is how it answers the parent query for a base disk: not a failure)");
-  }
   if (!info.problems.empty()) report.Fail(info.problems.front());
 }
 
@@ -398,8 +393,8 @@ int RunDemo(const CommandContext& context) {
       std::string why_not;
       if (!AttachmentPossible(&why_not)) {
         report.Detail(
-            "(the library attaches the disk read-only while it compacts, where it can; its "
-            "line \"[KT-VHD]AttachVirtualDisk...\" on standard error says it could not here, and "
+            "(the library attaches the disk read-only while it compacts, where it can; it could "
+            "not here (its line \"[KT-VHD]AttachVirtualDisk...\" says so with --verbose), and "
             "the compaction went on without)");
       }
     }

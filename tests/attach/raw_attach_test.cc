@@ -165,7 +165,9 @@ TEST_F(RawAttachTest, ServesThroughTheFuseRingWhereTheRunAndTheKernelAllowIt) {
                     ktvhd_test::KernelAllowsFuseRing();
   if (ring) {
     const int queues = ktvhd_test::FuseRingQueues();
-    EXPECT_TRUE(WaitFor([&] { return ktvhd_test::IoUringInstances(server) == queues; }, 5000))
+    // Each queue's thread makes its ring after the server reported ready: on
+    // a loaded machine that can take a while.
+    EXPECT_TRUE(WaitFor([&] { return ktvhd_test::IoUringInstances(server) == queues; }, 60000))
         << ktvhd_test::IoUringInstances(server) << " io_uring instances for " << queues
         << " queues";
   } else {

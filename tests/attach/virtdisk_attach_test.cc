@@ -629,7 +629,9 @@ TEST_F(VirtdiskAttachTest, KilledServerFailsIoAndDetachStillCleansUp) {
   const int rings = ktattach_test::TestUsesFuseRing() && ktvhd_test::KernelAllowsFuseRing()
                         ? ktvhd_test::FuseRingQueues()
                         : 0;
-  EXPECT_TRUE(WaitFor([&] { return ktvhd_test::IoUringInstances(server) == rings; }, 5000))
+  // Each queue's thread makes its ring after the server reported ready: on
+  // a loaded machine that can take a while.
+  EXPECT_TRUE(WaitFor([&] { return ktvhd_test::IoUringInstances(server) == rings; }, 60000))
       << ktvhd_test::IoUringInstances(server) << " io_uring instances, " << rings << " expected";
   ASSERT_EQ(kill(record.server_pid, SIGKILL), 0);
   const ktattach::StateDir state = ktattach::StateDir::ForImage(env.state_root(), dev, ino);

@@ -172,6 +172,9 @@ TEST_F(CheckCommand, TheExitStatusTellsCouldNotCheckFromFoundErrors) {
   WriteAll(zeros, std::vector<uint8_t>(1 << 20, 0));
   const std::string text = dir_ / "notes.txt";
   WriteAll(text, {'h', 'i', '\n'});
+  // The suggested command must paste whole into a shell.
+  const std::string spaced = dir_ / "my notes.txt";
+  WriteAll(spaced, {'h', 'i', '\n'});
   const std::string qcow2 = dir_ / "disk.qcow2";
   std::vector<uint8_t> qcow2_head(1 << 16, 0);
   std::memcpy(qcow2_head.data(), "QFI\xfb\0\0\0\x03", 8);
@@ -191,6 +194,7 @@ TEST_F(CheckCommand, TheExitStatusTellsCouldNotCheckFromFoundErrors) {
       {dir_.path(), 1, "cannot check " + dir_.path() + ": "},
       {zeros, 1, "cannot check " + zeros + ": not a VHD: there is no VHD footer"},
       {text, 1, "cannot check " + text + ": not a VHD: there is no VHD footer"},
+      {spaced, 1, "\"ktvhd convert '" + spaced + "' NEW.vhd\" makes a VHD"},
       {qcow2, 1, "cannot check " + qcow2 + ": a qcow2 image, not a VHD"},
   };
   for (const Case& c : cases) {

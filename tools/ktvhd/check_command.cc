@@ -64,7 +64,7 @@ int RunCheck(const CommandContext& context) {
     failure.cause =
         "not a VHD: there is no VHD footer at its end or at its start (a raw image, or a VHD "
         "damaged beyond recognition); \"ktvhd convert " +
-        disk + " NEW.vhd\" makes a VHD of a raw image";
+        ShellWord(disk) + " NEW.vhd\" makes a VHD of a raw image";
     return ReportFailure(context, failure);
   }
   // The check reads without locks anyway; -U says what that means here.

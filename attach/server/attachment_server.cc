@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/eventfd.h>
@@ -18,6 +17,7 @@
 #include "attach/loop_device.h"
 #include "attach/partition_table.h"
 #include "raw_backend.h"
+#include "server_log.h"
 #include "vhd_backend.h"
 #include "base/win32_error.h"
 #include "win32/errors.h"
@@ -26,18 +26,8 @@ namespace ktattach {
 
 namespace {
 
-void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Log(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  fprintf(stderr, "ktvhd-attachd[%d]: ", static_cast<int>(getpid()));
-  vfprintf(stderr, format, args);
-  fputc('\n', stderr);
-  va_end(args);
-}
-
 DWORD Fail(int err, const char* what) {
-  Log("%s: %s", what, strerror(err));
+  ServerLog("%s: %s", what, strerror(err));
   return ktplat::ErrorFromErrno(err);
 }
 
@@ -88,7 +78,7 @@ DWORD AttachmentServer::CheckLevels() {
     }
     if (stat(options_.level_paths[i].c_str(), &by_path) != 0 || by_fd.st_dev != by_path.st_dev ||
         by_fd.st_ino != by_path.st_ino) {
-      Log("%s is no longer the file that was opened", options_.level_paths[i].c_str());
+      ServerLog("%s is no longer the file that was opened", options_.level_paths[i].c_str());
       return ERROR_FILE_NOT_FOUND;
     }
   }
@@ -108,12 +98,12 @@ DWORD AttachmentServer::OpenBackend() {
     DWORD code = ERROR_SUCCESS;
     backend_ = MakeVhdBackend(fds, options_.level_paths, options_.read_only, &code);
     if (!backend_) {
-      Log("VHD image %s: error %u", options_.level_paths[0].c_str(), code);
+      ServerLog("VHD image %s: error %u", options_.level_paths[0].c_str(), code);
       return code;
     }
   }
   if (backend_->Size() == 0) {
-    Log("the disk is empty");
+    ServerLog("the disk is empty");
     return ERROR_INVALID_PARAMETER;
   }
   if (options_.read_only) {
@@ -160,7 +150,7 @@ DWORD AttachmentServer::MountDisk() {
   struct stat after;
   if (stat(dir_.disk_path().c_str(), &after) != 0) return Fail(errno, "mounted disk");
   if (after.st_dev == before.st_dev || static_cast<uint64_t>(after.st_size) != backend_->Size()) {
-    Log("the FUSE mount did not take");
+    ServerLog("the FUSE mount did not take");
     return ERROR_GEN_FAILURE;
   }
   return ERROR_SUCCESS;
@@ -174,7 +164,7 @@ DWORD AttachmentServer::BindDevice() {
       BindLoopDevice(disk.get(), options_.read_only, options_.level_paths[0], &loop_index_);
   if (code != ERROR_SUCCESS) {
     loop_index_ = -1;
-    Log("binding a loop device: error %u", code);
+    ServerLog("binding a loop device: error %u", code);
   }
   return code;
 }
@@ -188,7 +178,7 @@ void AttachmentServer::AddPartitions() {
   // A disk whose table the kernel cannot take is still a disk: it stays
   // attached without the partitions.
   DWORD code = AddLoopPartitions(loop_index_, ReadPartitionTable(read, size));
-  if (code != ERROR_SUCCESS) Log("adding partitions: error %u", code);
+  if (code != ERROR_SUCCESS) ServerLog("adding partitions: error %u", code);
 }
 
 DWORD AttachmentServer::WriteRecord() {
@@ -212,7 +202,7 @@ void AttachmentServer::Serve() {
     int n = poll(fds, leased ? 2 : 1, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Log("poll: %s", strerror(errno));
+      ServerLog("poll: %s", strerror(errno));
       break;
     }
     if (fds[0].revents != 0) {
@@ -230,7 +220,7 @@ void AttachmentServer::Serve() {
   // The lease ended without a detach (its holder died, or closed it while a
   // volume of the disk was mounted): end the attachment ourselves. A mounted
   // volume keeps the device (and so us) until it is unmounted.
-  Log("lease ended; detaching");
+  ServerLog("lease ended; detaching");
   TearDown();
   RemoveStateDir(dir_);
 }

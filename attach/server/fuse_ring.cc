@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,6 +18,7 @@
 #include <string>
 
 #include "fuse_disk.h"
+#include "server_log.h"
 #include "fuse_kernel.h"
 
 namespace ktattach {
@@ -26,16 +26,6 @@ namespace ktattach {
 namespace {
 
 constexpr uint64_t kStopEvent = 0;  // user_data of the stop poll; entries are pointers
-
-void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Log(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  fprintf(stderr, "ktvhd-attachd[%d]: ", static_cast<int>(getpid()));
-  vfprintf(stderr, format, args);
-  fputc('\n', stderr);
-  va_end(args);
-}
 
 struct FreeDeleter {
   void operator()(void* p) const { free(p); }
@@ -116,7 +106,7 @@ FuseRing::~FuseRing() { Stop(); }
 
 void FuseRing::Start() {
   const unsigned queues = QueueCount();
-  Log("serving through the FUSE ring: %u queues of %u entries", queues, depth_);
+  ServerLog("serving through the FUSE ring: %u queues of %u entries", queues, depth_);
   for (unsigned qid = 0; qid < queues; ++qid) threads_.emplace_back([this, qid] { Serve(qid); });
 }
 
@@ -154,7 +144,7 @@ void FuseRing::Serve(unsigned qid) {
     err = io_uring_queue_init_params(room, &ring, &params);
   }
   if (err < 0) {
-    Log("FUSE ring queue %u: no io_uring (%s); requests stay on /dev/fuse", qid, strerror(-err));
+    ServerLog("FUSE ring queue %u: no io_uring (%s); requests stay on /dev/fuse", qid, strerror(-err));
     return;
   }
 
@@ -183,7 +173,7 @@ void FuseRing::Serve(unsigned qid) {
   while (!stopping && live > 0) {
     int n = io_uring_submit_and_wait(&ring, 1);
     if (n < 0 && n != -EINTR && n != -EAGAIN && n != -EBUSY) {
-      Log("FUSE ring queue %u: %s", qid, strerror(-n));
+      ServerLog("FUSE ring queue %u: %s", qid, strerror(-n));
       break;
     }
     unsigned head;
@@ -200,7 +190,7 @@ void FuseRing::Serve(unsigned qid) {
         // The connection ended (ENOTCONN, ECANCELED), or the kernel refused
         // the entry: then the ring never takes over and /dev/fuse serves.
         if (!reported && cqe->res != -ENOTCONN && cqe->res != -ECANCELED) {
-          Log("FUSE ring queue %u: %s", qid, strerror(-cqe->res));
+          ServerLog("FUSE ring queue %u: %s", qid, strerror(-cqe->res));
           reported = true;
         }
         --live;

@@ -31,6 +31,21 @@ bool ParseArguments(const CommandDefinition& definition, const std::vector<std::
   auto complain = [&first_error](const std::string& message) {
     if (first_error.empty()) first_error = message;
   };
+  // An option's value follows its '=' or is the next argument (which
+  // *i then steps over); without either the option is complained about.
+  auto take_value = [&args, &complain](const std::string& arg, size_t equals,
+                                       const std::string& name, const std::string& value_name,
+                                       size_t* i, std::string* value) {
+    if (equals != std::string::npos) {
+      *value = arg.substr(equals + 1);
+    } else if (*i + 1 < args.size()) {
+      *value = args[++*i];
+    } else {
+      complain(name + " needs a value (" + value_name + ")");
+      return false;
+    }
+    return true;
+  };
   const bool takes_json = !definition.json_fields.empty();
   bool options_ended = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -59,14 +74,7 @@ bool ParseArguments(const CommandDefinition& definition, const std::vector<std::
     }
     if (name == "--output" && takes_json) {
       std::string value;
-      if (equals != std::string::npos) {
-        value = arg.substr(equals + 1);
-      } else if (i + 1 < args.size()) {
-        value = args[++i];
-      } else {
-        complain("--output needs a value (json or human)");
-        continue;
-      }
+      if (!take_value(arg, equals, name, "json or human", &i, &value)) continue;
       if (value == "json") {
         parsed->json = true;
       } else if (value != "human") {
@@ -97,14 +105,7 @@ bool ParseArguments(const CommandDefinition& definition, const std::vector<std::
       continue;
     }
     std::string value;
-    if (equals != std::string::npos) {
-      value = arg.substr(equals + 1);
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
-    } else {
-      complain(name + " needs a value (" + option->value_name + ")");
-      continue;
-    }
+    if (!take_value(arg, equals, name, option->value_name, &i, &value)) continue;
     parsed->values[option->name] = value;
   }
   size_t required = 0;

@@ -4,6 +4,8 @@
 // to whole sectors with all-ones entries.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -37,5 +39,28 @@ Status ValidateBlockTable(const std::vector<uint32_t>& entries, uint64_t block_b
 Status LoadBlockTableInPlace(std::vector<uint32_t>* entries, uint64_t block_bytes,
                              uint64_t data_limit, const std::vector<Extent>& metadata,
                              uint32_t* allocated);
+
+// The table is read this many entries at a time: a table of any size
+// costs at most this piece of memory while it is walked.
+constexpr uint32_t kTableEntriesPerRead = 64u << 10;
+
+// Reads the first `count` entries of the table at table_offset a piece at
+// a time through read(offset, data, size) -> Status, and calls
+// each(block, entry) for every allocated one, in block order.
+template <typename Read, typename Each>
+Status ForEachAllocatedEntry(Read&& read, uint64_t table_offset, uint32_t count, Each&& each) {
+  std::vector<uint8_t> piece(size_t{kTableEntriesPerRead} * 4);
+  std::vector<uint32_t> entries;
+  for (uint32_t first = 0; first < count;) {
+    const uint32_t n = std::min(kTableEntriesPerRead, count - first);
+    KTVHD_RETURN_IF_ERROR(read(table_offset + uint64_t{first} * 4, piece.data(), size_t{n} * 4));
+    DecodeBlockTable(piece.data(), n, &entries);
+    for (uint32_t i = 0; i < n; ++i) {
+      if (entries[i] != kUnallocatedBlock) each(first + i, entries[i]);
+    }
+    first += n;
+  }
+  return kOk;
+}
 
 }  // namespace vhd

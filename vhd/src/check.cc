@@ -32,11 +32,8 @@ bool CheckReport::HasErrors() const {
 
 namespace {
 
-constexpr uint32_t kUnallocated = 0xFFFFFFFF;
 // Deep reads go through this much of the file at a time.
 constexpr size_t kDeepReadBytes = 8u << 20;
-// The table is read this many entries at a time.
-constexpr uint32_t kEntriesPerRead = 64u << 10;
 
 const char* FooterProblem(Status status) {
   switch (status) {
@@ -484,43 +481,35 @@ class LevelChecker {
     std::vector<Extent> fixed_areas = metadata_;
     fixed_areas.insert(fixed_areas.end(), locators_.begin(), locators_.end());
     uint32_t over_metadata_blocks = 0;
-    std::vector<uint8_t> piece(size_t{kEntriesPerRead} * 4);
-    std::vector<uint32_t> entries;
-    const uint32_t count = header_.max_table_entries;
-    for (uint32_t first = 0; first < count;) {
-      const uint32_t n = std::min(kEntriesPerRead, count - first);
-      KTVHD_RETURN_IF_ERROR(
-          file_.ReadAt(header_.table_offset + uint64_t{first} * 4, piece.data(), size_t{n} * 4));
-      DecodeBlockTable(piece.data(), n, &entries);
-      for (uint32_t i = 0; i < n; ++i) {
-        const uint32_t entry = entries[i];
-        const uint32_t block = first + i;
-        if (entry == kUnallocated) continue;
-        if (block >= needed) {
-          if (Fold("entry-beyond-disk")) continue;
-          Add(header_.table_offset + uint64_t{block} * 4, "entry-beyond-disk",
-              "table entry " + std::to_string(block) + " lies beyond the disk's " +
-                  std::to_string(needed) + " blocks but is allocated",
-              false, FindingSeverity::kWarning);
-          continue;
-        }
-        // A block over the metadata is one finding of its own, judged
-        // here: only the rest is kept for the pass in file order.
-        const uint64_t offset = uint64_t{entry} * kSectorSize;
-        if (OverMetadata({offset, block_bytes}, fixed_areas) && offset <= end &&
-            end - offset >= block_bytes) {
-          if (Fold("entry-over-metadata")) continue;
-          Add(header_.table_offset + uint64_t{block} * 4, "entry-over-metadata",
-              "block " + std::to_string(block) + " at " + std::to_string(offset) +
-                  " overlaps the header, the table or a locator",
-              false, FindingSeverity::kError, true);
-          ++over_metadata_blocks;
-          continue;
-        }
-        placed.push_back({entry, block});
+    const auto each = [&](uint32_t block, uint32_t entry) {
+      if (block >= needed) {
+        if (Fold("entry-beyond-disk")) return;
+        Add(header_.table_offset + uint64_t{block} * 4, "entry-beyond-disk",
+            "table entry " + std::to_string(block) + " lies beyond the disk's " +
+                std::to_string(needed) + " blocks but is allocated",
+            false, FindingSeverity::kWarning);
+        return;
       }
-      first += n;
-    }
+      // A block over the metadata is one finding of its own, judged
+      // here: only the rest is kept for the pass in file order.
+      const uint64_t offset = uint64_t{entry} * kSectorSize;
+      if (OverMetadata({offset, block_bytes}, fixed_areas) && offset <= end &&
+          end - offset >= block_bytes) {
+        if (Fold("entry-over-metadata")) return;
+        Add(header_.table_offset + uint64_t{block} * 4, "entry-over-metadata",
+            "block " + std::to_string(block) + " at " + std::to_string(offset) +
+                " overlaps the header, the table or a locator",
+            false, FindingSeverity::kError, true);
+        ++over_metadata_blocks;
+        return;
+      }
+      placed.push_back({entry, block});
+    };
+    const auto read = [this](uint64_t offset, void* data, size_t size) {
+      return file_.ReadAt(offset, data, size);
+    };
+    KTVHD_RETURN_IF_ERROR(
+        ForEachAllocatedEntry(read, header_.table_offset, header_.max_table_entries, each));
     std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
       return a.sector != b.sector ? a.sector < b.sector : a.block < b.block;
     });

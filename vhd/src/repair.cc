@@ -45,9 +45,6 @@ constexpr uint64_t kMaxUndoFileBytes = 64u << 20;
 
 std::string Number(uint64_t v) { return std::to_string(v); }
 
-// The table is read this many entries at a time.
-constexpr uint32_t kEntriesPerRead = 64u << 10;
-
 // Why a table entry is cleared.
 enum class Clear : uint8_t { kPastCut, kPastEnd, kOverMetadata, kOverlap };
 
@@ -102,19 +99,9 @@ Status ReadLayout(const PlannedFile& plan, const Footer& footer, Layout* layout)
 // reading the table a piece at a time.
 template <typename Each>
 Status ForEachEntry(const PlannedFile& plan, const Layout& layout, Each each) {
-  std::vector<uint8_t> piece(size_t{kEntriesPerRead} * 4);
-  std::vector<uint32_t> entries;
-  for (uint32_t first = 0; first < layout.needed;) {
-    const uint32_t n = std::min(kEntriesPerRead, layout.needed - first);
-    KTVHD_RETURN_IF_ERROR(plan.Read(layout.header.table_offset + uint64_t{first} * 4,
-                                    piece.data(), size_t{n} * 4));
-    DecodeBlockTable(piece.data(), n, &entries);
-    for (uint32_t i = 0; i < n; ++i) {
-      if (entries[i] != kUnallocatedBlock) each(first + i, entries[i]);
-    }
-    first += n;
-  }
-  return kOk;
+  return ForEachAllocatedEntry(
+      [&plan](uint64_t offset, void* data, size_t size) { return plan.Read(offset, data, size); },
+      layout.header.table_offset, layout.needed, each);
 }
 
 // The entries a repair clears. In a file cut short (no footer at the

@@ -52,31 +52,50 @@ struct DynamicSymbol {
   uint64_t size;
 };
 
-// The defined, visible symbols of the shared object's dynamic symbol table
-// (what dlsym can find), read straight from the ELF file.
-bool ReadExportedSymbols(const std::string& path, std::vector<DynamicSymbol>* symbols,
-                         std::string* why) {
+// A 64-bit ELF file read whole, with its section table, or why not.
+struct ElfFile {
+  std::vector<char> image;
+  const Elf64_Shdr* sections = nullptr;
+  unsigned section_count = 0;
+
+  const char* StringAt(const Elf64_Shdr& strings, uint64_t offset) const {
+    return image.data() + strings.sh_offset + offset;
+  }
+};
+
+bool LoadElfFile(const std::string& path, ElfFile* elf, std::string* why) {
   std::ifstream file(path, std::ios::binary);
-  std::vector<char> image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (image.size() < sizeof(Elf64_Ehdr)) {
+  elf->image.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  if (elf->image.size() < sizeof(Elf64_Ehdr)) {
     *why = "cannot read " + path;
     return false;
   }
-  const auto* header = reinterpret_cast<const Elf64_Ehdr*>(image.data());
+  const auto* header = reinterpret_cast<const Elf64_Ehdr*>(elf->image.data());
   if (memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 || header->e_ident[EI_CLASS] != ELFCLASS64) {
     *why = path + " is not a 64-bit ELF file";
     return false;
   }
-  if (header->e_shoff + header->e_shnum * sizeof(Elf64_Shdr) > image.size()) {
+  if (header->e_shoff + header->e_shnum * sizeof(Elf64_Shdr) > elf->image.size()) {
     *why = "section table out of the file";
     return false;
   }
-  const auto* sections = reinterpret_cast<const Elf64_Shdr*>(image.data() + header->e_shoff);
-  for (unsigned i = 0; i < header->e_shnum; ++i) {
-    if (sections[i].sh_type != SHT_DYNSYM) continue;
-    const Elf64_Shdr& strings = sections[sections[i].sh_link];
-    const auto* table = reinterpret_cast<const Elf64_Sym*>(image.data() + sections[i].sh_offset);
-    const size_t count = sections[i].sh_size / sizeof(Elf64_Sym);
+  elf->sections = reinterpret_cast<const Elf64_Shdr*>(elf->image.data() + header->e_shoff);
+  elf->section_count = header->e_shnum;
+  return true;
+}
+
+// The defined, visible symbols of the shared object's dynamic symbol table
+// (what dlsym can find), read straight from the ELF file.
+bool ReadExportedSymbols(const std::string& path, std::vector<DynamicSymbol>* symbols,
+                         std::string* why) {
+  ElfFile elf;
+  if (!LoadElfFile(path, &elf, why)) return false;
+  for (unsigned i = 0; i < elf.section_count; ++i) {
+    const Elf64_Shdr& section = elf.sections[i];
+    if (section.sh_type != SHT_DYNSYM) continue;
+    const Elf64_Shdr& strings = elf.sections[section.sh_link];
+    const auto* table = reinterpret_cast<const Elf64_Sym*>(elf.image.data() + section.sh_offset);
+    const size_t count = section.sh_size / sizeof(Elf64_Sym);
     for (size_t k = 0; k < count; ++k) {
       const Elf64_Sym& sym = table[k];
       const unsigned binding = ELF64_ST_BIND(sym.st_info);
@@ -84,7 +103,7 @@ bool ReadExportedSymbols(const std::string& path, std::vector<DynamicSymbol>* sy
       if (sym.st_shndx == SHN_UNDEF || sym.st_name == 0) continue;
       if (binding != STB_GLOBAL && binding != STB_WEAK && binding != STB_GNU_UNIQUE) continue;
       if (visibility != STV_DEFAULT && visibility != STV_PROTECTED) continue;
-      symbols->push_back({std::string(image.data() + strings.sh_offset + sym.st_name),
+      symbols->push_back({elf.StringAt(strings, sym.st_name),
                           static_cast<unsigned>(ELF64_ST_TYPE(sym.st_info)), sym.st_size});
     }
     return true;
@@ -96,26 +115,17 @@ bool ReadExportedSymbols(const std::string& path, std::vector<DynamicSymbol>* sy
 // The DT_NEEDED names of the shared object: the libraries it loads.
 bool ReadNeededLibraries(const std::string& path, std::vector<std::string>* needed,
                          std::string* why) {
-  std::ifstream file(path, std::ios::binary);
-  std::vector<char> image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (image.size() < sizeof(Elf64_Ehdr)) {
-    *why = "cannot read " + path;
-    return false;
-  }
-  const auto* header = reinterpret_cast<const Elf64_Ehdr*>(image.data());
-  if (header->e_shoff + header->e_shnum * sizeof(Elf64_Shdr) > image.size()) {
-    *why = "section table out of the file";
-    return false;
-  }
-  const auto* sections = reinterpret_cast<const Elf64_Shdr*>(image.data() + header->e_shoff);
-  for (unsigned i = 0; i < header->e_shnum; ++i) {
-    if (sections[i].sh_type != SHT_DYNAMIC) continue;
-    const Elf64_Shdr& strings = sections[sections[i].sh_link];
-    const auto* entries = reinterpret_cast<const Elf64_Dyn*>(image.data() + sections[i].sh_offset);
-    const size_t count = sections[i].sh_size / sizeof(Elf64_Dyn);
+  ElfFile elf;
+  if (!LoadElfFile(path, &elf, why)) return false;
+  for (unsigned i = 0; i < elf.section_count; ++i) {
+    const Elf64_Shdr& section = elf.sections[i];
+    if (section.sh_type != SHT_DYNAMIC) continue;
+    const Elf64_Shdr& strings = elf.sections[section.sh_link];
+    const auto* entries = reinterpret_cast<const Elf64_Dyn*>(elf.image.data() + section.sh_offset);
+    const size_t count = section.sh_size / sizeof(Elf64_Dyn);
     for (size_t k = 0; k < count && entries[k].d_tag != DT_NULL; ++k) {
       if (entries[k].d_tag == DT_NEEDED) {
-        needed->push_back(std::string(image.data() + strings.sh_offset + entries[k].d_un.d_val));
+        needed->push_back(elf.StringAt(strings, entries[k].d_un.d_val));
       }
     }
     return true;

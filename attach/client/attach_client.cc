@@ -14,7 +14,7 @@
 #include "base/win32_error.h"
 #include "win32/errors.h"
 
-namespace ktattach {
+namespace attach {
 
 namespace {
 
@@ -81,7 +81,7 @@ DWORD DetachLive(Environment& env, const StateDir& dir) {
   bool had_device = false;
   DWORD code = env.ReleaseDevice(dir, true, &had_device);
   if (code != ERROR_SUCCESS) return code;
-  UniqueFd lock;
+  base::UniqueFd lock;
   code = AwaitOwnership(dir, kServerExitTimeout, &lock);
   if (code == ERROR_NOT_READY) return ERROR_SUCCESS;  // the server cleared it itself
   if (code != ERROR_SUCCESS) return code;
@@ -91,7 +91,7 @@ DWORD DetachLive(Environment& env, const StateDir& dir) {
 
 }  // namespace
 
-AttachmentLease::AttachmentLease(Environment& env, dev_t dev, ino_t ino, UniqueFd lease_write)
+AttachmentLease::AttachmentLease(Environment& env, dev_t dev, ino_t ino, base::UniqueFd lease_write)
     : env_(env), dev_(dev), ino_(ino), lease_write_(std::move(lease_write)) {}
 
 AttachmentLease::~AttachmentLease() {
@@ -116,13 +116,13 @@ DWORD Attach(Environment& env, const AttachRequest& request, std::string* device
     return ERROR_INVALID_PARAMETER;
   }
   struct stat image;
-  if (fstat(request.level_fds[0], &image) != 0) return ktplat::ErrorFromErrno(errno);
+  if (fstat(request.level_fds[0], &image) != 0) return base::ErrorFromErrno(errno);
   DWORD code = EnsureStateRoot(env.state_root());
   if (code != ERROR_SUCCESS) return code;
   SweepStaleStateDirs(env);
 
   const StateDir dir = StateDir::ForImage(env.state_root(), image.st_dev, image.st_ino);
-  UniqueFd lock;
+  base::UniqueFd lock;
   switch (ClaimStateDir(dir, true, &lock, &code)) {
     case ClaimResult::kOwned:
       break;
@@ -152,12 +152,12 @@ DWORD Attach(Environment& env, const AttachRequest& request, std::string* device
   launch.options.fuse_ring = request.fuse_ring;
   launch.lock_fd = lock.get();
   launch.level_fds = request.level_fds;
-  UniqueFd lease_read, lease_write;
+  base::UniqueFd lease_read, lease_write;
   if (!request.permanent) {
     int lease_pipe[2];
     if (pipe2(lease_pipe, O_CLOEXEC) != 0) {
       RemoveStateDir(dir);
-      return ktplat::ErrorFromErrno(errno);
+      return base::ErrorFromErrno(errno);
     }
     lease_read.Reset(lease_pipe[0]);
     lease_write.Reset(lease_pipe[1]);
@@ -226,7 +226,7 @@ DWORD Detach(Environment& env, dev_t dev, ino_t ino) {
 
   // Not live: a dead server's leftovers, a setup or teardown under way, or
   // nothing at all.
-  UniqueFd lock;
+  base::UniqueFd lock;
   DWORD code = ERROR_SUCCESS;
   switch (ClaimStateDir(dir, false, &lock, &code)) {
     case ClaimResult::kOwned:
@@ -261,4 +261,4 @@ DWORD Detach(dev_t dev, ino_t ino) { return Detach(SystemEnvironment(), dev, ino
 
 DWORD DetachDevice(const std::string& device) { return DetachDevice(SystemEnvironment(), device); }
 
-}  // namespace ktattach
+}  // namespace attach

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "attach/unique_fd.h"
+#include "base/unique_fd.h"
 
-namespace ktattach {
+namespace attach {
 
 namespace {
 
@@ -109,7 +109,7 @@ bool ParseAttachmentRecord(const std::string& text, AttachmentRecord* record) {
 bool WriteAttachmentRecord(const std::string& path, const AttachmentRecord& record) {
   const std::string text = FormatAttachmentRecord(record);
   const std::string temp = path + ".new";
-  UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  base::UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return false;
   if (write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
     unlink(temp.c_str());
@@ -131,4 +131,4 @@ bool ReadAttachmentRecord(const std::string& path, AttachmentRecord* record) {
   return ParseAttachmentRecord(text.str(), record);
 }
 
-}  // namespace ktattach
+}  // namespace attach

@@ -10,7 +10,7 @@
 #include "attach/state_dir.h"
 #include "win32/errors.h"
 
-namespace ktattach {
+namespace attach {
 
 namespace {
 
@@ -63,4 +63,4 @@ void SplitAtHostVolume(const std::string& path, std::string* root, std::string* 
   *relative = path.compare(0, root->size(), *root) == 0 ? path.substr(root->size()) : path;
 }
 
-}  // namespace ktattach
+}  // namespace attach

@@ -9,7 +9,7 @@
 
 #include "attach/state_dir.h"
 
-namespace ktattach {
+namespace attach {
 
 namespace {
 
@@ -110,4 +110,4 @@ void LayoutChange::End() {
   fd_ = -1;
 }
 
-}  // namespace ktattach
+}  // namespace attach

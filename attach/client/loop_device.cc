@@ -16,11 +16,11 @@
 #include <fstream>
 #include <thread>
 
-#include "attach/unique_fd.h"
+#include "base/unique_fd.h"
 #include "base/win32_error.h"
 #include "win32/errors.h"
 
-namespace ktattach {
+namespace attach {
 
 std::string LoopDevicePath(int index) { return "/dev/loop" + std::to_string(index); }
 
@@ -77,8 +77,8 @@ bool WholeLoopDevice(const std::string& path, int* index) {
 }
 
 DWORD BindLoopDevice(int file_fd, bool read_only, const std::string& label, int* index) {
-  UniqueFd control(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
-  if (!control.valid()) return ktplat::ErrorFromErrno(errno);
+  base::UniqueFd control(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+  if (!control.valid()) return base::ErrorFromErrno(errno);
 
   loop_config config;
   memset(&config, 0, sizeof(config));
@@ -92,17 +92,17 @@ DWORD BindLoopDevice(int file_fd, bool read_only, const std::string& label, int*
   // binding; then it is simply the next free one's turn.
   for (int attempt = 0; attempt < 16; ++attempt) {
     int free_index = ioctl(control.get(), LOOP_CTL_GET_FREE);
-    if (free_index < 0) return ktplat::ErrorFromErrno(errno);
-    UniqueFd device(open(LoopDevicePath(free_index).c_str(), O_RDWR | O_CLOEXEC));
+    if (free_index < 0) return base::ErrorFromErrno(errno);
+    base::UniqueFd device(open(LoopDevicePath(free_index).c_str(), O_RDWR | O_CLOEXEC));
     if (!device.valid()) {
       if (errno == ENOENT || errno == ENXIO) continue;
-      return ktplat::ErrorFromErrno(errno);
+      return base::ErrorFromErrno(errno);
     }
     if (ioctl(device.get(), LOOP_CONFIGURE, &config) == 0) {
       *index = free_index;
       return ERROR_SUCCESS;
     }
-    if (errno != EBUSY) return ktplat::ErrorFromErrno(errno);
+    if (errno != EBUSY) return base::ErrorFromErrno(errno);
   }
   return ERROR_BUSY;
 }
@@ -118,8 +118,8 @@ bool LoopBackingFile(int index, std::string* path) {
 
 DWORD AddLoopPartitions(int index, const std::vector<PartitionExtent>& partitions) {
   if (partitions.empty()) return ERROR_SUCCESS;
-  UniqueFd device(open(LoopDevicePath(index).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!device.valid()) return ktplat::ErrorFromErrno(errno);
+  base::UniqueFd device(open(LoopDevicePath(index).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!device.valid()) return base::ErrorFromErrno(errno);
   const std::string name = "loop" + std::to_string(index);
   for (const PartitionExtent& p : partitions) {
     if (Exists(SysfsLoopDir(index) + "/" + name + "p" + std::to_string(p.number))) continue;
@@ -134,7 +134,7 @@ DWORD AddLoopPartitions(int index, const std::vector<PartitionExtent>& partition
     arg.datalen = sizeof(part);
     arg.data = &part;
     if (ioctl(device.get(), BLKPG, &arg) != 0 && errno != EBUSY) {
-      return ktplat::ErrorFromErrno(errno);
+      return base::ErrorFromErrno(errno);
     }
   }
   return ERROR_SUCCESS;
@@ -145,15 +145,15 @@ DWORD UnbindLoopDevice(int index, bool refuse_if_in_use, std::chrono::millisecon
   if (!Exists(bound_marker)) return ERROR_NOT_READY;
   // An exclusive open fails while a volume of the disk is mounted. Holding it
   // across the clear also keeps a mount from slipping in meanwhile.
-  UniqueFd device(
+  base::UniqueFd device(
       open(LoopDevicePath(index).c_str(), O_RDONLY | O_CLOEXEC | (refuse_if_in_use ? O_EXCL : 0)));
   if (!device.valid()) {
     if (errno == EBUSY) return ERROR_DEVICE_IN_USE;
-    return ktplat::ErrorFromErrno(errno);
+    return base::ErrorFromErrno(errno);
   }
   if (ioctl(device.get(), LOOP_CLR_FD, 0) != 0) {
     if (errno == ENXIO) return ERROR_NOT_READY;
-    return ktplat::ErrorFromErrno(errno);
+    return base::ErrorFromErrno(errno);
   }
   // The kernel clears the device at its last close, which may be ours.
   device.Reset();
@@ -169,4 +169,4 @@ DWORD UnbindLoopDevice(int index, bool refuse_if_in_use, std::chrono::millisecon
   return ERROR_SUCCESS;
 }
 
-}  // namespace ktattach
+}  // namespace attach

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace ktattach {
+namespace attach {
 
 namespace {
 
@@ -109,4 +109,4 @@ std::vector<PartitionExtent> ReadPartitionTable(const SectorReader& read, uint64
   return out;
 }
 
-}  // namespace ktattach
+}  // namespace attach

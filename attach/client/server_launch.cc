@@ -27,7 +27,7 @@
 #define KTATTACH_SERVER_FROM_LIBRARY "../libexec/ktvhd"
 #endif
 
-namespace ktattach {
+namespace attach {
 
 namespace {
 
@@ -156,10 +156,10 @@ struct ChildPlan {
 int Spawn(const ChildPlan& plan_without_status, int status_floor) {
   int status_pipe[2];
   if (pipe2(status_pipe, O_CLOEXEC) != 0) return errno;
-  UniqueFd status_read(status_pipe[0]);
-  UniqueFd status_low(status_pipe[1]);
+  base::UniqueFd status_read(status_pipe[0]);
+  base::UniqueFd status_low(status_pipe[1]);
   // High, so that no placement overwrites it.
-  UniqueFd status_write(HighCopy(status_low.get(), status_floor));
+  base::UniqueFd status_write(HighCopy(status_low.get(), status_floor));
   status_low.Reset();
   if (!status_write.valid()) return errno;
   ChildPlan plan = plan_without_status;
@@ -199,7 +199,7 @@ DWORD AwaitReport(int fd, std::string* device) {
     pollfd p = {fd, POLLIN, 0};
     int n = poll(&p, 1, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n == 0 ? ERROR_TIMEOUT : ktplat::ErrorFromErrno(errno);
+    if (n <= 0) return n == 0 ? ERROR_TIMEOUT : base::ErrorFromErrno(errno);
     char chunk[256];
     ssize_t got = read(fd, chunk, sizeof(chunk));
     if (got < 0 && errno == EINTR) continue;
@@ -216,21 +216,21 @@ DWORD AwaitReport(int fd, std::string* device) {
 
 }  // namespace
 
-DWORD OpenServerProgram(const std::string& path, UniqueFd* program) {
+DWORD OpenServerProgram(const std::string& path, base::UniqueFd* program) {
   std::vector<std::string> names;
   if (!SplitAbsolutePath(path, &names)) return ERROR_NOT_SUPPORTED;
   // Each folder is opened relative to the one checked before it and never
   // through a symbolic link, so the folders checked are the ones walked.
-  UniqueFd folder(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd folder(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid() || !TrustedFolder(folder.get())) return ERROR_NOT_SUPPORTED;
   for (size_t i = 0; i + 1 < names.size(); ++i) {
-    UniqueFd next(
+    base::UniqueFd next(
         openat(folder.get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid() || !TrustedFolder(next.get())) return ERROR_NOT_SUPPORTED;
     folder = std::move(next);
   }
   // O_PATH: a FIFO or device planted here is looked at, never opened.
-  UniqueFd file(openat(folder.get(), names.back().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  base::UniqueFd file(openat(folder.get(), names.back().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!file.valid() || !TrustedProgram(file.get())) return ERROR_NOT_SUPPORTED;
   *program = std::move(file);
   return ERROR_SUCCESS;
@@ -253,7 +253,7 @@ std::string BesideFolder(std::string folder, const std::string& relative) {
   return folder;
 }
 
-DWORD OpenInstalledServer(UniqueFd* program) {
+DWORD OpenInstalledServer(base::UniqueFd* program) {
   const std::string module = ThisModulePath();
   // In the build tree the server sits beside the library; installed, in
   // libexec/ktvhd relative to it.
@@ -273,15 +273,15 @@ DWORD LaunchServer(const Launch& launch, std::string* device) {
     return ERROR_INVALID_PARAMETER;
   }
   int report_pipe[2];
-  if (pipe2(report_pipe, O_CLOEXEC) != 0) return ktplat::ErrorFromErrno(errno);
-  UniqueFd report_read(report_pipe[0]);
-  UniqueFd report_write(report_pipe[1]);
+  if (pipe2(report_pipe, O_CLOEXEC) != 0) return base::ErrorFromErrno(errno);
+  base::UniqueFd report_read(report_pipe[0]);
+  base::UniqueFd report_write(report_pipe[1]);
 
   const int floor = kFirstLevelFd + static_cast<int>(kMaxLevels);
-  std::vector<UniqueFd> copies;
+  std::vector<base::UniqueFd> copies;
   std::vector<std::pair<int, int>> placements;  // (copy, number in the server)
   auto place = [&](int fd, int target) {
-    UniqueFd copy(HighCopy(fd, floor));
+    base::UniqueFd copy(HighCopy(fd, floor));
     if (!copy.valid()) return false;
     placements.emplace_back(copy.get(), target);
     copies.push_back(std::move(copy));
@@ -292,8 +292,8 @@ DWORD LaunchServer(const Launch& launch, std::string* device) {
   for (size_t i = 0; i < launch.level_fds.size(); ++i) {
     placed = placed && place(launch.level_fds[i], kFirstLevelFd + static_cast<int>(i));
   }
-  UniqueFd program(HighCopy(launch.program_fd, floor));
-  if (!placed || !program.valid()) return ktplat::ErrorFromErrno(errno);
+  base::UniqueFd program(HighCopy(launch.program_fd, floor));
+  if (!placed || !program.valid()) return base::ErrorFromErrno(errno);
 
   std::vector<std::string> words = {kServerName};
   for (std::string& arg : FormatServerArguments(launch.options)) words.push_back(std::move(arg));
@@ -316,8 +316,8 @@ DWORD LaunchServer(const Launch& launch, std::string* device) {
   const int err = Spawn(plan, floor);
   copies.clear();
   report_write.Reset();
-  if (err != 0) return ktplat::ErrorFromErrno(err);
+  if (err != 0) return base::ErrorFromErrno(err);
   return AwaitReport(report_read.get(), device);
 }
 
-}  // namespace ktattach
+}  // namespace attach

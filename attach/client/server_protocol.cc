@@ -5,7 +5,7 @@
 #include "vhd/chain.h"
 #include "win32/errors.h"
 
-namespace ktattach {
+namespace attach {
 
 static_assert(kMaxLevels == vhd::kMaxChainDepth,
               "an attachment carries every level of a chain that opens");
@@ -133,4 +133,4 @@ bool ParseReport(const std::string& line, DWORD* code, std::string* device) {
   return false;
 }
 
-}  // namespace ktattach
+}  // namespace attach

@@ -14,7 +14,7 @@
 #include "base/win32_error.h"
 #include "win32/errors.h"
 
-namespace ktattach {
+namespace attach {
 
 std::string StateKey(dev_t dev, ino_t ino) {
   return std::to_string(static_cast<unsigned long long>(dev)) + "-" +
@@ -84,14 +84,14 @@ namespace {
 // plant a mount point or a lock file of their choosing.
 DWORD CheckPrivateDirectory(const char* path) {
   struct stat st;
-  if (lstat(path, &st) != 0) return ktplat::ErrorFromErrno(errno);
+  if (lstat(path, &st) != 0) return base::ErrorFromErrno(errno);
   if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return ERROR_ACCESS_DENIED;
   if ((st.st_mode & 077) != 0 && chmod(path, 0700) != 0) return ERROR_ACCESS_DENIED;
   return ERROR_SUCCESS;
 }
 
 DWORD MakePrivateDirectory(const char* path) {
-  if (mkdir(path, 0700) != 0 && errno != EEXIST) return ktplat::ErrorFromErrno(errno);
+  if (mkdir(path, 0700) != 0 && errno != EEXIST) return base::ErrorFromErrno(errno);
   return CheckPrivateDirectory(path);
 }
 
@@ -106,7 +106,7 @@ bool SameFile(int fd, const std::string& path) {
 DWORD ListStateDirs(const std::string& root, std::vector<StateDir>* dirs) {
   dirs->clear();
   DIR* folder = opendir(root.c_str());
-  if (folder == nullptr) return errno == ENOENT ? ERROR_SUCCESS : ktplat::ErrorFromErrno(errno);
+  if (folder == nullptr) return errno == ENOENT ? ERROR_SUCCESS : base::ErrorFromErrno(errno);
   while (dirent* entry = readdir(folder)) {
     if (entry->d_name[0] != '.') dirs->emplace_back(root + "/" + entry->d_name);
   }
@@ -116,7 +116,7 @@ DWORD ListStateDirs(const std::string& root, std::vector<StateDir>* dirs) {
 
 DWORD EnsureStateRoot(const std::string& root) { return MakePrivateDirectory(root.c_str()); }
 
-ClaimResult ClaimStateDir(const StateDir& dir, bool create, UniqueFd* lock_fd, DWORD* error) {
+ClaimResult ClaimStateDir(const StateDir& dir, bool create, base::UniqueFd* lock_fd, DWORD* error) {
   *error = ERROR_SUCCESS;
   if (create) {
     *error = MakePrivateDirectory(dir.path().c_str());
@@ -127,10 +127,10 @@ ClaimResult ClaimStateDir(const StateDir& dir, bool create, UniqueFd* lock_fd, D
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
   for (;;) {
     int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
-    UniqueFd fd(open(dir.lock_path().c_str(), flags, 0600));
+    base::UniqueFd fd(open(dir.lock_path().c_str(), flags, 0600));
     if (!fd.valid()) {
       if (errno == ENOENT && !create) return ClaimResult::kMissing;
-      *error = ktplat::ErrorFromErrno(errno);
+      *error = base::ErrorFromErrno(errno);
       return ClaimResult::kFailed;
     }
     if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
@@ -145,7 +145,7 @@ ClaimResult ClaimStateDir(const StateDir& dir, bool create, UniqueFd* lock_fd, D
       continue;
     }
     if (errno != EWOULDBLOCK) {
-      *error = ktplat::ErrorFromErrno(errno);
+      *error = base::ErrorFromErrno(errno);
       return ClaimResult::kFailed;
     }
     if (std::chrono::steady_clock::now() >= deadline) return ClaimResult::kLive;
@@ -154,7 +154,7 @@ ClaimResult ClaimStateDir(const StateDir& dir, bool create, UniqueFd* lock_fd, D
 }
 
 bool StateDirIsLive(const StateDir& dir) {
-  UniqueFd fd(open(dir.lock_path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  base::UniqueFd fd(open(dir.lock_path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid()) return false;
   if (flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return false;  // released on close
   return errno == EWOULDBLOCK;
@@ -170,4 +170,4 @@ void RemoveStateDir(const StateDir& dir) {
   rmdir(dir.path().c_str());
 }
 
-}  // namespace ktattach
+}  // namespace attach

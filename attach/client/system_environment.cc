@@ -4,22 +4,22 @@
 #include "attach/environment.h"
 #include "attach/loop_device.h"
 #include "attach/teardown.h"
-#include "vhd/posix_env.h"
+#include "vhd_env/default_env.h"
 #include "win32/errors.h"
 
-namespace ktattach {
+namespace attach {
 
 namespace {
 
 class SystemEnvironmentImpl final : public Environment {
  public:
-  vhd::Env& engine() override { return vhd::DefaultEnv(); }
+  vhd::Env& engine() override { return vhd_env::DefaultEnv(); }
   const std::string& state_root() const override { return root_; }
   bool Privileged() override { return geteuid() == 0; }
 
   DWORD StartServer(const std::string& server_path, Launch launch, std::string* device) override {
     // Opened and checked once; exactly this file runs as the server.
-    UniqueFd program;
+    base::UniqueFd program;
     DWORD code = server_path.empty() ? OpenInstalledServer(&program)
                                      : OpenServerProgram(server_path, &program);
     if (code != ERROR_SUCCESS) return code;
@@ -28,7 +28,7 @@ class SystemEnvironmentImpl final : public Environment {
   }
 
   DWORD ReleaseDevice(const StateDir& dir, bool refuse_if_in_use, bool* had_device) override {
-    return ktattach::ReleaseDevice(dir, refuse_if_in_use, had_device);
+    return attach::ReleaseDevice(dir, refuse_if_in_use, had_device);
   }
 
   bool DeviceStateDir(const std::string& device, StateDir* dir) override {
@@ -49,4 +49,4 @@ Environment& SystemEnvironment() {
   return *env;
 }
 
-}  // namespace ktattach
+}  // namespace attach

@@ -13,7 +13,7 @@
 #include "base/win32_error.h"
 #include "win32/errors.h"
 
-namespace ktattach {
+namespace attach {
 
 namespace {
 
@@ -54,12 +54,12 @@ DWORD Unmount(const StateDir& dir) {
   while (IsMounted(dir)) {
     if (umount2(dir.disk_path().c_str(), UMOUNT_NOFOLLOW) == 0) continue;
     if (errno == EINVAL || errno == ENOENT) return ERROR_SUCCESS;
-    if (errno != EBUSY) return ktplat::ErrorFromErrno(errno);
+    if (errno != EBUSY) return base::ErrorFromErrno(errno);
     // The kernel may still be letting go of a cleared loop device's file.
     if (std::chrono::steady_clock::now() >= deadline) {
       return umount2(dir.disk_path().c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0
                  ? ERROR_SUCCESS
-                 : ktplat::ErrorFromErrno(errno);
+                 : base::ErrorFromErrno(errno);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -79,7 +79,7 @@ DWORD ReleaseDevice(const StateDir& dir, bool refuse_if_in_use, bool* had_device
   return Unmount(dir);
 }
 
-DWORD AwaitOwnership(const StateDir& dir, std::chrono::milliseconds timeout, UniqueFd* lock_fd) {
+DWORD AwaitOwnership(const StateDir& dir, std::chrono::milliseconds timeout, base::UniqueFd* lock_fd) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     DWORD error = ERROR_SUCCESS;
@@ -102,7 +102,7 @@ void SweepStaleStateDirs(Environment& env) {
   if (ListStateDirs(env.state_root(), &dirs) != ERROR_SUCCESS) return;
   for (const StateDir& dir : dirs) {
     if (StateDirIsLive(dir)) continue;
-    UniqueFd lock;
+    base::UniqueFd lock;
     DWORD error = ERROR_SUCCESS;
     if (ClaimStateDir(dir, false, &lock, &error) != ClaimResult::kOwned) continue;
     bool had_device = false;
@@ -110,4 +110,4 @@ void SweepStaleStateDirs(Environment& env) {
   }
 }
 
-}  // namespace ktattach
+}  // namespace attach

@@ -22,13 +22,13 @@
 #include "base/win32_error.h"
 #include "win32/errors.h"
 
-namespace ktattach {
+namespace attach {
 
 namespace {
 
 DWORD Fail(int err, const char* what) {
   ServerLog("%s: %s", what, strerror(err));
-  return ktplat::ErrorFromErrno(err);
+  return base::ErrorFromErrno(err);
 }
 
 void Report(const std::string& line) {
@@ -119,7 +119,7 @@ DWORD AttachmentServer::OpenBackend() {
 }
 
 DWORD AttachmentServer::MountDisk() {
-  UniqueFd mountpoint(
+  base::UniqueFd mountpoint(
       open(dir_.disk_path().c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!mountpoint.valid()) return Fail(errno, "mount point");
   struct stat before;
@@ -136,7 +136,7 @@ DWORD AttachmentServer::MountDisk() {
   int err = fuse_->Mount(dir_.disk_path());
   if (err != 0) return Fail(err, "FUSE mount");
 
-  finished_ = UniqueFd(eventfd(0, EFD_CLOEXEC));
+  finished_ = base::UniqueFd(eventfd(0, EFD_CLOEXEC));
   if (!finished_.valid()) return Fail(errno, "eventfd");
   const int finished = finished_.get();
   fuse_->Start([finished] {
@@ -157,7 +157,7 @@ DWORD AttachmentServer::MountDisk() {
 }
 
 DWORD AttachmentServer::BindDevice() {
-  UniqueFd disk(
+  base::UniqueFd disk(
       open(dir_.disk_path().c_str(), (options_.read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC));
   if (!disk.valid()) return Fail(errno, "open mounted disk");
   DWORD code =
@@ -240,4 +240,4 @@ void AttachmentServer::TearDown() {
   backend_.reset();
 }
 
-}  // namespace ktattach
+}  // namespace attach

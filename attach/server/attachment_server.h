@@ -13,7 +13,7 @@
 #include "attach/state_dir.h"
 #include "win32/types.h"
 
-namespace ktattach {
+namespace attach {
 
 class AttachmentServer {
  public:
@@ -43,8 +43,8 @@ class AttachmentServer {
   std::unique_ptr<DiskBackend> backend_;
   std::unique_ptr<LayoutWatch> watch_;
   std::unique_ptr<FuseDisk> fuse_;
-  UniqueFd finished_;  // eventfd: the FUSE session has ended
+  base::UniqueFd finished_;  // eventfd: the FUSE session has ended
   int loop_index_ = -1;
 };
 
-}  // namespace ktattach
+}  // namespace attach

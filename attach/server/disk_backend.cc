@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace ktattach {
+namespace attach {
 
 namespace {
 
@@ -40,4 +40,4 @@ int ZeroRangeByWriting(DiskBackend* backend, uint64_t offset, uint64_t length) {
   return 0;
 }
 
-}  // namespace ktattach
+}  // namespace attach

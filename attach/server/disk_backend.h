@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace ktattach {
+namespace attach {
 
 // Where a read can be served straight from a file (so the reply can be
 // spliced from it without a copy through our memory).
@@ -51,4 +51,4 @@ class DiskBackend {
 // the rest is overwritten.
 int ZeroRangeByWriting(DiskBackend* backend, uint64_t offset, uint64_t length);
 
-}  // namespace ktattach
+}  // namespace attach

@@ -17,7 +17,7 @@
 
 #include "fuse_ring.h"
 
-namespace ktattach {
+namespace attach {
 
 namespace {
 
@@ -82,7 +82,7 @@ FuseDisk::FuseDisk(DiskBackend* backend, LayoutWatch* watch, Settings settings)
 FuseDisk::~FuseDisk() { Stop(); }
 
 int FuseDisk::Mount(const std::string& mountpoint) {
-  fuse_ = UniqueFd(open("/dev/fuse", O_RDWR | O_CLOEXEC));
+  fuse_ = base::UniqueFd(open("/dev/fuse", O_RDWR | O_CLOEXEC));
   if (!fuse_.valid()) return errno;
   // The server runs as root: it mounts for itself. Without allow_other
   // only root may use the file, which is what the loop device needs; the
@@ -466,4 +466,4 @@ long FuseDisk::Fallocate(const fuse_fallocate_in& in) {
   return -backend_->ZeroRange(in.offset, count);
 }
 
-}  // namespace ktattach
+}  // namespace attach

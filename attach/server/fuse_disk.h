@@ -41,12 +41,12 @@
 #include <thread>
 #include <vector>
 
-#include "attach/unique_fd.h"
+#include "base/unique_fd.h"
 #include "disk_backend.h"
 #include "fuse_kernel.h"
 #include "layout_watch.h"
 
-namespace ktattach {
+namespace attach {
 
 class FuseRing;
 
@@ -114,7 +114,7 @@ class FuseDisk {
   const Settings settings_;
   const uint64_t size_;
   const struct timespec started_;
-  UniqueFd fuse_;  // the connection's /dev/fuse descriptor
+  base::UniqueFd fuse_;  // the connection's /dev/fuse descriptor
   std::string mountpoint_;
   bool mounted_ = false;
   std::thread supervisor_;
@@ -132,4 +132,4 @@ class FuseDisk {
   std::atomic<uint64_t> unchanged_since_{UINT64_MAX};
 };
 
-}  // namespace ktattach
+}  // namespace attach

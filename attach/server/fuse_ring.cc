@@ -21,7 +21,7 @@
 #include "server_log.h"
 #include "fuse_kernel.h"
 
-namespace ktattach {
+namespace attach {
 
 namespace {
 
@@ -221,4 +221,4 @@ void FuseRing::Serve(unsigned qid) {
   io_uring_queue_exit(&ring);
 }
 
-}  // namespace ktattach
+}  // namespace attach

@@ -33,9 +33,9 @@
 #include <thread>
 #include <vector>
 
-#include "attach/unique_fd.h"
+#include "base/unique_fd.h"
 
-namespace ktattach {
+namespace attach {
 
 class FuseDisk;
 
@@ -63,8 +63,8 @@ class FuseRing {
   const int fuse_fd_;
   const unsigned depth_;
   const size_t payload_size_;
-  UniqueFd stop_;  // eventfd every queue's ring polls
+  base::UniqueFd stop_;  // eventfd every queue's ring polls
   std::vector<std::thread> threads_;
 };
 
-}  // namespace ktattach
+}  // namespace attach

@@ -8,15 +8,15 @@
 #include <atomic>
 #include <unordered_map>
 
-#include "attach/unique_fd.h"
+#include "base/unique_fd.h"
 
-namespace ktattach {
+namespace attach {
 
 namespace {
 
 // Each worker thread keeps one description of the image per watch (the
 // server has one watch; tests may make several). They close with the thread.
-thread_local std::unordered_map<uint64_t, UniqueFd> thread_descriptors;
+thread_local std::unordered_map<uint64_t, base::UniqueFd> thread_descriptors;
 std::atomic<uint64_t> next_watch_id{1};
 
 bool IsFile(int fd, dev_t dev, ino_t ino) {
@@ -54,7 +54,7 @@ LayoutWatch::~LayoutWatch() { thread_descriptors.erase(id_); }
 int LayoutWatch::ThreadDescriptor() {
   auto it = thread_descriptors.find(id_);
   if (it != thread_descriptors.end()) return it->second.get();
-  UniqueFd fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid() || !IsFile(fd.get(), dev_, ino_)) return -1;
   int raw = fd.get();
   thread_descriptors.emplace(id_, std::move(fd));
@@ -92,4 +92,4 @@ LayoutWatch::Counts LayoutWatch::Read() const {
   return counts;
 }
 
-}  // namespace ktattach
+}  // namespace attach

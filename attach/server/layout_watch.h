@@ -10,7 +10,7 @@
 
 #include "attach/layout_lock.h"
 
-namespace ktattach {
+namespace attach {
 
 class LayoutWatch {
  public:
@@ -51,4 +51,4 @@ class LayoutWatch {
   LayoutCounters* const counters_;
 };
 
-}  // namespace ktattach
+}  // namespace attach

@@ -54,8 +54,8 @@ void IgnoreStopSignals() {
 }
 
 void ReportAndExit(DWORD code) {
-  std::string line = ktattach::FormatErrorReport(code);
-  ssize_t ignored = write(ktattach::kReportFd, line.data(), line.size());
+  std::string line = attach::FormatErrorReport(code);
+  ssize_t ignored = write(attach::kReportFd, line.data(), line.size());
   (void)ignored;
   _exit(1);
 }
@@ -70,9 +70,9 @@ int main(int argc, char** argv) {
   if (child > 0) _exit(0);
   setsid();
 
-  ktattach::ServerOptions options;
+  attach::ServerOptions options;
   std::string error;
-  if (!ktattach::ParseServerArguments(argc, argv, &options, &error)) {
+  if (!attach::ParseServerArguments(argc, argv, &options, &error)) {
     fprintf(stderr, "ktvhd-attachd: %s\n", error.c_str());
     ReportAndExit(ERROR_INVALID_PARAMETER);
   }
@@ -81,10 +81,10 @@ int main(int argc, char** argv) {
 
   // The liveness lock is the last descriptor to go when this process dies,
   // so nobody sees the attachment gone while its image locks are still held.
-  int lock = fcntl(ktattach::kLockFd, F_DUPFD_CLOEXEC, 900);
-  if (lock >= 0) close(ktattach::kLockFd);
+  int lock = fcntl(attach::kLockFd, F_DUPFD_CLOEXEC, 900);
+  if (lock >= 0) close(attach::kLockFd);
 
-  int status = ktattach::AttachmentServer(options).Run();
+  int status = attach::AttachmentServer(options).Run();
   // Everything else is closed by now; the lock goes with the process.
   return status;
 }

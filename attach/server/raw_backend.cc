@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace ktattach {
+namespace attach {
 
 namespace {
 
@@ -78,4 +78,4 @@ std::unique_ptr<DiskBackend> MakeRawBackend(int fd, bool read_only, int* error) 
   return std::make_unique<RawBackend>(fd, static_cast<uint64_t>(st.st_size) & ~uint64_t(511));
 }
 
-}  // namespace ktattach
+}  // namespace attach

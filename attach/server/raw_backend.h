@@ -5,10 +5,10 @@
 
 #include "disk_backend.h"
 
-namespace ktattach {
+namespace attach {
 
 // fd is the file as the attacher opened it (writable unless read_only); the
 // backend does not own it.
 std::unique_ptr<DiskBackend> MakeRawBackend(int fd, bool read_only, int* error);
 
-}  // namespace ktattach
+}  // namespace attach

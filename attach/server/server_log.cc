@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
-namespace ktattach {
+namespace attach {
 
 void ServerLog(const char* format, ...) {
   va_list args;
@@ -15,4 +15,4 @@ void ServerLog(const char* format, ...) {
   va_end(args);
 }
 
-}  // namespace ktattach
+}  // namespace attach

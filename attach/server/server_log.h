@@ -3,8 +3,8 @@
 // from.
 #pragma once
 
-namespace ktattach {
+namespace attach {
 
 void ServerLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-}  // namespace ktattach
+}  // namespace attach

@@ -6,11 +6,11 @@
 
 #include "vhd/chain.h"
 #include "vhd/image.h"
-#include "vhd/posix_env.h"
-#include "vhd/posix_file_system.h"
+#include "vhd_env/default_env.h"
+#include "vhd_env/posix_file_system.h"
 #include "vhd/status_errno.h"
 
-namespace ktattach {
+namespace attach {
 
 namespace {
 
@@ -33,10 +33,10 @@ vhd::Status AssembleChain(const std::vector<int>& fds, const std::vector<std::st
     int copy = fcntl(fds[i], F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return vhd::kTooManyOpenFiles;
     std::unique_ptr<vhd::Image> image;
-    KTVHD_RETURN_IF_ERROR(vhd::Image::Load(vhd::AdoptDescriptor(copy), paths[i], writable, &image));
+    KTVHD_RETURN_IF_ERROR(vhd::Image::Load(vhd_env::AdoptDescriptor(copy), paths[i], writable, &image));
     levels.push_back(std::move(image));
   }
-  return vhd::Chain::Assemble(vhd::DefaultEnv(), std::move(levels), vhd::LockPolicy::kByAccess,
+  return vhd::Chain::Assemble(vhd_env::DefaultEnv(), std::move(levels), vhd::LockPolicy::kByAccess,
                               true, chain);
 }
 
@@ -120,4 +120,4 @@ std::unique_ptr<DiskBackend> MakeVhdBackend(const std::vector<int>& fds,
   return std::make_unique<VhdBackend>(fds, paths, read_only, std::move(chain));
 }
 
-}  // namespace ktattach
+}  // namespace attach

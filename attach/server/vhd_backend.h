@@ -8,7 +8,7 @@
 #include "disk_backend.h"
 #include "win32/types.h"
 
-namespace ktattach {
+namespace attach {
 
 // fds are the levels' files as the attacher opened them (and locked them),
 // the disk's own first; paths their real paths. The backend uses duplicates
@@ -17,4 +17,4 @@ std::unique_ptr<DiskBackend> MakeVhdBackend(const std::vector<int>& fds,
                                             const std::vector<std::string>& paths, bool read_only,
                                             DWORD* error);
 
-}  // namespace ktattach
+}  // namespace attach

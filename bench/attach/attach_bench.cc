@@ -105,7 +105,7 @@ std::string Trim(std::string s) {
 
 std::u16string Wide(const std::string& s) {
   std::u16string w;
-  ktplat::Utf8ToUtf16(s, &w);
+  base::Utf8ToUtf16(s, &w);
   return w;
 }
 
@@ -165,7 +165,7 @@ std::string PhysicalPath(const std::string& path) {
   DWORD code = GetVirtualDiskPhysicalPath(handle, &size, buffer);
   CloseHandle(handle);
   std::string out;
-  if (code == ERROR_SUCCESS) ktplat::Utf16ToUtf8(buffer, &out);
+  if (code == ERROR_SUCCESS) base::Utf16ToUtf8(buffer, &out);
   return out;
 }
 
@@ -177,7 +177,7 @@ DWORD AttachThroughClient(const std::string& path, const std::string& server_pat
                           bool fuse_ring = true) {
   int fd = open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
   if (fd < 0) return ERROR_FILE_NOT_FOUND;
-  ktattach::AttachRequest request;
+  attach::AttachRequest request;
   request.level_paths = {path};
   request.level_fds = {fd};
   request.read_only = read_only;
@@ -186,8 +186,8 @@ DWORD AttachThroughClient(const std::string& path, const std::string& server_pat
   request.threads = threads;
   request.max_request_kib = max_request_kib;
   request.fuse_ring = fuse_ring;
-  std::unique_ptr<ktattach::AttachmentLease> lease;
-  DWORD code = ktattach::Attach(request, device, &lease);
+  std::unique_ptr<attach::AttachmentLease> lease;
+  DWORD code = attach::Attach(request, device, &lease);
   close(fd);
   return code;
 }
@@ -330,8 +330,8 @@ std::string LoopOn(const std::string& file, bool direct = true) {
 // job; this waits for the device to be free.
 void LoopOff(const std::string& device) {
   int index = 0;
-  if (!device.empty() && ktattach::ParseLoopDevicePath(device, &index)) {
-    DWORD code = ktattach::UnbindLoopDevice(index, false, std::chrono::seconds(10));
+  if (!device.empty() && attach::ParseLoopDevicePath(device, &index)) {
+    DWORD code = attach::UnbindLoopDevice(index, false, std::chrono::seconds(10));
     if (code != ERROR_SUCCESS) fprintf(stderr, "unbinding %s: error %u\n", device.c_str(), code);
   }
 }
@@ -470,11 +470,11 @@ int main(int argc, char** argv) {
   // Which way ours serves, seen from outside: one io_uring per ring queue.
   std::string ours_transport = "on /dev/fuse (the kernel has no FUSE ring)";
   if (ktvhd_test::KernelHasFuseRing()) {
-    ktattach::AttachmentRecord record;
+    attach::AttachmentRecord record;
     struct stat st;
     int rings = -1;
     if (stat(vhd.c_str(), &st) == 0 &&
-        ktattach::FindAttachment(st.st_dev, st.st_ino, &record) == ERROR_SUCCESS) {
+        attach::FindAttachment(st.st_dev, st.st_ino, &record) == ERROR_SUCCESS) {
       for (int i = 0; i < 100 && rings != ktvhd_test::FuseRingQueues(); ++i) {
         rings = ktvhd_test::IoUringInstances(static_cast<pid_t>(record.server_pid));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -46,7 +46,7 @@
 #include "vhd/chain.h"
 #include "vhd/check.h"
 #include "vhd/convert.h"
-#include "vhd/posix_env.h"
+#include "vhd_env/default_env.h"
 #include "vhd/resize.h"
 
 namespace {
@@ -201,7 +201,7 @@ void Convert(const std::string& from, const std::string& to, vhd::ImageFormat fo
       return true;
     };
   }
-  if (vhd::ConvertDisk(vhd::DefaultEnv(), from, to, options, &result, callback) != vhd::kOk ||
+  if (vhd::ConvertDisk(vhd_env::DefaultEnv(), from, to, options, &result, callback) != vhd::kOk ||
       (progress && reports == 0)) {
     Die("convert " + from);
   }
@@ -213,7 +213,7 @@ void MakeFullTableDisk(const std::string& path) {
   vhd::ChainCreateOptions options;
   options.virtual_size = 1ull << 40;
   std::unique_ptr<vhd::Chain> chain;
-  if (vhd::Chain::Create(vhd::DefaultEnv(), path, options, &chain) != vhd::kOk) Die("create");
+  if (vhd::Chain::Create(vhd_env::DefaultEnv(), path, options, &chain) != vhd::kOk) Die("create");
   std::vector<uint8_t> data(8u << 20);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
   if (chain->Write(0, data.data(), data.size()) != vhd::kOk || chain->Close() != vhd::kOk) {
@@ -227,7 +227,7 @@ void MakeEmptyDisk(const std::string& path, uint64_t size) {
   vhd::ChainCreateOptions options;
   options.virtual_size = size;
   std::unique_ptr<vhd::Chain> chain;
-  if (vhd::Chain::Create(vhd::DefaultEnv(), path, options, &chain) != vhd::kOk ||
+  if (vhd::Chain::Create(vhd_env::DefaultEnv(), path, options, &chain) != vhd::kOk ||
       chain->Close() != vhd::kOk) {
     Die("create " + path);
   }
@@ -251,7 +251,7 @@ void CopyFile(const std::string& from, const std::string& to) {
 uint32_t Resize(const std::string& path, uint64_t new_size) {
   std::unique_ptr<vhd::Image> image;
   vhd::ResizeResult result;
-  if (vhd::Image::Open(vhd::DefaultEnv(), path, vhd::FileAccess::kReadWrite,
+  if (vhd::Image::Open(vhd_env::DefaultEnv(), path, vhd::FileAccess::kReadWrite,
                        vhd::LockMode::kExclusive, &image) != vhd::kOk ||
       vhd::ResizeImage(*image, new_size, &result) != vhd::kOk || image->Close() != vhd::kOk) {
     Die("resize " + path);
@@ -377,7 +377,7 @@ int main(int argc, char** argv) {
            vhd::CheckOptions options;
            options.deep = true;
            vhd::CheckReport report;
-           if (vhd::CheckDisk(vhd::DefaultEnv(), checked, options, &report) != vhd::kOk ||
+           if (vhd::CheckDisk(vhd_env::DefaultEnv(), checked, options, &report) != vhd::kOk ||
                report.HasErrors()) {
              Die("check");
            }

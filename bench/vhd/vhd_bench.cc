@@ -24,7 +24,7 @@
 
 #include "support/load_average.h"
 #include "vhd/chain.h"
-#include "vhd/posix_env.h"
+#include "vhd_env/default_env.h"
 
 extern char** environ;
 
@@ -93,7 +93,7 @@ std::unique_ptr<Chain> Create(const std::string& path, uint64_t size, const std:
   o.virtual_size = size;
   o.parent_path = parent;
   std::unique_ptr<Chain> chain;
-  Check(Chain::Create(DefaultEnv(), path, o, &chain), "create " + path);
+  Check(Chain::Create(vhd_env::DefaultEnv(), path, o, &chain), "create " + path);
   return chain;
 }
 
@@ -119,7 +119,7 @@ void ChainRead(const std::string& dir) {
   AlignedBuffer buffer(kChunk);
   ChainOpenOptions o;
   std::unique_ptr<Chain> chain;
-  Check(Chain::Open(DefaultEnv(), levels.back(), o, &chain), "open chain");
+  Check(Chain::Open(vhd_env::DefaultEnv(), levels.back(), o, &chain), "open chain");
   auto through_chain = [&] {
     return Seconds([&] {
       for (uint64_t off = 0; off < size; off += kChunk) {

@@ -44,7 +44,7 @@
 #include "support/load_average.h"
 #include "ktvhd_platform.h"
 #include "vhd/chain.h"
-#include "vhd/posix_env.h"
+#include "vhd_env/default_env.h"
 
 extern char** environ;
 
@@ -263,7 +263,7 @@ void MakeEmptyParent(const std::string& path) {
   o.virtual_size = kDiskBytes;
   for (size_t i = 0; i < o.unique_id.size(); ++i) o.unique_id[i] = uint8_t(0x40 + i);
   std::unique_ptr<vhd::Chain> chain;
-  Check(vhd::Chain::Create(vhd::DefaultEnv(), path, o, &chain), "create parent");
+  Check(vhd::Chain::Create(vhd_env::DefaultEnv(), path, o, &chain), "create parent");
   Check(chain->Close(), "close parent");
 }
 
@@ -391,7 +391,7 @@ bool Merge1G(const std::string& dir, const char* self) {
     vhd::ChainCreateOptions o;
     o.parent_path = parent;
     std::unique_ptr<vhd::Chain> chain;
-    Check(vhd::Chain::Create(vhd::DefaultEnv(), child, o, &chain), "create child");
+    Check(vhd::Chain::Create(vhd_env::DefaultEnv(), child, o, &chain), "create child");
     WriteDisk(
         *chain, [](uint64_t) { return false; }, source);
   }
@@ -451,7 +451,7 @@ bool Compact1G(const std::string& dir) {
     vhd::ChainCreateOptions o;
     o.virtual_size = kDiskBytes;
     std::unique_ptr<vhd::Chain> chain;
-    Check(vhd::Chain::Create(vhd::DefaultEnv(), original, o, &chain), "create disk");
+    Check(vhd::Chain::Create(vhd_env::DefaultEnv(), original, o, &chain), "create disk");
     WriteDisk(
         *chain, [](uint64_t piece) { return piece % 2 == 0; }, "");
   }

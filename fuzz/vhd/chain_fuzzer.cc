@@ -19,7 +19,7 @@
 #include "vhd/compaction.h"
 #include "vhd/merge.h"
 #include "scratch_files.h"
-#include "vhd/posix_env.h"
+#include "vhd_env/default_env.h"
 
 namespace {
 
@@ -108,7 +108,7 @@ Status OpenChain(const std::string& path, uint32_t writable, std::unique_ptr<Cha
   }
   ChainOpenOptions o;
   o.writable_levels = writable;
-  Status s = Chain::Open(DefaultEnv(), path, o, chain);
+  Status s = Chain::Open(vhd_env::DefaultEnv(), path, o, chain);
   if (s == kOk && !OnlyScratchFiles(**chain)) {
     chain->reset();
     return vhd::kAccessDenied;

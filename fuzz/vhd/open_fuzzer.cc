@@ -13,7 +13,7 @@
 #include "image_blocks.h"
 #include "vhd/chain.h"
 #include "vhd/image.h"
-#include "vhd/posix_file_system.h"
+#include "vhd_env/posix_file_system.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ std::unique_ptr<File> MemoryFile(const uint8_t* data, size_t size) {
     if (n <= 0) abort();
     done += static_cast<size_t>(n);
   }
-  return AdoptDescriptor(fd);
+  return vhd_env::AdoptDescriptor(fd);
 }
 
 // Reads the sectors at the start of every block (up to a bound) and a
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The same bytes opened for writing (which may repair a footer copy).
   std::unique_ptr<Image> writable;
-  if (Image::Load(AdoptDescriptor(fd), "fuzz.vhd", true, &writable) != kOk) abort();
+  if (Image::Load(vhd_env::AdoptDescriptor(fd), "fuzz.vhd", true, &writable) != kOk) abort();
   uint8_t sector[512];
   for (size_t i = 0; i < sizeof sector; ++i) sector[i] = uint8_t(i * 7 + 1);
   uint64_t target = writable->sector_count() / 2;
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool written = writable->WriteSectors(target, 1, sector) == kOk && writable->Close() == kOk;
   writable.reset();
   std::unique_ptr<Image> reopened;
-  Status s = Image::Load(AdoptDescriptor(again), "fuzz.vhd", false, &reopened);
+  Status s = Image::Load(vhd_env::AdoptDescriptor(again), "fuzz.vhd", false, &reopened);
   if (written) {
     if (s != kOk) abort();
     bool present = false;

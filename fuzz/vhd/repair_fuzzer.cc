@@ -27,7 +27,7 @@
 #include "scratch_files.h"
 #include "vhd/chain.h"
 #include "vhd/check.h"
-#include "vhd/posix_env.h"
+#include "vhd_env/default_env.h"
 #include "vhd/repair.h"
 
 namespace {
@@ -64,7 +64,7 @@ bool Capture(const std::string& disk, Reads* reads) {
   reads->clear();
   ChainOpenOptions o;
   std::unique_ptr<Chain> chain;
-  if (Chain::Open(DefaultEnv(), disk, o, &chain) != kOk) return false;
+  if (Chain::Open(vhd_env::DefaultEnv(), disk, o, &chain) != kOk) return false;
   const uint64_t sectors = chain->virtual_size() / kSector;
   std::vector<uint64_t> starts = {0};
   for (uint64_t i = 1; i <= kSpreadPoints; ++i) starts.push_back(sectors / (kSpreadPoints + 1) * i);
@@ -134,7 +134,7 @@ void RepairAndUndo(const std::string& disk, const Before& before, bool salvage) 
   RepairOptions options;
   options.salvage = salvage;
   RepairReport report;
-  const Status status = RepairDisk(DefaultEnv(), disk, options, &report);
+  const Status status = RepairDisk(vhd_env::DefaultEnv(), disk, options, &report);
   const bool undo_exists = access(RepairUndoPath(disk).c_str(), F_OK) == 0;
   if (undo_exists != report.undo_written) abort();
   // Only the disk repaired is written, whichever of the two it is.
@@ -146,13 +146,13 @@ void RepairAndUndo(const std::string& disk, const Before& before, bool salvage) 
   }
   if (status == kOk) {
     CheckReport after;
-    if (CheckDisk(DefaultEnv(), disk, CheckOptions{}, &after) != kOk) abort();
+    if (CheckDisk(vhd_env::DefaultEnv(), disk, CheckOptions{}, &after) != kOk) abort();
     if (FindingsOf(after.findings) != FindingsOf(report.remaining)) abort();
     if (before.child_opened) ExpectReads(Child(), before.child_reads, report);
     if (before.parent_opened) ExpectReads(Parent(), before.parent_reads, report);
   }
   UndoReport undone;
-  if (UndoRepair(DefaultEnv(), disk, &undone) != kOk) abort();
+  if (UndoRepair(vhd_env::DefaultEnv(), disk, &undone) != kOk) abort();
   if (access(RepairUndoPath(disk).c_str(), F_OK) == 0) abort();
   if (ReadFile(Child()) != before.child) abort();
   if (ReadFile(Parent()) != before.parent) abort();
@@ -179,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   before.parent_opened = Capture(Parent(), &before.parent_reads);
   for (const std::string& disk : {Child(), Parent()}) {
     CheckReport check;
-    if (CheckDisk(DefaultEnv(), disk, CheckOptions{}, &check) != kOk) continue;
+    if (CheckDisk(vhd_env::DefaultEnv(), disk, CheckOptions{}, &check) != kOk) continue;
     RepairAndUndo(disk, before, false);
     RepairAndUndo(disk, before, true);
   }

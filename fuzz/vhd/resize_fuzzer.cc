@@ -33,7 +33,7 @@
 #include "vhd/chain.h"
 #include "vhd/check.h"
 #include "vhd/image.h"
-#include "vhd/posix_env.h"
+#include "vhd_env/default_env.h"
 #include "vhd/resize.h"
 
 namespace {
@@ -175,7 +175,7 @@ bool Capture(const std::vector<std::pair<uint64_t, uint64_t>>& ranges, uint64_t 
   o.open_parents = false;
   o.lock_policy = LockPolicy::kNone;
   std::unique_ptr<Chain> chain;
-  if (Chain::Open(DefaultEnv(), Disk(), o, &chain) != kOk) return false;
+  if (Chain::Open(vhd_env::DefaultEnv(), Disk(), o, &chain) != kOk) return false;
   if (chain->virtual_size() != expected_size) return false;
   reads->clear();
   for (const auto& range : ranges) {
@@ -199,13 +199,13 @@ Checked CheckOf() {
   CheckOptions options;
   options.follow_parents = false;
   CheckReport report;
-  if (CheckDisk(DefaultEnv(), Disk(), options, &report) != kOk) return {};
+  if (CheckDisk(vhd_env::DefaultEnv(), Disk(), options, &report) != kOk) return {};
   return {report.findings.empty(), !report.HasErrors()};
 }
 
 Status Resize(uint64_t new_size, ResizeResult* result) {
   std::unique_ptr<Image> image;
-  Status s = Image::Open(DefaultEnv(), Disk(), FileAccess::kReadWrite, LockMode::kExclusive, &image);
+  Status s = Image::Open(vhd_env::DefaultEnv(), Disk(), FileAccess::kReadWrite, LockMode::kExclusive, &image);
   if (s != kOk) return s;
   s = ResizeImage(*image, new_size, result);
   const Status closed = image->Close();
@@ -224,7 +224,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const Checked before = CheckOf();
   std::unique_ptr<Image> image;
-  if (Image::Open(DefaultEnv(), Disk(), FileAccess::kReadWrite, LockMode::kExclusive, &image) !=
+  if (Image::Open(vhd_env::DefaultEnv(), Disk(), FileAccess::kReadWrite, LockMode::kExclusive, &image) !=
       kOk) {
     return 0;
   }

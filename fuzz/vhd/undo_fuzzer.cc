@@ -16,7 +16,7 @@
 
 #include "repair_undo_log.h"
 #include "scratch_files.h"
-#include "vhd/posix_env.h"
+#include "vhd_env/default_env.h"
 #include "vhd/repair.h"
 
 namespace {
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
   WriteFile(Disk(), disk.data(), disk.size());
   WriteFile(RepairUndoPath(Disk()), data, size);
   UndoReport report;
-  const Status status = UndoRepair(DefaultEnv(), Disk(), &report);
+  const Status status = UndoRepair(vhd_env::DefaultEnv(), Disk(), &report);
   if (status == kOk) {
     if (!decoded || access(RepairUndoPath(Disk()).c_str(), F_OK) == 0) abort();
     if (ReadFile(Disk()).size() != log.old_length) abort();

@@ -21,7 +21,7 @@
 #include "nbd/child_folder.h"
 #include "nbd/served_disk.h"
 #include "nbd/status_errors.h"
-#include "vhd/posix_env.h"
+#include "vhd_env/default_env.h"
 
 #define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
 
@@ -42,13 +42,13 @@ struct Settings {
 
 Settings settings;
 // One of the two, opened in get_ready and kept until cleanup.
-std::unique_ptr<ktnbd::ServedDisk> shared_disk;
-std::unique_ptr<ktnbd::ChildFolder> child_folder;
+std::unique_ptr<nbd::ServedDisk> shared_disk;
+std::unique_ptr<nbd::ChildFolder> child_folder;
 
 // A connection: the shared disk, or its own child.
 struct Connection {
-  ktnbd::ServedDisk* disk = nullptr;
-  std::unique_ptr<ktnbd::ServedDisk> own_child;
+  nbd::ServedDisk* disk = nullptr;
+  std::unique_ptr<nbd::ServedDisk> own_child;
   std::string name;
 };
 
@@ -56,9 +56,9 @@ Connection* AsConnection(void* handle) { return static_cast<Connection*>(handle)
 
 // Reports a failed request to the log and as the request's NBD error.
 int Fail(const char* what, uint64_t offset, uint64_t length, vhd::Status status) {
-  const int err = ktnbd::ErrnoFromStatus(status);
+  const int err = nbd::ErrnoFromStatus(status);
   nbdkit_error("%s of %llu bytes at %llu: %s", what, static_cast<unsigned long long>(length),
-               static_cast<unsigned long long>(offset), ktnbd::DescribeStatus(status).c_str());
+               static_cast<unsigned long long>(offset), nbd::DescribeStatus(status).c_str());
   nbdkit_set_error(err);
   return -1;
 }
@@ -130,14 +130,14 @@ int ConfigComplete() {
 int GetReady() {
   vhd::Status status;
   if (!settings.children.empty()) {
-    status = ktnbd::ChildFolder::Open(vhd::DefaultEnv(), settings.disk, settings.children,
+    status = nbd::ChildFolder::Open(vhd_env::DefaultEnv(), settings.disk, settings.children,
                                       &child_folder);
   } else {
-    status = ktnbd::ServedDisk::Open(vhd::DefaultEnv(), settings.disk, !settings.read_only,
+    status = nbd::ServedDisk::Open(vhd_env::DefaultEnv(), settings.disk, !settings.read_only,
                                      &shared_disk);
   }
   if (status != vhd::kOk) {
-    nbdkit_error("%s: %s", settings.disk.c_str(), ktnbd::DescribeStatus(status).c_str());
+    nbdkit_error("%s: %s", settings.disk.c_str(), nbd::DescribeStatus(status).c_str());
     return -1;
   }
   return 0;
@@ -147,7 +147,7 @@ void Cleanup() {
   if (shared_disk) {
     vhd::Status status = shared_disk->Close();
     if (status != vhd::kOk) {
-      nbdkit_error("closing %s: %s", settings.disk.c_str(), ktnbd::DescribeStatus(status).c_str());
+      nbdkit_error("closing %s: %s", settings.disk.c_str(), nbd::DescribeStatus(status).c_str());
     }
   }
   shared_disk.reset();
@@ -163,7 +163,7 @@ int ListExports(int /*readonly*/, int /*is_tls*/, nbdkit_exports* exports) {
   vhd::Status status = child_folder->List(&names);
   if (status != vhd::kOk) {
     nbdkit_error("listing %s: %s", child_folder->folder().c_str(),
-                 ktnbd::DescribeStatus(status).c_str());
+                 nbd::DescribeStatus(status).c_str());
     return -1;
   }
   for (const std::string& name : names) {
@@ -187,7 +187,7 @@ void* Open(int readonly) {
   }
   const char* export_name = nbdkit_export_name();
   connection->name = export_name != nullptr ? export_name : "";
-  const std::string problem = ktnbd::ExportNameProblem(connection->name);
+  const std::string problem = nbd::ExportNameProblem(connection->name);
   if (!problem.empty()) {
     nbdkit_error("export '%s' refused: %s", connection->name.c_str(), problem.c_str());
     return nullptr;
@@ -205,7 +205,7 @@ void* Open(int readonly) {
                           ? "another connection is using this child for writing"
                           : nullptr;
     nbdkit_error("export '%s' refused: %s", connection->name.c_str(),
-                 why != nullptr ? why : ktnbd::DescribeStatus(status).c_str());
+                 why != nullptr ? why : nbd::DescribeStatus(status).c_str());
     return nullptr;
   }
   connection->disk = connection->own_child.get();
@@ -218,7 +218,7 @@ void Close(void* handle) {
   vhd::Status status = connection->own_child->Close();
   if (status != vhd::kOk) {
     nbdkit_error("closing child '%s': %s", connection->name.c_str(),
-                 ktnbd::DescribeStatus(status).c_str());
+                 nbd::DescribeStatus(status).c_str());
   }
 }
 
@@ -250,7 +250,7 @@ int CanMultiConn(void* handle) {
 }
 
 int BlockSize(void*, uint32_t* minimum, uint32_t* preferred, uint32_t* maximum) {
-  *minimum = ktnbd::kRequestAlignment;
+  *minimum = nbd::kRequestAlignment;
   *preferred = kPreferredRequest;
   *maximum = kMaximumRequest;
   return 0;
@@ -290,11 +290,11 @@ int Trim(void* handle, uint32_t count, uint64_t offset, uint32_t flags) {
 
 int Extents(void* handle, uint32_t count, uint64_t offset, uint32_t flags,
             nbdkit_extents* extents) {
-  std::vector<ktnbd::MappedRange> ranges;
+  std::vector<nbd::MappedRange> ranges;
   vhd::Status status =
       AsConnection(handle)->disk->Map(offset, count, (flags & NBDKIT_FLAG_REQ_ONE) != 0, &ranges);
   if (status != vhd::kOk) return Fail("block status", offset, count, status);
-  for (const ktnbd::MappedRange& range : ranges) {
+  for (const nbd::MappedRange& range : ranges) {
     const uint32_t type = range.stored ? 0 : NBDKIT_EXTENT_HOLE | NBDKIT_EXTENT_ZERO;
     if (nbdkit_add_extent(extents, range.offset, range.length, type) != 0) return -1;
   }

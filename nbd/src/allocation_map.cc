@@ -2,7 +2,7 @@
 
 #include "vhd/extent_map.h"
 
-namespace ktnbd {
+namespace nbd {
 
 // The engine's extent map says which level holds each run and where; NBD
 // only asks whether some level stores it, so runs of the same answer merge.
@@ -23,4 +23,4 @@ vhd::Status MapAllocation(vhd::Chain& chain, uint64_t offset, uint64_t length, b
   return vhd::kOk;
 }
 
-}  // namespace ktnbd
+}  // namespace nbd

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-namespace ktnbd {
+namespace nbd {
 
 namespace {
 
@@ -122,4 +122,4 @@ vhd::Status ChildFolder::List(std::vector<std::string>* names) const {
   return vhd::kOk;
 }
 
-}  // namespace ktnbd
+}  // namespace nbd

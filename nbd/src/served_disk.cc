@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace ktnbd {
+namespace nbd {
 
 namespace {
 
@@ -100,4 +100,4 @@ vhd::Status ServedDisk::Map(uint64_t offset, uint64_t length, bool first_only,
 
 vhd::Status ServedDisk::Close() { return chain_->Close(); }
 
-}  // namespace ktnbd
+}  // namespace nbd

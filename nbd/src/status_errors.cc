@@ -4,7 +4,7 @@
 
 #include "vhd/status_errno.h"
 
-namespace ktnbd {
+namespace nbd {
 
 int ErrnoFromStatus(vhd::Status status) { return vhd::ErrnoFromStatus(status, vhd::kNbdErrnos); }
 
@@ -74,4 +74,4 @@ std::string DescribeStatus(vhd::Status status) {
   return std::string(StatusMeaning(status)) + " (error " + code + ")";
 }
 
-}  // namespace ktnbd
+}  // namespace nbd

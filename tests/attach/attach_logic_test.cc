@@ -15,17 +15,17 @@
 
 #include "attach/attach_client.h"
 #include "attach/state_dir.h"
-#include "attach/unique_fd.h"
+#include "base/unique_fd.h"
 #include "support/environment_double.h"
 #include "support/scratch_dir.h"
 #include "win32/errors.h"
 
 namespace {
 
-using ktattach::AttachmentLease;
-using ktattach::AttachmentRecord;
-using ktattach::StateDir;
-using ktattach_test::EnvironmentDouble;
+using attach::AttachmentLease;
+using attach::AttachmentRecord;
+using attach::StateDir;
+using attach_test::EnvironmentDouble;
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -45,7 +45,7 @@ class AttachLogicTest : public ::testing::Test {
   Image NewImage(const std::string& name) {
     Image image;
     image.path = scratch_.Join(name);
-    ktattach::UniqueFd fd(open(image.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    base::UniqueFd fd(open(image.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     struct stat st;
     EXPECT_EQ(fstat(fd.get(), &st), 0);
     image.dev = st.st_dev;
@@ -56,8 +56,8 @@ class AttachLogicTest : public ::testing::Test {
   DWORD Attach(const Image& image, bool read_only, bool permanent, std::string* device,
                std::unique_ptr<AttachmentLease>* lease = nullptr,
                const std::vector<std::string>& ancestors = {}) {
-    ktattach::UniqueFd fd(open(image.path.c_str(), O_RDONLY | O_CLOEXEC));
-    ktattach::AttachRequest request;
+    base::UniqueFd fd(open(image.path.c_str(), O_RDONLY | O_CLOEXEC));
+    attach::AttachRequest request;
     request.level_paths = {image.path};
     request.level_fds = {fd.get()};
     for (const std::string& ancestor : ancestors) {
@@ -67,7 +67,7 @@ class AttachLogicTest : public ::testing::Test {
     request.read_only = read_only;
     request.permanent = permanent;
     std::unique_ptr<AttachmentLease> ignored;
-    return ktattach::Attach(env_, request, device, lease != nullptr ? lease : &ignored);
+    return attach::Attach(env_, request, device, lease != nullptr ? lease : &ignored);
   }
 
   StateDir State(const Image& image) {
@@ -91,7 +91,7 @@ TEST_F(AttachLogicTest, AttachingLeavesAPrivateStateDirWithItsRecord) {
   const StateDir dir = State(image);
   EXPECT_EQ(dir.path(),
             env_.state_root() + "/" + std::to_string(image.dev) + "-" + std::to_string(image.ino));
-  EXPECT_TRUE(ktattach::StateDirIsLive(dir));
+  EXPECT_TRUE(attach::StateDirIsLive(dir));
   ASSERT_EQ(env_.launches().size(), 1u);
   EXPECT_EQ(env_.launches()[0].state_dir, dir.path());
   EXPECT_EQ(env_.launches()[0].level_paths,
@@ -100,7 +100,7 @@ TEST_F(AttachLogicTest, AttachingLeavesAPrivateStateDirWithItsRecord) {
   EXPECT_TRUE(env_.launches()[0].permanent);
 
   AttachmentRecord record;
-  ASSERT_EQ(ktattach::FindAttachment(env_, image.dev, image.ino, &record), ERROR_SUCCESS);
+  ASSERT_EQ(attach::FindAttachment(env_, image.dev, image.ino, &record), ERROR_SUCCESS);
   EXPECT_EQ(record.device, device);
   EXPECT_EQ(record.image, image.path);
   EXPECT_EQ(record.ancestors, std::vector<std::string>{"/srv/base.vhd"});
@@ -117,7 +117,7 @@ TEST_F(AttachLogicTest, ASecondAttachIsRefusedAndStartsNoServer) {
   EXPECT_TRUE(second.empty());
   EXPECT_EQ(env_.launches().size(), 1u);
   AttachmentRecord record;
-  ASSERT_EQ(ktattach::FindAttachment(env_, image.dev, image.ino, &record), ERROR_SUCCESS);
+  ASSERT_EQ(attach::FindAttachment(env_, image.dev, image.ino, &record), ERROR_SUCCESS);
   EXPECT_FALSE(record.read_only);
 }
 
@@ -138,7 +138,7 @@ TEST_F(AttachLogicTest, FailedStartsLeaveNoStateBehind) {
     EXPECT_TRUE(device.empty());
     EXPECT_FALSE(Exists(State(image).path())) << c.code;
     AttachmentRecord record;
-    EXPECT_EQ(ktattach::FindAttachment(env_, image.dev, image.ino, &record), ERROR_DEV_NOT_EXIST);
+    EXPECT_EQ(attach::FindAttachment(env_, image.dev, image.ino, &record), ERROR_DEV_NOT_EXIST);
   }
   // And the image can be attached once a server runs.
   env_.server = EnvironmentDouble::Server::kServes;
@@ -154,8 +154,8 @@ TEST_F(AttachLogicTest, WithoutPrivilegeNothingIsTouched) {
   std::string second;
   const Image other = NewImage("other.vhd");
   EXPECT_EQ(Attach(other, false, true, &second), ERROR_PRIVILEGE_NOT_HELD);
-  EXPECT_EQ(ktattach::Detach(env_, image.dev, image.ino), ERROR_PRIVILEGE_NOT_HELD);
-  EXPECT_EQ(ktattach::DetachDevice(env_, device), ERROR_PRIVILEGE_NOT_HELD);
+  EXPECT_EQ(attach::Detach(env_, image.dev, image.ino), ERROR_PRIVILEGE_NOT_HELD);
+  EXPECT_EQ(attach::DetachDevice(env_, device), ERROR_PRIVILEGE_NOT_HELD);
   EXPECT_FALSE(Exists(State(other).path()));
   EXPECT_TRUE(env_.Bound(device));
   EXPECT_EQ(env_.launches().size(), 1u);
@@ -165,24 +165,24 @@ TEST_F(AttachLogicTest, DetachEndsTheAttachmentAndClearsItsState) {
   const Image image = NewImage("disk.vhd");
   std::string device;
   ASSERT_EQ(Attach(image, false, true, &device), ERROR_SUCCESS);
-  ASSERT_EQ(ktattach::Detach(env_, image.dev, image.ino), ERROR_SUCCESS);
+  ASSERT_EQ(attach::Detach(env_, image.dev, image.ino), ERROR_SUCCESS);
   EXPECT_FALSE(env_.Bound(device));
   EXPECT_FALSE(Exists(State(image).path()));
   AttachmentRecord record;
-  EXPECT_EQ(ktattach::FindAttachment(env_, image.dev, image.ino, &record), ERROR_DEV_NOT_EXIST);
-  EXPECT_EQ(ktattach::Detach(env_, image.dev, image.ino), ERROR_NOT_READY);
+  EXPECT_EQ(attach::FindAttachment(env_, image.dev, image.ino, &record), ERROR_DEV_NOT_EXIST);
+  EXPECT_EQ(attach::Detach(env_, image.dev, image.ino), ERROR_NOT_READY);
 }
 
 TEST_F(AttachLogicTest, DetachByDeviceFindsTheAttachmentBehindIt) {
   const Image image = NewImage("disk.vhd");
   std::string device;
   ASSERT_EQ(Attach(image, false, true, &device), ERROR_SUCCESS);
-  EXPECT_EQ(ktattach::DetachDevice(env_, "/dev/loop7"), ERROR_VIRTDISK_NOT_VIRTUAL_DISK);
+  EXPECT_EQ(attach::DetachDevice(env_, "/dev/loop7"), ERROR_VIRTDISK_NOT_VIRTUAL_DISK);
   EXPECT_TRUE(env_.Bound(device));
-  ASSERT_EQ(ktattach::DetachDevice(env_, device), ERROR_SUCCESS);
+  ASSERT_EQ(attach::DetachDevice(env_, device), ERROR_SUCCESS);
   EXPECT_FALSE(env_.Bound(device));
   EXPECT_FALSE(Exists(State(image).path()));
-  EXPECT_EQ(ktattach::DetachDevice(env_, device), ERROR_VIRTDISK_NOT_VIRTUAL_DISK);
+  EXPECT_EQ(attach::DetachDevice(env_, device), ERROR_VIRTDISK_NOT_VIRTUAL_DISK);
 }
 
 TEST_F(AttachLogicTest, AMountedVolumeKeepsTheAttachment) {
@@ -190,12 +190,12 @@ TEST_F(AttachLogicTest, AMountedVolumeKeepsTheAttachment) {
   std::string device;
   ASSERT_EQ(Attach(image, false, true, &device), ERROR_SUCCESS);
   env_.SetInUse(device, true);
-  EXPECT_EQ(ktattach::Detach(env_, image.dev, image.ino), ERROR_DEVICE_IN_USE);
-  EXPECT_EQ(ktattach::DetachDevice(env_, device), ERROR_DEVICE_IN_USE);
+  EXPECT_EQ(attach::Detach(env_, image.dev, image.ino), ERROR_DEVICE_IN_USE);
+  EXPECT_EQ(attach::DetachDevice(env_, device), ERROR_DEVICE_IN_USE);
   AttachmentRecord record;
-  EXPECT_EQ(ktattach::FindAttachment(env_, image.dev, image.ino, &record), ERROR_SUCCESS);
+  EXPECT_EQ(attach::FindAttachment(env_, image.dev, image.ino, &record), ERROR_SUCCESS);
   env_.SetInUse(device, false);
-  EXPECT_EQ(ktattach::Detach(env_, image.dev, image.ino), ERROR_SUCCESS);
+  EXPECT_EQ(attach::Detach(env_, image.dev, image.ino), ERROR_SUCCESS);
 }
 
 TEST_F(AttachLogicTest, TheLeaseHoldsAnAttachmentWithoutPermanentLifetime) {
@@ -214,7 +214,7 @@ TEST_F(AttachLogicTest, TheLeaseHoldsAnAttachmentWithoutPermanentLifetime) {
   // Released after an explicit detach, the lease ends nothing more: not the
   // attachment made after it.
   ASSERT_EQ(Attach(image, true, false, &device, &lease), ERROR_SUCCESS);
-  ASSERT_EQ(ktattach::Detach(env_, image.dev, image.ino), ERROR_SUCCESS);
+  ASSERT_EQ(attach::Detach(env_, image.dev, image.ino), ERROR_SUCCESS);
   lease->Release();
   std::string again;
   ASSERT_EQ(Attach(image, true, true, &again), ERROR_SUCCESS);
@@ -235,12 +235,12 @@ TEST_F(AttachLogicTest, ADeadServersDeviceIsClearedByDetach) {
   ASSERT_EQ(Attach(image, false, true, &device), ERROR_SUCCESS);
   env_.KillServer(device);
   AttachmentRecord record;
-  EXPECT_EQ(ktattach::FindAttachment(env_, image.dev, image.ino, &record), ERROR_DEV_NOT_EXIST);
-  std::vector<ktattach::Attachment> all;
-  ASSERT_EQ(ktattach::ListAttachments(env_, &all), ERROR_SUCCESS);
+  EXPECT_EQ(attach::FindAttachment(env_, image.dev, image.ino, &record), ERROR_DEV_NOT_EXIST);
+  std::vector<attach::Attachment> all;
+  ASSERT_EQ(attach::ListAttachments(env_, &all), ERROR_SUCCESS);
   EXPECT_TRUE(all.empty());
   // It was attached until now: the detach succeeds.
-  EXPECT_EQ(ktattach::Detach(env_, image.dev, image.ino), ERROR_SUCCESS);
+  EXPECT_EQ(attach::Detach(env_, image.dev, image.ino), ERROR_SUCCESS);
   EXPECT_FALSE(env_.Bound(device));
   EXPECT_FALSE(Exists(State(image).path()));
 }
@@ -285,8 +285,8 @@ TEST_F(AttachLogicTest, ListShowsTheLiveAttachmentsInDeviceOrder) {
   ASSERT_EQ(Attach(third, false, true, &third_device), ERROR_SUCCESS);
   env_.KillServer(third_device);
 
-  std::vector<ktattach::Attachment> all;
-  ASSERT_EQ(ktattach::ListAttachments(env_, &all), ERROR_SUCCESS);
+  std::vector<attach::Attachment> all;
+  ASSERT_EQ(attach::ListAttachments(env_, &all), ERROR_SUCCESS);
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].dev, first.dev);
   EXPECT_EQ(all[0].ino, first.ino);
@@ -302,7 +302,7 @@ TEST_F(AttachLogicTest, ListShowsTheLiveAttachmentsInDeviceOrder) {
 
   // No state root at all: nothing attached.
   EnvironmentDouble fresh(scratch_.Join("no-such-root"));
-  ASSERT_EQ(ktattach::ListAttachments(fresh, &all), ERROR_SUCCESS);
+  ASSERT_EQ(attach::ListAttachments(fresh, &all), ERROR_SUCCESS);
   EXPECT_TRUE(all.empty());
 }
 
@@ -327,26 +327,26 @@ TEST_F(AttachLogicTest, AStateRootOthersCouldChangeIsRefusedOrClosed) {
     }
     const Image other = NewImage(std::string("other-") + kind + ".vhd");
     std::string other_device;
-    ktattach::UniqueFd fd(open(other.path.c_str(), O_RDONLY | O_CLOEXEC));
-    ktattach::AttachRequest request;
+    base::UniqueFd fd(open(other.path.c_str(), O_RDONLY | O_CLOEXEC));
+    attach::AttachRequest request;
     request.level_paths = {other.path};
     request.level_fds = {fd.get()};
     request.permanent = true;
     std::unique_ptr<AttachmentLease> lease;
-    EXPECT_EQ(ktattach::Attach(planted, request, &other_device, &lease), ERROR_ACCESS_DENIED)
+    EXPECT_EQ(attach::Attach(planted, request, &other_device, &lease), ERROR_ACCESS_DENIED)
         << kind;
     EXPECT_TRUE(planted.launches().empty()) << kind;
   }
 }
 
 TEST_F(AttachLogicTest, RequestsWithoutLevelsAreRefused) {
-  ktattach::AttachRequest request;
+  attach::AttachRequest request;
   std::string device;
   std::unique_ptr<AttachmentLease> lease;
-  EXPECT_EQ(ktattach::Attach(env_, request, &device, &lease), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(attach::Attach(env_, request, &device, &lease), ERROR_INVALID_PARAMETER);
   request.level_paths = {"/a.vhd", "/b.vhd"};
   request.level_fds = {0};
-  EXPECT_EQ(ktattach::Attach(env_, request, &device, &lease), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(attach::Attach(env_, request, &device, &lease), ERROR_INVALID_PARAMETER);
   EXPECT_TRUE(env_.launches().empty());
   EXPECT_FALSE(Exists(env_.state_root()));
 }

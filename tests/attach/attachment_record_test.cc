@@ -10,7 +10,7 @@
 
 namespace {
 
-using ktattach::AttachmentRecord;
+using attach::AttachmentRecord;
 
 TEST(AttachmentRecordTest, AnyPathSurvivesTheRoundTrip) {
   AttachmentRecord record;
@@ -21,11 +21,11 @@ TEST(AttachmentRecordTest, AnyPathSurvivesTheRoundTrip) {
   record.no_drive_letter = true;
   record.server_pid = 4242;
   record.attached_at = 1766512345;
-  const std::string text = ktattach::FormatAttachmentRecord(record);
+  const std::string text = attach::FormatAttachmentRecord(record);
   // One line per field: the newline in the path must not make a line.
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 9);
   AttachmentRecord parsed;
-  ASSERT_TRUE(ktattach::ParseAttachmentRecord(text, &parsed));
+  ASSERT_TRUE(attach::ParseAttachmentRecord(text, &parsed));
   EXPECT_EQ(parsed.device, record.device);
   EXPECT_EQ(parsed.image, record.image);
   EXPECT_EQ(parsed.ancestors, record.ancestors);
@@ -48,27 +48,27 @@ TEST(AttachmentRecordTest, MalformedRecordsAreRefused) {
   };
   for (const char* text : cases) {
     AttachmentRecord parsed;
-    EXPECT_FALSE(ktattach::ParseAttachmentRecord(text, &parsed)) << text;
+    EXPECT_FALSE(attach::ParseAttachmentRecord(text, &parsed)) << text;
   }
 }
 
 TEST(ServerProtocolTest, ArgumentsRoundTrip) {
-  ktattach::ServerOptions options;
+  attach::ServerOptions options;
   options.state_dir = "/run/ktvhd/1-2";
-  options.backend = ktattach::Backend::kVhd;
+  options.backend = attach::Backend::kVhd;
   options.read_only = true;
   options.permanent = true;
   options.threads = 4;
   options.fuse_ring = false;
   options.level_paths = {"/a/child.vhd", "/a/--level"};
   std::vector<std::string> words = {"ktvhd-attachd"};
-  for (const std::string& w : ktattach::FormatServerArguments(options)) words.push_back(w);
+  for (const std::string& w : attach::FormatServerArguments(options)) words.push_back(w);
   std::vector<const char*> argv;
   for (const std::string& w : words) argv.push_back(w.c_str());
-  ktattach::ServerOptions parsed;
+  attach::ServerOptions parsed;
   std::string error;
   ASSERT_TRUE(
-      ktattach::ParseServerArguments(static_cast<int>(argv.size()), argv.data(), &parsed, &error))
+      attach::ParseServerArguments(static_cast<int>(argv.size()), argv.data(), &parsed, &error))
       << error;
   EXPECT_EQ(parsed.state_dir, options.state_dir);
   EXPECT_TRUE(parsed.read_only);
@@ -79,7 +79,7 @@ TEST(ServerProtocolTest, ArgumentsRoundTrip) {
   EXPECT_FALSE(parsed.fuse_ring);
   EXPECT_EQ(parsed.level_paths, options.level_paths);
   options.fuse_ring = true;
-  for (const std::string& w : ktattach::FormatServerArguments(options)) {
+  for (const std::string& w : attach::FormatServerArguments(options)) {
     EXPECT_NE(w, "--no-fuse-ring");
   }
 }
@@ -95,9 +95,9 @@ TEST(ServerProtocolTest, BadArgumentsAreRefused) {
       {"s", "--state-dir", "/r", "--level"},  // missing value
   };
   for (const auto& argv : cases) {
-    ktattach::ServerOptions parsed;
+    attach::ServerOptions parsed;
     std::string error;
-    EXPECT_FALSE(ktattach::ParseServerArguments(static_cast<int>(argv.size()), argv.data(), &parsed,
+    EXPECT_FALSE(attach::ParseServerArguments(static_cast<int>(argv.size()), argv.data(), &parsed,
                                                 &error));
     EXPECT_FALSE(error.empty());
   }
@@ -106,14 +106,14 @@ TEST(ServerProtocolTest, BadArgumentsAreRefused) {
 TEST(ServerProtocolTest, ReportLines) {
   DWORD code = 1;
   std::string device;
-  ASSERT_TRUE(ktattach::ParseReport(ktattach::FormatReadyReport("/dev/loop7"), &code, &device));
+  ASSERT_TRUE(attach::ParseReport(attach::FormatReadyReport("/dev/loop7"), &code, &device));
   EXPECT_EQ(code, ERROR_SUCCESS);
   EXPECT_EQ(device, "/dev/loop7");
-  ASSERT_TRUE(ktattach::ParseReport(ktattach::FormatErrorReport(0xC03A0001u), &code, &device));
+  ASSERT_TRUE(attach::ParseReport(attach::FormatErrorReport(0xC03A0001u), &code, &device));
   EXPECT_EQ(code, 0xC03A0001u);
   for (const char* bad : {"", "ready", "ready loop7", "error", "error 0", "error -1",
                           "error 99999999999", "error 12x", "hello"}) {
-    EXPECT_FALSE(ktattach::ParseReport(bad, &code, &device)) << bad;
+    EXPECT_FALSE(attach::ParseReport(bad, &code, &device)) << bad;
   }
 }
 

@@ -28,7 +28,7 @@
 
 namespace {
 
-using ktattach_test::PathExists;
+using attach_test::PathExists;
 
 // True when mountinfo lists a mount on path.
 bool MountedOn(const std::string& path) {
@@ -128,13 +128,13 @@ class DeadMountTest : public ::testing::TestWithParam<DeadMountCase> {
     const std::string lacks = ktvhd_test::AttachLacks();
     if (!lacks.empty()) GTEST_SKIP() << lacks;
   }
-  ktattach_test::ScratchDir scratch_;
+  attach_test::ScratchDir scratch_;
 };
 
 TEST_P(DeadMountTest, ReleasingTheDirectoryUnmountsItsDiskFile) {
-  const ktattach::StateDir dir(scratch_.Join("state"));
+  const attach::StateDir dir(scratch_.Join("state"));
   ASSERT_EQ(mkdir(dir.path().c_str(), 0700), 0);
-  ktattach_test::MakeSparseFile(dir.disk_path(), 1 << 20);
+  attach_test::MakeSparseFile(dir.disk_path(), 1 << 20);
   RefusingMount mount(dir.disk_path(), GetParam().error);
   ASSERT_TRUE(mount.mounted()) << strerror(errno);
   ASSERT_TRUE(MountedOn(dir.disk_path()));
@@ -144,11 +144,11 @@ TEST_P(DeadMountTest, ReleasingTheDirectoryUnmountsItsDiskFile) {
   ASSERT_EQ(errno, GetParam().error) << strerror(errno);
 
   bool had_device = true;
-  EXPECT_EQ(ktattach::ReleaseDevice(dir, true, &had_device), ERROR_SUCCESS);
+  EXPECT_EQ(attach::ReleaseDevice(dir, true, &had_device), ERROR_SUCCESS);
   EXPECT_FALSE(had_device);
   EXPECT_FALSE(MountedOn(dir.disk_path()));
   // So the directory can go, as a detach or a sweep then removes it.
-  ktattach::RemoveStateDir(dir);
+  attach::RemoveStateDir(dir);
   EXPECT_FALSE(PathExists(dir.path()));
 }
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ktattach {
+namespace attach {
 
 bool operator==(const PartitionExtent& a, const PartitionExtent& b) {
   return a.number == b.number && a.start == b.start && a.length == b.length;
@@ -18,12 +18,12 @@ void PrintTo(const PartitionExtent& p, std::ostream* os) {
   *os << "p" << p.number << "@" << p.start << "+" << p.length;
 }
 
-}  // namespace ktattach
+}  // namespace attach
 
 namespace {
 
-using ktattach::PartitionExtent;
-using ktattach::ReadPartitionTable;
+using attach::PartitionExtent;
+using attach::ReadPartitionTable;
 
 constexpr uint64_t kSector = 512;
 
@@ -31,7 +31,7 @@ class Disk {
  public:
   explicit Disk(uint64_t sectors) : bytes_(sectors * kSector, 0) {}
 
-  ktattach::SectorReader Reader() const {
+  attach::SectorReader Reader() const {
     return [this](uint64_t offset, size_t length, void* buffer) {
       if (offset > bytes_.size() || length > bytes_.size() - offset) return false;
       memcpy(buffer, bytes_.data() + offset, length);

@@ -30,15 +30,15 @@
 
 namespace {
 
-using ktattach::AttachmentLease;
-using ktattach::AttachmentRecord;
-using ktattach::AttachRequest;
-using ktattach_test::PathExists;
-using ktattach_test::Pattern;
-using ktattach_test::ReadDevice;
-using ktattach_test::ReadFileAt;
-using ktattach_test::WaitFor;
-using ktattach_test::WriteDevice;
+using attach::AttachmentLease;
+using attach::AttachmentRecord;
+using attach::AttachRequest;
+using attach_test::PathExists;
+using attach_test::Pattern;
+using attach_test::ReadDevice;
+using attach_test::ReadFileAt;
+using attach_test::WaitFor;
+using attach_test::WriteDevice;
 
 constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kImageSize = 64 * kMiB;
@@ -49,9 +49,9 @@ std::string DeviceName(const std::string& device) { return device.substr(5); }  
 // test's outcome. In env, the machine's own unless given.
 class RawImage {
  public:
-  RawImage(const std::string& path, uint64_t size, ktattach::Environment* env = nullptr)
-      : path_(path), env_(env != nullptr ? *env : ktattach::SystemEnvironment()) {
-    ktattach_test::MakeSparseFile(path, size);
+  RawImage(const std::string& path, uint64_t size, attach::Environment* env = nullptr)
+      : path_(path), env_(env != nullptr ? *env : attach::SystemEnvironment()) {
+    attach_test::MakeSparseFile(path, size);
     struct stat st;
     stat(path.c_str(), &st);
     dev_ = st.st_dev;
@@ -59,7 +59,7 @@ class RawImage {
   }
   ~RawImage() {
     lease_.reset();
-    ktattach::Detach(env_, dev_, ino_);
+    attach::Detach(env_, dev_, ino_);
   }
 
   DWORD Attach(bool read_only, bool permanent, std::string* device) {
@@ -69,10 +69,10 @@ class RawImage {
     request.level_fds = {fd};
     request.read_only = read_only;
     request.permanent = permanent;
-    request.backend = ktattach::Backend::kRaw;
-    request.server_path = ktattach_test::ServerPath();
-    request.fuse_ring = ktattach_test::TestUsesFuseRing();
-    DWORD code = ktattach::Attach(env_, request, device, &lease_);
+    request.backend = attach::Backend::kRaw;
+    request.server_path = attach_test::ServerPath();
+    request.fuse_ring = attach_test::TestUsesFuseRing();
+    DWORD code = attach::Attach(env_, request, device, &lease_);
     close(fd);
     return code;
   }
@@ -80,14 +80,14 @@ class RawImage {
   const std::string& path() const { return path_; }
   dev_t dev() const { return dev_; }
   ino_t ino() const { return ino_; }
-  ktattach::StateDir state() const {
-    return ktattach::StateDir::ForImage(env_.state_root(), dev_, ino_);
+  attach::StateDir state() const {
+    return attach::StateDir::ForImage(env_.state_root(), dev_, ino_);
   }
   std::unique_ptr<AttachmentLease>& lease() { return lease_; }
 
  private:
   std::string path_;
-  ktattach::Environment& env_;
+  attach::Environment& env_;
   dev_t dev_;
   ino_t ino_;
   std::unique_ptr<AttachmentLease> lease_;
@@ -96,38 +96,38 @@ class RawImage {
 class RawAttachTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string reason = ktattach_test::AttachUnavailableReason();
+    std::string reason = attach_test::AttachUnavailableReason();
     if (!reason.empty()) GTEST_SKIP() << reason;
   }
 
   // The device is bound to an attachment of this test's (under state_root):
   // other processes attach too, and may be given the number of a device
   // detached here.
-  bool Bound(const std::string& device, const std::string& state_root = ktattach::kStateRoot) {
+  bool Bound(const std::string& device, const std::string& state_root = attach::kStateRoot) {
     const std::string backing =
-        ktattach_test::SysfsAttribute(DeviceName(device), "loop/backing_file");
-    ktattach::StateDir dir("");
+        attach_test::SysfsAttribute(DeviceName(device), "loop/backing_file");
+    attach::StateDir dir("");
     AttachmentRecord record;
     return !backing.empty() &&
-           ktattach::StateDir::ForDiskFile(state_root, backing, &dir) &&
-           ktattach::ReadAttachmentRecord(dir.record_path(), &record) &&
+           attach::StateDir::ForDiskFile(state_root, backing, &dir) &&
+           attach::ReadAttachmentRecord(dir.record_path(), &record) &&
            record.image.compare(0, scratch_.path().size() + 1, scratch_.path() + "/") == 0;
   }
 
-  ktattach_test::ScratchDir scratch_;
+  attach_test::ScratchDir scratch_;
 };
 
 TEST_F(RawAttachTest, ReadWriteAttachmentServesTheFileAndDetachesCleanly) {
   RawImage image(scratch_.Join("disk.img"), kImageSize);
-  ktattach_test::WriteFileAt(image.path(), kMiB, Pattern(64 * 1024, 1));
+  attach_test::WriteFileAt(image.path(), kMiB, Pattern(64 * 1024, 1));
 
   std::string device;
   ASSERT_EQ(image.Attach(false, true, &device), ERROR_SUCCESS);
   int index = -1;
-  ASSERT_TRUE(ktattach::ParseLoopDevicePath(device, &index)) << device;
-  EXPECT_EQ(ktattach_test::DeviceSize(device), kImageSize);
-  EXPECT_EQ(ktattach_test::SysfsAttribute(DeviceName(device), "ro"), "0");
-  EXPECT_EQ(ktattach_test::SysfsAttribute(DeviceName(device), "loop/dio"), "1");
+  ASSERT_TRUE(attach::ParseLoopDevicePath(device, &index)) << device;
+  EXPECT_EQ(attach_test::DeviceSize(device), kImageSize);
+  EXPECT_EQ(attach_test::SysfsAttribute(DeviceName(device), "ro"), "0");
+  EXPECT_EQ(attach_test::SysfsAttribute(DeviceName(device), "loop/dio"), "1");
 
   std::vector<uint8_t> data;
   ASSERT_EQ(ReadDevice(device, kMiB, 64 * 1024, &data), 0);
@@ -136,17 +136,17 @@ TEST_F(RawAttachTest, ReadWriteAttachmentServesTheFileAndDetachesCleanly) {
   EXPECT_EQ(ReadFileAt(image.path(), 3 * kMiB, kMiB), Pattern(kMiB, 2));
 
   AttachmentRecord record;
-  ASSERT_EQ(ktattach::FindAttachment(image.dev(), image.ino(), &record), ERROR_SUCCESS);
+  ASSERT_EQ(attach::FindAttachment(image.dev(), image.ino(), &record), ERROR_SUCCESS);
   EXPECT_EQ(record.device, device);
   EXPECT_EQ(record.image, image.path());
   EXPECT_TRUE(record.permanent);
   EXPECT_FALSE(record.read_only);
 
-  ASSERT_EQ(ktattach::Detach(image.dev(), image.ino()), ERROR_SUCCESS);
+  ASSERT_EQ(attach::Detach(image.dev(), image.ino()), ERROR_SUCCESS);
   EXPECT_FALSE(Bound(device));
   EXPECT_FALSE(PathExists(image.state().path()));
-  EXPECT_EQ(ktattach::FindAttachment(image.dev(), image.ino(), &record), ERROR_DEV_NOT_EXIST);
-  EXPECT_EQ(ktattach::Detach(image.dev(), image.ino()), ERROR_NOT_READY);
+  EXPECT_EQ(attach::FindAttachment(image.dev(), image.ino(), &record), ERROR_DEV_NOT_EXIST);
+  EXPECT_EQ(attach::Detach(image.dev(), image.ino()), ERROR_NOT_READY);
 }
 
 // The run's way of serving: on the ring's run, where the kernel allows the
@@ -155,13 +155,13 @@ TEST_F(RawAttachTest, ReadWriteAttachmentServesTheFileAndDetachesCleanly) {
 // none and works through /dev/fuse alone.
 TEST_F(RawAttachTest, ServesThroughTheFuseRingWhereTheRunAndTheKernelAllowIt) {
   RawImage image(scratch_.Join("disk.img"), kImageSize);
-  ktattach_test::WriteFileAt(image.path(), 2 * kMiB, Pattern(kMiB, 5));
+  attach_test::WriteFileAt(image.path(), 2 * kMiB, Pattern(kMiB, 5));
   std::string device;
   ASSERT_EQ(image.Attach(false, true, &device), ERROR_SUCCESS);
   AttachmentRecord record;
-  ASSERT_EQ(ktattach::FindAttachment(image.dev(), image.ino(), &record), ERROR_SUCCESS);
+  ASSERT_EQ(attach::FindAttachment(image.dev(), image.ino(), &record), ERROR_SUCCESS);
   const pid_t server = static_cast<pid_t>(record.server_pid);
-  const bool ring = ktattach_test::TestUsesFuseRing() && ktvhd_test::KernelHasFuseRing() &&
+  const bool ring = attach_test::TestUsesFuseRing() && ktvhd_test::KernelHasFuseRing() &&
                     ktvhd_test::KernelAllowsFuseRing();
   if (ring) {
     const int queues = ktvhd_test::FuseRingQueues();
@@ -178,7 +178,7 @@ TEST_F(RawAttachTest, ServesThroughTheFuseRingWhereTheRunAndTheKernelAllowIt) {
   EXPECT_EQ(data, Pattern(kMiB, 5));
   ASSERT_EQ(WriteDevice(device, 8 * kMiB, Pattern(kMiB, 6)), 0);
   EXPECT_EQ(ReadFileAt(image.path(), 8 * kMiB, kMiB), Pattern(kMiB, 6));
-  EXPECT_EQ(ktattach::Detach(image.dev(), image.ino()), ERROR_SUCCESS);
+  EXPECT_EQ(attach::Detach(image.dev(), image.ino()), ERROR_SUCCESS);
 }
 
 TEST_F(RawAttachTest, FoundUnderAnyNameOfTheImage) {
@@ -188,9 +188,9 @@ TEST_F(RawAttachTest, FoundUnderAnyNameOfTheImage) {
   ASSERT_EQ(symlink(image.path().c_str(), scratch_.Join("alias.img").c_str()), 0);
   dev_t dev;
   ino_t ino;
-  ASSERT_TRUE(ktattach::ImageIdentity(scratch_.Join("alias.img"), &dev, &ino));
+  ASSERT_TRUE(attach::ImageIdentity(scratch_.Join("alias.img"), &dev, &ino));
   AttachmentRecord record;
-  ASSERT_EQ(ktattach::FindAttachment(dev, ino, &record), ERROR_SUCCESS);
+  ASSERT_EQ(attach::FindAttachment(dev, ino, &record), ERROR_SUCCESS);
   EXPECT_EQ(record.device, device);
 }
 
@@ -203,20 +203,20 @@ TEST_F(RawAttachTest, RenamedImageIsStillFoundAndDetachedByItsIdentity) {
 
   dev_t dev;
   ino_t ino;
-  ASSERT_TRUE(ktattach::ImageIdentity(moved, &dev, &ino));
+  ASSERT_TRUE(attach::ImageIdentity(moved, &dev, &ino));
   AttachmentRecord record;
-  ASSERT_EQ(ktattach::FindAttachment(dev, ino, &record), ERROR_SUCCESS);
+  ASSERT_EQ(attach::FindAttachment(dev, ino, &record), ERROR_SUCCESS);
   EXPECT_EQ(record.device, device);
   EXPECT_EQ(record.image, moved);
-  ASSERT_EQ(ktattach::Detach(dev, ino), ERROR_SUCCESS);
+  ASSERT_EQ(attach::Detach(dev, ino), ERROR_SUCCESS);
   EXPECT_FALSE(Bound(device));
   EXPECT_FALSE(PathExists(image.state().path()));
 }
 
 // The first entry of the list for the image, or nullptr.
-const ktattach::Attachment* Listed(const std::vector<ktattach::Attachment>& all,
+const attach::Attachment* Listed(const std::vector<attach::Attachment>& all,
                                    const RawImage& image) {
-  for (const ktattach::Attachment& attachment : all) {
+  for (const attach::Attachment& attachment : all) {
     if (attachment.dev == image.dev() && attachment.ino == image.ino()) return &attachment;
   }
   return nullptr;
@@ -233,10 +233,10 @@ TEST_F(RawAttachTest, ListShowsEveryAttachmentUnderTheNamesItsFilesHaveNow) {
   const std::string moved = scratch_.Join("moved.img");
   ASSERT_EQ(rename(writable.path().c_str(), moved.c_str()), 0);
 
-  std::vector<ktattach::Attachment> all;
-  ASSERT_EQ(ktattach::ListAttachments(&all), ERROR_SUCCESS);
-  const ktattach::Attachment* first = Listed(all, writable);
-  const ktattach::Attachment* second = Listed(all, readable);
+  std::vector<attach::Attachment> all;
+  ASSERT_EQ(attach::ListAttachments(&all), ERROR_SUCCESS);
+  const attach::Attachment* first = Listed(all, writable);
+  const attach::Attachment* second = Listed(all, readable);
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(first->record.image, moved);
@@ -253,39 +253,39 @@ TEST_F(RawAttachTest, ListShowsEveryAttachmentUnderTheNamesItsFilesHaveNow) {
   // need not agree with ours).
   for (size_t i = 1; i < all.size(); ++i) {
     int previous = 0, index = 0;
-    ASSERT_TRUE(ktattach::ParseLoopDevicePath(all[i - 1].record.device, &previous));
-    ASSERT_TRUE(ktattach::ParseLoopDevicePath(all[i].record.device, &index));
+    ASSERT_TRUE(attach::ParseLoopDevicePath(all[i - 1].record.device, &previous));
+    ASSERT_TRUE(attach::ParseLoopDevicePath(all[i].record.device, &index));
     EXPECT_LE(previous, index);
   }
 
   // A deleted image is still attached, under the name it had.
   ASSERT_EQ(unlink(readable.path().c_str()), 0);
-  ASSERT_EQ(ktattach::ListAttachments(&all), ERROR_SUCCESS);
+  ASSERT_EQ(attach::ListAttachments(&all), ERROR_SUCCESS);
   ASSERT_NE(Listed(all, readable), nullptr);
   EXPECT_EQ(Listed(all, readable)->record.image, readable.path());
 
-  ASSERT_EQ(ktattach::Detach(writable.dev(), writable.ino()), ERROR_SUCCESS);
+  ASSERT_EQ(attach::Detach(writable.dev(), writable.ino()), ERROR_SUCCESS);
   readable.lease().reset();
-  ASSERT_EQ(ktattach::ListAttachments(&all), ERROR_SUCCESS);
+  ASSERT_EQ(attach::ListAttachments(&all), ERROR_SUCCESS);
   EXPECT_EQ(Listed(all, writable), nullptr);
   EXPECT_EQ(Listed(all, readable), nullptr);
 }
 
 TEST_F(RawAttachTest, DetachByTheDevicePath) {
   RawImage image(scratch_.Join("disk.img"), kImageSize);
-  const bool partitioned = ktattach_test::HaveTool("sfdisk");
+  const bool partitioned = attach_test::HaveTool("sfdisk");
   if (!partitioned) {
     KTVHD_LEFT_OUT(ktvhd_test::kNeedsTool << "sfdisk is not installed: no partition device tried");
   } else {
-    ASSERT_EQ(ktattach_test::RunTool({"sfdisk", "-q", image.path()}, "label: dos\n,,83\n"), 0);
+    ASSERT_EQ(attach_test::RunTool({"sfdisk", "-q", image.path()}, "label: dos\n,,83\n"), 0);
   }
   std::string device;
   ASSERT_EQ(image.Attach(false, true, &device), ERROR_SUCCESS);
   ASSERT_EQ(rename(image.path().c_str(), scratch_.Join("moved.img").c_str()), 0);
   const std::string plain = scratch_.Join("plain.img");
-  ktattach_test::MakeSparseFile(plain, 8 * kMiB);
+  attach_test::MakeSparseFile(plain, 8 * kMiB);
   std::string loop;
-  ASSERT_EQ(ktattach_test::RunTool({"losetup", "--find", "--show", plain}, "", &loop), 0);
+  ASSERT_EQ(attach_test::RunTool({"losetup", "--find", "--show", plain}, "", &loop), 0);
   loop.erase(loop.find_last_not_of("\n") + 1);
 
   std::vector<std::string> refused = {
@@ -293,16 +293,16 @@ TEST_F(RawAttachTest, DetachByTheDevicePath) {
       "/dev/loop99999",           loop};
   if (partitioned) refused.push_back(device + "p1");
   for (const std::string& path : refused) {
-    EXPECT_EQ(ktattach::DetachDevice(path), ERROR_VIRTDISK_NOT_VIRTUAL_DISK) << path;
+    EXPECT_EQ(attach::DetachDevice(path), ERROR_VIRTDISK_NOT_VIRTUAL_DISK) << path;
   }
   EXPECT_TRUE(Bound(device));
   int index = 0;
-  ASSERT_TRUE(ktattach::ParseLoopDevicePath(loop, &index)) << loop;
-  EXPECT_EQ(ktattach::UnbindLoopDevice(index, false, std::chrono::seconds(10)), ERROR_SUCCESS);
+  ASSERT_TRUE(attach::ParseLoopDevicePath(loop, &index)) << loop;
+  EXPECT_EQ(attach::UnbindLoopDevice(index, false, std::chrono::seconds(10)), ERROR_SUCCESS);
 
   // Any name of the device node will do.
   ASSERT_EQ(symlink(device.c_str(), scratch_.Join("device").c_str()), 0);
-  ASSERT_EQ(ktattach::DetachDevice(scratch_.Join("device")), ERROR_SUCCESS);
+  ASSERT_EQ(attach::DetachDevice(scratch_.Join("device")), ERROR_SUCCESS);
   EXPECT_FALSE(Bound(device));
   EXPECT_FALSE(PathExists(image.state().path()));
   // (Not asked again by the device: another process may have been given
@@ -318,7 +318,7 @@ TEST_F(RawAttachTest, SecondAttachIsRefusedAndChangesNothing) {
   EXPECT_EQ(image.Attach(true, true, &second), ERROR_SHARING_VIOLATION);
   EXPECT_TRUE(second.empty());
   AttachmentRecord record;
-  ASSERT_EQ(ktattach::FindAttachment(image.dev(), image.ino(), &record), ERROR_SUCCESS);
+  ASSERT_EQ(attach::FindAttachment(image.dev(), image.ino(), &record), ERROR_SUCCESS);
   EXPECT_EQ(record.device, device);
   EXPECT_FALSE(record.read_only);
   EXPECT_EQ(WriteDevice(device, 0, Pattern(4096, 3)), 0);
@@ -326,17 +326,17 @@ TEST_F(RawAttachTest, SecondAttachIsRefusedAndChangesNothing) {
 
 TEST_F(RawAttachTest, ReadOnlyAttachmentRefusesWrites) {
   RawImage image(scratch_.Join("disk.img"), kImageSize);
-  ktattach_test::WriteFileAt(image.path(), 0, Pattern(4096, 4));
+  attach_test::WriteFileAt(image.path(), 0, Pattern(4096, 4));
   std::string device;
   ASSERT_EQ(image.Attach(true, true, &device), ERROR_SUCCESS);
-  EXPECT_EQ(ktattach_test::SysfsAttribute(DeviceName(device), "ro"), "1");
+  EXPECT_EQ(attach_test::SysfsAttribute(DeviceName(device), "ro"), "1");
   EXPECT_NE(WriteDevice(device, 0, Pattern(4096, 5)), 0);
   std::vector<uint8_t> data;
   ASSERT_EQ(ReadDevice(device, 0, 4096, &data), 0);
   EXPECT_EQ(data, Pattern(4096, 4));
   EXPECT_EQ(ReadFileAt(image.path(), 0, 4096), Pattern(4096, 4));
   AttachmentRecord record;
-  ASSERT_EQ(ktattach::FindAttachment(image.dev(), image.ino(), &record), ERROR_SUCCESS);
+  ASSERT_EQ(attach::FindAttachment(image.dev(), image.ino(), &record), ERROR_SUCCESS);
   EXPECT_TRUE(record.read_only);
 }
 
@@ -370,7 +370,7 @@ TEST_F(RawAttachTest, DiscardAndWriteZeroesReadBackAsZeros) {
 // nothing written through the device is left in the file's page cache.
 TEST_F(RawAttachTest, DeviceFlushReachesTheImageFile) {
   RawImage image(scratch_.Join("disk.img"), kImageSize);
-  if (ktattach_test::DirtyPages(image.path()) < 0)
+  if (attach_test::DirtyPages(image.path()) < 0)
     GTEST_SKIP() << ktvhd_test::kNeedsKernel << "no cachestat(2) before Linux 6.5";
   std::string device;
   ASSERT_EQ(image.Attach(false, true, &device), ERROR_SUCCESS);
@@ -383,16 +383,16 @@ TEST_F(RawAttachTest, DeviceFlushReachesTheImageFile) {
   ASSERT_EQ(pwrite(fd, buffer, data.size(), 0), static_cast<ssize_t>(data.size()));
   free(buffer);
   // Written back only on request: the kernel waits 30 s before it would.
-  EXPECT_GT(ktattach_test::DirtyPages(image.path()), 0);
+  EXPECT_GT(attach_test::DirtyPages(image.path()), 0);
   ASSERT_EQ(fsync(fd), 0);
-  EXPECT_EQ(ktattach_test::DirtyPages(image.path()), 0);
+  EXPECT_EQ(attach_test::DirtyPages(image.path()), 0);
   close(fd);
 }
 
 // Partition tables as sfdisk writes them; the kernel here parses none, so
 // these partitions exist only because the server added them.
 TEST_F(RawAttachTest, PartitionsOfTheTableAppearAsDevices) {
-  if (!ktattach_test::HaveTool("sfdisk"))
+  if (!attach_test::HaveTool("sfdisk"))
     GTEST_SKIP() << ktvhd_test::kNeedsTool << "sfdisk is not installed";
   struct Case {
     const char* label;
@@ -404,41 +404,41 @@ TEST_F(RawAttachTest, PartitionsOfTheTableAppearAsDevices) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     RawImage image(scratch_.Join(std::string(c.label) + ".img"), kImageSize);
-    ASSERT_EQ(ktattach_test::RunTool({"sfdisk", "-q", image.path()}, c.script), 0);
+    ASSERT_EQ(attach_test::RunTool({"sfdisk", "-q", image.path()}, c.script), 0);
     std::string device;
     ASSERT_EQ(image.Attach(false, true, &device), ERROR_SUCCESS);
     const std::string name = DeviceName(device);
-    EXPECT_EQ(ktattach_test::SysfsAttribute(name, name + "p1/start"), "2048");
-    EXPECT_EQ(ktattach_test::SysfsAttribute(name, name + "p1/size"), "20480");
-    EXPECT_EQ(ktattach_test::SysfsAttribute(name, name + "p2/start"), "24576");
-    EXPECT_EQ(ktattach_test::SysfsAttribute(name, name + "p2/size"), "40960");
+    EXPECT_EQ(attach_test::SysfsAttribute(name, name + "p1/start"), "2048");
+    EXPECT_EQ(attach_test::SysfsAttribute(name, name + "p1/size"), "20480");
+    EXPECT_EQ(attach_test::SysfsAttribute(name, name + "p2/start"), "24576");
+    EXPECT_EQ(attach_test::SysfsAttribute(name, name + "p2/size"), "40960");
     EXPECT_TRUE(PathExists(device + "p2"));
-    ASSERT_EQ(ktattach::Detach(image.dev(), image.ino()), ERROR_SUCCESS);
+    ASSERT_EQ(attach::Detach(image.dev(), image.ino()), ERROR_SUCCESS);
     // PARTSCAN makes the kernel drop them with the binding.
     EXPECT_FALSE(PathExists("/sys/block/" + name + "/" + name + "p1"));
   }
 }
 
 TEST_F(RawAttachTest, DetachRefusesWhileAVolumeIsMounted) {
-  if (!ktattach_test::HaveTool("mkfs.ext4"))
+  if (!attach_test::HaveTool("mkfs.ext4"))
     GTEST_SKIP() << ktvhd_test::kNeedsTool << "mkfs.ext4 is not installed";
   RawImage image(scratch_.Join("disk.img"), kImageSize);
   std::string device;
   ASSERT_EQ(image.Attach(false, true, &device), ERROR_SUCCESS);
-  ASSERT_EQ(ktattach_test::RunTool({"mkfs.ext4", "-q", "-F", device}), 0);
+  ASSERT_EQ(attach_test::RunTool({"mkfs.ext4", "-q", "-F", device}), 0);
   const std::string mountpoint = scratch_.Join("mnt");
   ASSERT_EQ(mkdir(mountpoint.c_str(), 0700), 0);
   ASSERT_EQ(mount(device.c_str(), mountpoint.c_str(), "ext4", 0, nullptr), 0) << strerror(errno);
 
-  EXPECT_EQ(ktattach::Detach(image.dev(), image.ino()), ERROR_DEVICE_IN_USE);
+  EXPECT_EQ(attach::Detach(image.dev(), image.ino()), ERROR_DEVICE_IN_USE);
   EXPECT_TRUE(Bound(device));
   AttachmentRecord record;
-  EXPECT_EQ(ktattach::FindAttachment(image.dev(), image.ino(), &record), ERROR_SUCCESS);
+  EXPECT_EQ(attach::FindAttachment(image.dev(), image.ino(), &record), ERROR_SUCCESS);
   std::vector<uint8_t> data;
   EXPECT_EQ(ReadDevice(device, 0, 4096, &data), 0);
 
   ASSERT_EQ(umount(mountpoint.c_str()), 0);
-  EXPECT_EQ(ktattach::Detach(image.dev(), image.ino()), ERROR_SUCCESS);
+  EXPECT_EQ(attach::Detach(image.dev(), image.ino()), ERROR_SUCCESS);
   EXPECT_FALSE(Bound(device));
 }
 
@@ -456,12 +456,12 @@ TEST_F(RawAttachTest, ClosingTheLeaseEndsAnAttachmentWithoutPermanentLifetime) {
 // The handle closes while a volume of the disk is still mounted: the device
 // stays (the volume needs it) and goes by itself once the volume does.
 TEST_F(RawAttachTest, LeaseEndingUnderAMountedVolumeDetachesAfterTheUnmount) {
-  if (!ktattach_test::HaveTool("mkfs.ext4"))
+  if (!attach_test::HaveTool("mkfs.ext4"))
     GTEST_SKIP() << ktvhd_test::kNeedsTool << "mkfs.ext4 is not installed";
   RawImage image(scratch_.Join("disk.img"), kImageSize);
   std::string device;
   ASSERT_EQ(image.Attach(false, false, &device), ERROR_SUCCESS);
-  ASSERT_EQ(ktattach_test::RunTool({"mkfs.ext4", "-q", "-F", device}), 0);
+  ASSERT_EQ(attach_test::RunTool({"mkfs.ext4", "-q", "-F", device}), 0);
   const std::string mountpoint = scratch_.Join("mnt");
   ASSERT_EQ(mkdir(mountpoint.c_str(), 0700), 0);
   ASSERT_EQ(mount(device.c_str(), mountpoint.c_str(), "ext4", 0, nullptr), 0) << strerror(errno);
@@ -501,16 +501,16 @@ TEST_F(RawAttachTest, DeathOfTheLeaseHolderEndsTheAttachment) {
 TEST_F(RawAttachTest, DeadServerGivesIoErrorsAndDetachStillCleansUp) {
   // What the dead server leaves must still be there for the detach to
   // clear: out of reach of other processes' sweeps.
-  ktattach_test::PrivateRootEnvironment env(scratch_.Join("state"));
+  attach_test::PrivateRootEnvironment env(scratch_.Join("state"));
   RawImage image(scratch_.Join("disk.img"), kImageSize, &env);
   std::string device;
   ASSERT_EQ(image.Attach(false, true, &device), ERROR_SUCCESS);
   AttachmentRecord record;
-  ASSERT_EQ(ktattach::FindAttachment(env, image.dev(), image.ino(), &record), ERROR_SUCCESS);
+  ASSERT_EQ(attach::FindAttachment(env, image.dev(), image.ino(), &record), ERROR_SUCCESS);
   ASSERT_GT(record.server_pid, 0);
   ASSERT_EQ(kill(record.server_pid, SIGKILL), 0);
-  ASSERT_TRUE(WaitFor([&] { return !ktattach::StateDirIsLive(image.state()); }, 10000));
-  EXPECT_EQ(ktattach::FindAttachment(env, image.dev(), image.ino(), &record),
+  ASSERT_TRUE(WaitFor([&] { return !attach::StateDirIsLive(image.state()); }, 10000));
+  EXPECT_EQ(attach::FindAttachment(env, image.dev(), image.ino(), &record),
             ERROR_DEV_NOT_EXIST);
 
   // The read must fail, not hang: it runs aside, with a deadline.
@@ -521,7 +521,7 @@ TEST_F(RawAttachTest, DeadServerGivesIoErrorsAndDetachStillCleansUp) {
   ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_NE(read.get(), 0);
 
-  EXPECT_EQ(ktattach::Detach(env, image.dev(), image.ino()), ERROR_SUCCESS);
+  EXPECT_EQ(attach::Detach(env, image.dev(), image.ino()), ERROR_SUCCESS);
   EXPECT_FALSE(Bound(device, env.state_root()));
   EXPECT_FALSE(PathExists(image.state().path()));
 }
@@ -531,12 +531,12 @@ TEST_F(RawAttachTest, AttachingSweepsWhatDeadServersLeft) {
   std::string dead_device;
   ASSERT_EQ(dead.Attach(false, true, &dead_device), ERROR_SUCCESS);
   AttachmentRecord record;
-  ASSERT_EQ(ktattach::FindAttachment(dead.dev(), dead.ino(), &record), ERROR_SUCCESS);
+  ASSERT_EQ(attach::FindAttachment(dead.dev(), dead.ino(), &record), ERROR_SUCCESS);
   ASSERT_EQ(kill(record.server_pid, SIGKILL), 0);
-  ASSERT_TRUE(WaitFor([&] { return !ktattach::StateDirIsLive(dead.state()); }, 10000));
+  ASSERT_TRUE(WaitFor([&] { return !attach::StateDirIsLive(dead.state()); }, 10000));
   // A leftover with no device at all, as a server killed early leaves it.
-  const ktattach::StateDir empty(std::string(ktattach::kStateRoot) + "/0-1");
-  ASSERT_EQ(ktattach::EnsureStateRoot(), ERROR_SUCCESS);
+  const attach::StateDir empty(std::string(attach::kStateRoot) + "/0-1");
+  ASSERT_EQ(attach::EnsureStateRoot(), ERROR_SUCCESS);
   ASSERT_EQ(mkdir(empty.path().c_str(), 0700), 0);
   close(open(empty.lock_path().c_str(), O_CREAT | O_WRONLY, 0600));
 
@@ -546,7 +546,7 @@ TEST_F(RawAttachTest, AttachingSweepsWhatDeadServersLeft) {
   EXPECT_FALSE(PathExists(dead.state().path()));
   EXPECT_FALSE(PathExists(empty.path()));
   EXPECT_FALSE(Bound(dead_device) &&
-               ktattach_test::SysfsAttribute(DeviceName(dead_device), "loop/backing_file") ==
+               attach_test::SysfsAttribute(DeviceName(dead_device), "loop/backing_file") ==
                    dead.state().disk_path());
 }
 
@@ -561,10 +561,10 @@ TEST_F(RawAttachTest, NonRootCallersGetPrivilegeNotHeld) {
     if (setresuid(65534, 65534, 65534) == 0) {
       std::string device;
       codes[0] = image.Attach(false, true, &device);
-      codes[1] = ktattach::Detach(image.dev(), image.ino());
-      codes[2] = ktattach::DetachDevice("/dev/loop0");
-      std::vector<ktattach::Attachment> all;
-      codes[3] = ktattach::ListAttachments(&all);
+      codes[1] = attach::Detach(image.dev(), image.ino());
+      codes[2] = attach::DetachDevice("/dev/loop0");
+      std::vector<attach::Attachment> all;
+      codes[3] = attach::ListAttachments(&all);
     }
     ssize_t ignored = write(report[1], codes, sizeof(codes));
     (void)ignored;

@@ -13,15 +13,15 @@
 #include "attach/attach_client.h"
 #include "attach/server_launch.h"
 #include "attach/state_dir.h"
-#include "attach/unique_fd.h"
+#include "base/unique_fd.h"
 #include "support/attach_environment.h"
 #include "win32/errors.h"
 
 namespace {
 
-using ktattach::UniqueFd;
-using ktattach_test::PathExists;
-using ktattach_test::RunTool;
+using base::UniqueFd;
+using attach_test::PathExists;
+using attach_test::RunTool;
 
 constexpr uid_t kNobody = 65534;
 
@@ -44,7 +44,7 @@ class TrustedScratch {
 };
 
 void CopyServerTo(const std::string& path) {
-  ASSERT_EQ(RunTool({"cp", ktattach_test::ServerPath(), path}), 0);
+  ASSERT_EQ(RunTool({"cp", attach_test::ServerPath(), path}), 0);
   ASSERT_EQ(chmod(path.c_str(), 0755), 0);
 }
 
@@ -58,7 +58,7 @@ class ServerProgramTest : public ::testing::Test {
   void SetUp() override {
     if (!ktvhd_test::IsRoot())
       GTEST_SKIP() << ktvhd_test::kNeedsRoot << "the checks ask for root's files";
-    if (access(ktattach_test::ServerPath().c_str(), X_OK) != 0)
+    if (access(attach_test::ServerPath().c_str(), X_OK) != 0)
       GTEST_SKIP() << ktvhd_test::kNeedsTool << "the server program was not built (no libfuse3)";
     ASSERT_FALSE(scratch_.path().empty());
     // The scratch folder itself must be fit to hold a program: looked at
@@ -70,8 +70,8 @@ class ServerProgramTest : public ::testing::Test {
   }
 
   DWORD Open(const std::string& path) {
-    UniqueFd program;
-    DWORD code = ktattach::OpenServerProgram(path, &program);
+    base::UniqueFd program;
+    DWORD code = attach::OpenServerProgram(path, &program);
     EXPECT_EQ(program.valid(), code == ERROR_SUCCESS) << path;
     return code;
   }
@@ -146,20 +146,20 @@ TEST_F(ServerProgramTest, TheCheckedFileRunsEvenWhenAnotherTakesItsName) {
   const std::string path = scratch_.Join("ktvhd-attachd");
   const std::string marker = scratch_.Join("intruder-ran");
   CopyServerTo(path);
-  UniqueFd program;
-  ASSERT_EQ(ktattach::OpenServerProgram(path, &program), ERROR_SUCCESS);
+  base::UniqueFd program;
+  ASSERT_EQ(attach::OpenServerProgram(path, &program), ERROR_SUCCESS);
   WriteScript(scratch_.Join("intruder"), marker);
   ASSERT_EQ(rename(scratch_.Join("intruder").c_str(), path.c_str()), 0);
 
   // Arguments the real server refuses, so that it reports and ends at once.
-  UniqueFd placeholder(open("/dev/null", O_RDONLY | O_CLOEXEC));
-  ktattach::Launch launch;
+  base::UniqueFd placeholder(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  attach::Launch launch;
   launch.program_fd = program.get();
   launch.options.state_dir = scratch_.path();
   launch.lock_fd = placeholder.get();
   launch.level_fds = {placeholder.get()};
   std::string device;
-  EXPECT_EQ(ktattach::LaunchServer(launch, &device), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(attach::LaunchServer(launch, &device), ERROR_INVALID_PARAMETER);
   EXPECT_FALSE(PathExists(marker));
   EXPECT_TRUE(device.empty());
 }
@@ -169,7 +169,7 @@ class ServerProgramAttachTest : public ServerProgramTest {
   void SetUp() override {
     ServerProgramTest::SetUp();
     if (IsSkipped()) return;
-    std::string reason = ktattach_test::AttachUnavailableReason();
+    std::string reason = attach_test::AttachUnavailableReason();
     if (!reason.empty()) GTEST_SKIP() << reason;
   }
 
@@ -177,24 +177,24 @@ class ServerProgramAttachTest : public ServerProgramTest {
   // again on success.
   DWORD AttachWith(const std::string& server) {
     const std::string image = scratch_.Join("disk.img");
-    ktattach_test::MakeSparseFile(image, 16 << 20);
-    UniqueFd fd(open(image.c_str(), O_RDWR | O_CLOEXEC));
+    attach_test::MakeSparseFile(image, 16 << 20);
+    base::UniqueFd fd(open(image.c_str(), O_RDWR | O_CLOEXEC));
     struct stat st;
     EXPECT_EQ(fstat(fd.get(), &st), 0);
-    ktattach::AttachRequest request;
+    attach::AttachRequest request;
     request.level_paths = {image};
     request.level_fds = {fd.get()};
     request.permanent = true;
-    request.backend = ktattach::Backend::kRaw;
+    request.backend = attach::Backend::kRaw;
     request.server_path = server;
-    request.fuse_ring = ktattach_test::TestUsesFuseRing();
+    request.fuse_ring = attach_test::TestUsesFuseRing();
     std::string device;
-    std::unique_ptr<ktattach::AttachmentLease> lease;
-    DWORD code = ktattach::Attach(request, &device, &lease);
+    std::unique_ptr<attach::AttachmentLease> lease;
+    DWORD code = attach::Attach(request, &device, &lease);
     if (code == ERROR_SUCCESS) {
-      EXPECT_EQ(ktattach::Detach(st.st_dev, st.st_ino), ERROR_SUCCESS);
+      EXPECT_EQ(attach::Detach(st.st_dev, st.st_ino), ERROR_SUCCESS);
     } else {
-      EXPECT_FALSE(PathExists(ktattach::StateDir::ForImage(st.st_dev, st.st_ino).path()));
+      EXPECT_FALSE(PathExists(attach::StateDir::ForImage(st.st_dev, st.st_ino).path()));
     }
     unlink(image.c_str());
     return code;
@@ -204,13 +204,13 @@ class ServerProgramAttachTest : public ServerProgramTest {
 TEST_F(ServerProgramAttachTest, AttachRunsOnlyATrustedServer) {
   ASSERT_EQ(mkdir(scratch_.Join("open").c_str(), 0755), 0);
   CopyServerTo(scratch_.Join("open/ktvhd-attachd"));
-  ASSERT_EQ(symlink(ktattach_test::ServerPath().c_str(), scratch_.Join("link").c_str()), 0);
+  ASSERT_EQ(symlink(attach_test::ServerPath().c_str(), scratch_.Join("link").c_str()), 0);
 
   EXPECT_EQ(AttachWith(scratch_.Join("open/ktvhd-attachd")), ERROR_SUCCESS);
   ASSERT_EQ(chmod(scratch_.Join("open").c_str(), 0777), 0);
   EXPECT_EQ(AttachWith(scratch_.Join("open/ktvhd-attachd")), ERROR_NOT_SUPPORTED);
   EXPECT_EQ(AttachWith(scratch_.Join("link")), ERROR_NOT_SUPPORTED);
-  EXPECT_EQ(AttachWith(ktattach_test::ServerPath()), ERROR_SUCCESS);
+  EXPECT_EQ(AttachWith(attach_test::ServerPath()), ERROR_SUCCESS);
 }
 
 // What /proc shows for the process's descriptor fd; empty when none.
@@ -223,35 +223,35 @@ std::string DescriptorTarget(pid_t pid, int fd) {
 
 TEST_F(ServerProgramAttachTest, TheServerInheritsOnlyTheDescriptorsOfItsProtocol) {
   const std::string image = scratch_.Join("disk.img");
-  ktattach_test::MakeSparseFile(image, 16 << 20);
+  attach_test::MakeSparseFile(image, 16 << 20);
   // A descriptor the host forgot to mark close-on-exec.
   const std::string secret = scratch_.Join("host-secret");
-  ktattach_test::MakeSparseFile(secret, 1);
-  UniqueFd opened(open(secret.c_str(), O_RDONLY));
+  attach_test::MakeSparseFile(secret, 1);
+  base::UniqueFd opened(open(secret.c_str(), O_RDONLY));
   // Above every number the protocol places descriptors at.
-  UniqueFd forgotten(fcntl(opened.get(), F_DUPFD, 200));
+  base::UniqueFd forgotten(fcntl(opened.get(), F_DUPFD, 200));
   ASSERT_TRUE(forgotten.valid());
-  UniqueFd fd(open(image.c_str(), O_RDWR | O_CLOEXEC));
+  base::UniqueFd fd(open(image.c_str(), O_RDWR | O_CLOEXEC));
   struct stat st;
   ASSERT_EQ(fstat(fd.get(), &st), 0);
-  ktattach::AttachRequest request;
+  attach::AttachRequest request;
   request.level_paths = {image};
   request.level_fds = {fd.get()};
-  request.backend = ktattach::Backend::kRaw;
-  request.server_path = ktattach_test::ServerPath();
-  request.fuse_ring = ktattach_test::TestUsesFuseRing();
+  request.backend = attach::Backend::kRaw;
+  request.server_path = attach_test::ServerPath();
+  request.fuse_ring = attach_test::TestUsesFuseRing();
   std::string device;
-  std::unique_ptr<ktattach::AttachmentLease> lease;
-  ASSERT_EQ(ktattach::Attach(request, &device, &lease), ERROR_SUCCESS);
-  ktattach::AttachmentRecord record;
-  ASSERT_EQ(ktattach::FindAttachment(st.st_dev, st.st_ino, &record), ERROR_SUCCESS);
-  const ktattach::StateDir state = ktattach::StateDir::ForImage(st.st_dev, st.st_ino);
+  std::unique_ptr<attach::AttachmentLease> lease;
+  ASSERT_EQ(attach::Attach(request, &device, &lease), ERROR_SUCCESS);
+  attach::AttachmentRecord record;
+  ASSERT_EQ(attach::FindAttachment(st.st_dev, st.st_ino, &record), ERROR_SUCCESS);
+  const attach::StateDir state = attach::StateDir::ForImage(st.st_dev, st.st_ino);
 
   EXPECT_EQ(DescriptorTarget(record.server_pid, 0), "/dev/null");
   EXPECT_EQ(DescriptorTarget(record.server_pid, 1), state.log_path());
   EXPECT_EQ(DescriptorTarget(record.server_pid, 2), state.log_path());
-  EXPECT_EQ(DescriptorTarget(record.server_pid, ktattach::kFirstLevelFd), image);
-  EXPECT_EQ(DescriptorTarget(record.server_pid, ktattach::kLeaseFd).compare(0, 5, "pipe:"), 0);
+  EXPECT_EQ(DescriptorTarget(record.server_pid, attach::kFirstLevelFd), image);
+  EXPECT_EQ(DescriptorTarget(record.server_pid, attach::kLeaseFd).compare(0, 5, "pipe:"), 0);
   const std::string folder = "/proc/" + std::to_string(record.server_pid) + "/fd";
   std::string listing;
   ASSERT_EQ(RunTool({"ls", "-l", folder}, "", &listing), 0);

@@ -34,11 +34,11 @@
 
 namespace {
 
-using ktattach_test::PathExists;
-using ktattach_test::Pattern;
-using ktattach_test::ReadDevice;
-using ktattach_test::RunTool;
-using ktattach_test::WaitFor;
+using attach_test::PathExists;
+using attach_test::Pattern;
+using attach_test::ReadDevice;
+using attach_test::RunTool;
+using attach_test::WaitFor;
 
 constexpr uint64_t kMiB = 1 << 20;
 constexpr DWORD kAttachReadWrite = 0x00060000;  // ATTACH_RW | DETACH
@@ -53,13 +53,13 @@ constexpr DWORD kNoDriveLetter = ATTACH_VIRTUAL_DISK_FLAG_NO_DRIVE_LETTER;
 
 std::u16string Wide(const std::string& text) {
   std::u16string out;
-  ktplat::Utf8ToUtf16(text, &out);
+  base::Utf8ToUtf16(text, &out);
   return out;
 }
 
 std::string Narrow(const WCHAR* text) {
   std::string out;
-  ktplat::Utf16ToUtf8(text, &out);
+  base::Utf16ToUtf8(text, &out);
   return out;
 }
 
@@ -149,14 +149,14 @@ std::string Sha256(const std::string& path) {
 class VirtdiskAttachTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string reason = ktattach_test::AttachUnavailableReason();
+    std::string reason = attach_test::AttachUnavailableReason();
     if (!reason.empty()) GTEST_SKIP() << reason;
-    ktvirtdisk::UseEnvironment(ktattach_test::ServiceEnvironmentForRun());
+    virtdisk::UseEnvironment(attach_test::ServiceEnvironmentForRun());
   }
   void TearDown() override {
     for (const std::string& mountpoint : mounts_) umount2(mountpoint.c_str(), MNT_DETACH);
     for (const std::string& disk : disks_) DetachByPath(disk);
-    ktvirtdisk::UseEnvironment(nullptr);
+    virtdisk::UseEnvironment(nullptr);
   }
 
   std::string NewDisk(const std::string& name, uint64_t size, const std::string& parent = "") {
@@ -182,9 +182,9 @@ class VirtdiskAttachTest : public ::testing::Test {
   // From here on the service keeps its state directories under a root of
   // the test's own (PrivateRootEnvironment), for a test that kills a server
   // and then looks at what it left. Call it before the first disk is opened.
-  ktattach::Environment& UsePrivateStateRoot() {
-    private_env_ = std::make_unique<ktattach_test::PrivateRootEnvironment>(scratch_.Join("state"));
-    ktvirtdisk::UseEnvironment(private_env_.get());
+  attach::Environment& UsePrivateStateRoot() {
+    private_env_ = std::make_unique<attach_test::PrivateRootEnvironment>(scratch_.Join("state"));
+    virtdisk::UseEnvironment(private_env_.get());
     return *private_env_;
   }
 
@@ -198,8 +198,8 @@ class VirtdiskAttachTest : public ::testing::Test {
     return 0;
   }
 
-  ktattach_test::ScratchDir scratch_;
-  std::unique_ptr<ktattach_test::PrivateRootEnvironment> private_env_;
+  attach_test::ScratchDir scratch_;
+  std::unique_ptr<attach_test::PrivateRootEnvironment> private_env_;
   std::vector<std::string> disks_;
   std::vector<std::string> mounts_;
 };
@@ -231,15 +231,15 @@ void ExpectFiles(const std::string& folder, const FileContent* files, size_t cou
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
     ASSERT_EQ(static_cast<size_t>(st.st_size), files[i].size) << path;
-    EXPECT_EQ(ktattach_test::ReadFileAt(path, 0, files[i].size),
+    EXPECT_EQ(attach_test::ReadFileAt(path, 0, files[i].size),
               Pattern(files[i].size, files[i].seed))
         << path;
   }
 }
 
 bool HaveFileSystemTools() {
-  return ktattach_test::HaveTool("sfdisk") && ktattach_test::HaveTool("partx") &&
-         ktattach_test::HaveTool("mkfs.ext4");
+  return attach_test::HaveTool("sfdisk") && attach_test::HaveTool("partx") &&
+         attach_test::HaveTool("mkfs.ext4");
 }
 
 TEST_F(VirtdiskAttachTest, Ext4OnADynamicDiskAndOnADifferencingChild) {
@@ -304,7 +304,7 @@ TEST_F(VirtdiskAttachTest, Ext4OnADynamicDiskAndOnADifferencingChild) {
 TEST_F(VirtdiskAttachTest, DiscardOnADifferencingChildHidesTheParentsData) {
   const std::string base = NewDisk("base.vhd", 16 * kMiB);
   ASSERT_EQ(AttachAndClose(base, kAttachReadWrite, kPermanent), ERROR_SUCCESS);
-  ASSERT_EQ(ktattach_test::WriteDevice(PhysicalPathOf(base), 4 * kMiB, Pattern(2 * kMiB, 7)), 0);
+  ASSERT_EQ(attach_test::WriteDevice(PhysicalPathOf(base), 4 * kMiB, Pattern(2 * kMiB, 7)), 0);
   ASSERT_EQ(DetachByPath(base), ERROR_SUCCESS);
 
   const std::string child = NewDisk("child.vhd", 0, base);
@@ -338,7 +338,7 @@ TEST_F(VirtdiskAttachTest, DiscardOnADifferencingChildHidesTheParentsData) {
 // of the device runs: writes that allocate blocks and writes in place alike.
 TEST_F(VirtdiskAttachTest, DeviceFlushReachesTheImageFile) {
   const std::string disk = NewDisk("disk.vhd", 16 * kMiB);
-  if (ktattach_test::DirtyPages(disk) < 0)
+  if (attach_test::DirtyPages(disk) < 0)
     GTEST_SKIP() << ktvhd_test::kNeedsKernel << "no cachestat(2) before Linux 6.5";
   ASSERT_EQ(AttachAndClose(disk, kAttachReadWrite, kPermanent), ERROR_SUCCESS);
   const std::string device = PhysicalPathOf(disk);
@@ -351,9 +351,9 @@ TEST_F(VirtdiskAttachTest, DeviceFlushReachesTheImageFile) {
     memset(buffer, 0x5A, kMiB);
     ASSERT_EQ(pwrite(fd, buffer, kMiB, 3 * kMiB), static_cast<ssize_t>(kMiB));
     free(buffer);
-    EXPECT_GT(ktattach_test::DirtyPages(disk), 0);
+    EXPECT_GT(attach_test::DirtyPages(disk), 0);
     ASSERT_EQ(fsync(fd), 0);
-    EXPECT_EQ(ktattach_test::DirtyPages(disk), 0);
+    EXPECT_EQ(attach_test::DirtyPages(disk), 0);
     close(fd);
   }
 }
@@ -408,14 +408,14 @@ TEST_F(VirtdiskAttachTest, RenamedDiskStaysAttachedUnderItsNewName) {
   ASSERT_EQ(rename(disk.c_str(), moved.c_str()), 0);
   struct stat st;
   ASSERT_EQ(stat(moved.c_str(), &st), 0);
-  const std::string disk_file = ktattach::StateDir::ForImage(st.st_dev, st.st_ino).disk_path();
+  const std::string disk_file = attach::StateDir::ForImage(st.st_dev, st.st_ino).disk_path();
 
   EXPECT_EQ(PhysicalPathOf(moved), device);
   EXPECT_EQ(AttachAndClose(moved, kAttachReadOnly, kPermanent | kReadOnly),
             ERROR_SHARING_VIOLATION);
   EXPECT_EQ(DetachByPath(moved), ERROR_SUCCESS);
   EXPECT_EQ(PhysicalPathOf(moved), "");
-  EXPECT_NE(ktattach_test::SysfsAttribute(device.substr(5), "loop/backing_file"), disk_file);
+  EXPECT_NE(attach_test::SysfsAttribute(device.substr(5), "loop/backing_file"), disk_file);
   EXPECT_FALSE(PathExists(disk_file));
 }
 
@@ -431,7 +431,7 @@ TEST_F(VirtdiskAttachTest, AttachmentWithoutPermanentLifetimeEndsWithItsHandle) 
               ERROR_SUCCESS);
     device = PhysicalPathOf(disk);
     ASSERT_FALSE(device.empty());
-    EXPECT_EQ(ktattach_test::SysfsAttribute(device.substr(5), "ro"), "1");
+    EXPECT_EQ(attach_test::SysfsAttribute(device.substr(5), "ro"), "1");
     // Attached already: a second attach changes nothing.
     EXPECT_EQ(AttachAndClose(disk, kAttachReadOnly, kReadOnly | kPermanent),
               ERROR_SHARING_VIOLATION);
@@ -442,8 +442,8 @@ TEST_F(VirtdiskAttachTest, AttachmentWithoutPermanentLifetimeEndsWithItsHandle) 
   // binding to this disk's attachment counts.
   struct stat st;
   ASSERT_EQ(stat(disk.c_str(), &st), 0);
-  EXPECT_NE(ktattach_test::SysfsAttribute(device.substr(5), "loop/backing_file"),
-            ktattach::StateDir::ForImage(st.st_dev, st.st_ino).disk_path());
+  EXPECT_NE(attach_test::SysfsAttribute(device.substr(5), "loop/backing_file"),
+            attach::StateDir::ForImage(st.st_dev, st.st_ino).disk_path());
 }
 
 // Attached for writing, the server is the files' one writer: the handle
@@ -467,7 +467,7 @@ TEST_F(VirtdiskAttachTest, HandleAttachedForWritingLeavesTheWritesToTheServer) {
     change.Version = SET_VIRTUAL_DISK_INFO_IDENTIFIER;
     memset(&change.UniqueIdentifier, 0x11, sizeof(change.UniqueIdentifier));
     EXPECT_EQ(SetVirtualDiskInformation(handle.get(), &change), ERROR_ACCESS_DENIED);
-    ASSERT_EQ(ktattach_test::WriteDevice(PhysicalPathOf(disk), kMiB, content), 0);
+    ASSERT_EQ(attach_test::WriteDevice(PhysicalPathOf(disk), kMiB, content), 0);
   }
   ASSERT_EQ(PhysicalPathOf(disk), "");
 
@@ -597,7 +597,7 @@ TEST_F(VirtdiskAttachTest, DependencyQueryFindsTheDiskBehindDevicesAndMountedFil
   // Not behind one of our disks: a plain file, and a loop device bound to
   // a plain file.
   const std::string plain = scratch_.Join("plain.img");
-  ktattach_test::MakeSparseFile(plain, 8 * kMiB);
+  attach_test::MakeSparseFile(plain, 8 * kMiB);
   std::vector<uint8_t> answer;
   ULONG used = 0;
   EXPECT_EQ(QueryDependency(plain, 1, &answer, &used), ERROR_VIRTDISK_NOT_VIRTUAL_DISK);
@@ -607,26 +607,26 @@ TEST_F(VirtdiskAttachTest, DependencyQueryFindsTheDiskBehindDevicesAndMountedFil
   loop.erase(loop.find_last_not_of("\n") + 1);
   EXPECT_EQ(QueryDependency(loop, 3, &answer, &used), ERROR_VIRTDISK_NOT_VIRTUAL_DISK);
   int index = 0;
-  ASSERT_TRUE(ktattach::ParseLoopDevicePath(loop, &index)) << loop;
-  EXPECT_EQ(ktattach::UnbindLoopDevice(index, false, std::chrono::seconds(10)), ERROR_SUCCESS);
+  ASSERT_TRUE(attach::ParseLoopDevicePath(loop, &index)) << loop;
+  EXPECT_EQ(attach::UnbindLoopDevice(index, false, std::chrono::seconds(10)), ERROR_SUCCESS);
 }
 
 TEST_F(VirtdiskAttachTest, KilledServerFailsIoAndDetachStillCleansUp) {
   // What the dead server leaves must still be there for the detach to
   // clear: out of reach of other processes' sweeps.
-  ktattach::Environment& env = UsePrivateStateRoot();
+  attach::Environment& env = UsePrivateStateRoot();
   const std::string disk = NewDisk("disk.vhd", 16 * kMiB);
   ASSERT_EQ(AttachAndClose(disk, kAttachReadWrite, kPermanent), ERROR_SUCCESS);
   const std::string device = PhysicalPathOf(disk);
   dev_t dev;
   ino_t ino;
-  ASSERT_TRUE(ktattach::ImageIdentity(disk, &dev, &ino));
-  ktattach::AttachmentRecord record;
-  ASSERT_EQ(ktattach::FindAttachment(env, dev, ino, &record), ERROR_SUCCESS);
+  ASSERT_TRUE(attach::ImageIdentity(disk, &dev, &ino));
+  attach::AttachmentRecord record;
+  ASSERT_EQ(attach::FindAttachment(env, dev, ino, &record), ERROR_SUCCESS);
   // Killed on the run's way of serving: with one io_uring per ring queue on
   // the ring's run (where the kernel allows the ring), none on the classic.
   const pid_t server = static_cast<pid_t>(record.server_pid);
-  const int rings = ktattach_test::TestUsesFuseRing() && ktvhd_test::KernelAllowsFuseRing()
+  const int rings = attach_test::TestUsesFuseRing() && ktvhd_test::KernelAllowsFuseRing()
                         ? ktvhd_test::FuseRingQueues()
                         : 0;
   // Each queue's thread makes its ring after the server reported ready: on
@@ -634,11 +634,11 @@ TEST_F(VirtdiskAttachTest, KilledServerFailsIoAndDetachStillCleansUp) {
   EXPECT_TRUE(WaitFor([&] { return ktvhd_test::IoUringInstances(server) == rings; }, 60000))
       << ktvhd_test::IoUringInstances(server) << " io_uring instances, " << rings << " expected";
   ASSERT_EQ(kill(record.server_pid, SIGKILL), 0);
-  const ktattach::StateDir state = ktattach::StateDir::ForImage(env.state_root(), dev, ino);
-  ASSERT_TRUE(WaitFor([&] { return !ktattach::StateDirIsLive(state); }, 10000));
+  const attach::StateDir state = attach::StateDir::ForImage(env.state_root(), dev, ino);
+  ASSERT_TRUE(WaitFor([&] { return !attach::StateDirIsLive(state); }, 10000));
 
   auto io = std::async(std::launch::async,
-                       [&] { return ktattach_test::WriteDevice(device, 0, Pattern(4096, 9)); });
+                       [&] { return attach_test::WriteDevice(device, 0, Pattern(4096, 9)); });
   ASSERT_EQ(io.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "I/O hung";
   EXPECT_NE(io.get(), 0);
   EXPECT_EQ(PhysicalPathOf(disk), "");
@@ -657,7 +657,7 @@ TEST_F(VirtdiskAttachTest, ReadOnlyAttachmentStaysCoherentWhileBlocksMove) {
   const std::string disk = NewDisk("disk.vhd", 16 * kMiB);
   ASSERT_EQ(AttachAndClose(disk, kAttachReadWrite, kPermanent), ERROR_SUCCESS);
   const std::vector<uint8_t> content = Pattern(8 * kMiB, 11);  // blocks 0-3 of 2 MiB
-  ASSERT_EQ(ktattach_test::WriteDevice(PhysicalPathOf(disk), 0, content), 0);
+  ASSERT_EQ(attach_test::WriteDevice(PhysicalPathOf(disk), 0, content), 0);
   ASSERT_EQ(DetachByPath(disk), ERROR_SUCCESS);
 
   Handle handle;
@@ -688,9 +688,9 @@ TEST_F(VirtdiskAttachTest, ReadOnlyAttachmentStaysCoherentWhileBlocksMove) {
   });
   for (int round = 0; round < 3; ++round) {
     for (uint32_t block = 0; block < 4; ++block) {
-      const uint32_t entry = ktattach_test::BlockTableEntry(disk, block);
-      EXPECT_EQ(ktattach_test::MoveBlockToEnd(disk, block), "");
-      EXPECT_NE(ktattach_test::BlockTableEntry(disk, block), entry);
+      const uint32_t entry = attach_test::BlockTableEntry(disk, block);
+      EXPECT_EQ(attach_test::MoveBlockToEnd(disk, block), "");
+      EXPECT_NE(attach_test::BlockTableEntry(disk, block), entry);
     }
   }
   moving = false;

@@ -16,12 +16,12 @@ namespace {
 class DebugOutputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ktplat::SetDebugOutputObserver([this](const std::u16string& text) {
+    base::SetDebugOutputObserver([this](const std::u16string& text) {
       std::lock_guard<std::mutex> lock(mutex_);
       seen_.push_back(text);
     });
   }
-  void TearDown() override { ktplat::SetDebugOutputObserver(nullptr); }
+  void TearDown() override { base::SetDebugOutputObserver(nullptr); }
   std::vector<std::u16string> Seen() {
     std::lock_guard<std::mutex> lock(mutex_);
     return seen_;
@@ -58,7 +58,7 @@ TEST_F(DebugOutputTest, StringsFromEveryThreadArriveWhole) {
 }
 
 TEST_F(DebugOutputTest, ARemovedObserverIsNeverCalledAgain) {
-  auto previous = ktplat::SetDebugOutputObserver(nullptr);
+  auto previous = base::SetDebugOutputObserver(nullptr);
   EXPECT_TRUE(static_cast<bool>(previous)) << "the installed observer is handed back";
   OutputDebugStringW(u"unseen");
   EXPECT_TRUE(Seen().empty());

@@ -34,13 +34,13 @@ TEST(ErrorFromErrnoTest, MapsEachErrnoToThePlatformsNumber) {
 #endif
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.expected, ktplat::ErrorFromErrno(c.err)) << "errno " << c.err;
+    EXPECT_EQ(c.expected, base::ErrorFromErrno(c.err)) << "errno " << c.err;
   }
 }
 
 TEST(ErrorFromErrnoTest, AgreesWithTheEnginesTableForEveryErrno) {
   for (int err = 0; err < 4096; ++err) {
-    EXPECT_EQ(ktplat::ErrorFromErrno(err), vhd::StatusCode(vhd::StatusFromErrno(err)))
+    EXPECT_EQ(base::ErrorFromErrno(err), vhd::StatusCode(vhd::StatusFromErrno(err)))
         << "errno " << err;
   }
 }

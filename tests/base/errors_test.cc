@@ -37,7 +37,7 @@ TEST(ErrorFromErrnoTest, AMissingFolderOnTheWayIsPathNotFound) {
       {EACCES, dir.Join("missing/x"), ERROR_ACCESS_DENIED},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.expected, ktplat::ErrorFromErrnoForPath(c.err, c.path)) << c.path;
+    EXPECT_EQ(c.expected, base::ErrorFromErrnoForPath(c.err, c.path)) << c.path;
   }
 }
 

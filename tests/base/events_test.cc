@@ -72,7 +72,7 @@ TEST(Overlapped, PendingUntilCompletedThenTheResult) {
   Event event(true, true);
   OVERLAPPED overlapped = {};
   overlapped.hEvent = event.get();
-  ASSERT_TRUE(ktplat::BeginOverlapped(&overlapped));
+  ASSERT_TRUE(base::BeginOverlapped(&overlapped));
   EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_TIMEOUT) << "the start resets the event";
   EXPECT_FALSE(HasOverlappedIoCompleted(&overlapped));
   DWORD bytes = 7;
@@ -82,7 +82,7 @@ TEST(Overlapped, PendingUntilCompletedThenTheResult) {
 
   std::thread worker([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ktplat::CompleteOverlapped(&overlapped, ERROR_VHD_INVALID_TYPE);
+    base::CompleteOverlapped(&overlapped, ERROR_VHD_INVALID_TYPE);
   });
   SetLastError(0);
   EXPECT_EQ(GetOverlappedResult(nullptr, &overlapped, &bytes, TRUE), FALSE);
@@ -95,8 +95,8 @@ TEST(Overlapped, PendingUntilCompletedThenTheResult) {
   // A result that happens to share STATUS_PENDING's number is no pending
   // call, and success is TRUE.
   for (DWORD code : {DWORD{STATUS_PENDING}, DWORD{ERROR_SUCCESS}}) {
-    ASSERT_TRUE(ktplat::BeginOverlapped(&overlapped));
-    ktplat::CompleteOverlapped(&overlapped, code);
+    ASSERT_TRUE(base::BeginOverlapped(&overlapped));
+    base::CompleteOverlapped(&overlapped, code);
     EXPECT_TRUE(HasOverlappedIoCompleted(&overlapped)) << code;
     SetLastError(0);
     EXPECT_EQ(GetOverlappedResult(nullptr, &overlapped, &bytes, TRUE), code == ERROR_SUCCESS)
@@ -107,7 +107,7 @@ TEST(Overlapped, PendingUntilCompletedThenTheResult) {
 
 TEST(Overlapped, WithoutAnEventNothingCanBeWaitedFor) {
   OVERLAPPED overlapped = {};
-  EXPECT_FALSE(ktplat::BeginOverlapped(&overlapped));
+  EXPECT_FALSE(base::BeginOverlapped(&overlapped));
   overlapped.Internal = STATUS_PENDING;
   DWORD bytes = 0;
   SetLastError(0);

@@ -27,9 +27,9 @@ void WriteAll(const std::string& path, const std::string& content) {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override { handles_before_ = ktplat::LiveHandleCount(); }
+  void SetUp() override { handles_before_ = base::LiveHandleCount(); }
   void TearDown() override {
-    EXPECT_EQ(handles_before_, ktplat::LiveHandleCount()) << "a handle was left open";
+    EXPECT_EQ(handles_before_, base::LiveHandleCount()) << "a handle was left open";
   }
   ScratchDir dir_;
   size_t handles_before_ = 0;
@@ -155,9 +155,9 @@ TEST_F(FilesTest, DirectoriesOpenOnlyWithBackupSemantics) {
   h = CreateFileW(dir_.Wide("d").c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   ASSERT_NE(INVALID_HANDLE_VALUE, h);
-  auto object = ktplat::LookupHandleAs<ktplat::FileObject>(h);
+  auto object = base::LookupHandleAs<base::FileObject>(h);
   ASSERT_TRUE(object);
-  EXPECT_EQ(ktplat::FileObject::Kind::kDirectory, object->kind());
+  EXPECT_EQ(base::FileObject::Kind::kDirectory, object->kind());
   DWORD n = 0;
   EXPECT_FALSE(WriteFile(h, "x", 1, &n, nullptr));
   EXPECT_EQ(ERROR_INVALID_FUNCTION, GetLastError());
@@ -170,7 +170,7 @@ TEST_F(FilesTest, WriteThroughOpensForSynchronousData) {
     HANDLE h = CreateFileW(dir_.Wide("f").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL | flags, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, h);
-    auto object = ktplat::LookupHandleAs<ktplat::FileObject>(h);
+    auto object = base::LookupHandleAs<base::FileObject>(h);
     ASSERT_TRUE(object);
     const int status = fcntl(object->descriptor(), F_GETFL);
     EXPECT_EQ(flags != 0, (status & O_DSYNC) == O_DSYNC) << flags;
@@ -184,18 +184,18 @@ TEST_F(FilesTest, OpenReparsePointOpensASymbolicLinkItselfAndOtherwiseFollowsIt)
   ASSERT_EQ(0, symlink("target", dir_.Join("link").c_str()));
   const struct {
     DWORD flags;
-    ktplat::FileObject::Kind kind;
+    base::FileObject::Kind kind;
   } cases[] = {
-      {0, ktplat::FileObject::Kind::kFile},
+      {0, base::FileObject::Kind::kFile},
       {FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-       ktplat::FileObject::Kind::kSymbolicLink},
+       base::FileObject::Kind::kSymbolicLink},
   };
   for (const auto& c : cases) {
     HANDLE h = CreateFileW(dir_.Wide("link").c_str(), 0,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, c.flags, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, h) << c.flags;
-    auto object = ktplat::LookupHandleAs<ktplat::FileObject>(h);
+    auto object = base::LookupHandleAs<base::FileObject>(h);
     ASSERT_TRUE(object);
     EXPECT_EQ(c.kind, object->kind()) << c.flags;
     object.reset();

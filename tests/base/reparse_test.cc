@@ -238,7 +238,7 @@ class RamfsMount {
  public:
   explicit RamfsMount(const std::string& folder) : folder_(folder) {
     mounted_ = mkdir(folder_.c_str(), 0755) == 0 &&
-               mount("ktbase-test", folder_.c_str(), "ramfs", 0, nullptr) == 0;
+               mount("base-test", folder_.c_str(), "ramfs", 0, nullptr) == 0;
     if (!mounted_) why_not_ = strerror(errno);
   }
   ~RamfsMount() {

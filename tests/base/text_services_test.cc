@@ -209,11 +209,11 @@ TEST(Utf16ToUtf8Test, ALoneSurrogateFailsTheConversionOrReadsAsTheReplacementCha
   };
   for (const auto& c : cases) {
     std::string strict;
-    EXPECT_EQ(c.valid, ktplat::Utf16ToUtf8(c.text, &strict)) << c.replacing;
+    EXPECT_EQ(c.valid, base::Utf16ToUtf8(c.text, &strict)) << c.replacing;
     if (c.valid) {
       EXPECT_EQ(c.replacing, strict);
     }
-    EXPECT_EQ(c.replacing, ktplat::Utf16ToUtf8Replacing(c.text));
+    EXPECT_EQ(c.replacing, base::Utf16ToUtf8Replacing(c.text));
   }
 }
 

@@ -42,7 +42,7 @@ const struct {
 
 std::u16string Wide(const std::string& text) {
   std::u16string wide;
-  ktplat::Utf8ToUtf16(text, &wide);
+  base::Utf8ToUtf16(text, &wide);
   return wide;
 }
 

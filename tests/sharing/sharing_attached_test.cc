@@ -47,7 +47,7 @@ const SecondOpen kWhileAttachedReadOnly[] = {
 
 std::u16string Wide(const std::string& text) {
   std::u16string wide;
-  ktplat::Utf8ToUtf16(text, &wide);
+  base::Utf8ToUtf16(text, &wide);
   return wide;
 }
 
@@ -78,7 +78,7 @@ class Attachment {
 
 #define REQUIRE_ATTACHMENTS()                                   \
   do {                                                          \
-    std::string why = ktattach_test::AttachUnavailableReason(); \
+    std::string why = attach_test::AttachUnavailableReason(); \
     if (!why.empty()) GTEST_SKIP() << why;                      \
   } while (0)
 

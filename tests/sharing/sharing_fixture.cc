@@ -14,8 +14,8 @@ namespace {
 
 bool Create(const std::string* parent, const std::string& path) {
   std::u16string wide_parent, wide_path;
-  if (parent != nullptr) ktplat::Utf8ToUtf16(*parent, &wide_parent);
-  ktplat::Utf8ToUtf16(path, &wide_path);
+  if (parent != nullptr) base::Utf8ToUtf16(*parent, &wide_parent);
+  base::Utf8ToUtf16(path, &wide_path);
   return KTVHD_Create(parent != nullptr ? reinterpret_cast<const KTVHD_WCHAR*>(wide_parent.c_str())
                                         : nullptr,
                       reinterpret_cast<const KTVHD_WCHAR*>(wide_path.c_str()), 8) == 1;

@@ -15,7 +15,7 @@
 #include "tool_process.h"
 #include "vhd/chain.h"
 #include "vhd/check.h"
-#include "vhd/posix_env.h"
+#include "vhd_env/default_env.h"
 
 namespace ktvhd_test {
 namespace {
@@ -66,7 +66,7 @@ class ConvertCommand : public ::testing::Test {
   }
   std::unique_ptr<vhd::Image> OpenImage(const std::string& path) {
     std::unique_ptr<vhd::Image> image;
-    EXPECT_EQ(vhd::Image::Open(vhd::DefaultEnv(), path, vhd::FileAccess::kReadOnly,
+    EXPECT_EQ(vhd::Image::Open(vhd_env::DefaultEnv(), path, vhd::FileAccess::kReadOnly,
                                vhd::LockMode::kNone, &image),
               vhd::kOk);
     return image;
@@ -74,7 +74,7 @@ class ConvertCommand : public ::testing::Test {
   // As the structural check counts them.
   uint32_t AllocatedBlocks(const std::string& path) {
     vhd::CheckReport report;
-    EXPECT_EQ(vhd::CheckDisk(vhd::DefaultEnv(), path, vhd::CheckOptions{}, &report), vhd::kOk);
+    EXPECT_EQ(vhd::CheckDisk(vhd_env::DefaultEnv(), path, vhd::CheckOptions{}, &report), vhd::kOk);
     EXPECT_TRUE(report.findings.empty()) << path;
     return report.levels.empty() ? 0 : report.levels[0].allocated_blocks;
   }

@@ -11,7 +11,7 @@
 #include "support/tools.h"
 #include "tool_process.h"
 #include "vhd/chain.h"
-#include "vhd/posix_env.h"
+#include "vhd_env/default_env.h"
 
 namespace ktvhd_test {
 namespace {
@@ -79,7 +79,7 @@ TEST_F(CreateCommand, SizesTypesAndBlockSizes) {
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "created " + disk + ": " + c.summary);
     std::unique_ptr<vhd::Image> image;
-    ASSERT_EQ(vhd::Image::Open(vhd::DefaultEnv(), disk, vhd::FileAccess::kReadOnly,
+    ASSERT_EQ(vhd::Image::Open(vhd_env::DefaultEnv(), disk, vhd::FileAccess::kReadOnly,
                                vhd::LockMode::kNone, &image),
               vhd::kOk);
     EXPECT_EQ(image->type(), c.type);

@@ -19,7 +19,7 @@
 #include "support/scratch_dir.h"
 #include "support/tools.h"
 #include "tool_process.h"
-#include "vhd/default_env.h"
+#include "vhd_env/default_env.h"
 
 namespace ktvhd_test {
 namespace {
@@ -75,7 +75,7 @@ void SetModified(const std::string& path, int64_t unix_seconds) {
 }
 
 void Create(const std::string& path, int64_t now, const vhd::ChainCreateOptions& options) {
-  FaultInjectingEnv env(vhd::DefaultEnv());
+  FaultInjectingEnv env(vhd_env::DefaultEnv());
   env.FixClock(now);
   std::unique_ptr<vhd::Chain> chain;
   ASSERT_EQ(vhd::Chain::Create(env, path, options, &chain), vhd::kOk) << path;

@@ -15,7 +15,7 @@
 #include "support/tools.h"
 #include "tool_process.h"
 #include "vhd/image.h"
-#include "vhd/posix_env.h"
+#include "vhd_env/default_env.h"
 
 namespace ktvhd_test {
 namespace {
@@ -145,7 +145,7 @@ TEST_F(ResizeCommand, ADifferencingDiskAndADiskWithChildrenAreRefused) {
   EXPECT_EQ(run.err,
             "ktvhd resize: warning: " + child + " no longer opens: it records the old size\n");
   std::unique_ptr<vhd::Chain> chain;
-  EXPECT_EQ(vhd::Chain::Open(vhd::DefaultEnv(), child, vhd::ChainOpenOptions(), &chain),
+  EXPECT_EQ(vhd::Chain::Open(vhd_env::DefaultEnv(), child, vhd::ChainOpenOptions(), &chain),
             vhd::kChildParentSizeMismatch);
 }
 

@@ -372,13 +372,13 @@ TEST_F(IdentityTest, RefusedIdentifierQueryWritesItsLineBeforeClosingTheDisk) {
     };
     OutputCapture capture;  // standard output; the observer below takes the debugger's
     std::vector<size_t> open_disks_at_each_line;
-    ktplat::SetDebugOutputObserver([&open_disks_at_each_line](const std::u16string&) {
+    base::SetDebugOutputObserver([&open_disks_at_each_line](const std::u16string&) {
       open_disks_at_each_line.push_back(fakevd::OpenDiskHandles());
     });
     GUID id = kUntouched;
     EXPECT_EQ(query(u"/vm/d.vhd", &id), 0);
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-    ktplat::SetDebugOutputObserver(nullptr);
+    base::SetDebugOutputObserver(nullptr);
     EXPECT_EQ(capture.Finish(), "[KT-VHD]GetVirtualDiskInformation(/vm/d.vhd) error(5)\n");
     EXPECT_EQ(open_disks_at_each_line, std::vector<size_t>{1})
         << "the disk is closed after the line";

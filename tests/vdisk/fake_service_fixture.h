@@ -48,14 +48,14 @@ class FakeServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fakevd::Reset();
-    liveHandlesBefore_ = ktplat::LiveHandleCount();
+    liveHandlesBefore_ = base::LiveHandleCount();
   }
 
   // Every export gives back what it took: disk handles to the service, file
   // handles to the base platform, and never "closes" a handle it was not given.
   void TearDown() override {
     EXPECT_EQ(fakevd::OpenDiskHandles(), 0u);
-    EXPECT_EQ(ktplat::LiveHandleCount(), liveHandlesBefore_);
+    EXPECT_EQ(base::LiveHandleCount(), liveHandlesBefore_);
     EXPECT_EQ(TimesClosed(nullptr), 0u);
     EXPECT_EQ(TimesClosed(INVALID_HANDLE_VALUE), 0u);
   }

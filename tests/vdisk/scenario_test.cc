@@ -118,7 +118,7 @@ constexpr DWORD kNotDifferencing = 0xC03A001B;
 constexpr uint32_t kDynamicDisk = 3;
 constexpr uint32_t kDifferencingDisk = 4;
 
-using ktattach_test::AttachUnavailableReason;
+using attach_test::AttachUnavailableReason;
 
 class ScenarioTest : public ::testing::Test {
  protected:

@@ -18,13 +18,13 @@ namespace vdisk_test {
 
 std::string Utf8(const std::u16string& text) {
   std::string out;
-  if (!ktplat::Utf16ToUtf8(text, &out)) throw std::runtime_error("invalid UTF-16 in a test");
+  if (!base::Utf16ToUtf8(text, &out)) throw std::runtime_error("invalid UTF-16 in a test");
   return out;
 }
 
 std::u16string Utf16(const std::string& text) {
   std::u16string out;
-  if (!ktplat::Utf8ToUtf16(text, &out)) throw std::runtime_error("invalid UTF-8 in a test");
+  if (!base::Utf8ToUtf16(text, &out)) throw std::runtime_error("invalid UTF-8 in a test");
   return out;
 }
 

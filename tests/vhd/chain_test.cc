@@ -13,8 +13,8 @@
 #include "support/files.h"
 #include "support/pattern.h"
 #include "support/scratch_dir.h"
-#include "vhd/posix_env.h"
-#include "vhd/posix_file_system.h"
+#include "vhd_env/default_env.h"
+#include "vhd_env/posix_file_system.h"
 
 namespace ktvhd_test {
 namespace {
@@ -23,7 +23,7 @@ using namespace vhd;
 
 Status OpenStatus(const std::string& path, ChainOpenOptions o = ChainOpenOptions()) {
   std::unique_ptr<Chain> chain;
-  return Chain::Open(DefaultEnv(), path, o, &chain);
+  return Chain::Open(vhd_env::DefaultEnv(), path, o, &chain);
 }
 
 void Move(const std::string& from, const std::string& to) {
@@ -80,7 +80,7 @@ TEST(ChainRead, ChildWithoutParentsReadsOnlyItsOwnSectors) {
   ChainOpenOptions o;
   o.open_parents = false;
   std::unique_ptr<Chain> chain;
-  ASSERT_EQ(Chain::Open(DefaultEnv(), dir / "child.vhd", o, &chain), kOk);
+  ASSERT_EQ(Chain::Open(vhd_env::DefaultEnv(), dir / "child.vhd", o, &chain), kOk);
   EXPECT_EQ(chain->level_count(), 1u);
   std::vector<uint8_t> got(8192);
   ASSERT_EQ(chain->Read(0, got.data(), got.size()), kOk);
@@ -146,7 +146,7 @@ TEST_F(ParentResolution, FailuresHaveTheirOwnCodes) {
     o.virtual_size = 8ull << 20;
     o.unique_id = original->level(0).unique_id();
     std::unique_ptr<Chain> other;
-    ASSERT_EQ(Chain::Create(DefaultEnv(), base, o, &other), kOk);
+    ASSERT_EQ(Chain::Create(vhd_env::DefaultEnv(), base, o, &other), kOk);
   }
   EXPECT_EQ(OpenStatus(child), vhd::kChildParentSizeMismatch);
   unlink(base.c_str());
@@ -173,7 +173,7 @@ TEST_F(ParentResolution, ACycleIsDetected) {
   o.unique_id = base_id;
   {
     std::unique_ptr<Chain> loop;
-    ASSERT_EQ(Chain::Create(DefaultEnv(), dir_ / "loop.vhd", o, &loop), kOk);
+    ASSERT_EQ(Chain::Create(vhd_env::DefaultEnv(), dir_ / "loop.vhd", o, &loop), kOk);
   }
   Move(dir_ / "loop.vhd", dir_ / "base.vhd");
   EXPECT_EQ(OpenStatus(child), vhd::kDifferencingChainCycleDetected);
@@ -199,7 +199,7 @@ TEST_F(Locks, OneWriterOrManyReadersPerFile) {
   info.lock_policy = LockPolicy::kNone;
   {
     std::unique_ptr<Chain> writer;
-    ASSERT_EQ(Chain::Open(DefaultEnv(), child, write, &writer), kOk);
+    ASSERT_EQ(Chain::Open(vhd_env::DefaultEnv(), child, write, &writer), kOk);
     EXPECT_EQ(OpenStatus(child, write), vhd::kSharingViolation);
     EXPECT_EQ(OpenStatus(child, read), vhd::kSharingViolation);
     EXPECT_EQ(OpenStatus(child, info), kOk) << "information needs no lock";
@@ -210,7 +210,7 @@ TEST_F(Locks, OneWriterOrManyReadersPerFile) {
   }
   {
     std::unique_ptr<Chain> reader;
-    ASSERT_EQ(Chain::Open(DefaultEnv(), child, read, &reader), kOk);
+    ASSERT_EQ(Chain::Open(vhd_env::DefaultEnv(), child, read, &reader), kOk);
     EXPECT_EQ(OpenStatus(child, read), kOk);
     EXPECT_EQ(OpenStatus(child, write), vhd::kSharingViolation);
   }
@@ -228,7 +228,7 @@ TEST_F(Locks, HoldAcrossProcesses) {
     ChainOpenOptions for_writing;
     for_writing.writable_levels = 1;
     std::unique_ptr<Chain> writer;
-    char status = Chain::Open(DefaultEnv(), child, for_writing, &writer) == kOk ? 'y' : 'n';
+    char status = Chain::Open(vhd_env::DefaultEnv(), child, for_writing, &writer) == kOk ? 'y' : 'n';
     if (::write(ready[1], &status, 1) != 1) _exit(1);
     char c;
     if (::read(done[0], &c, 1) < 0) _exit(1);
@@ -262,12 +262,12 @@ TEST_F(Locks, ADuplicatedDescriptorKeepsTheLockAndCanCarryTheChain) {
   std::vector<std::unique_ptr<Image>> levels;
   for (size_t i = 0; i < copies.size(); ++i) {
     std::unique_ptr<Image> image;
-    ASSERT_EQ(Image::Load(AdoptDescriptor(copies[i]), "level", i == 0, &image), kOk);
+    ASSERT_EQ(Image::Load(vhd_env::AdoptDescriptor(copies[i]), "level", i == 0, &image), kOk);
     levels.push_back(std::move(image));
   }
   std::unique_ptr<Chain> assembled;
   ASSERT_EQ(
-      Chain::Assemble(DefaultEnv(), std::move(levels), LockPolicy::kByAccess, true, &assembled),
+      Chain::Assemble(vhd_env::DefaultEnv(), std::move(levels), LockPolicy::kByAccess, true, &assembled),
       kOk);
   std::vector<uint8_t> data = Pattern(4096, 8);
   ASSERT_EQ(assembled->Write(8192, data.data(), data.size()), kOk);
@@ -302,14 +302,14 @@ TEST(ChainAssemble, RefusesLevelsThatDoNotBelongTogether) {
   MakeDisk(dir / "other.vhd", 4ull << 20);
   MakeChild(dir / "child.vhd", dir / "base.vhd");
   std::vector<std::unique_ptr<Image>> levels(2);
-  ASSERT_EQ(Image::Open(DefaultEnv(), dir / "child.vhd", FileAccess::kReadOnly, LockMode::kShared,
+  ASSERT_EQ(Image::Open(vhd_env::DefaultEnv(), dir / "child.vhd", FileAccess::kReadOnly, LockMode::kShared,
                         &levels[0]),
             kOk);
-  ASSERT_EQ(Image::Open(DefaultEnv(), dir / "other.vhd", FileAccess::kReadOnly, LockMode::kShared,
+  ASSERT_EQ(Image::Open(vhd_env::DefaultEnv(), dir / "other.vhd", FileAccess::kReadOnly, LockMode::kShared,
                         &levels[1]),
             kOk);
   std::unique_ptr<Chain> chain;
-  EXPECT_EQ(Chain::Assemble(DefaultEnv(), std::move(levels), LockPolicy::kByAccess, true, &chain),
+  EXPECT_EQ(Chain::Assemble(vhd_env::DefaultEnv(), std::move(levels), LockPolicy::kByAccess, true, &chain),
             vhd::kChildParentIdMismatch);
 }
 
@@ -350,7 +350,7 @@ TEST_F(SpecialFiles, AFifoOrDeviceIsRefusedAtOnceAsDiskOrParent) {
     ChainCreateOptions o;
     o.parent_path = special;
     std::unique_ptr<Chain> created;
-    EXPECT_EQ(Chain::Create(DefaultEnv(), dir_ / "new.vhd", o, &created), vhd::kNotVirtualDisk);
+    EXPECT_EQ(Chain::Create(vhd_env::DefaultEnv(), dir_ / "new.vhd", o, &created), vhd::kNotVirtualDisk);
     EXPECT_FALSE(FileExists(dir_ / "new.vhd"));
     EXPECT_FALSE(base_watchdog.fired());
     EXPECT_FALSE(special_watchdog.fired());
@@ -383,7 +383,7 @@ std::string BuildChain(const ScratchDir& dir, const std::string& name, size_t le
       o.virtual_size = 4ull << 20;
     }
     std::unique_ptr<Chain> made;
-    EXPECT_EQ(Chain::Create(DefaultEnv(), path(level), o, &made), kOk) << level;
+    EXPECT_EQ(Chain::Create(vhd_env::DefaultEnv(), path(level), o, &made), kOk) << level;
   };
   for (size_t level = levels - 1; level > 0; --level) {
     make(level - 1, false);  // a stand-in for the parent
@@ -402,7 +402,7 @@ TEST(ChainDepth, CreationRefusesALevelNoOpenWouldAccept) {
   ChainCreateOptions o;
   o.parent_path = deepest;
   std::unique_ptr<Chain> created;
-  EXPECT_EQ(Chain::Create(DefaultEnv(), dir / "one-too-many.vhd", o, &created),
+  EXPECT_EQ(Chain::Create(vhd_env::DefaultEnv(), dir / "one-too-many.vhd", o, &created),
             vhd::kVirtualDiskLimitation);
   EXPECT_FALSE(FileExists(dir / "one-too-many.vhd"));
 
@@ -439,7 +439,7 @@ TEST(ChainDepth, ReParentingRefusesAChainNoOpenWouldAccept) {
     o.open_parents = false;
     o.writable_levels = 1;
     std::unique_ptr<Chain> chain;
-    Status s = Chain::Open(DefaultEnv(), child, o, &chain);
+    Status s = Chain::Open(vhd_env::DefaultEnv(), child, o, &chain);
     return s == kOk ? chain->SetParentPath(parent) : s;
   };
   const std::vector<uint8_t> before = ReadAll(child);
@@ -485,7 +485,7 @@ TEST(ChainCycle, ReParentingRefusesAParentWhoseChainPassesThroughTheChild) {
     o.open_parents = false;
     o.writable_levels = 1;
     std::unique_ptr<Chain> chain;
-    ASSERT_EQ(Chain::Open(DefaultEnv(), child, o, &chain), kOk);
+    ASSERT_EQ(Chain::Open(vhd_env::DefaultEnv(), child, o, &chain), kOk);
     EXPECT_EQ(chain->SetParentPath(parent), vhd::kDifferencingChainCycleDetected) << c.name;
     chain.reset();
     EXPECT_TRUE(ReadAll(child) == before) << c.name << ": nothing written";
@@ -510,7 +510,7 @@ TEST(ParentLocators, AParentPathHoldingABackslashIsRefusedAndNothingWritten) {
     ChainCreateOptions create;
     create.parent_path = parent;
     std::unique_ptr<Chain> created;
-    EXPECT_EQ(Chain::Create(DefaultEnv(), dir / "new.vhd", create, &created), vhd::kInvalidName);
+    EXPECT_EQ(Chain::Create(vhd_env::DefaultEnv(), dir / "new.vhd", create, &created), vhd::kInvalidName);
     EXPECT_FALSE(FileExists(dir / "new.vhd"));
 
     const std::vector<uint8_t> before = ReadAll(child);
@@ -518,7 +518,7 @@ TEST(ParentLocators, AParentPathHoldingABackslashIsRefusedAndNothingWritten) {
     o.open_parents = false;
     o.writable_levels = 1;
     std::unique_ptr<Chain> chain;
-    ASSERT_EQ(Chain::Open(DefaultEnv(), child, o, &chain), kOk);
+    ASSERT_EQ(Chain::Open(vhd_env::DefaultEnv(), child, o, &chain), kOk);
     EXPECT_EQ(chain->SetParentPath(parent), vhd::kInvalidName);
     chain.reset();
     EXPECT_TRUE(ReadAll(child) == before) << "nothing written";

@@ -12,7 +12,7 @@
 #include "support/pattern.h"
 #include "support/scratch_dir.h"
 #include "vhd/check.h"
-#include "vhd/default_env.h"
+#include "vhd_env/default_env.h"
 
 namespace ktvhd_test {
 namespace {
@@ -42,7 +42,7 @@ class DiskCheck : public ::testing::Test {
     CheckOptions options;
     options.deep = deep;
     CheckReport report;
-    EXPECT_EQ(CheckDisk(DefaultEnv(), path, options, &report), kOk) << path;
+    EXPECT_EQ(CheckDisk(vhd_env::DefaultEnv(), path, options, &report), kOk) << path;
     return report;
   }
   void ExpectTable(const std::vector<Damage>& cases, const std::string& good) {
@@ -56,7 +56,7 @@ class DiskCheck : public ::testing::Test {
       options.deep = true;
       options.follow_parents = false;
       CheckReport report;
-      ASSERT_EQ(CheckDisk(DefaultEnv(), damaged, options, &report), kOk) << d.what;
+      ASSERT_EQ(CheckDisk(vhd_env::DefaultEnv(), damaged, options, &report), kOk) << d.what;
       std::vector<std::string> expected(d.check_errors.begin(), d.check_errors.end());
       EXPECT_EQ(ErrorKinds(report), expected) << d.what;
       // The opener refuses exactly what the check calls an error, bar the
@@ -183,7 +183,7 @@ TEST_F(DiskCheck, FixedDiskSizeAgainstItsFile) {
 
 TEST_F(DiskCheck, AMissingDiskIsAFailure) {
   CheckReport report;
-  EXPECT_EQ(CheckDisk(DefaultEnv(), dir_ / "absent.vhd", CheckOptions{}, &report),
+  EXPECT_EQ(CheckDisk(vhd_env::DefaultEnv(), dir_ / "absent.vhd", CheckOptions{}, &report),
             vhd::kFileNotFound);
 }
 

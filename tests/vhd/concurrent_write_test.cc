@@ -19,7 +19,7 @@
 #include "support/pattern.h"
 #include "support/scratch_dir.h"
 #include "vhd/check.h"
-#include "vhd/default_env.h"
+#include "vhd_env/default_env.h"
 
 namespace ktvhd_test {
 namespace {
@@ -73,7 +73,7 @@ void MakeParentAndChild(const ScratchDir& dir, Bytes* parent_bytes) {
   child.parent_path = dir / "base.vhd";
   child.block_size = kChildBlock;
   std::unique_ptr<Chain> chain;
-  ASSERT_EQ(Chain::Create(DefaultEnv(), dir / "child.vhd", child, &chain), kOk);
+  ASSERT_EQ(Chain::Create(vhd_env::DefaultEnv(), dir / "child.vhd", child, &chain), kOk);
   ASSERT_EQ(chain->Close(), kOk);
 }
 
@@ -139,7 +139,7 @@ TEST(ConcurrentWrite, WritersOfFreshBlocksLoseNoBit) {
     EXPECT_EQ(lost, 0u) << "sectors written that read as something else after a reopen";
     EXPECT_EQ(wrong, 0u) << "sectors not written that no longer read as the parent's";
     CheckReport report;
-    ASSERT_EQ(CheckDisk(DefaultEnv(), dir / "child.vhd", CheckOptions{}, &report), kOk);
+    ASSERT_EQ(CheckDisk(vhd_env::DefaultEnv(), dir / "child.vhd", CheckOptions{}, &report), kOk);
     EXPECT_FALSE(report.HasErrors());
   }
 }
@@ -162,7 +162,7 @@ TEST(ConcurrentWrite, APowerCutLeavesEverySectorOldOrNewAndFlushedWritesThere) {
       // of its own covered.
       std::vector<size_t> durable(kThreads, 0);
       {
-        FaultInjectingEnv env(DefaultEnv());
+        FaultInjectingEnv env(vhd_env::DefaultEnv());
         ChainOpenOptions options;
         options.writable_levels = 1;
         std::unique_ptr<Chain> chain;
@@ -203,7 +203,7 @@ TEST(ConcurrentWrite, APowerCutLeavesEverySectorOldOrNewAndFlushedWritesThere) {
       }
       EXPECT_EQ(lost, 0u) << "sectors a flush had returned for that the cut lost";
       CheckReport report;
-      ASSERT_EQ(CheckDisk(DefaultEnv(), dir / "child.vhd", CheckOptions{}, &report), kOk);
+      ASSERT_EQ(CheckDisk(vhd_env::DefaultEnv(), dir / "child.vhd", CheckOptions{}, &report), kOk);
       EXPECT_FALSE(report.HasErrors());
     }
   }

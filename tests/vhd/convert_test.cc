@@ -14,7 +14,7 @@
 #include "support/pattern.h"
 #include "support/scratch_dir.h"
 #include "vhd/convert.h"
-#include "vhd/posix_env.h"
+#include "vhd_env/default_env.h"
 
 namespace ktvhd_test {
 namespace {
@@ -37,7 +37,7 @@ void WriteWithHoles(const std::string& path, const Bytes& bytes) {
   constexpr size_t kPage = 4096;
   WriteAll(path, Bytes());
   std::unique_ptr<File> file;
-  ASSERT_EQ(DefaultEnv().Open(path, FileAccess::kReadWrite, &file), kOk);
+  ASSERT_EQ(vhd_env::DefaultEnv().Open(path, FileAccess::kReadWrite, &file), kOk);
   for (size_t at = 0; at < bytes.size(); at += kPage) {
     const size_t n = std::min(kPage, bytes.size() - at);
     if (Bytes(bytes.begin() + at, bytes.begin() + at + n) == Bytes(n, 0)) continue;
@@ -115,19 +115,19 @@ TEST(Convert, ResultAndRefusals) {
   const std::string source = dir / "source.raw";
   WriteAll(source, SourceBytes());
   ConvertResult result;
-  ASSERT_EQ(ConvertDisk(DefaultEnv(), source, dir / "out.vhd", ConvertOptions{}, &result), kOk);
+  ASSERT_EQ(ConvertDisk(vhd_env::DefaultEnv(), source, dir / "out.vhd", ConvertOptions{}, &result), kOk);
   EXPECT_EQ(result.source_format, ImageFormat::kRaw);
   EXPECT_EQ(result.virtual_size, kSize);
   EXPECT_EQ(result.data_bytes, 4ull << 20) << "two whole blocks of 2 MiB";
   EXPECT_EQ(ReadThrough(dir / "out.vhd", 0, kSize), SourceBytes());
 
-  EXPECT_EQ(ConvertDisk(DefaultEnv(), source, dir / "out.vhd", ConvertOptions{}, &result),
+  EXPECT_EQ(ConvertDisk(vhd_env::DefaultEnv(), source, dir / "out.vhd", ConvertOptions{}, &result),
             vhd::kFileExists);
   WriteAll(dir / "odd.raw", Bytes(kSize + 1, 1));
-  EXPECT_EQ(ConvertDisk(DefaultEnv(), dir / "odd.raw", dir / "odd.vhd", ConvertOptions{}, &result),
+  EXPECT_EQ(ConvertDisk(vhd_env::DefaultEnv(), dir / "odd.raw", dir / "odd.vhd", ConvertOptions{}, &result),
             vhd::kInvalidParameter);
   EXPECT_EQ(
-      ConvertDisk(DefaultEnv(), dir / "absent.raw", dir / "absent.vhd", ConvertOptions{}, &result),
+      ConvertDisk(vhd_env::DefaultEnv(), dir / "absent.raw", dir / "absent.vhd", ConvertOptions{}, &result),
       vhd::kFileNotFound);
   for (const char* name : {"odd.vhd", "odd.vhd.converting", "absent.vhd"})
     EXPECT_FALSE(FileExists(dir / name)) << name;
@@ -148,7 +148,7 @@ TEST(Convert, ARawSourcesHolesReadAsZeros) {
   WriteWithHoles(source, bytes);
   {
     std::unique_ptr<File> file;
-    ASSERT_EQ(DefaultEnv().Open(source, FileAccess::kReadWrite, &file), kOk);
+    ASSERT_EQ(vhd_env::DefaultEnv().Open(source, FileAccess::kReadWrite, &file), kOk);
     const Bytes zeros(kBlock, 0);
     ASSERT_EQ(file->WriteAt(3 * kBlock, zeros.data(), zeros.size()), kOk);
   }
@@ -166,7 +166,7 @@ TEST(Convert, ARawSourcesHolesReadAsZeros) {
   for (const Target& t : targets) {
     SCOPED_TRACE(t.name);
     ConvertResult result;
-    ASSERT_EQ(ConvertDisk(DefaultEnv(), source, dir / t.name, t.options, &result), kOk);
+    ASSERT_EQ(ConvertDisk(vhd_env::DefaultEnv(), source, dir / t.name, t.options, &result), kOk);
     EXPECT_EQ(result.data_bytes, t.data_bytes);
     if (t.options.target_format == ImageFormat::kRaw) {
       EXPECT_EQ(ReadAll(dir / t.name), bytes);

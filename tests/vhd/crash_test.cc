@@ -19,7 +19,7 @@
 #include "support/pattern.h"
 #include "support/scratch_dir.h"
 #include "vhd/footer.h"
-#include "vhd/default_env.h"
+#include "vhd_env/default_env.h"
 
 namespace ktvhd_test {
 namespace {
@@ -238,7 +238,7 @@ TEST(CrashCut, SetParentLeavesTheOldOrTheNewLink) {
         o.open_parents = false;
         std::unique_ptr<Chain> chain;
         std::vector<std::string> paths;
-        EXPECT_EQ(Chain::Open(DefaultEnv(), child, o, &chain), kOk);
+        EXPECT_EQ(Chain::Open(vhd_env::DefaultEnv(), child, o, &chain), kOk);
         if (chain) {
           EXPECT_EQ(chain->ParentCandidates(&paths), kOk);
         }

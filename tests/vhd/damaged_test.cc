@@ -13,7 +13,7 @@
 #include "support/scratch_dir.h"
 #include "byte_order.h"
 #include "checksum.h"
-#include "vhd/default_env.h"
+#include "vhd_env/default_env.h"
 
 namespace ktvhd_test {
 namespace {
@@ -48,7 +48,7 @@ class DamagedImages : public ::testing::Test {
     WriteAll(path, bytes);
     std::unique_ptr<Image> image;
     Status s =
-        Image::Open(DefaultEnv(), path, writable ? FileAccess::kReadWrite : FileAccess::kReadOnly,
+        Image::Open(vhd_env::DefaultEnv(), path, writable ? FileAccess::kReadWrite : FileAccess::kReadOnly,
                     LockMode::kShared, &image);
     if (s == kOk) {
       // Whatever opens must also read without trouble.
@@ -56,7 +56,7 @@ class DamagedImages : public ::testing::Test {
       o.open_parents = false;
       std::unique_ptr<Chain> chain;
       image.reset();
-      EXPECT_EQ(Chain::Open(DefaultEnv(), path, o, &chain), kOk);
+      EXPECT_EQ(Chain::Open(vhd_env::DefaultEnv(), path, o, &chain), kOk);
       std::vector<uint8_t> all(chain->virtual_size());
       EXPECT_EQ(chain->Read(0, all.data(), all.size()), kOk);
     }

@@ -9,7 +9,7 @@
 #include "support/files.h"
 #include "support/pattern.h"
 #include "support/scratch_dir.h"
-#include "vhd/default_env.h"
+#include "vhd_env/default_env.h"
 
 namespace ktvhd_test {
 namespace {
@@ -120,7 +120,7 @@ TEST_F(ExtentMapTest, WithoutParentsWhatTheChildLacksReadsAsZeros) {
   ChainOpenOptions o;
   o.open_parents = false;
   std::unique_ptr<Chain> chain;
-  ASSERT_EQ(Chain::Open(DefaultEnv(), child_, o, &chain), kOk);
+  ASSERT_EQ(Chain::Open(vhd_env::DefaultEnv(), child_, o, &chain), kOk);
   ExpectMapMatchesReads(*chain, {child_}, 0, kSize);
   std::vector<DataExtent> extents;
   ASSERT_EQ(chain->MapExtents(0, kBlock, &extents), kOk);

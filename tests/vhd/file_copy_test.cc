@@ -16,7 +16,7 @@
 #include "support/files.h"
 #include "support/pattern.h"
 #include "support/scratch_dir.h"
-#include "vhd/default_env.h"
+#include "vhd_env/default_env.h"
 
 namespace ktvhd_test {
 namespace {
@@ -82,11 +82,11 @@ TEST(FileCopy, CopiesTheRangeAndNothingElse) {
     SCOPED_TRACE(c.what);
     WriteAll(source_path, source_bytes);
     WriteAll(target_path, target_bytes);
-    FaultInjectingEnv double_env(DefaultEnv());
-    std::unique_ptr<File> target = OpenFile(DefaultEnv(), target_path);
+    FaultInjectingEnv double_env(vhd_env::DefaultEnv());
+    std::unique_ptr<File> target = OpenFile(vhd_env::DefaultEnv(), target_path);
     std::unique_ptr<File> source;
     if (!c.source.empty()) {
-      source = OpenFile(c.through_double ? static_cast<Env&>(double_env) : DefaultEnv(), c.source,
+      source = OpenFile(c.through_double ? static_cast<Env&>(double_env) : vhd_env::DefaultEnv(), c.source,
                         FileAccess::kReadOnly);
     }
     ASSERT_TRUE(target != nullptr);
@@ -106,13 +106,13 @@ TEST(FileCopy, FailsAsReadingAndWritingWould) {
   const std::string source_path = dir / "source", target_path = dir / "target";
   WriteAll(source_path, Pattern(kMiB, 1));
   WriteAll(target_path, Pattern(kMiB, 2));
-  std::unique_ptr<File> source = OpenFile(DefaultEnv(), source_path, FileAccess::kReadOnly);
+  std::unique_ptr<File> source = OpenFile(vhd_env::DefaultEnv(), source_path, FileAccess::kReadOnly);
   {
-    std::unique_ptr<File> target = OpenFile(DefaultEnv(), target_path);
+    std::unique_ptr<File> target = OpenFile(vhd_env::DefaultEnv(), target_path);
     EXPECT_EQ(target->CopyRangeFrom(*source, kMiB - 4096, 0, 8192), vhd::kHandleEof)
         << "the source ends first";
   }
-  std::unique_ptr<File> read_only = OpenFile(DefaultEnv(), target_path, FileAccess::kReadOnly);
+  std::unique_ptr<File> read_only = OpenFile(vhd_env::DefaultEnv(), target_path, FileAccess::kReadOnly);
   const std::vector<uint8_t> bytes = Pattern(4096, 3);
   const Status refused = read_only->WriteAt(0, bytes.data(), bytes.size());
   ASSERT_NE(refused, kOk);
@@ -133,7 +133,7 @@ TEST(FileCopy, TheFaultDoubleCanCutACopyInTheMiddle) {
   const std::vector<uint8_t> source_bytes = Pattern(kMiB, 1), target_bytes = Pattern(kMiB, 2);
   WriteAll(source_path, source_bytes);
   WriteAll(target_path, target_bytes);
-  FaultInjectingEnv fs(DefaultEnv());
+  FaultInjectingEnv fs(vhd_env::DefaultEnv());
   std::unique_ptr<File> source = OpenFile(fs, source_path, FileAccess::kReadOnly);
   std::unique_ptr<File> target = OpenFile(fs, target_path);
   fs.CutAt(fs.mutation_count() + 2, CutMode::kKeepAllUnsynced);

@@ -13,7 +13,7 @@
 #include "support/files.h"
 #include "support/pattern.h"
 #include "support/scratch_dir.h"
-#include "vhd/default_env.h"
+#include "vhd_env/default_env.h"
 
 namespace ktvhd_test {
 namespace {
@@ -82,7 +82,7 @@ bool Touched(const std::vector<Range>& ranges, uint64_t begin, uint64_t end) {
 void MakeFileWithHoles(const std::string& path) {
   WriteAll(path, Pattern(64 * kKiB, 1));
   std::unique_ptr<File> file;
-  ASSERT_EQ(DefaultEnv().Open(path, FileAccess::kReadWrite, &file), kOk);
+  ASSERT_EQ(vhd_env::DefaultEnv().Open(path, FileAccess::kReadWrite, &file), kOk);
   const std::vector<uint8_t> data = Pattern(64 * kKiB, 2);
   ASSERT_EQ(file->WriteAt(kMiB, data.data(), data.size()), kOk);
   ASSERT_EQ(file->Truncate(4 * kMiB), kOk);
@@ -94,7 +94,7 @@ TEST(FileData, ThePlatformsFilesReportTheirData) {
   const std::string path = dir / "holes";
   MakeFileWithHoles(path);
   std::unique_ptr<File> file;
-  ASSERT_EQ(DefaultEnv().Open(path, FileAccess::kReadOnly, &file), kOk);
+  ASSERT_EQ(vhd_env::DefaultEnv().Open(path, FileAccess::kReadOnly, &file), kOk);
   const std::vector<Range> ranges = DataRanges(*file);
   EXPECT_TRUE(Covered(ranges, 0, 64 * kKiB));
   EXPECT_TRUE(Covered(ranges, kMiB, kMiB + 64 * kKiB));
@@ -123,7 +123,7 @@ TEST(FileData, TheFaultDoubleReportsWhatAReaderSees) {
   ScratchDir dir;
   const std::string path = dir / "holes";
   MakeFileWithHoles(path);
-  FaultInjectingEnv env(DefaultEnv());
+  FaultInjectingEnv env(vhd_env::DefaultEnv());
   std::unique_ptr<File> file;
   ASSERT_EQ(env.Open(path, FileAccess::kReadWrite, &file), kOk);
   const std::vector<uint8_t> data = Pattern(4 * kKiB, 3);

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "vhd/default_env.h"
+#include "vhd_env/default_env.h"
 #include "vhd/unique_id.h"
 
 namespace ktvhd_test {
@@ -62,8 +62,8 @@ TEST(Identity, ANewIdentifierIsTheEnvironmentsRandomBytesMarkedVersion4) {
 
 TEST(Identity, TheSystemsIdentifiersDiffer) {
   UniqueId a{}, b{};
-  ASSERT_EQ(NewRandomUniqueId(DefaultEnv(), &a), kOk);
-  ASSERT_EQ(NewRandomUniqueId(DefaultEnv(), &b), kOk);
+  ASSERT_EQ(NewRandomUniqueId(vhd_env::DefaultEnv(), &a), kOk);
+  ASSERT_EQ(NewRandomUniqueId(vhd_env::DefaultEnv(), &b), kOk);
   EXPECT_NE(a, b);
   EXPECT_EQ(a[6] >> 4, 4);
   EXPECT_EQ(a[8] >> 6, 2);

@@ -12,7 +12,7 @@
 #include "byte_order.h"
 #include "footer_codec.h"
 #include "support/fault_injection.h"
-#include "vhd/default_env.h"
+#include "vhd_env/default_env.h"
 
 namespace ktvhd_test {
 namespace {
@@ -49,7 +49,7 @@ TEST(Create, RefusesAnExistingFileAndLeavesItUntouched) {
   ChainCreateOptions o;
   o.virtual_size = 8ull << 20;
   std::unique_ptr<Chain> chain;
-  EXPECT_EQ(Chain::Create(DefaultEnv(), path, o, &chain), vhd::kFileExists);
+  EXPECT_EQ(Chain::Create(vhd_env::DefaultEnv(), path, o, &chain), vhd::kFileExists);
   EXPECT_EQ(ReadAll(path), (std::vector<uint8_t>{1, 2, 3}));
   EXPECT_EQ(FolderEntries(dir.path()).size(), 1u);
 }
@@ -77,7 +77,7 @@ TEST(Create, RefusesBadOptionsAndLeavesNoFile) {
     o.block_size = c.block_size;
     if (c.parent) o.parent_path = dir / c.parent;
     std::unique_ptr<Chain> chain;
-    EXPECT_EQ(Chain::Create(DefaultEnv(), dir / "new.vhd", o, &chain), c.expected) << c.what;
+    EXPECT_EQ(Chain::Create(vhd_env::DefaultEnv(), dir / "new.vhd", o, &chain), c.expected) << c.what;
     EXPECT_TRUE(FolderEntries(dir.path()).empty()) << c.what;
   }
 }
@@ -86,7 +86,7 @@ TEST(Create, AFailedWriteLeavesNoFileBehind) {
   ScratchDir dir;
   for (int err : {ENOSPC, EIO}) {
     for (uint64_t n = 1;; ++n) {
-      FaultInjectingEnv fs(DefaultEnv());
+      FaultInjectingEnv fs(vhd_env::DefaultEnv());
       fs.FailAt(n, err);
       ImageCreateOptions o;
       o.virtual_size = 8ull << 20;
@@ -116,7 +116,7 @@ TEST(Create, TheTimeStampIsTheEnvironmentsClockInSecondsSince2000) {
       {"before 2000", 946684800 - 5, 0},
   };
   for (const Case& c : cases) {
-    FaultInjectingEnv env(DefaultEnv());
+    FaultInjectingEnv env(vhd_env::DefaultEnv());
     env.FixClock(c.now);
     ImageCreateOptions o;
     o.virtual_size = 8ull << 20;
@@ -271,7 +271,7 @@ TEST(DynamicImage, SequentialGrowthCommitsInBatches) {
   ScratchDir dir;
   std::string path = dir / "d.vhd";
   MakeDisk(path, 64ull << 20);
-  FaultInjectingEnv fs(DefaultEnv());
+  FaultInjectingEnv fs(vhd_env::DefaultEnv());
   {
     ChainOpenOptions o;
     o.writable_levels = 1;
@@ -298,7 +298,7 @@ TEST(DynamicImage, AFullDiskRefusingRoomAheadStillTakesTheBlockAtHand) {
   ScratchDir dir;
   std::string path = dir / "d.vhd";
   MakeDisk(path, 64ull << 20);
-  FaultInjectingEnv fs(DefaultEnv());
+  FaultInjectingEnv fs(vhd_env::DefaultEnv());
   {
     ChainOpenOptions o;
     o.writable_levels = 1;
@@ -322,7 +322,7 @@ TEST(DynamicImage, LongGrowthReservesRoomInGrowingSteps) {
   ScratchDir dir;
   std::string path = dir / "d.vhd";
   MakeDisk(path, 1ull << 30);
-  FaultInjectingEnv fs(DefaultEnv());
+  FaultInjectingEnv fs(vhd_env::DefaultEnv());
   {
     ChainOpenOptions o;
     o.writable_levels = 1;

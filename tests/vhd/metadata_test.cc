@@ -11,7 +11,7 @@
 #include "support/pattern.h"
 #include "support/scratch_dir.h"
 #include "path_text.h"
-#include "vhd/default_env.h"
+#include "vhd_env/default_env.h"
 
 namespace ktvhd_test {
 namespace {
@@ -60,7 +60,7 @@ class SetParent : public ::testing::Test {
     o.open_parents = false;
     o.writable_levels = 1;
     std::unique_ptr<Chain> chain;
-    Status s = Chain::Open(DefaultEnv(), child_, o, &chain);
+    Status s = Chain::Open(vhd_env::DefaultEnv(), child_, o, &chain);
     if (s != kOk) return s;
     return chain->SetParentPath(parent);
   }
@@ -68,7 +68,7 @@ class SetParent : public ::testing::Test {
     ChainOpenOptions o;
     o.open_parents = false;
     std::unique_ptr<Chain> chain;
-    EXPECT_EQ(Chain::Open(DefaultEnv(), child_, o, &chain), kOk);
+    EXPECT_EQ(Chain::Open(vhd_env::DefaultEnv(), child_, o, &chain), kOk);
     std::vector<std::string> paths;
     EXPECT_EQ(chain->ParentCandidates(&paths), kOk);
     return paths;
@@ -83,7 +83,7 @@ TEST_F(SetParent, FollowsAMovedParent) {
   std::string moved = InFolder(dir_ / "archive", "renamed.vhd");
   ASSERT_EQ(MovePath(base_, moved), 0);
   std::unique_ptr<Chain> chain;
-  EXPECT_EQ(Chain::Open(DefaultEnv(), child_, ChainOpenOptions(), &chain), vhd::kParentVhdNotFound);
+  EXPECT_EQ(Chain::Open(vhd_env::DefaultEnv(), child_, ChainOpenOptions(), &chain), vhd::kParentVhdNotFound);
   struct stat st;
   ASSERT_EQ(stat(moved.c_str(), &st), 0);
   ASSERT_EQ(Repoint(moved), kOk);
@@ -110,7 +110,7 @@ TEST_F(SetParent, RefusesAnotherDiskAndChangesNothing) {
     o.virtual_size = 8ull << 20;
     o.unique_id = OpenForReading(base_)->level(0).unique_id();
     std::unique_ptr<Chain> c;
-    ASSERT_EQ(Chain::Create(DefaultEnv(), bigger, o, &c), kOk);
+    ASSERT_EQ(Chain::Create(vhd_env::DefaultEnv(), bigger, o, &c), kOk);
   }
   WriteAll(text, std::vector<uint8_t>(1024, 'x'));
   std::vector<uint8_t> before = ReadAll(child_);

@@ -12,7 +12,7 @@
 #include "support/files.h"
 #include "support/pattern.h"
 #include "support/scratch_dir.h"
-#include "vhd/default_env.h"
+#include "vhd_env/default_env.h"
 
 namespace ktvhd_test {
 namespace {
@@ -73,7 +73,7 @@ TEST(Overwrite, HeldSectorsChangeWhereTheyLieAndNothingElseDoes) {
     Bytes data = Pattern(c.size, 9, c.offset / 512);
     uint64_t at = 0;
     {
-      auto chain = OpenWith(DefaultEnv(), path, 1);
+      auto chain = OpenWith(vhd_env::DefaultEnv(), path, 1);
       ASSERT_TRUE(chain);
       at = FileOffsetOf(*chain, c.offset, c.size);
       bool written = false;
@@ -115,7 +115,7 @@ TEST(Overwrite, WhatTheDiskDoesNotHoldInOneRunIsLeftToWrite) {
     Bytes base_before = ReadAll(d.base), child_before = ReadAll(d.child);
     Bytes data = Pattern(c.size, 9);
     {
-      auto chain = OpenWith(DefaultEnv(), c.child ? d.child : d.base, c.writable_levels);
+      auto chain = OpenWith(vhd_env::DefaultEnv(), c.child ? d.child : d.base, c.writable_levels);
       ASSERT_TRUE(chain);
       bool written = true;
       EXPECT_EQ(chain->OverwritePresent(c.offset, data.data(), data.size(), &written), kOk);
@@ -128,7 +128,7 @@ TEST(Overwrite, WhatTheDiskDoesNotHoldInOneRunIsLeftToWrite) {
 
 TEST(Overwrite, RangesLeavingTheDiskAreRefused) {
   Disks d;
-  auto chain = OpenWith(DefaultEnv(), d.base, 1);
+  auto chain = OpenWith(vhd_env::DefaultEnv(), d.base, 1);
   ASSERT_TRUE(chain);
   Bytes data(1024);
   for (uint64_t offset : {kSize - 512, kSize, ~uint64_t{0} - 511}) {
@@ -144,7 +144,7 @@ TEST(Overwrite, GoesThroughTheFileInterface) {
   // One write of the double's: a failure there is the call's result.
   Disks d;
   Bytes before = ReadAll(d.base);
-  FaultInjectingEnv env(DefaultEnv());
+  FaultInjectingEnv env(vhd_env::DefaultEnv());
   auto chain = OpenWith(env, d.base, 1);
   ASSERT_TRUE(chain);
   const uint64_t mutations = env.mutation_count();

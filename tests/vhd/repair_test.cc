@@ -20,7 +20,7 @@
 #include "support/pattern.h"
 #include "support/scratch_dir.h"
 #include "vhd/check.h"
-#include "vhd/default_env.h"
+#include "vhd_env/default_env.h"
 #include "vhd/repair.h"
 
 namespace ktvhd_test {
@@ -207,17 +207,17 @@ class DiskRepair : public ::testing::Test {
     options.dry_run = dry_run;
     options.salvage = salvage;
     RepairReport report;
-    EXPECT_EQ(RepairDisk(DefaultEnv(), path, options, &report), expect) << path;
+    EXPECT_EQ(RepairDisk(vhd_env::DefaultEnv(), path, options, &report), expect) << path;
     return report;
   }
   Kinds CheckErrors(const std::string& path) {
     CheckReport report;
-    EXPECT_EQ(CheckDisk(DefaultEnv(), path, CheckOptions{}, &report), kOk);
+    EXPECT_EQ(CheckDisk(vhd_env::DefaultEnv(), path, CheckOptions{}, &report), kOk);
     return ErrorKinds(report.findings);
   }
   void Undo(const std::string& path) {
     UndoReport report;
-    ASSERT_EQ(UndoRepair(DefaultEnv(), path, &report), kOk) << path;
+    ASSERT_EQ(UndoRepair(vhd_env::DefaultEnv(), path, &report), kOk) << path;
     EXPECT_FALSE(FileExists(RepairUndoPath(path)));
   }
 
@@ -496,7 +496,7 @@ TEST_F(DiskRepair, AChecksumOnlyMendNeverChangesWhatTheDiskReads) {
       if (!report.actions.empty()) {
         std::unique_ptr<Chain> repaired;
         ChainOpenOptions open;
-        ASSERT_EQ(Chain::Open(DefaultEnv(), flip.path, open, &repaired), kOk);
+        ASSERT_EQ(Chain::Open(vhd_env::DefaultEnv(), flip.path, open, &repaired), kOk);
         Bytes now(repaired->virtual_size());
         ASSERT_EQ(repaired->Read(0, now.data(), now.size()), kOk);
         EXPECT_TRUE(now == reads);
@@ -654,7 +654,7 @@ TEST_F(DiskRepair, ALeftoverOfARepairCutBeforeItsRenameIsReplaced) {
 
 TEST_F(DiskRepair, UndoRefusesWhatDoesNotMatch) {
   UndoReport report;
-  EXPECT_EQ(UndoRepair(DefaultEnv(), base_, &report), vhd::kFileNotFound);
+  EXPECT_EQ(UndoRepair(vhd_env::DefaultEnv(), base_, &report), vhd::kFileNotFound);
 
   Bytes damaged = good_;
   std::memset(damaged.data() + Tail(damaged), 0, 512);
@@ -668,7 +668,7 @@ TEST_F(DiskRepair, UndoRefusesWhatDoesNotMatch) {
   Bytes changed = ReadAll(base_);
   changed[Tail(changed) + 30] ^= 1;
   WriteAll(base_, changed);
-  EXPECT_EQ(UndoRepair(DefaultEnv(), base_, &report), vhd::kInvalidData);
+  EXPECT_EQ(UndoRepair(vhd_env::DefaultEnv(), base_, &report), vhd::kInvalidData);
   EXPECT_TRUE(ReadAll(base_) == changed);
   EXPECT_TRUE(FileExists(undo));
   WriteAll(base_, good_);
@@ -677,7 +677,7 @@ TEST_F(DiskRepair, UndoRefusesWhatDoesNotMatch) {
   Bytes longer = good_;
   longer.resize(longer.size() + 512);
   WriteAll(base_, longer);
-  EXPECT_EQ(UndoRepair(DefaultEnv(), base_, &report), vhd::kInvalidData);
+  EXPECT_EQ(UndoRepair(vhd_env::DefaultEnv(), base_, &report), vhd::kInvalidData);
   WriteAll(base_, good_);
 
   // A damaged undo file, at any byte.
@@ -686,14 +686,14 @@ TEST_F(DiskRepair, UndoRefusesWhatDoesNotMatch) {
     Bytes broken = undo_bytes;
     broken[at] ^= 0x40;
     WriteAll(undo, broken);
-    EXPECT_EQ(UndoRepair(DefaultEnv(), base_, &report), vhd::kFileCorrupt) << at;
+    EXPECT_EQ(UndoRepair(vhd_env::DefaultEnv(), base_, &report), vhd::kFileCorrupt) << at;
   }
   WriteAll(undo, Bytes(undo_bytes.begin(), undo_bytes.begin() + 100));
-  EXPECT_EQ(UndoRepair(DefaultEnv(), base_, &report), vhd::kFileCorrupt);
+  EXPECT_EQ(UndoRepair(vhd_env::DefaultEnv(), base_, &report), vhd::kFileCorrupt);
   EXPECT_TRUE(ReadAll(base_) == good_);
 
   WriteAll(undo, undo_bytes);
-  ASSERT_EQ(UndoRepair(DefaultEnv(), base_, &report), kOk);
+  ASSERT_EQ(UndoRepair(vhd_env::DefaultEnv(), base_, &report), kOk);
   EXPECT_EQ(report.ranges_restored, 1u);
   EXPECT_TRUE(ReadAll(base_) == damaged);
 }
@@ -701,12 +701,12 @@ TEST_F(DiskRepair, UndoRefusesWhatDoesNotMatch) {
 TEST_F(DiskRepair, RepairHoldsTheDiskExclusively) {
   std::unique_ptr<Chain> reader = OpenForReading(base_);
   RepairReport report;
-  EXPECT_EQ(RepairDisk(DefaultEnv(), base_, RepairOptions{}, &report), vhd::kSharingViolation);
+  EXPECT_EQ(RepairDisk(vhd_env::DefaultEnv(), base_, RepairOptions{}, &report), vhd::kSharingViolation);
   reader.reset();
   std::unique_ptr<Chain> writer = OpenForWriting(base_);
   RepairOptions dry;
   dry.dry_run = true;
-  EXPECT_EQ(RepairDisk(DefaultEnv(), base_, dry, &report), vhd::kSharingViolation);
+  EXPECT_EQ(RepairDisk(vhd_env::DefaultEnv(), base_, dry, &report), vhd::kSharingViolation);
 }
 
 TEST(UndoLogCodec, RoundTripsAndBoundsItsRecords) {
@@ -764,11 +764,11 @@ void ExpectEveryFaultUndoes(const std::string& folder, const std::string& path,
   RepairOptions options;
   options.salvage = salvage;
   RepairReport first;
-  ASSERT_EQ(RepairDisk(DefaultEnv(), path, options, &first), kOk);
+  ASSERT_EQ(RepairDisk(vhd_env::DefaultEnv(), path, options, &first), kOk);
   ASSERT_FALSE(first.actions.empty());
   const Bytes repaired = ReadAll(path);
   UndoReport undone;
-  ASSERT_EQ(UndoRepair(DefaultEnv(), path, &undone), kOk);
+  ASSERT_EQ(UndoRepair(vhd_env::DefaultEnv(), path, &undone), kOk);
   ASSERT_TRUE(ReadAll(path) == damaged);
   for (Fault fault : kAllFaults) {
     SCOPED_TRACE(FaultName(fault));
@@ -792,12 +792,12 @@ void ExpectEveryFaultUndoes(const std::string& folder, const std::string& path,
             return;
           }
           CheckReport partial;
-          ASSERT_EQ(CheckDisk(DefaultEnv(), path, CheckOptions{}, &partial), kOk);
+          ASSERT_EQ(CheckDisk(vhd_env::DefaultEnv(), path, CheckOptions{}, &partial), kOk);
           for (const CheckFinding& f : partial.findings) {
             EXPECT_TRUE(f.repairable || (salvage && f.salvageable)) << f.kind;
           }
           UndoReport report;
-          ASSERT_EQ(UndoRepair(DefaultEnv(), path, &report), kOk);
+          ASSERT_EQ(UndoRepair(vhd_env::DefaultEnv(), path, &report), kOk);
           EXPECT_FALSE(FileExists(RepairUndoPath(path)));
           EXPECT_TRUE(ReadAll(path) == damaged);
         });

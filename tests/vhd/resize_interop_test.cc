@@ -12,7 +12,7 @@
 #include "support/files.h"
 #include "support/scratch_dir.h"
 #include "support/tools.h"
-#include "vhd/default_env.h"
+#include "vhd_env/default_env.h"
 #include "vhd/resize.h"
 
 namespace ktvhd_test {
@@ -111,7 +111,7 @@ TEST(ResizeInterop, QemuReadsEveryResizedDiskAsTheReference) {
     RunQemuIo("vpc", disk, c.writes);
     for (uint64_t new_size : c.new_sizes) {
       SCOPED_TRACE("to " + std::to_string(new_size));
-      ASSERT_EQ(ResizeFile(DefaultEnv(), disk, new_size), kOk);
+      ASSERT_EQ(ResizeFile(vhd_env::DefaultEnv(), disk, new_size), kOk);
       const std::string reference = dir / "reference.raw";
       std::remove(reference.c_str());
       ToolResult made =

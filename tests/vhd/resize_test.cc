@@ -16,7 +16,7 @@
 #include "support/pattern.h"
 #include "support/scratch_dir.h"
 #include "vhd/check.h"
-#include "vhd/default_env.h"
+#include "vhd_env/default_env.h"
 #include "vhd/resize.h"
 
 namespace ktvhd_test {
@@ -29,7 +29,7 @@ constexpr uint64_t kMiB = 1ull << 20;
 
 std::unique_ptr<Image> OpenImage(const std::string& path) {
   std::unique_ptr<Image> image;
-  EXPECT_EQ(Image::Open(DefaultEnv(), path, FileAccess::kReadOnly, LockMode::kNone, &image), kOk)
+  EXPECT_EQ(Image::Open(vhd_env::DefaultEnv(), path, FileAccess::kReadOnly, LockMode::kNone, &image), kOk)
       << path;
   return image;
 }
@@ -37,7 +37,7 @@ std::unique_ptr<Image> OpenImage(const std::string& path) {
 // The check's findings, one line each, for failure messages.
 std::string Findings(const std::string& path) {
   CheckReport report;
-  if (CheckDisk(DefaultEnv(), path, CheckOptions{}, &report) != kOk) return "check failed";
+  if (CheckDisk(vhd_env::DefaultEnv(), path, CheckOptions{}, &report) != kOk) return "check failed";
   std::string lines;
   for (const CheckFinding& f : report.findings) lines += f.kind + ": " + f.message + "\n";
   return lines;
@@ -104,7 +104,7 @@ TEST(Resize, GrowsAFixedDisk) {
                                         {{0, 65536, 1}, {4 * kMiB - 512, 512, 2}});
   const uint64_t new_size = 6 * kMiB + 3 * 512;
   ResizeResult result;
-  ASSERT_EQ(ResizeFile(DefaultEnv(), path, new_size, &result), kOk);
+  ASSERT_EQ(ResizeFile(vhd_env::DefaultEnv(), path, new_size, &result), kOk);
   EXPECT_EQ(result.old_size, 4 * kMiB);
   EXPECT_EQ(result.new_size, new_size);
   EXPECT_EQ(result.file_size_before, 4 * kMiB + 512);
@@ -123,7 +123,7 @@ TEST(Resize, ShrinksAFixedDiskWhoseTailIsZeros) {
   const Bytes content = MakeWrittenDisk(path, DiskType::kFixed, 0, 8 * kMiB,
                                         {{0, 4096, 1}, {5 * kMiB - 512, 512, 2}});
   ResizeResult result;
-  ASSERT_EQ(ResizeFile(DefaultEnv(), path, 5 * kMiB, &result), kOk);
+  ASSERT_EQ(ResizeFile(vhd_env::DefaultEnv(), path, 5 * kMiB, &result), kOk);
   EXPECT_EQ(FileSize(path), 5 * kMiB + 512);
   EXPECT_EQ(result.file_size_after, 5 * kMiB + 512);
   ExpectFooterFor(path, 5 * kMiB);
@@ -139,7 +139,7 @@ TEST(Resize, GrowsADynamicDiskWithinItsTableRoom) {
   const uint64_t file_size = FileSize(path);
   ResizeResult result;
   // 50 entries still fit in the table's one sector.
-  ASSERT_EQ(ResizeFile(DefaultEnv(), path, 100 * kMiB, &result), kOk);
+  ASSERT_EQ(ResizeFile(vhd_env::DefaultEnv(), path, 100 * kMiB, &result), kOk);
   EXPECT_EQ(result.moved_blocks, 0u);
   EXPECT_EQ(FileSize(path), file_size);
   std::unique_ptr<Image> image = OpenImage(path);
@@ -161,7 +161,7 @@ TEST(Resize, GrowsADynamicDiskMovingTheBlocksInTheLongerTablesWay) {
                                         {{0, 20480, 1}, {3 * kMiB, 4096, 2}});
   // 16 MiB: 4096 entries, a table of 16 KiB that reaches into block 2.
   ResizeResult result;
-  ASSERT_EQ(ResizeFile(DefaultEnv(), path, 16 * kMiB, &result), kOk);
+  ASSERT_EQ(ResizeFile(vhd_env::DefaultEnv(), path, 16 * kMiB, &result), kOk);
   EXPECT_EQ(result.moved_blocks, 3u);
   EXPECT_EQ(result.file_size_after, result.file_size_before + 3 * 4608);
   std::unique_ptr<Image> image = OpenImage(path);
@@ -192,7 +192,7 @@ TEST(Resize, GrowsAnEmptyDynamicDiskWhoseTableMustPassTheFooter) {
   // 768 entries (3 KiB) behind the header, then the footer.
   ASSERT_EQ(FileSize(path), 1536u + 3072 + 512);
   ResizeResult result;
-  ASSERT_EQ(ResizeFile(DefaultEnv(), path, 64 * kMiB, &result), kOk);
+  ASSERT_EQ(ResizeFile(vhd_env::DefaultEnv(), path, 64 * kMiB, &result), kOk);
   EXPECT_EQ(result.moved_blocks, 0u);
   EXPECT_EQ(FileSize(path), 1536u + 65536 + 512);
   ExpectReadsAs(path, Bytes(3 * kMiB, 0));
@@ -211,7 +211,7 @@ TEST(Resize, ShrinksADynamicDiskOverZerosAndGrowsBackToZeros) {
                                         {{0, kMiB, 1}, {7 * kMiB, 4096, 2}, {12 * kMiB, 4096, 0}});
   const uint64_t new_size = 7 * kMiB + 4096;
   ResizeResult result;
-  ASSERT_EQ(ResizeFile(DefaultEnv(), path, new_size, &result), kOk);
+  ASSERT_EQ(ResizeFile(vhd_env::DefaultEnv(), path, new_size, &result), kOk);
   EXPECT_EQ(result.released_blocks, 1u);
   std::unique_ptr<Image> image = OpenImage(path);
   ASSERT_TRUE(image);
@@ -223,7 +223,7 @@ TEST(Resize, ShrinksADynamicDiskOverZerosAndGrowsBackToZeros) {
   ExpectReadsAs(path, Bytes(content.begin(), content.begin() + new_size));
   EXPECT_EQ(Findings(path), "") << "no entry is left allocated past the end";
 
-  ASSERT_EQ(ResizeFile(DefaultEnv(), path, 16 * kMiB), kOk);
+  ASSERT_EQ(ResizeFile(vhd_env::DefaultEnv(), path, 16 * kMiB), kOk);
   ExpectReadsAs(path, Bytes(content.begin(), content.begin() + new_size));
   EXPECT_EQ(Findings(path), "");
 }
@@ -275,7 +275,7 @@ TEST(Resize, RefusesToCutOffDataAndNamesWhere) {
     MakeWrittenDisk(path, c.type, 0, c.size, c.writes);
     const Bytes before = ReadAll(path);
     ResizeResult result;
-    EXPECT_EQ(ResizeFile(DefaultEnv(), path, c.new_size, &result), vhd::kResizeWouldTruncateData);
+    EXPECT_EQ(ResizeFile(vhd_env::DefaultEnv(), path, c.new_size, &result), vhd::kResizeWouldTruncateData);
     EXPECT_EQ(result.first_data_offset, c.first_data);
     EXPECT_TRUE(ReadAll(path) == before) << "the file changed";
   }
@@ -319,7 +319,7 @@ TEST(Resize, RefusalsChangeNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(*c.disk + " to " + std::to_string(c.new_size));
     const Bytes before = ReadAll(*c.disk);
-    EXPECT_EQ(ResizeFile(DefaultEnv(), *c.disk, c.new_size), c.expected);
+    EXPECT_EQ(ResizeFile(vhd_env::DefaultEnv(), *c.disk, c.new_size), c.expected);
     EXPECT_TRUE(ReadAll(*c.disk) == before);
   }
   // Read-only.
@@ -330,7 +330,7 @@ TEST(Resize, RefusalsChangeNothing) {
   // The same size.
   image.reset();
   ResizeResult result;
-  EXPECT_EQ(ResizeFile(DefaultEnv(), dynamic, 8 * kMiB, &result), kOk);
+  EXPECT_EQ(ResizeFile(vhd_env::DefaultEnv(), dynamic, 8 * kMiB, &result), kOk);
   EXPECT_EQ(result.file_size_after, result.file_size_before);
   EXPECT_TRUE(ReadAll(dynamic) == before);
 }
@@ -340,10 +340,10 @@ TEST(Resize, TakesTheSmallestAndTheLargestSize) {
   const std::string path = dir / "disk.vhd";
   MakeDisk(path, 8 * kMiB);
   WriteThrough(path, 4096, Pattern(4096, 1));
-  ASSERT_EQ(ResizeFile(DefaultEnv(), path, 3 * kMiB), kOk);
+  ASSERT_EQ(ResizeFile(vhd_env::DefaultEnv(), path, 3 * kMiB), kOk);
   ExpectFooterFor(path, 3 * kMiB);
   ResizeResult result;
-  ASSERT_EQ(ResizeFile(DefaultEnv(), path, 2040ull << 30, &result), kOk);
+  ASSERT_EQ(ResizeFile(vhd_env::DefaultEnv(), path, 2040ull << 30, &result), kOk);
   // 1044480 entries: 4080 KiB of table, which the first block was in the way of.
   EXPECT_EQ(result.moved_blocks, 1u);
   std::unique_ptr<Image> image = OpenImage(path);
@@ -363,7 +363,7 @@ TEST(Resize, GrowingShowsZerosWhereTheOldEndLeftBytes) {
   const std::string path = dir / "disk.vhd";
   // 5 MiB of 2 MiB blocks: block 2 holds [4, 5) MiB and 1 MiB past the end.
   MakeDisk(path, 8 * kMiB);
-  ASSERT_EQ(ResizeFile(DefaultEnv(), path, 5 * kMiB), kOk);
+  ASSERT_EQ(ResizeFile(vhd_env::DefaultEnv(), path, 5 * kMiB), kOk);
   WriteThrough(path, 0, Pattern(4096, 1));
   WriteThrough(path, 4 * kMiB, Pattern(4096, 2));
   std::unique_ptr<Image> image = OpenImage(path);
@@ -380,7 +380,7 @@ TEST(Resize, GrowingShowsZerosWhereTheOldEndLeftBytes) {
   std::memcpy(&file[uint64_t{block2} * 512 + 512 + kMiB], junk.data(), junk.size());
   WriteAll(path, file);
 
-  ASSERT_EQ(ResizeFile(DefaultEnv(), path, 8 * kMiB), kOk);
+  ASSERT_EQ(ResizeFile(vhd_env::DefaultEnv(), path, 8 * kMiB), kOk);
   Bytes expected(8 * kMiB, 0);
   std::memcpy(&expected[0], Pattern(4096, 1).data(), 4096);
   std::memcpy(&expected[4 * kMiB], Pattern(4096, 2).data(), 4096);
@@ -395,7 +395,7 @@ TEST(Resize, TheImageStaysUsable) {
   WriteThrough(path, 0, Pattern(8192, 1));
   {
     std::unique_ptr<Image> image;
-    ASSERT_EQ(Image::Open(DefaultEnv(), path, FileAccess::kReadWrite, LockMode::kExclusive, &image),
+    ASSERT_EQ(Image::Open(vhd_env::DefaultEnv(), path, FileAccess::kReadWrite, LockMode::kExclusive, &image),
               kOk);
     ASSERT_EQ(ResizeImage(*image, 32 * kMiB, nullptr), kOk);
     EXPECT_EQ(image->virtual_size(), 32 * kMiB);
@@ -471,10 +471,10 @@ TEST_P(ResizeCrash, EveryFaultLeavesTheOldOrTheNewDiskAndARerunFinishes) {
         dir.path(), fault, [&](Env& env) { ResizeFile(env, path, s.new_size); },
         [&](bool completed) {
           ExpectOldOrNewDisk(s, path, content, completed);
-          ASSERT_EQ(ResizeFile(DefaultEnv(), path, s.new_size), kOk) << "the rerun failed";
+          ASSERT_EQ(ResizeFile(vhd_env::DefaultEnv(), path, s.new_size), kOk) << "the rerun failed";
           ExpectOldOrNewDisk(s, path, content, true);
           CheckReport report;
-          ASSERT_EQ(CheckDisk(DefaultEnv(), path, CheckOptions{}, &report), kOk);
+          ASSERT_EQ(CheckDisk(vhd_env::DefaultEnv(), path, CheckOptions{}, &report), kOk);
           EXPECT_TRUE(report.findings.empty()) << Findings(path);
         });
     EXPECT_GE(mutations, 3u);

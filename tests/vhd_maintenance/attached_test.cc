@@ -28,7 +28,7 @@ constexpr uint32_t kBlock = 512u << 10;
 
 std::u16string Wide(const std::string& text) {
   std::u16string wide;
-  ktplat::Utf8ToUtf16(text, &wide);
+  base::Utf8ToUtf16(text, &wide);
   return wide;
 }
 
@@ -63,7 +63,7 @@ class Disk {
     WCHAR path[64] = {};
     ULONG size = sizeof path;
     code = GetVirtualDiskPhysicalPath(handle_, &size, path);
-    if (code == ERROR_SUCCESS) ktplat::Utf16ToUtf8(path, device);
+    if (code == ERROR_SUCCESS) base::Utf16ToUtf8(path, device);
     return code;
   }
 
@@ -73,7 +73,7 @@ class Disk {
 
 #define REQUIRE_ATTACHMENTS()                                   \
   do {                                                          \
-    std::string why = ktattach_test::AttachUnavailableReason(); \
+    std::string why = attach_test::AttachUnavailableReason(); \
     if (!why.empty()) GTEST_SKIP() << why;                      \
   } while (0)
 
@@ -116,7 +116,7 @@ TEST(Attached, CompactionUnderAReadOnlyAttachmentKeepsTheDeviceReadingTheSame) {
     const size_t piece = 128 << 10;
     for (uint64_t at = 0; !done || reads < 2; at = (at + piece) % size) {
       std::vector<uint8_t> got;
-      if (ktattach_test::ReadDevice(device, at, piece, &got) != 0 ||
+      if (attach_test::ReadDevice(device, at, piece, &got) != 0 ||
           std::memcmp(got.data(), &view[at], piece) != 0) {
         ++wrong;
       }
@@ -131,7 +131,7 @@ TEST(Attached, CompactionUnderAReadOnlyAttachmentKeepsTheDeviceReadingTheSame) {
   EXPECT_EQ(code, ERROR_SUCCESS);
   EXPECT_EQ(wrong.load(), 0) << "of " << reads.load() << " reads";
   std::vector<uint8_t> after;
-  ASSERT_EQ(ktattach_test::ReadDevice(device, 0, size, &after), 0);
+  ASSERT_EQ(attach_test::ReadDevice(device, 0, size, &after), 0);
   EXPECT_TRUE(after == view) << "the device after the compaction";
   disk.Close();
   EXPECT_LT(FileSize(path), file_size);
@@ -214,7 +214,7 @@ TEST(Exports, MergeAndCompactWorkThroughTheLibrary) {
   StandardOutput compact_output;
   EXPECT_EQ(KTVHD_Compact(Wide(base).c_str()), 1);
   std::string printed = compact_output.Finish();
-  if (ktattach_test::AttachUnavailableReason().empty()) {
+  if (attach_test::AttachUnavailableReason().empty()) {
     EXPECT_EQ(printed, "") << "attached read-only for the compaction";
   } else {
     EXPECT_NE(printed.find("[KT-VHD]AttachVirtualDisk(" + base + ") error("), std::string::npos)

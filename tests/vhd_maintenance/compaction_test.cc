@@ -16,7 +16,7 @@
 #include "support/maintenance_helpers.h"
 #include "support/pattern.h"
 #include "support/scratch_dir.h"
-#include "vhd/default_env.h"
+#include "vhd_env/default_env.h"
 
 namespace ktvhd_test {
 namespace {
@@ -32,7 +32,7 @@ Status Compact(const std::string& path, CompactionResult* result, bool open_pare
   o.writable_levels = 1;
   o.open_parents = open_parents;
   std::unique_ptr<Chain> chain;
-  Status s = Chain::Open(DefaultEnv(), path, o, &chain);
+  Status s = Chain::Open(vhd_env::DefaultEnv(), path, o, &chain);
   if (s != kOk) return s;
   s = CompactImage(*chain, nullptr, result);
   Status closed = chain->Close();
@@ -195,7 +195,7 @@ TEST(Compaction, LocatorTextAmongTheBlocksStaysWhereItIs) {
     o.writable_levels = 1;
     o.open_parents = false;
     std::unique_ptr<Chain> chain;
-    ASSERT_EQ(Chain::Open(DefaultEnv(), child, o, &chain), kOk);
+    ASSERT_EQ(Chain::Open(vhd_env::DefaultEnv(), child, o, &chain), kOk);
     ASSERT_EQ(chain->SetParentPath(moved_base), kOk);
     ASSERT_EQ(chain->Close(), kOk);
   }
@@ -267,7 +267,7 @@ TEST(Compaction, RefusesWhatItCannotCompactAndChangesNothing) {
     ChainOpenOptions o;
     o.writable_levels = c.writable_levels;
     std::unique_ptr<Chain> chain;
-    ASSERT_EQ(Chain::Open(DefaultEnv(), c.path, o, &chain), kOk) << c.what;
+    ASSERT_EQ(Chain::Open(vhd_env::DefaultEnv(), c.path, o, &chain), kOk) << c.what;
     EXPECT_EQ(CompactImage(*chain, nullptr, nullptr), c.expected) << c.what;
     chain.reset();
     EXPECT_TRUE(ReadAll(c.path) == before) << c.what;

@@ -25,7 +25,7 @@
 #include "support/scratch_dir.h"
 #include "vhd/compaction.h"
 #include "vhd/merge.h"
-#include "vhd/default_env.h"
+#include "vhd_env/default_env.h"
 
 namespace ktvhd_test {
 namespace {
@@ -55,7 +55,7 @@ Outcome RunOnce(const Scenario& s, const std::string& template_dir, const std::s
                 Fault fault, uint64_t n) {
   for (const std::string& name : s.files) unlink((work + "/" + name).c_str());
   CopyFiles(template_dir, work, s.files);
-  FaultInjectingEnv fs(DefaultEnv());
+  FaultInjectingEnv fs(vhd_env::DefaultEnv());
   ArmFault(fs, fault, n);
   ChainOpenOptions o;
   o.writable_levels = s.writable_levels;
@@ -75,7 +75,7 @@ Outcome RunOnce(const Scenario& s, const std::string& template_dir, const std::s
 uint64_t OperationMutations(const Scenario& s, const ScratchDir& template_dir) {
   ScratchDir work;
   CopyFiles(template_dir.path(), work.path(), s.files);
-  FaultInjectingEnv fs(DefaultEnv());
+  FaultInjectingEnv fs(vhd_env::DefaultEnv());
   ChainOpenOptions o;
   o.writable_levels = s.writable_levels;
   std::unique_ptr<Chain> chain;
@@ -137,7 +137,7 @@ Status RunAgain(const Scenario& s, const std::string& work) {
   std::unique_ptr<Chain> chain;
   ChainOpenOptions o;
   o.writable_levels = s.writable_levels;
-  Status status = Chain::Open(DefaultEnv(), work + "/" + s.disk, o, &chain);
+  Status status = Chain::Open(vhd_env::DefaultEnv(), work + "/" + s.disk, o, &chain);
   if (status != kOk) return status;
   status = s.operation(*chain);
   Status closed = chain->Close();

@@ -32,7 +32,7 @@ DWORD ServiceCall(const std::string& path, bool merge) {
   open.Version = OPEN_VIRTUAL_DISK_VERSION_1;
   open.Version1.RWDepth = merge ? 2 : 1;
   std::u16string wide;
-  ktplat::Utf8ToUtf16(path, &wide);
+  base::Utf8ToUtf16(path, &wide);
   HANDLE handle = INVALID_HANDLE_VALUE;
   DWORD code =
       OpenVirtualDisk(&type, reinterpret_cast<PCWSTR>(wide.c_str()), VIRTUAL_DISK_ACCESS_METAOPS,

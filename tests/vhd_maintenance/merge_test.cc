@@ -14,7 +14,7 @@
 #include "support/pattern.h"
 #include "support/maintenance_helpers.h"
 #include "support/scratch_dir.h"
-#include "vhd/default_env.h"
+#include "vhd_env/default_env.h"
 
 namespace ktvhd_test {
 namespace {
@@ -148,7 +148,7 @@ TEST(Merge, RunningItAgainChangesNothing) {
 
 std::set<uint64_t> PresentSectors(const std::string& path) {
   std::unique_ptr<Image> image;
-  EXPECT_EQ(Image::Open(DefaultEnv(), path, FileAccess::kReadOnly, LockMode::kNone, &image), kOk);
+  EXPECT_EQ(Image::Open(vhd_env::DefaultEnv(), path, FileAccess::kReadOnly, LockMode::kNone, &image), kOk);
   std::set<uint64_t> present;
   for (uint64_t s = 0; s < image->sector_count();) {
     bool held = false;
@@ -209,7 +209,7 @@ TEST(Merge, TheTargetReservesRoomForAllItsNewBlocksAtOnce) {
     const std::vector<uint8_t> child_view = DiskView(child);
     const uint64_t empty_size = FileSize(base);
 
-    FaultInjectingEnv fs(DefaultEnv());
+    FaultInjectingEnv fs(vhd_env::DefaultEnv());
     {
       ChainOpenOptions o;
       o.writable_levels = 2;

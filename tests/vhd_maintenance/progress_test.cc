@@ -16,7 +16,7 @@
 #include "vhd/check.h"
 #include "vhd/compaction.h"
 #include "vhd/convert.h"
-#include "vhd/default_env.h"
+#include "vhd_env/default_env.h"
 #include "vhd/merge.h"
 #include "vhd/resize.h"
 
@@ -170,7 +170,7 @@ TEST(Progress, ConvertCountsTheSource) {
   SmallChain c;
   Recorder r;
   ConvertResult result;
-  ASSERT_EQ(ConvertDisk(DefaultEnv(), c.child, c.dir / "flat.vhd", ConvertOptions{}, &result,
+  ASSERT_EQ(ConvertDisk(vhd_env::DefaultEnv(), c.child, c.dir / "flat.vhd", ConvertOptions{}, &result,
                         r.callback()),
             kOk);
   ExpectCompleteReports(r, kDiskSize);
@@ -184,7 +184,7 @@ TEST(Progress, StoppedConvertLeavesNoFile) {
   ConvertResult result;
   ConvertOptions raw;
   raw.target_format = ImageFormat::kRaw;
-  EXPECT_EQ(ConvertDisk(DefaultEnv(), c.child, c.dir / "flat.raw", raw, &result, r.callback()),
+  EXPECT_EQ(ConvertDisk(vhd_env::DefaultEnv(), c.child, c.dir / "flat.raw", raw, &result, r.callback()),
             vhd::kOperationAborted);
   EXPECT_EQ(r.calls.size(), 3u);
   EXPECT_FALSE(FileExists(c.dir / "flat.raw"));
@@ -197,7 +197,7 @@ TEST(Progress, DeepCheckCountsTheBlocksOfEveryLevel) {
   CheckOptions options;
   options.deep = true;
   CheckReport report;
-  ASSERT_EQ(CheckDisk(DefaultEnv(), c.child, options, &report, r.callback()), kOk);
+  ASSERT_EQ(CheckDisk(vhd_env::DefaultEnv(), c.child, options, &report, r.callback()), kOk);
   ASSERT_EQ(report.levels.size(), 2u);
   // The child's two blocks and the base's four.
   ExpectCompleteReports(r, 6 * kBlockBytes);
@@ -205,7 +205,7 @@ TEST(Progress, DeepCheckCountsTheBlocksOfEveryLevel) {
 
   Recorder stopping;
   stopping.stop_at = 1;
-  EXPECT_EQ(CheckDisk(DefaultEnv(), c.child, options, &report, stopping.callback()),
+  EXPECT_EQ(CheckDisk(vhd_env::DefaultEnv(), c.child, options, &report, stopping.callback()),
             vhd::kOperationAborted);
 }
 
@@ -215,12 +215,12 @@ TEST(Progress, ShallowCheckAndEmptyWorkReportOnlyTheEnd) {
   MakeDisk(path, kDiskSize, DiskType::kDynamic, kBlock);
   Recorder check;
   CheckReport report;
-  ASSERT_EQ(CheckDisk(DefaultEnv(), path, CheckOptions{}, &report, check.callback()), kOk);
+  ASSERT_EQ(CheckDisk(vhd_env::DefaultEnv(), path, CheckOptions{}, &report, check.callback()), kOk);
   EXPECT_TRUE(check.calls.empty());  // nothing is read block by block
 
   CheckOptions deep;
   deep.deep = true;
-  ASSERT_EQ(CheckDisk(DefaultEnv(), path, deep, &report, check.callback()), kOk);
+  ASSERT_EQ(CheckDisk(vhd_env::DefaultEnv(), path, deep, &report, check.callback()), kOk);
   ASSERT_EQ(check.calls.size(), 1u);
   EXPECT_EQ(check.calls[0], std::make_pair(uint64_t{0}, uint64_t{0}));
 
@@ -234,7 +234,7 @@ TEST(Progress, ShallowCheckAndEmptyWorkReportOnlyTheEnd) {
 Status ResizeDisk(const std::string& path, uint64_t size, const ProgressCallback& progress,
                   ResizeResult* result) {
   std::unique_ptr<Image> image;
-  Status s = Image::Open(DefaultEnv(), path, FileAccess::kReadWrite, LockMode::kExclusive, &image);
+  Status s = Image::Open(vhd_env::DefaultEnv(), path, FileAccess::kReadWrite, LockMode::kExclusive, &image);
   if (s != kOk) return s;
   s = ResizeImage(*image, size, result, progress);
   Status closed = image->Close();

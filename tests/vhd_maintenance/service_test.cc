@@ -41,7 +41,7 @@ class Disk {
     parameters.Version = OPEN_VIRTUAL_DISK_VERSION_1;
     parameters.Version1.RWDepth = rw_depth;
     std::u16string wide;
-    ktplat::Utf8ToUtf16(path, &wide);
+    base::Utf8ToUtf16(path, &wide);
     return OpenVirtualDisk(&type, reinterpret_cast<PCWSTR>(wide.c_str()),
                            static_cast<VIRTUAL_DISK_ACCESS_MASK>(mask),
                            static_cast<OPEN_VIRTUAL_DISK_FLAG>(flags), &parameters, &handle_);
@@ -239,7 +239,7 @@ TEST(CompactService, EveryLayoutChangeWaitsForTheLayoutLockReaders) {
   // description of its own.
   int reader = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  ASSERT_EQ(ktattach::SetLayoutLock(reader, F_RDLCK), 0);
+  ASSERT_EQ(attach::SetLayoutLock(reader, F_RDLCK), 0);
 
   Disk disk;
   ASSERT_EQ(disk.Open(path, VIRTUAL_DISK_ACCESS_METAOPS | VIRTUAL_DISK_ACCESS_ATTACH_RO, 1),
@@ -253,7 +253,7 @@ TEST(CompactService, EveryLayoutChangeWaitsForTheLayoutLockReaders) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(finished.load()) << "the compaction waits for the reader";
   EXPECT_TRUE(ReadAll(path) == before) << "nothing moved while the reader looked";
-  ASSERT_EQ(ktattach::SetLayoutLock(reader, F_UNLCK), 0);
+  ASSERT_EQ(attach::SetLayoutLock(reader, F_UNLCK), 0);
   compaction.join();
   close(reader);
   EXPECT_EQ(code, ERROR_SUCCESS);
@@ -424,7 +424,7 @@ TEST(CompactService, AnOperationIsBusyUntilItEndsAndStopsWhenItsHandleCloses) {
   // layout change, after it examined both blocks.
   int reader = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  ASSERT_EQ(ktattach::SetLayoutLock(reader, F_RDLCK), 0);
+  ASSERT_EQ(attach::SetLayoutLock(reader, F_RDLCK), 0);
   const DWORD mask = VIRTUAL_DISK_ACCESS_METAOPS | VIRTUAL_DISK_ACCESS_ATTACH_RO;
   Disk disk;
   ASSERT_EQ(disk.Open(path, mask, 1), ERROR_SUCCESS);
@@ -459,7 +459,7 @@ TEST(CompactService, AnOperationIsBusyUntilItEndsAndStopsWhenItsHandleCloses) {
   EXPECT_EQ(GetVirtualDiskOperationProgress(disk.get(), call.overlapped(), &progress),
             ERROR_INVALID_HANDLE);
   EXPECT_EQ(WaitForSingleObject(call.event(), 100), WAIT_TIMEOUT);
-  ASSERT_EQ(ktattach::SetLayoutLock(reader, F_UNLCK), 0);
+  ASSERT_EQ(attach::SetLayoutLock(reader, F_UNLCK), 0);
   close(reader);
   EXPECT_EQ(call.Result(), ERROR_OPERATION_ABORTED);
   Disk reopened;

@@ -12,13 +12,13 @@
 #include "support/files.h"
 #include "support/pattern.h"
 #include "support/scratch_dir.h"
-#include "vhd/posix_env.h"
+#include "vhd_env/default_env.h"
 
 namespace {
 
-using ktnbd::ChildFolder;
-using ktnbd::MappedRange;
-using ktnbd::ServedDisk;
+using nbd::ChildFolder;
+using nbd::MappedRange;
+using nbd::ServedDisk;
 using ktvhd_test::MakeChild;
 using ktvhd_test::MakeDisk;
 using ktvhd_test::Pattern;
@@ -30,7 +30,7 @@ constexpr uint64_t kMiB = 1ull << 20;
 
 std::unique_ptr<ServedDisk> OpenServed(const std::string& path, bool writable) {
   std::unique_ptr<ServedDisk> disk;
-  EXPECT_EQ(ServedDisk::Open(vhd::DefaultEnv(), path, writable, &disk), vhd::kOk) << path;
+  EXPECT_EQ(ServedDisk::Open(vhd_env::DefaultEnv(), path, writable, &disk), vhd::kOk) << path;
   return disk;
 }
 
@@ -135,20 +135,20 @@ TEST(ServedDisk, ReadOnlyRefusesWrites) {
   std::vector<uint8_t> buffer(512, 7);
   EXPECT_EQ(served->Write(0, buffer.data(), 512, false), vhd::kWriteProtect);
   EXPECT_EQ(served->Zero(0, 512, false), vhd::kWriteProtect);
-  EXPECT_EQ(ktnbd::ErrnoFromStatus(vhd::kWriteProtect), EPERM);
+  EXPECT_EQ(nbd::ErrnoFromStatus(vhd::kWriteProtect), EPERM);
 }
 
 TEST(ServedDisk, ServedForWritingKeepsOtherWritersOut) {
   TwoLevels disk;
   auto served = OpenServed(disk.child, true);
   std::unique_ptr<ServedDisk> second;
-  EXPECT_EQ(ServedDisk::Open(vhd::DefaultEnv(), disk.child, true, &second), vhd::kSharingViolation);
-  EXPECT_EQ(ServedDisk::Open(vhd::DefaultEnv(), disk.child, false, &second),
+  EXPECT_EQ(ServedDisk::Open(vhd_env::DefaultEnv(), disk.child, true, &second), vhd::kSharingViolation);
+  EXPECT_EQ(ServedDisk::Open(vhd_env::DefaultEnv(), disk.child, false, &second),
             vhd::kSharingViolation);
   // The parent is shared: readers are welcome, a writer is not.
-  EXPECT_EQ(ServedDisk::Open(vhd::DefaultEnv(), disk.base, false, &second), vhd::kOk);
+  EXPECT_EQ(ServedDisk::Open(vhd_env::DefaultEnv(), disk.base, false, &second), vhd::kOk);
   second.reset();
-  EXPECT_EQ(ServedDisk::Open(vhd::DefaultEnv(), disk.base, true, &second), vhd::kSharingViolation);
+  EXPECT_EQ(ServedDisk::Open(vhd_env::DefaultEnv(), disk.base, true, &second), vhd::kSharingViolation);
 }
 
 TEST(StatusErrors, NbdErrnoValues) {
@@ -164,19 +164,19 @@ TEST(StatusErrors, NbdErrnoValues) {
                {vhd::kSharingViolation, EBUSY},
                {vhd::kBitmapMismatch, EIO},
                {vhd::kReadFault, EIO}};
-  for (const Case& c : cases) EXPECT_EQ(ktnbd::ErrnoFromStatus(c.status), c.err) << c.status;
+  for (const Case& c : cases) EXPECT_EQ(nbd::ErrnoFromStatus(c.status), c.err) << c.status;
 }
 
 TEST(ExportNames, AcceptedAndRefused) {
-  const std::string longest(ktnbd::kMaxExportName, 'a');
+  const std::string longest(nbd::kMaxExportName, 'a');
   for (const std::string& name : {std::string("vm1"), std::string("desk-07_b.2"), longest}) {
-    EXPECT_EQ(ktnbd::ExportNameProblem(name), "") << name;
+    EXPECT_EQ(nbd::ExportNameProblem(name), "") << name;
   }
   for (const std::string& name :
        {std::string(""), std::string("."), std::string(".."), std::string("../x"),
         std::string("a/b"), std::string("a\\b"), std::string(".hidden"), std::string("a b"),
         std::string("caf\xc3\xa9"), std::string("x\n"), longest + "a"}) {
-    EXPECT_NE(ktnbd::ExportNameProblem(name), "") << name;
+    EXPECT_NE(nbd::ExportNameProblem(name), "") << name;
   }
 }
 
@@ -189,7 +189,7 @@ struct Children {
     MakeDisk(base, 8 * kMiB);
     WriteThrough(base, 0, Pattern(kMiB, 5));
     EXPECT_EQ(mkdir(folder.c_str(), 0755), 0);
-    EXPECT_EQ(ChildFolder::Open(vhd::DefaultEnv(), base, folder, &children), vhd::kOk);
+    EXPECT_EQ(ChildFolder::Open(vhd_env::DefaultEnv(), base, folder, &children), vhd::kOk);
   }
 };
 
@@ -275,9 +275,9 @@ TEST(ChildFolder, ListsTheChildrenThatExist) {
 TEST(ChildFolder, TheBaseIsHeldReadOnly) {
   Children c;
   std::unique_ptr<ServedDisk> writer;
-  EXPECT_EQ(ServedDisk::Open(vhd::DefaultEnv(), c.base, true, &writer), vhd::kSharingViolation);
+  EXPECT_EQ(ServedDisk::Open(vhd_env::DefaultEnv(), c.base, true, &writer), vhd::kSharingViolation);
   std::unique_ptr<ChildFolder> missing;
-  EXPECT_EQ(ChildFolder::Open(vhd::DefaultEnv(), c.base, c.dir / "nowhere", &missing),
+  EXPECT_EQ(ChildFolder::Open(vhd_env::DefaultEnv(), c.base, c.dir / "nowhere", &missing),
             vhd::kPathNotFound);
 }
 

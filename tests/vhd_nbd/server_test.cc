@@ -16,7 +16,7 @@
 #include "support/raw_nbd_client.h"
 #include "support/scratch_dir.h"
 #include "support/tools.h"
-#include "vhd/posix_env.h"
+#include "vhd_env/default_env.h"
 #include "support/environment.h"
 
 namespace {
@@ -138,7 +138,7 @@ std::vector<uint8_t> ReadChildAlone(const std::string& path, uint64_t offset, si
   vhd::ChainOpenOptions options;
   options.open_parents = false;
   std::unique_ptr<vhd::Chain> chain;
-  EXPECT_EQ(vhd::Chain::Open(vhd::DefaultEnv(), path, options, &chain), vhd::kOk);
+  EXPECT_EQ(vhd::Chain::Open(vhd_env::DefaultEnv(), path, options, &chain), vhd::kOk);
   std::vector<uint8_t> bytes(size);
   if (chain) {
     EXPECT_EQ(chain->Read(offset, bytes.data(), size), vhd::kOk);

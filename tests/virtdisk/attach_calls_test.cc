@@ -18,7 +18,7 @@
 
 namespace {
 
-using ktattach_test::EnvironmentDouble;
+using attach_test::EnvironmentDouble;
 
 constexpr DWORD kAttachReadWrite = VIRTUAL_DISK_ACCESS_ATTACH_RW | VIRTUAL_DISK_ACCESS_DETACH;
 constexpr DWORD kAttachReadOnly = VIRTUAL_DISK_ACCESS_ATTACH_RO | VIRTUAL_DISK_ACCESS_DETACH;
@@ -27,7 +27,7 @@ constexpr DWORD kReadOnly = ATTACH_VIRTUAL_DISK_FLAG_READ_ONLY;
 
 std::u16string Wide(const std::string& utf8) {
   std::u16string out;
-  EXPECT_TRUE(ktplat::Utf8ToUtf16(utf8, &out));
+  EXPECT_TRUE(base::Utf8ToUtf16(utf8, &out));
   return out;
 }
 
@@ -88,14 +88,14 @@ std::string PhysicalPath(const Handle& handle, DWORD* code = nullptr) {
   if (code != nullptr) *code = result;
   if (result != ERROR_SUCCESS) return "";
   std::string out;
-  ktplat::Utf16ToUtf8(reinterpret_cast<const char16_t*>(buffer), &out);
+  base::Utf16ToUtf8(reinterpret_cast<const char16_t*>(buffer), &out);
   return out;
 }
 
 class ServiceAttachTest : public ::testing::Test {
  protected:
-  ServiceAttachTest() : env_(scratch_.Join("state")) { ktvirtdisk::UseEnvironment(&env_); }
-  ~ServiceAttachTest() override { ktvirtdisk::UseEnvironment(nullptr); }
+  ServiceAttachTest() : env_(scratch_.Join("state")) { virtdisk::UseEnvironment(&env_); }
+  ~ServiceAttachTest() override { virtdisk::UseEnvironment(nullptr); }
 
   std::string NewDisk(const std::string& name, const std::string& parent = "") {
     const std::string path = scratch_.Join(name);

@@ -22,7 +22,7 @@ using ktvhd_test::ScratchDir;
 
 std::u16string Wide(const std::string& utf8) {
   std::u16string out;
-  EXPECT_TRUE(ktplat::Utf8ToUtf16(utf8, &out));
+  EXPECT_TRUE(base::Utf8ToUtf16(utf8, &out));
   return out;
 }
 
@@ -474,7 +474,7 @@ TEST_F(Information, SetIdentifierAndParent) {
 }
 
 TEST_F(Information, HandlesHoldLocksUntilClosed) {
-  size_t live = ktplat::LiveHandleCount();
+  size_t live = base::LiveHandleCount();
   HANDLE writer = nullptr, second = nullptr, detach = nullptr, info = nullptr;
   ASSERT_EQ(Open(child_, 0x00060000, 0, 1, &writer), 0u);  // attach read-write + detach
   EXPECT_EQ(Open(child_, 0x00050000, 0, 1, &second), ERROR_SHARING_VIOLATION);
@@ -483,14 +483,14 @@ TEST_F(Information, HandlesHoldLocksUntilClosed) {
   // Detach and information opens take no lock.
   EXPECT_EQ(Open(child_, VIRTUAL_DISK_ACCESS_DETACH, 0, 1, &detach), 0u);
   EXPECT_EQ(Open(child_, VIRTUAL_DISK_ACCESS_GET_INFO, 0, 1, &info), 0u);
-  EXPECT_EQ(ktplat::LiveHandleCount(), live + 3);
+  EXPECT_EQ(base::LiveHandleCount(), live + 3);
   EXPECT_TRUE(CloseHandle(writer));
   EXPECT_FALSE(CloseHandle(writer));
   EXPECT_EQ(Open(child_, VIRTUAL_DISK_ACCESS_METAOPS, 0, 2, &second), 0u)
       << "closing released the locks; depth 2 writes the parent too";
   EXPECT_EQ(Open(base_, VIRTUAL_DISK_ACCESS_GET_INFO, 0, 1, &writer), 0u);
   for (HANDLE h : {second, detach, info, writer}) EXPECT_TRUE(CloseHandle(h));
-  EXPECT_EQ(ktplat::LiveHandleCount(), live);
+  EXPECT_EQ(base::LiveHandleCount(), live);
 }
 
 TEST_F(Information, IdentifierTextMatchesVhdiinfo) {
@@ -502,7 +502,7 @@ TEST_F(Information, IdentifierTextMatchesVhdiinfo) {
     RPC_WSTR s = nullptr;
     EXPECT_EQ(UuidToStringW(&g, &s), RPC_S_OK);
     std::string utf8;
-    EXPECT_TRUE(ktplat::Utf16ToUtf8(reinterpret_cast<const WCHAR*>(s), &utf8));
+    EXPECT_TRUE(base::Utf16ToUtf8(reinterpret_cast<const WCHAR*>(s), &utf8));
     RpcStringFreeW(&s);
     for (char& c : utf8) c = char(tolower(c));
     return utf8;

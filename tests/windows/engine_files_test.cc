@@ -9,7 +9,7 @@
 #include "support/engine_helpers.h"
 #include "support/scratch_dir.h"
 #include "vhd/chain.h"
-#include "vhd/default_env.h"
+#include "vhd_env/default_env.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ using namespace vhd;
 using ktvhd_test::ScratchDir;
 
 Status OpenForReading(const std::string& path, std::unique_ptr<Chain>* chain) {
-  return Chain::Open(DefaultEnv(), path, ChainOpenOptions(), chain);
+  return Chain::Open(vhd_env::DefaultEnv(), path, ChainOpenOptions(), chain);
 }
 
 TEST(EngineFiles, ADeviceIsNoDisk) {
@@ -42,7 +42,7 @@ TEST(EngineFiles, CreationNeverReplacesAndLeavesNothingBehind) {
   ChainCreateOptions o;
   o.virtual_size = 8ull << 20;
   std::unique_ptr<Chain> chain;
-  EXPECT_EQ(Chain::Create(DefaultEnv(), disk, o, &chain), vhd::kFileExists);
+  EXPECT_EQ(Chain::Create(vhd_env::DefaultEnv(), disk, o, &chain), vhd::kFileExists);
   ASSERT_EQ(OpenForReading(disk, &chain), kOk);
   EXPECT_EQ(chain->virtual_size(), 4ull << 20);
   chain.reset();

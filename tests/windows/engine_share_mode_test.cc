@@ -14,7 +14,7 @@
 #include "support/engine_helpers.h"
 #include "support/scratch_dir.h"
 #include "vhd/chain.h"
-#include "vhd/default_env.h"
+#include "vhd_env/default_env.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ Status OpenChain(const std::string& path, bool writable, Holder* held) {
   ChainOpenOptions o;
   o.writable_levels = writable ? 1 : 0;
   std::unique_ptr<Chain> chain;
-  Status s = Chain::Open(DefaultEnv(), path, o, &chain);
+  Status s = Chain::Open(vhd_env::DefaultEnv(), path, o, &chain);
   if (s == kOk) *held = std::shared_ptr<Chain>(std::move(chain));
   return s;
 }

@@ -7,10 +7,10 @@ namespace ktvhd_tool {
 
 uint32_t ListAllAttachments(std::vector<AttachmentEntry>* attachments) {
   attachments->clear();
-  std::vector<ktattach::Attachment> found;
-  const DWORD code = ktattach::ListAttachments(&found);
+  std::vector<attach::Attachment> found;
+  const DWORD code = attach::ListAttachments(&found);
   if (code != 0) return code;
-  for (const ktattach::Attachment& attachment : found) {
+  for (const attach::Attachment& attachment : found) {
     AttachmentEntry entry;
     entry.device = attachment.record.device;
     entry.image = attachment.record.image;
@@ -28,7 +28,7 @@ bool IsDevicePath(const std::string& path) {
   return stat(path.c_str(), &info) == 0 && S_ISBLK(info.st_mode);
 }
 
-uint32_t DetachDevice(const std::string& device) { return ktattach::DetachDevice(device); }
+uint32_t DetachDevice(const std::string& device) { return attach::DetachDevice(device); }
 
 bool SameFile(const std::string& first, const std::string& second) {
   struct stat a;

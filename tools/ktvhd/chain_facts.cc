@@ -6,7 +6,7 @@
 #include "engine_disk.h"
 #include "engine_identifier.h"
 #include "vhd/chain.h"
-#include "vhd/default_env.h"
+#include "vhd_env/default_env.h"
 
 namespace ktvhd_tool {
 namespace {
@@ -172,7 +172,7 @@ void DescribeBreak(vhd::Env& env, vhd::Chain& level, const std::set<std::string>
 
 MaybeFailure ReadChainFacts(const std::string& file, ChainFacts* facts) {
   *facts = ChainFacts();
-  vhd::Env& env = vhd::DefaultEnv();
+  vhd::Env& env = vhd_env::DefaultEnv();
   vhd::ChainOpenOptions whole;
   whole.lock_policy = vhd::LockPolicy::kNone;
   std::unique_ptr<vhd::Chain> chain;

@@ -10,7 +10,7 @@
 #include "progress_line.h"
 #include "toolkit_commands.h"
 #include "vhd/check.h"
-#include "vhd/default_env.h"
+#include "vhd_env/default_env.h"
 #include "vhd/image_signature.h"
 
 namespace ktvhd_tool {
@@ -56,7 +56,7 @@ int RunCheck(const CommandContext& context) {
   // No VHD footer at either end: nothing of a VHD to check, as for a file of
   // another format.
   vhd::ImageKind kind = vhd::ImageKind::kUnknown;
-  if (vhd::IdentifyImageFile(vhd::DefaultEnv(), disk, &kind) == vhd::kOk &&
+  if (vhd::IdentifyImageFile(vhd_env::DefaultEnv(), disk, &kind) == vhd::kOk &&
       kind == vhd::ImageKind::kUnknown) {
     Failure failure;
     failure.action = "check";
@@ -83,7 +83,7 @@ int RunCheck(const CommandContext& context) {
         return true;
       };
     }
-    s = vhd::CheckDisk(vhd::DefaultEnv(), disk, options, &report, progress);
+    s = vhd::CheckDisk(vhd_env::DefaultEnv(), disk, options, &report, progress);
     if (s == vhd::kOk && line) line->Complete();
   }
   if (s != vhd::kOk)

@@ -9,7 +9,7 @@
 #include "size_argument.h"
 #include "toolkit_commands.h"
 #include "vhd/convert.h"
-#include "vhd/default_env.h"
+#include "vhd_env/default_env.h"
 
 namespace ktvhd_tool {
 
@@ -87,7 +87,7 @@ int RunConvert(const CommandContext& context) {
         return true;
       };
     }
-    s = vhd::ConvertDisk(vhd::DefaultEnv(), source, target, options, &result, progress);
+    s = vhd::ConvertDisk(vhd_env::DefaultEnv(), source, target, options, &result, progress);
     if (s == vhd::kOk && line) line->Complete();
   }
   if (s != vhd::kOk) {
@@ -106,8 +106,8 @@ int RunConvert(const CommandContext& context) {
       // conversion's temporary file.
       const std::string leftover = vhd::ConvertTemporaryPath(target);
       bool target_exists = true, leftover_exists = false;
-      if (vhd::DefaultEnv().Exists(target, &target_exists) == vhd::kOk && !target_exists &&
-          vhd::DefaultEnv().Exists(leftover, &leftover_exists) == vhd::kOk && leftover_exists) {
+      if (vhd_env::DefaultEnv().Exists(target, &target_exists) == vhd::kOk && !target_exists &&
+          vhd_env::DefaultEnv().Exists(leftover, &leftover_exists) == vhd::kOk && leftover_exists) {
         failure.cause = leftover + " is left from a conversion that was stopped before it "
                         "finished (" + target + " itself does not exist): remove it and convert "
                         "again";

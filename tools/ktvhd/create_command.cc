@@ -7,7 +7,7 @@
 #include "engine_disk.h"
 #include "toolkit_commands.h"
 #include "vhd/chain.h"
-#include "vhd/default_env.h"
+#include "vhd_env/default_env.h"
 
 namespace ktvhd_tool {
 
@@ -18,7 +18,7 @@ MaybeFailure CreateDiskFile(const std::string& disk, bool fixed, uint64_t size,
   options.virtual_size = size;
   options.block_size = block_size;
   std::unique_ptr<vhd::Chain> chain;
-  vhd::Status s = vhd::Chain::Create(vhd::DefaultEnv(), disk, options, &chain);
+  vhd::Status s = vhd::Chain::Create(vhd_env::DefaultEnv(), disk, options, &chain);
   if (s == vhd::kOk) s = chain->Close();
   if (s != vhd::kOk) return EngineFailure("create the disk", disk, vhd::StatusCode(s));
   return std::nullopt;

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "engine_disk.h"
-#include "vhd/default_env.h"
+#include "vhd_env/default_env.h"
 #include "vhd/image.h"
 
 namespace ktvhd_tool {
@@ -12,7 +12,7 @@ bool ReadBesideAWriter(const CommandContext& context, const std::string& file) {
   if (!context.args.Has("--force-share")) return false;
   // A writer holds the file's lock exclusively: a shared claim is refused.
   std::unique_ptr<vhd::Image> image;
-  const vhd::Status s = vhd::Image::Open(vhd::DefaultEnv(), file, vhd::FileAccess::kReadOnly,
+  const vhd::Status s = vhd::Image::Open(vhd_env::DefaultEnv(), file, vhd::FileAccess::kReadOnly,
                                          vhd::LockMode::kShared, &image);
   if (s != vhd::kSharingViolation) return false;
   context.console.Err(std::string("ktvhd ") + context.definition.name + ": warning: " +

@@ -1,7 +1,7 @@
 #include "foreign_image.h"
 
 #include "engine_disk.h"
-#include "vhd/default_env.h"
+#include "vhd_env/default_env.h"
 #include "vhd/image_signature.h"
 
 namespace ktvhd_tool {
@@ -21,7 +21,7 @@ std::string VhdNameBeside(const std::string& file) {
 MaybeFailure ForeignImageRefusal(const std::string& action, const std::string& file,
                                  ForeignImageUse use, const std::string& target) {
   vhd::ImageKind kind = vhd::ImageKind::kUnknown;
-  if (vhd::IdentifyImageFile(vhd::DefaultEnv(), file, &kind) != vhd::kOk ||
+  if (vhd::IdentifyImageFile(vhd_env::DefaultEnv(), file, &kind) != vhd::kOk ||
       !vhd::IsForeignImage(kind)) {
     return std::nullopt;
   }

@@ -7,7 +7,7 @@
 #include "engine_disk.h"
 #include "foreign_image.h"
 #include "toolkit_commands.h"
-#include "vhd/default_env.h"
+#include "vhd_env/default_env.h"
 #include "vhd/repair.h"
 
 namespace ktvhd_tool {
@@ -82,7 +82,7 @@ std::string GivenUp(const vhd::RepairAction& a) {
 
 int RunUndo(const CommandContext& context, const std::string& disk) {
   vhd::UndoReport report;
-  if (vhd::Status s = vhd::UndoRepair(vhd::DefaultEnv(), disk, &report); s != vhd::kOk) {
+  if (vhd::Status s = vhd::UndoRepair(vhd_env::DefaultEnv(), disk, &report); s != vhd::kOk) {
     return ReportFailure(context, RepairFailure("undo the repair of", disk, s));
   }
   JsonObject json;
@@ -127,7 +127,7 @@ int RunRepair(const CommandContext& context) {
   options.dry_run = dry_run;
   options.salvage = salvage;
   vhd::RepairReport report;
-  if (vhd::Status s = vhd::RepairDisk(vhd::DefaultEnv(), disk, options, &report); s != vhd::kOk) {
+  if (vhd::Status s = vhd::RepairDisk(vhd_env::DefaultEnv(), disk, options, &report); s != vhd::kOk) {
     Failure failure = RepairFailure("repair", disk, s);
     if (report.undo_written) {
       failure.hint = "the disk may be repaired in part: \"ktvhd repair --undo " + disk +

@@ -13,7 +13,7 @@
 #include "progress_line.h"
 #include "size_argument.h"
 #include "toolkit_commands.h"
-#include "vhd/default_env.h"
+#include "vhd_env/default_env.h"
 #include "vhd/image.h"
 #include "vhd/resize.h"
 
@@ -88,7 +88,7 @@ int RunResize(const CommandContext& context) {
   // keep them from opening. They are looked for before the disk is held,
   // since looking opens them, and with them their parent.
   std::unique_ptr<vhd::Image> image;
-  if (vhd::Status s = vhd::Image::Open(vhd::DefaultEnv(), disk, vhd::FileAccess::kReadOnly,
+  if (vhd::Status s = vhd::Image::Open(vhd_env::DefaultEnv(), disk, vhd::FileAccess::kReadOnly,
                                        vhd::LockMode::kNone, &image);
       s != vhd::kOk) {
     return ReportFailure(context, EngineFailure("resize", disk, vhd::StatusCode(s)));
@@ -129,7 +129,7 @@ int RunResize(const CommandContext& context) {
                     "to resize it anyway";
     return ReportFailure(context, failure);
   }
-  if (vhd::Status s = vhd::Image::Open(vhd::DefaultEnv(), disk, vhd::FileAccess::kReadWrite,
+  if (vhd::Status s = vhd::Image::Open(vhd_env::DefaultEnv(), disk, vhd::FileAccess::kReadWrite,
                                        vhd::LockMode::kExclusive, &image);
       s != vhd::kOk) {
     return ReportFailure(context, EngineFailure("resize", disk, vhd::StatusCode(s)));

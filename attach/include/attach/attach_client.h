@@ -40,10 +40,10 @@
 #include "attach/attachment_record.h"
 #include "attach/environment.h"
 #include "attach/server_protocol.h"
-#include "attach/unique_fd.h"
+#include "base/unique_fd.h"
 #include "win32/types.h"
 
-namespace ktattach {
+namespace attach {
 
 struct AttachRequest {
   // Real paths and open descriptors of the disk's levels, the disk's own file
@@ -70,7 +70,7 @@ struct AttachRequest {
 // detach by itself once it is unmounted).
 class AttachmentLease final {
  public:
-  AttachmentLease(Environment& env, dev_t dev, ino_t ino, UniqueFd lease_write);
+  AttachmentLease(Environment& env, dev_t dev, ino_t ino, base::UniqueFd lease_write);
   ~AttachmentLease();
   AttachmentLease(const AttachmentLease&) = delete;
   AttachmentLease& operator=(const AttachmentLease&) = delete;
@@ -87,7 +87,7 @@ class AttachmentLease final {
   Environment& env_;
   dev_t dev_;
   ino_t ino_;
-  UniqueFd lease_write_;
+  base::UniqueFd lease_write_;
   bool released_ = false;
 };
 
@@ -137,4 +137,4 @@ DWORD DetachDevice(const std::string& device);
 // target's). False when it cannot be found.
 bool ImageIdentity(const std::string& path, dev_t* dev, ino_t* ino);
 
-}  // namespace ktattach
+}  // namespace attach

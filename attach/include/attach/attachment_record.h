@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace ktattach {
+namespace attach {
 
 struct AttachmentRecord {
   std::string device;
@@ -40,4 +40,4 @@ bool ParseAttachmentRecord(const std::string& text, AttachmentRecord* record);
 bool WriteAttachmentRecord(const std::string& path, const AttachmentRecord& record);
 bool ReadAttachmentRecord(const std::string& path, AttachmentRecord* record);
 
-}  // namespace ktattach
+}  // namespace attach

@@ -7,7 +7,7 @@
 #include "attach/attachment_record.h"
 #include "win32/types.h"
 
-namespace ktattach {
+namespace attach {
 
 struct Dependency {
   // The attachment's whole-disk device, "/dev/loopN".
@@ -27,4 +27,4 @@ DWORD QueryDependency(int fd, Dependency* dependency);
 // path below it (no leading '/'): root + relative == path.
 void SplitAtHostVolume(const std::string& path, std::string* root, std::string* relative);
 
-}  // namespace ktattach
+}  // namespace attach

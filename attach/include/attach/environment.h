@@ -23,7 +23,7 @@
 #include "vhd/env.h"
 #include "win32/types.h"
 
-namespace ktattach {
+namespace attach {
 
 class Environment {
  public:
@@ -54,4 +54,4 @@ class Environment {
 // long as the process.
 Environment& SystemEnvironment();
 
-}  // namespace ktattach
+}  // namespace attach

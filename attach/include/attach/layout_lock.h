@@ -58,7 +58,7 @@
 #include <memory>
 #include <string>
 
-namespace ktattach {
+namespace attach {
 
 constexpr int64_t kLayoutLockOffset = 0x7FFFFFFD00000000LL;
 
@@ -138,4 +138,4 @@ class LayoutLockGuard {
   int error_;
 };
 
-}  // namespace ktattach
+}  // namespace attach

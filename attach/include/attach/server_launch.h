@@ -10,24 +10,24 @@
 #include <vector>
 
 #include "attach/server_protocol.h"
-#include "attach/unique_fd.h"
+#include "base/unique_fd.h"
 #include "win32/types.h"
 
-namespace ktattach {
+namespace attach {
 
 // Opens the program at path for running, following no symbolic link on the
 // way, and keeps it only if nobody but root could have put it there: the
 // file is a regular, executable file owned by root, and it and every folder
 // above it are owned by root and writable by neither group nor others.
 // ERROR_NOT_SUPPORTED for anything else (a missing file included).
-DWORD OpenServerProgram(const std::string& path, UniqueFd* program);
+DWORD OpenServerProgram(const std::string& path, base::UniqueFd* program);
 
 // The server installed with this library, opened as OpenServerProgram does:
 // the one next to the shared library that holds this code (the build tree
 // and bundled installs), else the one in the install tree's libexec folder.
 // PATH and the environment play no part. ERROR_NOT_SUPPORTED when neither
 // passes.
-DWORD OpenInstalledServer(UniqueFd* program);
+DWORD OpenInstalledServer(base::UniqueFd* program);
 
 struct Launch {
   int program_fd = -1;  // from OpenServerProgram
@@ -43,4 +43,4 @@ struct Launch {
 // it ended without a word, ERROR_TIMEOUT when it took too long.
 DWORD LaunchServer(const Launch& launch, std::string* device);
 
-}  // namespace ktattach
+}  // namespace attach

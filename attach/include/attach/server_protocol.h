@@ -22,7 +22,7 @@
 
 #include "win32/types.h"
 
-namespace ktattach {
+namespace attach {
 
 constexpr int kReportFd = 3;
 constexpr int kLockFd = 4;
@@ -64,4 +64,4 @@ std::string FormatErrorReport(DWORD code);
 // error. False for anything else.
 bool ParseReport(const std::string& line, DWORD* code, std::string* device);
 
-}  // namespace ktattach
+}  // namespace attach

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "attach/unique_fd.h"
+#include "base/unique_fd.h"
 #include "win32/types.h"
 
-namespace ktattach {
+namespace attach {
 
 // The system's state root (an environment may name another, environment.h).
 constexpr const char kStateRoot[] = "/run/ktvhd";
@@ -78,7 +78,7 @@ enum class ClaimResult {
 // holds it shared for microseconds; a server holds it for good). With create,
 // makes the directory first. The lock taken is checked to be on the file
 // currently at the lock path, so a directory removed meanwhile is not owned.
-ClaimResult ClaimStateDir(const StateDir& dir, bool create, UniqueFd* lock_fd, DWORD* error);
+ClaimResult ClaimStateDir(const StateDir& dir, bool create, base::UniqueFd* lock_fd, DWORD* error);
 
 // True while some process holds the directory's lock. Never takes it
 // exclusively, so it never gets in the way of an owner.
@@ -89,4 +89,4 @@ bool StateDirIsLive(const StateDir& dir);
 // half-removed directory.
 void RemoveStateDir(const StateDir& dir);
 
-}  // namespace ktattach
+}  // namespace attach

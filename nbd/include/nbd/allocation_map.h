@@ -9,7 +9,7 @@
 #include "vhd/chain.h"
 #include "vhd/status.h"
 
-namespace ktnbd {
+namespace nbd {
 
 struct MappedRange {
   uint64_t offset = 0;
@@ -25,4 +25,4 @@ struct MappedRange {
 vhd::Status MapAllocation(vhd::Chain& chain, uint64_t offset, uint64_t length, bool first_only,
                           std::vector<MappedRange>* ranges);
 
-}  // namespace ktnbd
+}  // namespace nbd

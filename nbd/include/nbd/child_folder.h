@@ -11,7 +11,7 @@
 #include "vhd/env.h"
 #include "vhd/status.h"
 
-namespace ktnbd {
+namespace nbd {
 
 // Longest export name accepted (bytes), so NAME.vhd fits any file system's
 // name limit with room for the engine's temporary names.
@@ -57,4 +57,4 @@ class ChildFolder {
   const std::string folder_;
 };
 
-}  // namespace ktnbd
+}  // namespace nbd

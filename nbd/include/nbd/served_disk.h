@@ -15,7 +15,7 @@
 #include "vhd/env.h"
 #include "vhd/status.h"
 
-namespace ktnbd {
+namespace nbd {
 
 // Requests are whole sectors: the smallest block size the server offers.
 constexpr uint32_t kRequestAlignment = 512;
@@ -61,4 +61,4 @@ class ServedDisk {
   std::unique_ptr<vhd::Chain> chain_;
 };
 
-}  // namespace ktnbd
+}  // namespace nbd

@@ -6,7 +6,7 @@
 
 #include "vhd/status.h"
 
-namespace ktnbd {
+namespace nbd {
 
 // ENOSPC for a full file system, EPERM for writes refused, EINVAL for bad
 // requests, ENOMEM, EBUSY for a disk someone else holds, ENOENT for a
@@ -16,4 +16,4 @@ int ErrnoFromStatus(vhd::Status status);
 // "the disk is in use by another program (error 32)" and the like.
 std::string DescribeStatus(vhd::Status status);
 
-}  // namespace ktnbd
+}  // namespace nbd

@@ -14,7 +14,7 @@
 DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
   std::string path;
   try {
-    if (!ktplat::PathToUtf8(lpFileName, &path)) return INVALID_FILE_ATTRIBUTES;
+    if (!base::PathToUtf8(lpFileName, &path)) return INVALID_FILE_ATTRIBUTES;
   } catch (...) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return INVALID_FILE_ATTRIBUTES;
@@ -25,7 +25,7 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
   }
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
-    SetLastError(ktplat::ErrorFromErrnoForPath(errno, path));
+    SetLastError(base::ErrorFromErrnoForPath(errno, path));
     return INVALID_FILE_ATTRIBUTES;
   }
   if (S_ISLNK(st.st_mode)) {
@@ -40,6 +40,6 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
   if (!S_ISDIR(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
     attributes |= FILE_ATTRIBUTE_READONLY;
   }
-  if (ktplat::HasStoredReparseData(path)) attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+  if (base::HasStoredReparseData(path)) attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
   return attributes;
 }

@@ -17,7 +17,7 @@
 #include "base/utf.h"
 #include "win32/system.h"
 
-namespace ktplat {
+namespace base {
 namespace {
 
 struct ObserverSlot {
@@ -40,7 +40,7 @@ DebugOutputObserver SetDebugOutputObserver(DebugOutputObserver observer) {
   return previous;
 }
 
-}  // namespace ktplat
+}  // namespace base
 
 void WINAPI OutputDebugStringW(LPCWSTR lpOutputString) {
   // Like the original, this call never changes the caller's last-error.
@@ -48,8 +48,8 @@ void WINAPI OutputDebugStringW(LPCWSTR lpOutputString) {
   try {
     std::u16string text;
     if (lpOutputString != nullptr) text = lpOutputString;
-    syslog(LOG_USER | LOG_DEBUG, "%s", ktplat::Utf16ToUtf8Replacing(text).c_str());
-    ktplat::ObserverSlot& slot = ktplat::Slot();
+    syslog(LOG_USER | LOG_DEBUG, "%s", base::Utf16ToUtf8Replacing(text).c_str());
+    base::ObserverSlot& slot = base::Slot();
     std::lock_guard<std::mutex> lock(slot.mutex);
     if (slot.observer) slot.observer(text);
   } catch (...) {

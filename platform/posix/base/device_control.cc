@@ -19,7 +19,7 @@
 
 namespace {
 
-using ktplat::FileObject;
+using base::FileObject;
 
 constexpr DWORD kErrorMoreData = 234;             // ERROR_MORE_DATA
 constexpr DWORD kErrorReparseTagMismatch = 4394;  // ERROR_REPARSE_TAG_MISMATCH
@@ -50,10 +50,10 @@ DWORD ReadStored(const FileObject& file, std::vector<BYTE>* data) {
     std::vector<char> target(256);
     for (;;) {
       ssize_t n = readlinkat(file.descriptor(), "", target.data(), target.size());
-      if (n < 0) return ktplat::ErrorFromErrno(errno);
+      if (n < 0) return base::ErrorFromErrno(errno);
       if (static_cast<size_t>(n) < target.size()) {
         DWORD error = 0;
-        if (!ktplat::SymbolicLinkReparseData(std::string(target.data(), n), data, &error)) {
+        if (!base::SymbolicLinkReparseData(std::string(target.data(), n), data, &error)) {
           return error;
         }
         return ERROR_SUCCESS;
@@ -62,18 +62,18 @@ DWORD ReadStored(const FileObject& file, std::vector<BYTE>* data) {
     }
   }
   data->resize(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
-  ssize_t n = fgetxattr(file.descriptor(), ktplat::kReparseAttribute, data->data(), data->size());
+  ssize_t n = fgetxattr(file.descriptor(), base::kReparseAttribute, data->data(), data->size());
   if (n < 0) {
     // A file system without extended attributes holds no reparse points.
     if (errno == ENODATA || errno == ENOTSUP) return ERROR_NOT_A_REPARSE_POINT;
-    return ktplat::ErrorFromErrno(errno);
+    return base::ErrorFromErrno(errno);
   }
   data->resize(static_cast<size_t>(n));
   return ERROR_SUCCESS;
 }
 
 bool DirectoryIsEmpty(int dir_fd) {
-  ktplat::UniqueFd copy(openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd copy(openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!copy.valid()) return false;
   DIR* dir = fdopendir(copy.get());
   if (dir == nullptr) return false;
@@ -90,7 +90,7 @@ bool DirectoryIsEmpty(int dir_fd) {
 }
 
 bool MayChangeAttributes(const FileObject& file) {
-  return (file.access() & ktplat::kAccessWrite) || (file.desired_access() & FILE_WRITE_ATTRIBUTES);
+  return (file.access() & base::kAccessWrite) || (file.desired_access() & FILE_WRITE_ATTRIBUTES);
 }
 
 BOOL SetReparsePoint(const FileObject& file, const BYTE* in, DWORD in_size) {
@@ -114,10 +114,10 @@ BOOL SetReparsePoint(const FileObject& file, const BYTE* in, DWORD in_size) {
       Get32(existing.data()) != tag) {
     return Fail(kErrorReparseTagMismatch);
   }
-  if (fsetxattr(file.descriptor(), ktplat::kReparseAttribute, in, in_size, 0) != 0) {
+  if (fsetxattr(file.descriptor(), base::kReparseAttribute, in, in_size, 0) != 0) {
     // EPERM: user attributes are refused on this kind of object.
     const int err = errno;
-    return Fail(err == ENOTSUP || err == EPERM ? ERROR_NOT_SUPPORTED : ktplat::ErrorFromErrno(err));
+    return Fail(err == ENOTSUP || err == EPERM ? ERROR_NOT_SUPPORTED : base::ErrorFromErrno(err));
   }
   return TRUE;
 }
@@ -144,8 +144,8 @@ BOOL DeleteReparsePoint(const FileObject& file, const BYTE* in, DWORD in_size) {
   if (existing.size() < 4 || Get32(existing.data()) != Get32(in)) {
     return Fail(kErrorReparseTagMismatch);
   }
-  if (fremovexattr(file.descriptor(), ktplat::kReparseAttribute) != 0) {
-    return Fail(ktplat::ErrorFromErrno(errno));
+  if (fremovexattr(file.descriptor(), base::kReparseAttribute) != 0) {
+    return Fail(base::ErrorFromErrno(errno));
   }
   return TRUE;
 }
@@ -156,7 +156,7 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
                             DWORD nInBufferSize, LPVOID lpOutBuffer, DWORD nOutBufferSize,
                             LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped) {
   if (lpBytesReturned != nullptr) *lpBytesReturned = 0;
-  auto file = ktplat::LookupHandleAs<FileObject>(hDevice);
+  auto file = base::LookupHandleAs<FileObject>(hDevice);
   if (!file) return Fail(ERROR_INVALID_HANDLE);
   if (lpOverlapped != nullptr) return Fail(ERROR_INVALID_PARAMETER);
   try {

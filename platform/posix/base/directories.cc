@@ -23,7 +23,7 @@ BOOL Fail(DWORD error) {
 
 bool PathOf(LPCWSTR wide, std::string* path) {
   try {
-    if (!ktplat::PathToUtf8(wide, path)) return false;
+    if (!base::PathToUtf8(wide, path)) return false;
   } catch (...) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return false;
@@ -40,19 +40,19 @@ bool PathOf(LPCWSTR wide, std::string* path) {
 // The exclusive guard keeps a new open from slipping in between the check
 // and the removal.
 BOOL RemoveUnlessDenied(const std::string& path, int open_flags, int (*remove_call)(const char*)) {
-  ktplat::UniqueFd fd(
+  base::UniqueFd fd(
       open(path.c_str(), open_flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   bool writable = false;
-  ktplat::UniqueFd lock_fd;
-  if (fd.valid()) lock_fd = ktplat::OpenLockDescriptor(fd.get(), &writable);
-  ktplat::ShareGuard guard(lock_fd.get(), writable);
-  if (ktplat::AnyOpenDenies(lock_fd.get(), ktplat::kAccessDelete)) {
+  base::UniqueFd lock_fd;
+  if (fd.valid()) lock_fd = base::OpenLockDescriptor(fd.get(), &writable);
+  base::ShareGuard guard(lock_fd.get(), writable);
+  if (base::AnyOpenDenies(lock_fd.get(), base::kAccessDelete)) {
     return Fail(ERROR_SHARING_VIOLATION);
   }
   if (remove_call(path.c_str()) != 0) {
     const int err = errno;
     if (err == ENOTEMPTY || err == EEXIST) return Fail(ERROR_DIR_NOT_EMPTY);
-    return Fail(ktplat::ErrorFromErrnoForPath(err, path));
+    return Fail(base::ErrorFromErrnoForPath(err, path));
   }
   return TRUE;
 }
@@ -68,7 +68,7 @@ BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurit
     if (err == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
     // Only a folder on the way can be missing here.
     if (err == ENOENT || err == ENOTDIR) return Fail(ERROR_PATH_NOT_FOUND);
-    return Fail(ktplat::ErrorFromErrno(err));
+    return Fail(base::ErrorFromErrno(err));
   }
   return TRUE;
 }
@@ -77,7 +77,7 @@ BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName) {
   std::string path;
   if (!PathOf(lpPathName, &path)) return FALSE;
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return Fail(ktplat::ErrorFromErrnoForPath(errno, path));
+  if (lstat(path.c_str(), &st) != 0) return Fail(base::ErrorFromErrnoForPath(errno, path));
   if (S_ISLNK(st.st_mode)) {
     // A link to a directory is removed as the platform removes a directory
     // link: the link goes, its target stays.
@@ -85,7 +85,7 @@ BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName) {
     if (stat(path.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) {
       return Fail(ERROR_DIRECTORY);
     }
-    if (unlink(path.c_str()) != 0) return Fail(ktplat::ErrorFromErrnoForPath(errno, path));
+    if (unlink(path.c_str()) != 0) return Fail(base::ErrorFromErrnoForPath(errno, path));
     return TRUE;
   }
   if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
@@ -96,10 +96,10 @@ BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
   std::string path;
   if (!PathOf(lpFileName, &path)) return FALSE;
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return Fail(ktplat::ErrorFromErrnoForPath(errno, path));
+  if (lstat(path.c_str(), &st) != 0) return Fail(base::ErrorFromErrnoForPath(errno, path));
   if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
   if (S_ISLNK(st.st_mode)) {
-    if (unlink(path.c_str()) != 0) return Fail(ktplat::ErrorFromErrnoForPath(errno, path));
+    if (unlink(path.c_str()) != 0) return Fail(base::ErrorFromErrnoForPath(errno, path));
     return TRUE;
   }
   // The platform refuses to delete a read-only file.

@@ -6,7 +6,7 @@
 #include "base/win32_error.h"
 #include "win32/errors.h"
 
-namespace ktplat {
+namespace base {
 
 DWORD ErrorFromErrno(int err) {
   switch (err) {
@@ -84,4 +84,4 @@ DWORD ErrorFromErrno(int err) {
   }
 }
 
-}  // namespace ktplat
+}  // namespace base

@@ -13,7 +13,7 @@
 #include "win32/synch.h"
 #include "win32/system.h"
 
-namespace ktplat {
+namespace base {
 namespace {
 
 // A finished call's Internal: its code with this bit set (see synch.h).
@@ -85,7 +85,7 @@ void CompleteOverlapped(LPOVERLAPPED overlapped, DWORD code) {
   if (event) event->Set();
 }
 
-}  // namespace ktplat
+}  // namespace base
 
 HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState,
                            LPCWSTR lpName) {
@@ -94,8 +94,8 @@ HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bIniti
     return nullptr;
   }
   try {
-    return ktplat::RegisterHandle(
-        std::make_shared<ktplat::EventObject>(bManualReset != FALSE, bInitialState != FALSE));
+    return base::RegisterHandle(
+        std::make_shared<base::EventObject>(bManualReset != FALSE, bInitialState != FALSE));
   } catch (const std::bad_alloc&) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
@@ -103,7 +103,7 @@ HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bIniti
 }
 
 BOOL WINAPI SetEvent(HANDLE hEvent) {
-  auto event = ktplat::LookupHandleAs<ktplat::EventObject>(hEvent);
+  auto event = base::LookupHandleAs<base::EventObject>(hEvent);
   if (!event) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
@@ -113,7 +113,7 @@ BOOL WINAPI SetEvent(HANDLE hEvent) {
 }
 
 BOOL WINAPI ResetEvent(HANDLE hEvent) {
-  auto event = ktplat::LookupHandleAs<ktplat::EventObject>(hEvent);
+  auto event = base::LookupHandleAs<base::EventObject>(hEvent);
   if (!event) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
@@ -123,7 +123,7 @@ BOOL WINAPI ResetEvent(HANDLE hEvent) {
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
-  auto event = ktplat::LookupHandleAs<ktplat::EventObject>(hHandle);
+  auto event = base::LookupHandleAs<base::EventObject>(hHandle);
   if (!event) {
     SetLastError(ERROR_INVALID_HANDLE);
     return WAIT_FAILED;
@@ -137,12 +137,12 @@ BOOL WINAPI GetOverlappedResult(HANDLE, LPOVERLAPPED lpOverlapped,
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  while (ktplat::LoadInternal(lpOverlapped) == STATUS_PENDING) {
+  while (base::LoadInternal(lpOverlapped) == STATUS_PENDING) {
     if (!bWait) {
       SetLastError(ERROR_IO_INCOMPLETE);
       return FALSE;
     }
-    auto event = ktplat::LookupHandleAs<ktplat::EventObject>(lpOverlapped->hEvent);
+    auto event = base::LookupHandleAs<base::EventObject>(lpOverlapped->hEvent);
     if (!event) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return FALSE;
@@ -150,13 +150,13 @@ BOOL WINAPI GetOverlappedResult(HANDLE, LPOVERLAPPED lpOverlapped,
     // Set only after Internal is stored. An event something else set
     // (a manual-reset one stays set) is waited for again, gently.
     event->Wait(INFINITE);
-    if (ktplat::LoadInternal(lpOverlapped) == STATUS_PENDING) {
+    if (base::LoadInternal(lpOverlapped) == STATUS_PENDING) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  const ULONG_PTR internal = ktplat::LoadInternal(lpOverlapped);
+  const ULONG_PTR internal = base::LoadInternal(lpOverlapped);
   *lpNumberOfBytesTransferred = static_cast<DWORD>(lpOverlapped->InternalHigh);
-  const DWORD code = static_cast<DWORD>(internal & ~ktplat::kCompletedBit);
+  const DWORD code = static_cast<DWORD>(internal & ~base::kCompletedBit);
   if (code != ERROR_SUCCESS) {
     SetLastError(code);
     return FALSE;

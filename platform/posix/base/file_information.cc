@@ -21,8 +21,8 @@
 
 namespace {
 
-std::shared_ptr<ktplat::FileObject> FileFor(HANDLE h) {
-  auto file = ktplat::LookupHandleAs<ktplat::FileObject>(h);
+std::shared_ptr<base::FileObject> FileFor(HANDLE h) {
+  auto file = base::LookupHandleAs<base::FileObject>(h);
   if (!file) SetLastError(ERROR_INVALID_HANDLE);
   return file;
 }
@@ -48,7 +48,7 @@ DWORD WINAPI GetFileType(HANDLE hFile) {
   if (!file) return FILE_TYPE_UNKNOWN;
   struct stat st;
   if (fstat(file->descriptor(), &st) != 0) {
-    ktplat::SetLastErrorFromErrno(errno);
+    base::SetLastErrorFromErrno(errno);
     return FILE_TYPE_UNKNOWN;
   }
   if (S_ISCHR(st.st_mode)) return FILE_TYPE_CHAR;
@@ -66,7 +66,7 @@ BOOL WINAPI GetFileInformationByHandle(HANDLE hFile,
   }
   struct stat st;
   if (fstat(file->descriptor(), &st) != 0) {
-    ktplat::SetLastErrorFromErrno(errno);
+    base::SetLastErrorFromErrno(errno);
     return FALSE;
   }
   DWORD attributes = 0;
@@ -83,8 +83,8 @@ BOOL WINAPI GetFileInformationByHandle(HANDLE hFile,
   }
   // A handle to the link itself (FILE_FLAG_OPEN_REPARSE_POINT) is one to a
   // reparse point, and so is a folder carrying stored reparse data.
-  if (file->kind() == ktplat::FileObject::Kind::kSymbolicLink ||
-      (S_ISDIR(st.st_mode) && ktplat::HasStoredReparseData(file->path()))) {
+  if (file->kind() == base::FileObject::Kind::kSymbolicLink ||
+      (S_ISDIR(st.st_mode) && base::HasStoredReparseData(file->path()))) {
     attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
   }
   const uint64_t size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
@@ -107,18 +107,18 @@ BOOL WINAPI GetFileInformationByHandle(HANDLE hFile,
 BOOL WINAPI SetEndOfFile(HANDLE hFile) {
   auto file = FileFor(hFile);
   if (!file) return FALSE;
-  if (file->kind() != ktplat::FileObject::Kind::kFile || !(file->access() & ktplat::kAccessWrite)) {
+  if (file->kind() != base::FileObject::Kind::kFile || !(file->access() & base::kAccessWrite)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
   const off_t position = lseek(file->descriptor(), 0, SEEK_CUR);
   if (position < 0) {
-    ktplat::SetLastErrorFromErrno(errno);
+    base::SetLastErrorFromErrno(errno);
     return FALSE;
   }
   struct stat st;
   if (fstat(file->descriptor(), &st) != 0) {
-    ktplat::SetLastErrorFromErrno(errno);
+    base::SetLastErrorFromErrno(errno);
     return FALSE;
   }
   // Already ending there: nothing to do (a cut to the same size would
@@ -137,7 +137,7 @@ BOOL WINAPI SetEndOfFile(HANDLE hFile) {
     } while (rc != 0 && errno == EINTR);
   }
   if (rc != 0) {
-    ktplat::SetLastErrorFromErrno(errno);
+    base::SetLastErrorFromErrno(errno);
     return FALSE;
   }
   return TRUE;

@@ -20,9 +20,9 @@
 #include "win32/files.h"
 #include "win32/system.h"
 
-namespace ktplat {
+namespace base {
 
-FileObject::FileObject(Kind kind, UniqueFd fd, UniqueFd lock_fd, AccessKinds access,
+FileObject::FileObject(Kind kind, base::UniqueFd fd, base::UniqueFd lock_fd, AccessKinds access,
                        DWORD desired_access, std::string path)
     : kind_(kind),
       fd_(std::move(fd)),
@@ -75,7 +75,7 @@ int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
 
 // Records the open's access and share mode against the other opens of its
 // file. Returns the lock descriptor (possibly invalid) or sets *error.
-bool ClaimShares(int fd, const OpenRequest& request, UniqueFd* lock_fd, DWORD* error) {
+bool ClaimShares(int fd, const OpenRequest& request, base::UniqueFd* lock_fd, DWORD* error) {
   if (request.access == 0) return true;
   bool writable = false;
   *lock_fd = OpenLockDescriptor(fd, &writable);
@@ -83,14 +83,14 @@ bool ClaimShares(int fd, const OpenRequest& request, UniqueFd* lock_fd, DWORD* e
   return *error == ERROR_SUCCESS;
 }
 
-OpenResult OpenSymbolicLink(UniqueFd link_fd, const OpenRequest& request) {
+OpenResult OpenSymbolicLink(base::UniqueFd link_fd, const OpenRequest& request) {
   if (request.disposition == CREATE_NEW) return Failure(ERROR_FILE_EXISTS);
   OpenResult result;
   result.existed = true;
   // The link itself has no data to read or write, and the platform checks
   // no share modes on it either.
   result.object = std::make_shared<FileObject>(FileObject::Kind::kSymbolicLink, std::move(link_fd),
-                                               UniqueFd(), 0, request.desired_access, request.path);
+                                               base::UniqueFd(), 0, request.desired_access, request.path);
   return result;
 }
 
@@ -107,10 +107,10 @@ OpenResult OpenDirectory(const OpenRequest& request) {
   }
   int flags = O_RDONLY | O_DIRECTORY;
   if (request.flags & FILE_FLAG_OPEN_REPARSE_POINT) flags |= O_NOFOLLOW;
-  UniqueFd fd(OpenRetrying(request.path.c_str(), flags));
+  base::UniqueFd fd(OpenRetrying(request.path.c_str(), flags));
   if (!fd.valid()) return FailureFromErrno(errno, request.path);
   OpenResult result;
-  UniqueFd lock_fd;
+  base::UniqueFd lock_fd;
   if (!ClaimShares(fd.get(), request, &lock_fd, &result.error)) return result;
   result.existed = true;
   result.object =
@@ -144,7 +144,7 @@ OpenResult OpenRegularFile(const OpenRequest& request) {
   const int flags = DataOpenFlags(request) | O_NONBLOCK;
   const mode_t mode = (request.flags & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
   const char* path = request.path.c_str();
-  UniqueFd fd;
+  base::UniqueFd fd;
   bool created = false;
   switch (request.disposition) {
     case CREATE_NEW:
@@ -187,7 +187,7 @@ OpenResult OpenRegularFile(const OpenRequest& request) {
   }
 
   OpenResult result;
-  UniqueFd lock_fd;
+  base::UniqueFd lock_fd;
   if (!ClaimShares(fd.get(), request, &lock_fd, &result.error)) {
     if (created) unlink(path);  // nobody may see a file whose open failed
     return result;
@@ -208,7 +208,7 @@ OpenResult OpenRegularFile(const OpenRequest& request) {
 
 OpenResult Open(const OpenRequest& request) {
   if (request.flags & FILE_FLAG_OPEN_REPARSE_POINT) {
-    UniqueFd link_fd(OpenRetrying(request.path.c_str(), O_PATH | O_NOFOLLOW));
+    base::UniqueFd link_fd(OpenRetrying(request.path.c_str(), O_PATH | O_NOFOLLOW));
     struct stat st;
     if (link_fd.valid() && fstat(link_fd.get(), &st) == 0 && S_ISLNK(st.st_mode)) {
       return OpenSymbolicLink(std::move(link_fd), request);
@@ -220,7 +220,7 @@ OpenResult Open(const OpenRequest& request) {
 }
 
 }  // namespace
-}  // namespace ktplat
+}  // namespace base
 
 HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                           LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
@@ -229,7 +229,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
   // umask: security attributes and templates have nothing to add here.
   (void)lpSecurityAttributes;
   (void)hTemplateFile;
-  using namespace ktplat;
+  using namespace base;
   try {
     OpenRequest request;
     if (!PathToUtf8(lpFileName, &request.path)) return INVALID_HANDLE_VALUE;
@@ -271,8 +271,8 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
 namespace {
 
 // The file object behind h, or null with ERROR_INVALID_HANDLE set.
-std::shared_ptr<ktplat::FileObject> FileFor(HANDLE h) {
-  auto file = ktplat::LookupHandleAs<ktplat::FileObject>(h);
+std::shared_ptr<base::FileObject> FileFor(HANDLE h) {
+  auto file = base::LookupHandleAs<base::FileObject>(h);
   if (!file) SetLastError(ERROR_INVALID_HANDLE);
   return file;
 }
@@ -288,11 +288,11 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  if (file->kind() == ktplat::FileObject::Kind::kDirectory) {
+  if (file->kind() == base::FileObject::Kind::kDirectory) {
     SetLastError(ERROR_INVALID_FUNCTION);
     return FALSE;
   }
-  if (!(file->access() & ktplat::kAccessRead)) {
+  if (!(file->access() & base::kAccessRead)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
@@ -309,7 +309,7 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = done;
-      ktplat::SetLastErrorFromErrno(errno);
+      base::SetLastErrorFromErrno(errno);
       return FALSE;
     }
     if (n == 0) break;
@@ -328,11 +328,11 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  if (file->kind() == ktplat::FileObject::Kind::kDirectory) {
+  if (file->kind() == base::FileObject::Kind::kDirectory) {
     SetLastError(ERROR_INVALID_FUNCTION);
     return FALSE;
   }
-  if (!(file->access() & ktplat::kAccessWrite)) {
+  if (!(file->access() & base::kAccessWrite)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
@@ -347,7 +347,7 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = done;
-      ktplat::SetLastErrorFromErrno(n < 0 ? errno : ENOSPC);
+      base::SetLastErrorFromErrno(n < 0 ? errno : ENOSPC);
       return FALSE;
     }
     done += static_cast<DWORD>(n);
@@ -357,7 +357,7 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
 }
 
 BOOL WINAPI CloseHandle(HANDLE hObject) {
-  if (!ktplat::UnregisterHandle(hObject)) {
+  if (!base::UnregisterHandle(hObject)) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }

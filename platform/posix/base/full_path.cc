@@ -12,7 +12,7 @@
 #include "win32/files.h"
 #include "win32/system.h"
 
-namespace ktplat {
+namespace base {
 namespace {
 
 // The platform's limit for any full path, in characters.
@@ -90,7 +90,7 @@ size_t FilePartOffset(const std::u16string& full) {
   return slash == std::u16string::npos ? 0 : slash + 1;
 }
 
-}  // namespace ktplat
+}  // namespace base
 
 DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer,
                               LPWSTR* lpFilePart) {
@@ -101,7 +101,7 @@ DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lp
   std::u16string full;
   try {
     DWORD error = 0;
-    if (!ktplat::MakeFullPath(lpFileName, &full, &error)) {
+    if (!base::MakeFullPath(lpFileName, &full, &error)) {
       SetLastError(error);
       return 0;
     }
@@ -116,7 +116,7 @@ DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lp
   full.copy(lpBuffer, full.size());
   lpBuffer[length] = 0;
   if (lpFilePart != nullptr) {
-    size_t part = ktplat::FilePartOffset(full);
+    size_t part = base::FilePartOffset(full);
     *lpFilePart = part < full.size() ? lpBuffer + part : nullptr;
   }
   return length;

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <unordered_map>
 
-namespace ktplat {
+namespace base {
 
 HandleObject::~HandleObject() = default;
 
@@ -60,4 +60,4 @@ size_t LiveHandleCount() {
   return t.objects.size();
 }
 
-}  // namespace ktplat
+}  // namespace base

@@ -25,9 +25,9 @@ BOOLEAN NTAPI RtlDosPathNameToNtPathName_U(PCWSTR DosFileName, PUNICODE_STRING N
   try {
     std::u16string full;
     DWORD error = 0;
-    if (!ktplat::MakeFullPath(DosFileName, &full, &error)) return FALSE;
+    if (!base::MakeFullPath(DosFileName, &full, &error)) return FALSE;
     nt = kNtPrefix;
-    file_part = nt.size() + ktplat::FilePartOffset(full);
+    file_part = nt.size() + base::FilePartOffset(full);
     nt += full;
   } catch (...) {
     return FALSE;

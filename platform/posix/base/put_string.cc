@@ -14,7 +14,7 @@ int _putws(const WCHAR* text) {
   try {
     // A lone surrogate cannot be written as UTF-8: it shows as U+FFFD
     // rather than the line being dropped.
-    utf8 = ktplat::Utf16ToUtf8Replacing(text);
+    utf8 = base::Utf16ToUtf8Replacing(text);
   } catch (...) {
     return -1;
   }

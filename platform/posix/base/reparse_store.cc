@@ -9,7 +9,7 @@
 #include "win32/errors.h"
 #include "win32/files.h"
 
-namespace ktplat {
+namespace base {
 namespace {
 
 // SYMBOLIC_LINK_REPARSE_BUFFER: tag, data length, reserved, then the
@@ -66,4 +66,4 @@ bool SymbolicLinkReparseData(const std::string& target, std::vector<BYTE>* data,
   return true;
 }
 
-}  // namespace ktplat
+}  // namespace base

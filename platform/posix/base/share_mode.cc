@@ -9,7 +9,7 @@
 #include "win32/errors.h"
 #include "win32/files.h"
 
-namespace ktplat {
+namespace base {
 namespace {
 
 constexpr AccessKinds kKinds[] = {kAccessRead, kAccessWrite, kAccessDelete};
@@ -166,12 +166,12 @@ DWORD ClaimShareAccessOnDescription(int fd, AccessKinds holds, AccessKinds share
 
 void ReleaseShareAccess(int fd) { DropLocks(fd); }
 
-UniqueFd OpenLockDescriptor(int fd, bool* writable) {
+base::UniqueFd OpenLockDescriptor(int fd, bool* writable) {
   // Reopening through /proc gives a new open file description of the very
   // same file (OFD locks belong to descriptions), whatever path led to it.
   char self[40];
   snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
-  UniqueFd lock_fd(open(self, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  base::UniqueFd lock_fd(open(self, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   *writable = lock_fd.valid();
   if (!lock_fd.valid()) lock_fd.Reset(open(self, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   return lock_fd;
@@ -185,4 +185,4 @@ bool AnyOpenDenies(int lock_fd, AccessKinds kinds) {
   return false;
 }
 
-}  // namespace ktplat
+}  // namespace base

@@ -35,7 +35,7 @@ bool KeepsTrailingSeparator(const std::u16string& path, size_t root) {
 // after a folder's name.
 std::u16string Canonicalize(const std::u16string& path) {
   const size_t root = RootLength(path);
-  const std::u16string collapsed = ktplat::CollapseComponents(path, root, root > 0);
+  const std::u16string collapsed = base::CollapseComponents(path, root, root > 0);
   std::u16string out = path.substr(0, root) + collapsed;
   if (!collapsed.empty() && KeepsTrailingSeparator(path, root)) out += u'/';
   return out;

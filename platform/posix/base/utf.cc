@@ -5,7 +5,7 @@
 #include "win32/errors.h"
 #include "win32/system.h"
 
-namespace ktplat {
+namespace base {
 
 namespace {
 
@@ -120,7 +120,7 @@ bool PathToUtf8(const WCHAR* path, std::string* out) {
   return true;
 }
 
-}  // namespace ktplat
+}  // namespace base
 
 // The platform's conversion as the library calls it: UTF-8 only, no flags
 // (a lone surrogate becomes U+FFFD, as the system does without
@@ -143,7 +143,7 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharSt
   }
   std::string bytes;
   try {
-    ktplat::Convert(lpWideCharStr, length, true, &bytes);
+    base::Convert(lpWideCharStr, length, true, &bytes);
   } catch (...) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return 0;

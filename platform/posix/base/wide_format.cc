@@ -41,7 +41,7 @@ void AppendText(std::u16string* out, std::u16string text, const Conversion& conv
 
 std::u16string NarrowToWide(const char* text) {
   std::u16string wide;
-  if (ktplat::Utf8ToUtf16(text, &wide)) return wide;
+  if (base::Utf8ToUtf16(text, &wide)) return wide;
   wide.clear();
   for (const char* p = text; *p != 0; ++p) wide.push_back(static_cast<unsigned char>(*p));
   return wide;

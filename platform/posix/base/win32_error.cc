@@ -6,7 +6,7 @@
 #include "win32/errors.h"
 #include "win32/system.h"
 
-namespace ktplat {
+namespace base {
 
 namespace {
 
@@ -35,4 +35,4 @@ DWORD ErrorFromErrnoForPath(int err, const std::string& path) {
 
 void SetLastErrorFromErrno(int err) { SetLastError(ErrorFromErrno(err)); }
 
-}  // namespace ktplat
+}  // namespace base

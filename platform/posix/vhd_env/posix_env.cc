@@ -1,13 +1,15 @@
-#include "vhd/posix_env.h"
+#include "vhd_env/default_env.h"
 
 #include <errno.h>
 #include <sys/random.h>
 #include <time.h>
 
 #include "vhd/file_system_env.h"
-#include "vhd/posix_file_system.h"
 
-namespace vhd {
+namespace vhd_env {
+
+// The engine's types, which this file implements.
+using namespace vhd;
 
 namespace {
 
@@ -39,4 +41,4 @@ Env& DefaultEnv() {
   return *env;
 }
 
-}  // namespace vhd
+}  // namespace vhd_env

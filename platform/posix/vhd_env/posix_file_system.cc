@@ -1,4 +1,6 @@
-#include "vhd/posix_file_system.h"
+#include "vhd_env/posix_file_system.h"
+
+#include "vhd_env/default_env.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,12 +15,15 @@
 #include "base/share_mode.h"
 #include "base/win32_error.h"
 
-namespace vhd {
+namespace vhd_env {
+
+// The engine's types, which this file implements.
+using namespace vhd;
 
 namespace {
 
 Status PathError(int err, const std::string& path) {
-  return Status{ktplat::ErrorFromErrnoForPath(err, path)};
+  return Status{base::ErrorFromErrnoForPath(err, path)};
 }
 
 class PosixFile final : public File {
@@ -156,7 +161,7 @@ class PosixFile final : public File {
   // that does not share write; either way CreateFileW and qemu's tools see
   // it (base/lock_offsets.h).
   Status SetLock(LockMode mode) override {
-    using namespace ktplat;
+    using namespace base;
     switch (mode) {
       case LockMode::kNone:
         // For every descriptor of the description, an attachment server's
@@ -292,4 +297,4 @@ FileSystem& DefaultFileSystem() {
   return *fs;
 }
 
-}  // namespace vhd
+}  // namespace vhd_env

@@ -4,7 +4,7 @@
 
 #include "win32/errors.h"
 
-namespace ktplat {
+namespace vhd_env {
 
 // The system's converters, told to fail on invalid input rather than
 // substitute U+FFFD.
@@ -34,4 +34,4 @@ bool Utf8ToUtf16(const std::string& text, std::u16string* out) {
                              reinterpret_cast<wchar_t*>(&(*out)[0]), needed) == needed;
 }
 
-}  // namespace ktplat
+}  // namespace vhd_env

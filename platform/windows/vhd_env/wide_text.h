@@ -6,9 +6,9 @@
 
 #include <string>
 
-namespace ktplat {
+namespace vhd_env {
 
 bool Utf16ToUtf8(const std::u16string& text, std::string* out);
 bool Utf8ToUtf16(const std::string& text, std::u16string* out);
 
-}  // namespace ktplat
+}  // namespace vhd_env

@@ -1,11 +1,14 @@
-#include "vhd/windows_env.h"
+#include "vhd_env/default_env.h"
 
 #include "vhd/file_system_env.h"
 #include "win32/errors.h"
 // After windows.h, which it needs.
 #include <bcrypt.h>
 
-namespace vhd {
+namespace vhd_env {
+
+// The engine's types, which this file implements.
+using namespace vhd;
 
 namespace {
 
@@ -44,4 +47,4 @@ Env& DefaultEnv() {
   return *env;
 }
 
-}  // namespace vhd
+}  // namespace vhd_env

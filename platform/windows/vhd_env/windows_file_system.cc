@@ -1,4 +1,4 @@
-#include "vhd/windows_env.h"
+#include "vhd_env/default_env.h"
 
 #include <algorithm>
 #include <limits>
@@ -11,7 +11,10 @@
 // After the system's numbers, which it checks the engine's against.
 #include "engine_status_numbers.h"
 
-namespace vhd {
+namespace vhd_env {
+
+// The engine's types, which this file implements.
+using namespace vhd;
 
 namespace {
 
@@ -43,7 +46,7 @@ bool FullPath(const std::wstring& path, std::wstring* full) {
 // as it stands, so it is made full and tidy first.
 bool ToWide(const std::string& path, std::wstring* wide) {
   std::u16string text;
-  if (path.empty() || !ktplat::Utf8ToUtf16(path, &text)) return false;
+  if (path.empty() || !Utf8ToUtf16(path, &text)) return false;
   wide->assign(text.begin(), text.end());
   if (wide->size() < MAX_PATH - 12 || wide->compare(0, 4, L"\\\\?\\") == 0) return true;
   std::wstring full;
@@ -57,7 +60,7 @@ bool ToWide(const std::string& path, std::wstring* wide) {
 }
 
 bool FromWide(const wchar_t* text, size_t length, std::string* out) {
-  return ktplat::Utf16ToUtf8(std::u16string(text, text + length), out);
+  return Utf16ToUtf8(std::u16string(text, text + length), out);
 }
 
 OVERLAPPED AtOffset(uint64_t offset) {
@@ -411,4 +414,4 @@ FileSystem& DefaultFileSystem() {
   return *fs;
 }
 
-}  // namespace vhd
+}  // namespace vhd_env

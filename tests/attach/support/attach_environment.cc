@@ -24,7 +24,7 @@
 
 extern char** environ;
 
-namespace ktattach_test {
+namespace attach_test {
 
 namespace {
 
@@ -57,14 +57,14 @@ std::string ServerPath() { return KTATTACH_TEST_SERVER; }
 namespace {
 
 // The machine's environment with every server kept off the ring.
-class ClassicFuseEnvironment final : public ktattach::Environment {
+class ClassicFuseEnvironment final : public attach::Environment {
  public:
   vhd::Env& engine() override { return system().engine(); }
   const std::string& state_root() const override {
-    return ktattach::SystemEnvironment().state_root();
+    return attach::SystemEnvironment().state_root();
   }
   bool Privileged() override { return system().Privileged(); }
-  DWORD StartServer(const std::string& server_path, ktattach::Launch launch,
+  DWORD StartServer(const std::string& server_path, attach::Launch launch,
                     std::string* device) override {
     launch.options.fuse_ring = false;
     // This process's copy of the client finds no server beside itself (the
@@ -72,45 +72,45 @@ class ClassicFuseEnvironment final : public ktattach::Environment {
     return system().StartServer(server_path.empty() ? ServerPath() : server_path, std::move(launch),
                                 device);
   }
-  DWORD ReleaseDevice(const ktattach::StateDir& dir, bool refuse_if_in_use,
+  DWORD ReleaseDevice(const attach::StateDir& dir, bool refuse_if_in_use,
                       bool* had_device) override {
     return system().ReleaseDevice(dir, refuse_if_in_use, had_device);
   }
-  bool DeviceStateDir(const std::string& device, ktattach::StateDir* dir) override {
+  bool DeviceStateDir(const std::string& device, attach::StateDir* dir) override {
     return system().DeviceStateDir(device, dir);
   }
 
  private:
-  static ktattach::Environment& system() { return ktattach::SystemEnvironment(); }
+  static attach::Environment& system() { return attach::SystemEnvironment(); }
 };
 
 }  // namespace
 
 PrivateRootEnvironment::PrivateRootEnvironment(std::string root) : root_(std::move(root)) {
-  ktattach::EnsureStateRoot(root_);
+  attach::EnsureStateRoot(root_);
 }
 
-vhd::Env& PrivateRootEnvironment::engine() { return ktattach::SystemEnvironment().engine(); }
+vhd::Env& PrivateRootEnvironment::engine() { return attach::SystemEnvironment().engine(); }
 
-bool PrivateRootEnvironment::Privileged() { return ktattach::SystemEnvironment().Privileged(); }
+bool PrivateRootEnvironment::Privileged() { return attach::SystemEnvironment().Privileged(); }
 
-DWORD PrivateRootEnvironment::StartServer(const std::string& server_path, ktattach::Launch launch,
+DWORD PrivateRootEnvironment::StartServer(const std::string& server_path, attach::Launch launch,
                                           std::string* device) {
   if (!TestUsesFuseRing()) launch.options.fuse_ring = false;
-  return ktattach::SystemEnvironment().StartServer(server_path.empty() ? ServerPath() : server_path,
+  return attach::SystemEnvironment().StartServer(server_path.empty() ? ServerPath() : server_path,
                                                    std::move(launch), device);
 }
 
-DWORD PrivateRootEnvironment::ReleaseDevice(const ktattach::StateDir& dir, bool refuse_if_in_use,
+DWORD PrivateRootEnvironment::ReleaseDevice(const attach::StateDir& dir, bool refuse_if_in_use,
                                             bool* had_device) {
-  return ktattach::SystemEnvironment().ReleaseDevice(dir, refuse_if_in_use, had_device);
+  return attach::SystemEnvironment().ReleaseDevice(dir, refuse_if_in_use, had_device);
 }
 
-bool PrivateRootEnvironment::DeviceStateDir(const std::string& device, ktattach::StateDir* dir) {
+bool PrivateRootEnvironment::DeviceStateDir(const std::string& device, attach::StateDir* dir) {
   int index = 0;
   std::string backing;
-  return ktattach::WholeLoopDevice(device, &index) && ktattach::LoopBackingFile(index, &backing) &&
-         ktattach::StateDir::ForDiskFile(root_, backing, dir);
+  return attach::WholeLoopDevice(device, &index) && attach::LoopBackingFile(index, &backing) &&
+         attach::StateDir::ForDiskFile(root_, backing, dir);
 }
 
 bool TestUsesFuseRing() {
@@ -118,7 +118,7 @@ bool TestUsesFuseRing() {
   return mode == nullptr || std::string(mode) != "classic";
 }
 
-ktattach::Environment* ServiceEnvironmentForRun() {
+attach::Environment* ServiceEnvironmentForRun() {
   static ClassicFuseEnvironment classic;
   return TestUsesFuseRing() ? nullptr : &classic;
 }
@@ -249,4 +249,4 @@ bool PathExists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-}  // namespace ktattach_test
+}  // namespace attach_test

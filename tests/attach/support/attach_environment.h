@@ -15,7 +15,7 @@
 #include "support/pattern.h"
 #include "support/scratch_dir.h"
 
-namespace ktattach_test {
+namespace attach_test {
 
 // Empty when this process can attach disks (root, loop devices, FUSE, the
 // server program built in a root-only tree); otherwise the skip message,
@@ -32,7 +32,7 @@ bool TestUsesFuseRing();
 // The service's environment for this run (virtdisk/service_environment.h):
 // nullptr, the machine's own, on the ring's run; on the classic run the
 // machine's with every server kept off the ring.
-ktattach::Environment* ServiceEnvironmentForRun();
+attach::Environment* ServiceEnvironmentForRun();
 
 // This run's environment (the machine's, kept off the ring on the classic
 // run) with its state directories under a root of its own, for the tests
@@ -40,17 +40,17 @@ ktattach::Environment* ServiceEnvironmentForRun();
 // directory in the machine's root is any attaching process's to sweep, and
 // other runs on the machine attach whenever they like; under a private root
 // only the test itself sees it. The root is made when it is missing.
-class PrivateRootEnvironment final : public ktattach::Environment {
+class PrivateRootEnvironment final : public attach::Environment {
  public:
   explicit PrivateRootEnvironment(std::string root);
   vhd::Env& engine() override;
   const std::string& state_root() const override { return root_; }
   bool Privileged() override;
-  DWORD StartServer(const std::string& server_path, ktattach::Launch launch,
+  DWORD StartServer(const std::string& server_path, attach::Launch launch,
                     std::string* device) override;
-  DWORD ReleaseDevice(const ktattach::StateDir& dir, bool refuse_if_in_use,
+  DWORD ReleaseDevice(const attach::StateDir& dir, bool refuse_if_in_use,
                       bool* had_device) override;
-  bool DeviceStateDir(const std::string& device, ktattach::StateDir* dir) override;
+  bool DeviceStateDir(const std::string& device, attach::StateDir* dir) override;
 
  private:
   std::string root_;
@@ -88,13 +88,13 @@ bool PathExists(const std::string& path);
 template <typename Condition>
 bool WaitFor(Condition condition, int timeout_ms);
 
-}  // namespace ktattach_test
+}  // namespace attach_test
 
 #include <chrono>
 #include <thread>
 
 template <typename Condition>
-bool ktattach_test::WaitFor(Condition condition, int timeout_ms) {
+bool attach_test::WaitFor(Condition condition, int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

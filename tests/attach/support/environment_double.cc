@@ -4,54 +4,54 @@
 #include <poll.h>
 
 #include "attach/attachment_record.h"
-#include "vhd/posix_env.h"
+#include "vhd_env/default_env.h"
 #include "win32/errors.h"
 
-namespace ktattach_test {
+namespace attach_test {
 
 vhd::Status SetClockEnv::Open(const std::string& path, vhd::FileAccess access,
                               std::unique_ptr<vhd::File>* file) {
-  return vhd::DefaultEnv().Open(path, access, file);
+  return vhd_env::DefaultEnv().Open(path, access, file);
 }
 vhd::Status SetClockEnv::Create(const std::string& path, std::unique_ptr<vhd::File>* file) {
-  return vhd::DefaultEnv().Create(path, file);
+  return vhd_env::DefaultEnv().Create(path, file);
 }
 vhd::Status SetClockEnv::RenameNoReplace(const std::string& from, const std::string& to) {
-  return vhd::DefaultEnv().RenameNoReplace(from, to);
+  return vhd_env::DefaultEnv().RenameNoReplace(from, to);
 }
-vhd::Status SetClockEnv::Remove(const std::string& path) { return vhd::DefaultEnv().Remove(path); }
+vhd::Status SetClockEnv::Remove(const std::string& path) { return vhd_env::DefaultEnv().Remove(path); }
 vhd::Status SetClockEnv::SyncFolder(const std::string& folder) {
-  return vhd::DefaultEnv().SyncFolder(folder);
+  return vhd_env::DefaultEnv().SyncFolder(folder);
 }
 vhd::Status SetClockEnv::Exists(const std::string& path, bool* exists) {
-  return vhd::DefaultEnv().Exists(path, exists);
+  return vhd_env::DefaultEnv().Exists(path, exists);
 }
 vhd::Status SetClockEnv::RealPath(const std::string& path, std::string* real) {
-  return vhd::DefaultEnv().RealPath(path, real);
+  return vhd_env::DefaultEnv().RealPath(path, real);
 }
 vhd::Status SetClockEnv::CurrentFolder(std::string* folder) {
-  return vhd::DefaultEnv().CurrentFolder(folder);
+  return vhd_env::DefaultEnv().CurrentFolder(folder);
 }
 vhd::Status SetClockEnv::FillRandom(void* data, size_t size) {
-  return vhd::DefaultEnv().FillRandom(data, size);
+  return vhd_env::DefaultEnv().FillRandom(data, size);
 }
 
 EnvironmentDouble::EnvironmentDouble(std::string state_root) : root_(std::move(state_root)) {}
 
 EnvironmentDouble::~EnvironmentDouble() = default;
 
-DWORD EnvironmentDouble::StartServer(const std::string& server_path, ktattach::Launch launch,
+DWORD EnvironmentDouble::StartServer(const std::string& server_path, attach::Launch launch,
                                      std::string* device) {
   (void)server_path;
   ServeLeases();
   if (server == Server::kMissing) return ERROR_NOT_SUPPORTED;
   launches_.push_back(launch.options);
-  const ktattach::StateDir dir(launch.options.state_dir);
+  const attach::StateDir dir(launch.options.state_dir);
   switch (server) {
     case Server::kServes:
       break;
     case Server::kReportsError:
-      ktattach::RemoveStateDir(dir);
+      attach::RemoveStateDir(dir);
       return server_error;
     case Server::kDiesSilently:
     case Server::kMissing:
@@ -62,7 +62,7 @@ DWORD EnvironmentDouble::StartServer(const std::string& server_path, ktattach::L
   if (launch.lease_fd >= 0) pretend.lease.Reset(fcntl(launch.lease_fd, F_DUPFD_CLOEXEC, 0));
   const std::string name = "/dev/loop" + std::to_string(next_index_++);
 
-  ktattach::AttachmentRecord record;
+  attach::AttachmentRecord record;
   record.device = name;
   record.image = launch.options.level_paths[0];
   record.ancestors.assign(launch.options.level_paths.begin() + 1, launch.options.level_paths.end());
@@ -71,14 +71,14 @@ DWORD EnvironmentDouble::StartServer(const std::string& server_path, ktattach::L
   record.no_drive_letter = launch.options.no_drive_letter;
   record.server_pid = 0;  // no process whose descriptors could be looked at
   record.attached_at = clock_env.NowUnixSeconds();
-  if (!ktattach::WriteAttachmentRecord(dir.record_path(), record)) return ERROR_GEN_FAILURE;
+  if (!attach::WriteAttachmentRecord(dir.record_path(), record)) return ERROR_GEN_FAILURE;
   servers_[name] = std::move(pretend);
   bound_[name].state_dir = dir.path();
   *device = name;
   return ERROR_SUCCESS;
 }
 
-DWORD EnvironmentDouble::ReleaseDevice(const ktattach::StateDir& dir, bool refuse_if_in_use,
+DWORD EnvironmentDouble::ReleaseDevice(const attach::StateDir& dir, bool refuse_if_in_use,
                                        bool* had_device) {
   ServeLeases();
   *had_device = false;
@@ -102,11 +102,11 @@ DWORD EnvironmentDouble::ReleaseDevice(const ktattach::StateDir& dir, bool refus
   return ERROR_SUCCESS;
 }
 
-bool EnvironmentDouble::DeviceStateDir(const std::string& device, ktattach::StateDir* dir) {
+bool EnvironmentDouble::DeviceStateDir(const std::string& device, attach::StateDir* dir) {
   ServeLeases();
   auto it = bound_.find(device);
   if (it == bound_.end()) return false;
-  *dir = ktattach::StateDir(it->second.state_dir);
+  *dir = attach::StateDir(it->second.state_dir);
   return true;
 }
 
@@ -125,7 +125,7 @@ void EnvironmentDouble::EndBySelf(const std::string& device) {
   // A mounted volume keeps the device, and so the server, until unmounted.
   if (bound != bound_.end() && bound->second.in_use) return;
   if (bound != bound_.end()) {
-    ktattach::RemoveStateDir(ktattach::StateDir(bound->second.state_dir));
+    attach::RemoveStateDir(attach::StateDir(bound->second.state_dir));
     bound_.erase(bound);
   }
   servers_.erase(device);
@@ -138,4 +138,4 @@ void EnvironmentDouble::SetInUse(const std::string& device, bool in_use) {
   if (it != bound_.end()) it->second.in_use = in_use;
 }
 
-}  // namespace ktattach_test
+}  // namespace attach_test

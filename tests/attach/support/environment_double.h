@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "attach/environment.h"
-#include "attach/unique_fd.h"
+#include "base/unique_fd.h"
 #include "win32/types.h"
 
-namespace ktattach_test {
+namespace attach_test {
 
 // The engine's POSIX files, a clock that shows what it is set to, and the
 // system's randomness.
@@ -39,7 +39,7 @@ class SetClockEnv final : public vhd::Env {
   int64_t now = 1766500000;
 };
 
-class EnvironmentDouble final : public ktattach::Environment {
+class EnvironmentDouble final : public attach::Environment {
  public:
   // How the next servers started behave.
   enum class Server {
@@ -56,11 +56,11 @@ class EnvironmentDouble final : public ktattach::Environment {
   vhd::Env& engine() override { return clock_env; }
   const std::string& state_root() const override { return root_; }
   bool Privileged() override { return privileged; }
-  DWORD StartServer(const std::string& server_path, ktattach::Launch launch,
+  DWORD StartServer(const std::string& server_path, attach::Launch launch,
                     std::string* device) override;
-  DWORD ReleaseDevice(const ktattach::StateDir& dir, bool refuse_if_in_use,
+  DWORD ReleaseDevice(const attach::StateDir& dir, bool refuse_if_in_use,
                       bool* had_device) override;
-  bool DeviceStateDir(const std::string& device, ktattach::StateDir* dir) override;
+  bool DeviceStateDir(const std::string& device, attach::StateDir* dir) override;
 
   // What the real servers would notice by themselves: a lease whose every
   // write end is gone ends its attachment.
@@ -71,7 +71,7 @@ class EnvironmentDouble final : public ktattach::Environment {
   void SetInUse(const std::string& device, bool in_use);
   bool Bound(const std::string& device) const { return bound_.count(device) != 0; }
   // Every server started so far, as it was started.
-  const std::vector<ktattach::ServerOptions>& launches() const { return launches_; }
+  const std::vector<attach::ServerOptions>& launches() const { return launches_; }
 
   bool privileged = true;
   Server server = Server::kServes;
@@ -80,8 +80,8 @@ class EnvironmentDouble final : public ktattach::Environment {
 
  private:
   struct PretendServer {
-    ktattach::UniqueFd lock;   // the inherited lock: the attachment's liveness
-    ktattach::UniqueFd lease;  // the lease's read end, or none
+    base::UniqueFd lock;   // the inherited lock: the attachment's liveness
+    base::UniqueFd lease;  // the lease's read end, or none
   };
   struct PretendDevice {
     std::string state_dir;
@@ -94,7 +94,7 @@ class EnvironmentDouble final : public ktattach::Environment {
   int next_index_ = 100;
   std::map<std::string, PretendServer> servers_;  // by device
   std::map<std::string, PretendDevice> bound_;    // by device
-  std::vector<ktattach::ServerOptions> launches_;
+  std::vector<attach::ServerOptions> launches_;
 };
 
-}  // namespace ktattach_test
+}  // namespace attach_test

@@ -8,7 +8,7 @@
 
 #include "attach/layout_lock.h"
 
-namespace ktattach_test {
+namespace attach_test {
 
 namespace {
 
@@ -70,7 +70,7 @@ std::string MoveBlockToEnd(const std::string& path, uint32_t block) {
   if (fd < 0) return "open";
   std::string failure;
   {
-    ktattach::LayoutLockGuard layout_lock(fd);
+    attach::LayoutLockGuard layout_lock(fd);
     Layout layout;
     uint8_t entry[4];
     if (layout_lock.error() != 0) {
@@ -100,4 +100,4 @@ std::string MoveBlockToEnd(const std::string& path, uint32_t block) {
   return failure;
 }
 
-}  // namespace ktattach_test
+}  // namespace attach_test

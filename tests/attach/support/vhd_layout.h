@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace ktattach_test {
+namespace attach_test {
 
 // Moves block `block` of the dynamic or differencing image at path to the
 // end of the file (the footer moves behind it), points the block table at
@@ -19,4 +19,4 @@ std::string MoveBlockToEnd(const std::string& path, uint32_t block);
 // unallocated; 0 on failure.
 uint32_t BlockTableEntry(const std::string& path, uint32_t block);
 
-}  // namespace ktattach_test
+}  // namespace attach_test

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/files.h"
-#include "vhd/default_env.h"
+#include "vhd_env/default_env.h"
 
 namespace ktvhd_test {
 
@@ -96,7 +96,7 @@ uint64_t InjectAtEveryMutation(const std::string& folder, Fault fault,
   TakeSnapshot(folder, "", &snapshot);
   for (uint64_t n = 1;; ++n) {
     Restore(folder, snapshot);
-    FaultInjectingEnv env(vhd::DefaultEnv());
+    FaultInjectingEnv env(vhd_env::DefaultEnv());
     ArmFault(env, fault, n);
     op(env);
     bool completed = env.mutation_count() < n;

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "vhd/default_env.h"
+#include "vhd_env/default_env.h"
 
 namespace ktvhd_test {
 
@@ -27,7 +27,7 @@ void MakeDisk(const std::string& path, uint64_t size, DiskType type, uint32_t bl
   o.virtual_size = size;
   o.block_size = block_size;
   std::unique_ptr<Chain> chain;
-  Check(Chain::Create(DefaultEnv(), path, o, &chain), "create " + path);
+  Check(Chain::Create(vhd_env::DefaultEnv(), path, o, &chain), "create " + path);
   Check(chain->Close(), "close " + path);
 }
 
@@ -35,7 +35,7 @@ void MakeChild(const std::string& path, const std::string& parent) {
   ChainCreateOptions o;
   o.parent_path = parent;
   std::unique_ptr<Chain> chain;
-  Check(Chain::Create(DefaultEnv(), path, o, &chain), "create child " + path);
+  Check(Chain::Create(vhd_env::DefaultEnv(), path, o, &chain), "create child " + path);
   Check(chain->Close(), "close " + path);
 }
 
@@ -43,13 +43,13 @@ std::unique_ptr<Chain> OpenForWriting(const std::string& path, uint32_t levels) 
   ChainOpenOptions o;
   o.writable_levels = levels;
   std::unique_ptr<Chain> chain;
-  Check(Chain::Open(DefaultEnv(), path, o, &chain), "open " + path);
+  Check(Chain::Open(vhd_env::DefaultEnv(), path, o, &chain), "open " + path);
   return chain;
 }
 
 std::unique_ptr<Chain> OpenForReading(const std::string& path) {
   std::unique_ptr<Chain> chain;
-  Check(Chain::Open(DefaultEnv(), path, ChainOpenOptions(), &chain), "open " + path);
+  Check(Chain::Open(vhd_env::DefaultEnv(), path, ChainOpenOptions(), &chain), "open " + path);
   return chain;
 }
 

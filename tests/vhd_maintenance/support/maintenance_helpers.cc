@@ -13,7 +13,7 @@
 #include "support/files.h"
 #include "vhd/chain.h"
 #include "vhd/image.h"
-#include "vhd/default_env.h"
+#include "vhd_env/default_env.h"
 
 namespace ktvhd_test {
 
@@ -25,7 +25,7 @@ void MakeChildWithBlockSize(const std::string& path, const std::string& parent,
   o.parent_path = parent;
   o.block_size = block_size;
   std::unique_ptr<Chain> chain;
-  Status s = Chain::Create(DefaultEnv(), path, o, &chain);
+  Status s = Chain::Create(vhd_env::DefaultEnv(), path, o, &chain);
   if (s == kOk) s = chain->Close();
   if (s != kOk) {
     ADD_FAILURE() << "create " << path << ": 0x" << std::hex << s;
@@ -39,7 +39,7 @@ std::vector<uint8_t> ReadWholeDisk(const std::string& path, LockPolicy locks) {
   ChainOpenOptions o;
   o.lock_policy = locks;
   std::unique_ptr<Chain> chain;
-  Status s = Chain::Open(DefaultEnv(), path, o, &chain);
+  Status s = Chain::Open(vhd_env::DefaultEnv(), path, o, &chain);
   if (s != kOk) {
     ADD_FAILURE() << "open " << path << ": 0x" << std::hex << s;
     throw std::runtime_error("open " + path);
@@ -93,7 +93,7 @@ std::string FooterProblems(const std::string& path) {
 
 std::vector<uint64_t> BlockOffsets(const std::string& path) {
   std::unique_ptr<Image> image;
-  Status s = Image::Open(DefaultEnv(), path, FileAccess::kReadOnly, LockMode::kNone, &image);
+  Status s = Image::Open(vhd_env::DefaultEnv(), path, FileAccess::kReadOnly, LockMode::kNone, &image);
   if (s != kOk) {
     ADD_FAILURE() << "open " << path << ": 0x" << std::hex << s;
     throw std::runtime_error("open " + path);

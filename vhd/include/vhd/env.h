@@ -1,7 +1,7 @@
 // The engine's one way to the operating system: files (the FileSystem
 // calls), the clock and randomness. Every engine entry point that can reach
 // any of them takes an Env; the engine itself makes no OS call. Production
-// uses the POSIX environment (DefaultEnv(), target ktvhd_env); crash tests
+// uses the POSIX environment (vhd_env::DefaultEnv(), target vhd_env); crash tests
 // put the fault-injecting double of the test support in between.
 #pragma once
 

@@ -1,7 +1,9 @@
-#include "command_definitions.h"
+#include "cli/command_definitions.h"
 
-#include "commands.h"
-#include "toolkit_commands.h"
+#include "exports/commands.h"
+#include "serve/serve_command.h"
+#include "tool.h"
+#include "toolkit/toolkit_commands.h"
 
 // A parent locator separates its components with backslashes, so a parent
 // path holding one could only be recorded as another path.

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tool.h"
-#include "wide_text.h"
+#include "host/wide_text.h"
 
 int wmain(int argc, wchar_t** argv) {
   SetConsoleOutputCP(CP_UTF8);

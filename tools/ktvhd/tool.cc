@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <new>
 
-#include "command_context.h"
-#include "commands.h"
-#include "help_render.h"
-#include "host_system.h"
-#include "shell_texts.h"
+#include "cli/command_context.h"
+#include "cli/help_render.h"
+#include "cli/shell_texts.h"
+#include "host/host_system.h"
+#include "library/failure_causes.h"
 
 #ifndef KTVHD_TOOL_VERSION
 #error "the build defines KTVHD_TOOL_VERSION"
@@ -69,7 +69,7 @@ int Dispatch(const std::vector<std::string>& given) {
       parsed.quiet     ? DiagnosticLines::kHidden
       : parsed.verbose ? DiagnosticLines::kShown
                        : DiagnosticLines::kHeld));
-  const int status = definition->handler(CommandContext{*definition, parsed, console});
+  const int status = definition->handler(CommandContext{*definition, parsed, console, ExplainFailure});
   if (status != kExitSuccess) ShowHeldDiagnostics();
   return status;
 }

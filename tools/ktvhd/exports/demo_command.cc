@@ -1,0 +1,417 @@
+// "ktvhd demo": the main job. A short tour through the library's exports in
+// a fresh folder, each step saying what it did, or why it failed or was
+// skipped.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "exports/commands.h"
+#include "disk_info.h"
+#include "host/host_system.h"
+#include "library/library_calls.h"
+
+namespace ktvhd_tool {
+namespace {
+
+constexpr uint32_t kBaseSizeMb = 64;
+constexpr uint64_t kMiB = 1024 * 1024;
+// What the demo writes through the device: data at offset 0, zeros at 4 MiB.
+constexpr uint64_t kDataOffset = 0;
+constexpr size_t kDataBytes = kMiB;
+constexpr uint64_t kZerosOffset = 4 * kMiB;
+constexpr size_t kZeroBytes = 2 * kMiB;
+const char kPattern[] = "KTVHD demo data. ";
+
+std::vector<unsigned char> DemoData() {
+  std::vector<unsigned char> data(kDataBytes);
+  const size_t pattern_bytes = sizeof kPattern - 1;
+  for (size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<unsigned char>(kPattern[i % pattern_bytes]);
+  return data;
+}
+
+enum class StepStatus { kOk, kFailed, kSkipped };
+
+// Prints each step as it happens (the library's own lines then appear under
+// the step that caused them), or with --json collects them for one line.
+class DemoReport {
+ public:
+  explicit DemoReport(const CommandContext& context) : context_(context) {}
+
+  void Begin(const std::string& title) {
+    steps_.push_back(Step{title, StepStatus::kOk, {}, std::nullopt, {}});
+    if (!json()) {
+      context_.console.Out(context_.console.Paint(Stream::kOutput, Tone::kHeading,
+                                                  std::to_string(steps_.size()) + ". " + title));
+    }
+  }
+
+  void Detail(const std::string& line) {
+    current().details.push_back(line);
+    if (!json()) context_.console.Out("   " + line);
+  }
+
+  void Fail(const Failure& failure) { Fail(FailureText(failure), failure); }
+  void Fail(const std::string& text) { Fail(text, std::nullopt); }
+
+  void Skip(const std::string& reason) {
+    current().status = StepStatus::kSkipped;
+    current().reason = reason;
+    if (!json()) {
+      context_.console.Out(
+          "   " + context_.console.Paint(Stream::kOutput, Tone::kSkipped, "skipped: ") + reason);
+    }
+  }
+
+  void SkipStep(const std::string& title, const std::string& reason) {
+    Begin(title);
+    Skip(reason);
+  }
+
+  bool CurrentFailed() const { return steps_.back().status == StepStatus::kFailed; }
+
+  int Finish(const std::string& folder, const std::string& next_disk) const {
+    size_t ok = 0;
+    size_t skipped = 0;
+    std::vector<const Step*> failed;
+    for (const Step& step : steps_) {
+      if (step.status == StepStatus::kOk) ++ok;
+      if (step.status == StepStatus::kSkipped) ++skipped;
+      if (step.status == StepStatus::kFailed) failed.push_back(&step);
+    }
+    for (const Step* step : failed) {
+      context_.console.Err("ktvhd demo: step \"" + step->title + "\" failed: " +
+                           context_.console.Paint(Stream::kError, Tone::kBad, step->reason));
+    }
+    if (json()) {
+      JsonArray steps;
+      for (const Step& step : steps_) steps.Raw(StepJson(step));
+      JsonObject json;
+      json.Text("folder", folder).Raw("steps", steps.Json());
+      context_.console.Out(ResultJson(failed.empty(), json));
+    } else {
+      context_.console.Out("");
+      context_.console.Out("Done: " + std::to_string(ok) + " steps ok, " +
+                           std::to_string(failed.size()) + " failed, " + std::to_string(skipped) +
+                           " skipped. The files are in " + folder + ".");
+      const std::string tool = ExecutablePath();
+      if (!tool.empty()) context_.console.Out("The tool is " + tool + ".");
+      context_.console.Out("Try next: \"ktvhd info " + ShellWord(next_disk) +
+                           "\", \"ktvhd list\", or \"ktvhd help\" for "
+                           "every command.");
+    }
+    return failed.empty() ? kExitSuccess : kExitFailed;
+  }
+
+ private:
+  struct Step {
+    std::string title;
+    StepStatus status;
+    std::vector<std::string> details;
+    std::optional<Failure> failure;
+    std::string reason;  // a failed step's error, a skipped step's cause
+  };
+
+  bool json() const { return context_.args.json; }
+  Step& current() { return steps_.back(); }
+
+  // A step reports its first failure; later ones are only shown.
+  void Fail(const std::string& text, const std::optional<Failure>& failure) {
+    if (current().status != StepStatus::kFailed) {
+      current().status = StepStatus::kFailed;
+      current().failure = failure;
+      current().reason = text;
+    }
+    if (!json()) {
+      context_.console.Out("   " + context_.console.Paint(Stream::kOutput, Tone::kBad, "failed: ") +
+                           text);
+    }
+  }
+
+  static std::string StepJson(const Step& step) {
+    JsonArray details;
+    for (const std::string& line : step.details) details.Raw(JsonQuote(line));
+    JsonObject json;
+    json.Text("step", step.title);
+    json.Text("status", step.status == StepStatus::kOk       ? "ok"
+                        : step.status == StepStatus::kFailed ? "failed"
+                                                             : "skipped");
+    json.Raw("detail", details.Json());
+    if (step.status == StepStatus::kSkipped) json.Text("reason", step.reason);
+    if (step.failure) {
+      json.Raw("error", FailureJson(*step.failure).Json());
+    } else if (step.status == StepStatus::kFailed) {
+      json.Text("reason", step.reason);
+    }
+    return json.Json();
+  }
+
+  const CommandContext& context_;
+  std::vector<Step> steps_;
+};
+
+std::string SizeText(const std::string& file) {
+  uint64_t size = 0;
+  return FileSize(file, &size) ? std::to_string(size) + " bytes" : "an unknown number of bytes";
+}
+
+// "went from A to B bytes", or "stayed at A bytes".
+std::string SizeChange(const std::string& before, const std::string& file) {
+  const std::string after = SizeText(file);
+  return after == before ? "stayed at " + after : "went from " + before + " to " + after;
+}
+
+void ShowIdentifier(DemoReport& report, const std::string& disk) {
+  GUID id{};
+  std::string text;
+  if (!ReadIdentifier(disk, &id) && IdentifierToText(id, &text))
+    report.Detail("identifier: " + text);
+}
+
+void ShowInfo(DemoReport& report, const std::string& disk) {
+  DiskInfo info;
+  if (MaybeFailure failure = QueryDiskInfo(disk, &info)) {
+    report.Fail(*failure);
+    return;
+  }
+  for (const std::string& line : DiskInfoLines(info)) report.Detail(line);
+  if (!info.problems.empty()) report.Fail(info.problems.front());
+}
+
+// Through the block device: real data in one block and zeros in another,
+// so that merging moves data and compaction has something to give back.
+// True when the data was written.
+bool AttachWriteDetach(DemoReport& report, const std::string& child) {
+  std::string why_not;
+  if (!AttachmentPossible(&why_not)) {
+    report.Skip(why_not);
+    return false;
+  }
+  const std::string before = SizeText(child);
+  if (MaybeFailure failure = AttachDisk(child, false, true)) {
+    report.Fail(*failure);
+    return false;
+  }
+  bool wrote = false;
+  std::string device;
+  if (MaybeFailure failure = ReadDevicePath(child, &device)) {
+    report.Fail(*failure);
+  } else {
+    report.Detail("attached child.vhd as " + device);
+    const std::vector<unsigned char> data = DemoData();
+    const std::vector<unsigned char> zeros(kZeroBytes, 0);
+    std::string error;
+    if (!WriteAt(device, kDataOffset, data.data(), data.size(), &error) ||
+        !WriteAt(device, kZerosOffset, zeros.data(), zeros.size(), &error)) {
+      report.Fail(error);
+    } else {
+      report.Detail("wrote 1 MiB of data at offset 0 and 2 MiB of zeros at offset 4 MiB to " +
+                    device);
+      wrote = true;
+    }
+    bool backed = false;
+    if (MaybeFailure failure = ProbeDevice(device, true, &backed)) {
+      report.Fail(*failure);
+    } else {
+      report.Detail(std::string("is ") + device + " backed by a virtual disk? " +
+                    (backed ? "yes" : "no"));
+    }
+  }
+  if (MaybeFailure failure = DetachDisk(child)) {
+    report.Fail(*failure);
+    return false;
+  }
+  report.Detail("detached it; child.vhd " + SizeChange(before, child));
+  return wrote;
+}
+
+// The merged and compacted base, attached read-only: the data written
+// through the child's device must be there, and the zeros.
+void ReadBack(DemoReport& report, const std::string& base) {
+  if (MaybeFailure failure = AttachDisk(base, true, true)) {
+    report.Fail(*failure);
+    return;
+  }
+  std::string device;
+  if (MaybeFailure failure = ReadDevicePath(base, &device)) {
+    report.Fail(*failure);
+  } else {
+    std::vector<unsigned char> data(kDataBytes);
+    std::vector<unsigned char> zeros(kZeroBytes, 0xFF);
+    size_t got_data = 0;
+    size_t got_zeros = 0;
+    if (!ReadAt(device, kDataOffset, data.data(), data.size(), &got_data) ||
+        !ReadAt(device, kZerosOffset, zeros.data(), zeros.size(), &got_zeros) ||
+        got_data != data.size() || got_zeros != zeros.size()) {
+      report.Fail("cannot read " + device);
+    } else if (data != DemoData() || zeros != std::vector<unsigned char>(kZeroBytes, 0)) {
+      report.Fail("base.vhd does not read as child.vhd did: the merge lost data");
+    } else {
+      report.Detail("attached base.vhd read-only as " + device +
+                    " and read it: the 1 MiB of data written "
+                    "to the child is at offset 0 and the zeros at 4 MiB; nothing was lost");
+    }
+  }
+  if (MaybeFailure failure = DetachDisk(base)) report.Fail(*failure);
+}
+
+}  // namespace
+
+int RunDemo(const CommandContext& context) {
+  std::string folder;
+  std::string error;
+  bool made = false;
+  if (context.args.positionals.empty()) {
+    made = MakeTemporaryFolder("ktvhd-demo-", &folder, &error);
+  } else {
+    folder = PathArgument(context.args.positionals[0]);
+    made = EnsureFolder(folder, &error);
+  }
+  if (!made) {
+    context.console.Err("ktvhd demo: " + context.console.Paint(Stream::kError, Tone::kBad, error));
+    return kExitFailed;
+  }
+  const std::string base = JoinPath(folder, "base.vhd");
+  const std::string link = JoinPath(folder, "base.ktl");
+  const std::string child = JoinPath(folder, "child.vhd");
+  if (!context.args.json) {
+    context.console.Out("ktvhd demo: a tour of the KTVHD library in " + folder);
+    context.console.Out("");
+  }
+  DemoReport report(context);
+
+  report.Begin("Create a base disk (KTVHD_Create)");
+  if (MaybeFailure failure = CreateBaseDisk(base, kBaseSizeMb)) {
+    report.Fail(*failure);
+  } else {
+    // What the file records, not what was asked for.
+    ChainFacts facts;
+    if (MaybeFailure failure = ReadChainFacts(base, &facts)) {
+      failure->action = "read back the disk just created at";
+      report.Fail(*failure);
+    } else {
+      const LevelFacts& made = facts.levels.front();
+      report.Detail("base.vhd: a " + made.type + " disk of " +
+                    std::to_string(made.virtual_size >> 20) + " MiB, " + SizeText(base) +
+                    " on disk");
+      ShowIdentifier(report, base);
+    }
+  }
+  const bool have_base = !report.CurrentFailed();
+
+  std::string parent = base;
+  if (!have_base) {
+    report.SkipStep("Write a text link to it (MakeLink, ReadLink, KTVHD_ReparseLink)",
+                    "there is no base disk");
+  } else {
+    report.Begin("Write a text link to it (MakeLink, ReadLink, KTVHD_ReparseLink)");
+    std::string text;
+    std::string resolved;
+    if (MaybeFailure failure = WriteLink(link, "base.vhd", false)) {
+      report.Fail(*failure);
+    } else if (MaybeFailure failure = ReadLinkText(link, &text)) {
+      report.Fail(*failure);
+    } else if (MaybeFailure failure = ResolveLink(link, &resolved)) {
+      report.Fail(*failure);
+    } else {
+      report.Detail("base.ktl holds the relative text \"" + text + "\", " + SizeText(link) +
+                    " of UTF-16");
+      report.Detail("it resolves to " + resolved);
+      parent = link;
+    }
+  }
+
+  const std::string child_title = "Create a differencing child through the link (KTVHD_Create)";
+  if (!have_base) {
+    report.SkipStep(child_title, "there is no base disk");
+  } else {
+    report.Begin(child_title);
+    if (MaybeFailure failure = CreateDifferencingDisk(child, parent)) {
+      report.Fail(*failure);
+    } else {
+      report.Detail(parent == link
+                        ? "child.vhd: a differencing disk; its parent was named as base.ktl, "
+                          "which the library resolved to base.vhd"
+                        : "child.vhd: a differencing disk of base.vhd (the link could not be "
+                          "written, so it names the disk directly)");
+      report.Detail("child.vhd holds " + SizeText(child));
+      ShowIdentifier(report, child);
+    }
+  }
+  const bool have_child = have_base && !report.CurrentFailed();
+
+  const std::string base_info_title =
+      "Show the base disk (KTVHD_GetGUID, KTVHD_GetParentPath, KTVHD_Online)";
+  if (have_base) {
+    report.Begin(base_info_title);
+    ShowInfo(report, base);
+  } else {
+    report.SkipStep(base_info_title, "there is no base disk");
+  }
+  const std::string child_info_title =
+      "Show the child (KTVHD_GetGUID, KTVHD_GetParentPath, KTVHD_GetParentGUID, KTVHD_Online)";
+  if (have_child) {
+    report.Begin(child_info_title);
+    ShowInfo(report, child);
+  } else {
+    report.SkipStep(child_info_title, "there is no child disk");
+  }
+
+  const std::string attach_title =
+      "Attach the child, write to it, detach it (KTVHD_Attach, KTVHD_GetPhysicalPath, "
+      "KTVHD_IsVHDDevice, KTVHD_Detach)";
+  bool wrote = false;
+  if (have_child) {
+    report.Begin(attach_title);
+    wrote = AttachWriteDetach(report, child);
+  } else {
+    report.SkipStep(attach_title, "there is no child disk");
+  }
+
+  const std::string merge_title = "Merge the child into the base (KTVHD_Merge)";
+  if (have_child) {
+    report.Begin(merge_title);
+    const std::string before = SizeText(base);
+    if (MaybeFailure failure = MergeDisk(child, 1)) {
+      report.Fail(*failure);
+    } else {
+      report.Detail("base.vhd " + SizeChange(before, base));
+      report.Detail("child.vhd is left in place but no longer describes a consistent disk");
+    }
+  } else {
+    report.SkipStep(merge_title, "there is no child disk");
+  }
+
+  const std::string compact_title = "Compact the base (KTVHD_Compact)";
+  if (have_base) {
+    report.Begin(compact_title);
+    const std::string before = SizeText(base);
+    if (MaybeFailure failure = CompactDisk(base)) {
+      report.Fail(*failure);
+    } else {
+      report.Detail("base.vhd " + SizeChange(before, base));
+      std::string why_not;
+      if (!AttachmentPossible(&why_not)) {
+        report.Detail(
+            "(the library attaches the disk read-only while it compacts, where it can; it could "
+            "not here (its line \"[KT-VHD]AttachVirtualDisk...\" says so with --verbose), and "
+            "the compaction went on without)");
+      }
+    }
+  } else {
+    report.SkipStep(compact_title, "there is no base disk");
+  }
+
+  const std::string read_title =
+      "Read the base back after the merge (KTVHD_Attach read-only, KTVHD_Detach)";
+  if (wrote) {
+    report.Begin(read_title);
+    ReadBack(report, base);
+  } else {
+    report.SkipStep(read_title, "no data was written through a device to read back");
+  }
+
+  return report.Finish(folder, base);
+}
+
+}  // namespace ktvhd_tool

@@ -1,0 +1,11 @@
+// serve: a disk (or the children of a folder) over NBD, through nbdkit and
+// the ktvhd plugin, until the tool is asked to stop.
+#pragma once
+
+#include "cli/command_context.h"
+
+namespace ktvhd_tool {
+
+int RunServe(const CommandContext& context);
+
+}  // namespace ktvhd_tool

@@ -1,0 +1,139 @@
+// convert: a raw image or a VHD chain into a new dynamic VHD, fixed VHD or
+// raw image, through the engine.
+#include <optional>
+#include <string>
+
+#include "toolkit/engine_disk.h"
+#include "toolkit/foreign_image.h"
+#include "cli/progress_line.h"
+#include "cli/size_argument.h"
+#include "toolkit/toolkit_commands.h"
+#include "vhd/convert.h"
+#include "vhd_env/default_env.h"
+
+namespace ktvhd_tool {
+
+int RunConvert(const CommandContext& context) {
+  const auto usage = [&](const std::string& message) {
+    return ReportUsageError(context.console, &context.definition, message);
+  };
+  vhd::ConvertOptions options;
+  const std::string* format = context.args.Value("--format");
+  const std::string* type = context.args.Value("--type");
+  const std::string* block = context.args.Value("--block-size");
+  // qemu-img names the VHD format "vpc": its users' word is taken too.
+  if (format != nullptr && *format != "vhd" && *format != "vpc" && *format != "raw") {
+    return usage("--format takes vhd or raw, not \"" + *format + "\"");
+  }
+  if (const std::string* given = context.args.Value("--source-format")) {
+    if (*given == "raw") {
+      options.source_format = vhd::SourceFormat::kRaw;
+    } else if (*given == "vhd" || *given == "vpc") {
+      options.source_format = vhd::SourceFormat::kVhd;
+    } else {
+      return usage("--source-format takes vhd or raw, not \"" + *given +
+                   "\" (other formats: convert with qemu-img convert -O vpc)");
+    }
+  }
+  if (format != nullptr && *format == "raw") {
+    if (type != nullptr || block != nullptr)
+      return usage("a raw result has no --type and no --block-size");
+    options.target_format = vhd::ImageFormat::kRaw;
+  }
+  if (type != nullptr) {
+    if (*type == "fixed") {
+      options.target_type = vhd::DiskType::kFixed;
+    } else if (*type != "dynamic") {
+      return usage("--type takes dynamic or fixed, not \"" + *type + "\"");
+    }
+  }
+  if (block != nullptr) {
+    uint64_t bytes = 0;
+    if (options.target_type == vhd::DiskType::kFixed)
+      return usage("a fixed disk has no blocks: give --block-size without --type fixed");
+    if (!ParseByteSize(*block, &bytes) || !HasSizeSuffix(*block) || bytes < kMinNewBlockBytes ||
+        bytes > kMaxNewBlockBytes || (bytes & (bytes - 1)) != 0) {
+      return usage(
+          "--block-size takes a power of two from 512B to 256M with its unit (2M is the default, "
+          "512K the other size the platform's own tools make), not \"" +
+          *block + "\"");
+    }
+    options.block_size = static_cast<uint32_t>(bytes);
+  }
+  std::string source;
+  if (MaybeFailure failure = DiskFileOf(context.args.positionals[0], &source)) {
+    return ReportFailure(context, *failure);
+  }
+  const std::string target = PathArgument(context.args.positionals[1]);
+  if (MaybeFailure failure = PathFailure("convert into", target)) {
+    return ReportFailure(context, *failure);
+  }
+  if (options.source_format == vhd::SourceFormat::kDetect) {
+    if (MaybeFailure foreign =
+            ForeignImageRefusal("convert", source, ForeignImageUse::kConvertSource, target)) {
+      return ReportFailure(context, *foreign);
+    }
+  }
+  options.share_source = ReadBesideAWriter(context, source);
+  vhd::ConvertResult result;
+  vhd::Status s;
+  {
+    std::optional<ProgressLine> line;
+    vhd::ProgressCallback progress;
+    if (context.args.Has("--progress")) {
+      line.emplace("convert");
+      progress = [&line](uint64_t done, uint64_t total) {
+        line->Update(done, total);
+        return true;
+      };
+    }
+    s = vhd::ConvertDisk(vhd_env::DefaultEnv(), source, target, options, &result, progress);
+    if (s == vhd::kOk && line) line->Complete();
+  }
+  if (s != vhd::kOk) {
+    Failure failure = EngineFailure("convert", source, vhd::StatusCode(s));
+    failure.detail = " into " + target;
+    if (s == vhd::kSharingViolation) {
+      failure.hint = "served or attached for writing: -U (--force-share) reads it anyway";
+    } else if (s == vhd::kNotSupported && vhd::IsForeignImage(result.source_kind)) {
+      // Recognised by the engine after the tool's own look found nothing:
+      // the file changed in between.
+      failure.code = 0;
+      failure.cause = std::string(vhd::ImageKindDescription(result.source_kind)) +
+                      ": give --source-format raw to copy its bytes";
+    } else if (s == vhd::kFileExists) {
+      // DST itself was looked for first; what exists is a killed
+      // conversion's temporary file.
+      const std::string leftover = vhd::ConvertTemporaryPath(target);
+      bool target_exists = true, leftover_exists = false;
+      if (vhd_env::DefaultEnv().Exists(target, &target_exists) == vhd::kOk && !target_exists &&
+          vhd_env::DefaultEnv().Exists(leftover, &leftover_exists) == vhd::kOk && leftover_exists) {
+        failure.cause = leftover + " is left from a conversion that was stopped before it "
+                        "finished (" + target + " itself does not exist): remove it and convert "
+                        "again";
+      }
+    } else if (s == vhd::kInvalidParameter) {
+      failure.hint =
+          "a raw image must be whole sectors of 512 bytes, and a VHD from 3 MiB to 2040 GiB";
+    }
+    return ReportFailure(context, failure);
+  }
+  const bool raw = options.target_format == vhd::ImageFormat::kRaw;
+  const std::string kind = raw                                            ? "raw"
+                           : options.target_type == vhd::DiskType::kFixed ? "fixed"
+                                                                          : "dynamic";
+  const std::string from = result.source_format == vhd::ImageFormat::kRaw ? "raw" : "vhd";
+  JsonObject json;
+  json.Text("source", source).Text("source_format", from).Text("target", target);
+  json.Text("target_format", raw ? "raw" : "vhd").Text("type", kind);
+  json.Number("virtual_size", result.virtual_size).Number("data_bytes", result.data_bytes);
+  return ReportSuccess(
+      context,
+      {"converted " + source + " (" + from + ") into " + target + " (" +
+           (raw ? std::string("raw") : kind + " VHD") + ")",
+       "size: " + HumanBytes(result.virtual_size) + " (" + std::to_string(result.virtual_size) +
+           " bytes), " + std::to_string(result.data_bytes) + " bytes of data copied"},
+      json);
+}
+
+}  // namespace ktvhd_tool

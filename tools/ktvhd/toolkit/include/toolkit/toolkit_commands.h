@@ -1,0 +1,23 @@
+// The toolkit commands, which work on the files through the VHD engine
+// rather than through the library's exports: map, check, convert, resize,
+// and create where the export cannot make what is asked for (fixed disks,
+// exact sizes, block sizes).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "cli/command_context.h"
+
+namespace ktvhd_tool {
+
+int RunMap(const CommandContext& context);
+int RunCheck(const CommandContext& context);
+int RunConvert(const CommandContext& context);
+int RunRepair(const CommandContext& context);
+int RunResize(const CommandContext& context);
+// A new base disk made by the engine (what the export cannot make).
+MaybeFailure CreateDiskFile(const std::string& disk, bool fixed, uint64_t size,
+                            uint32_t block_size);
+
+}  // namespace ktvhd_tool

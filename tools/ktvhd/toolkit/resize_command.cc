@@ -1,0 +1,207 @@
+// resize: a fixed or dynamic disk grown or shrunk through the engine, the
+// disk opened for writing alone (an attached disk, or one a writer or
+// reader holds, is refused by its lock).
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "library/chain_walk.h"
+#include "toolkit/engine_disk.h"
+#include "toolkit/foreign_image.h"
+#include "engine_identifier.h"
+#include "cli/progress_line.h"
+#include "cli/size_argument.h"
+#include "toolkit/toolkit_commands.h"
+#include "vhd_env/default_env.h"
+#include "vhd/image.h"
+#include "vhd/resize.h"
+
+namespace ktvhd_tool {
+namespace {
+
+// The creator application field as the footer spells it, "qemu".
+std::string CreatorText(uint32_t creator) {
+  std::string text;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const char c = static_cast<char>((creator >> shift) & 0xff);
+    text += (c >= 0x20 && c < 0x7f) ? c : '?';
+  }
+  return text;
+}
+
+// What the engine's refusals mean for this disk.
+void ExplainRefusal(const vhd::ResizeResult& result, uint64_t new_size, Failure* failure) {
+  switch (vhd::Status{failure->code}) {
+    case vhd::kInvalidType:
+      failure->cause =
+          "it is a differencing disk, which has its parent's size and cannot be resized on its "
+          "own: flatten the chain into one disk with \"ktvhd convert\" and resize that";
+      break;
+    case vhd::kResizeWouldTruncateData:
+      failure->cause = "it holds data at offset " + HumanBytesWithCount(result.first_data_offset) +
+                       ", past the new end at " + std::to_string(new_size) +
+                       ": a shrink only cuts off space that reads as zeros";
+      break;
+    case vhd::kInvalidState:
+      failure->cause =
+          "a virtual machine's saved state belongs to it (its saved-state flag is set): resume "
+          "and shut down the machine first";
+      break;
+    case vhd::kNotSupported:
+      failure->cause =
+          "its block table cannot grow where it lies: the disk's header lies behind it, a "
+          "layout of another tool; convert the disk (\"ktvhd convert\") and resize the copy";
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+int RunResize(const CommandContext& context) {
+  const std::string& size_text = context.args.positionals[1];
+  // "+SIZE" and "-SIZE" change the size by that much, as qemu-img resize
+  // takes them.
+  const char sign = size_text.empty() ? '\0' : size_text[0];
+  const bool relative = sign == '+' || sign == '-';
+  uint64_t new_size = 0;
+  uint64_t change = 0;
+  if (relative ? !ParseByteSize(size_text.substr(1), &change) || change % 512 != 0
+               : !ParseByteSize(size_text, &new_size) || new_size % 512 != 0 ||
+                     new_size < kMinNewDiskBytes || new_size > kMaxNewDiskBytes) {
+    return ReportUsageError(
+        context.console, &context.definition,
+        "SIZE takes " + std::string(kDiskSizeRule) +
+            ", or +SIZE or -SIZE (whole sectors) to change the size by that much, not \"" +
+            size_text + "\"");
+  }
+  std::string disk;
+  if (MaybeFailure failure = DiskFileOf(context.args.positionals[0], &disk)) {
+    return ReportFailure(context, *failure);
+  }
+  if (MaybeFailure foreign = ForeignImageRefusal("resize", disk, ForeignImageUse::kDisk)) {
+    return ReportFailure(context, *foreign);
+  }
+  // Children record their parent's identifier and size: a resize would
+  // keep them from opening. They are looked for before the disk is held,
+  // since looking opens them, and with them their parent.
+  std::unique_ptr<vhd::Image> image;
+  if (vhd::Status s = vhd::Image::Open(vhd_env::DefaultEnv(), disk, vhd::FileAccess::kReadOnly,
+                                       vhd::LockMode::kNone, &image);
+      s != vhd::kOk) {
+    return ReportFailure(context, EngineFailure("resize", disk, vhd::StatusCode(s)));
+  }
+  if (relative) {
+    const uint64_t old_size = image->virtual_size();
+    const bool outside = sign == '+'
+                             ? change > kMaxNewDiskBytes || old_size + change > kMaxNewDiskBytes
+                             : change > old_size || old_size - change < kMinNewDiskBytes;
+    if (outside) {
+      return ReportUsageError(context.console, &context.definition,
+                              size_text + " would take " + disk + " from " +
+                                  HumanBytesWithCount(old_size) +
+                                  " outside 3 MiB to 2040 GiB");
+    }
+    new_size = sign == '+' ? old_size + change : old_size - change;
+  }
+  // Readers that take the size of this disk from its geometry (qemu for
+  // a disk qemu made, Virtual PC) would see the size rounded down to a
+  // whole cylinder: the size goes up to one the geometry expresses.
+  const uint64_t asked_size = new_size;
+  if (!image->differencing() && vhd::ReadersTakeSizeFromGeometry(image->footer()) &&
+      !context.args.Has("--exact-size")) {
+    new_size = vhd::SizeTheGeometryExpresses(new_size);
+  }
+  const std::string creator = CreatorText(image->footer().creator_application);
+  std::vector<std::string> children;
+  if (!image->differencing() && image->virtual_size() != new_size) {
+    children = ChildrenRecording(disk, IdentifierText(image->unique_id()));
+  }
+  image.reset();
+  std::string names;
+  for (const std::string& child : children) names += (names.empty() ? "" : ", ") + child;
+  if (!children.empty() && !context.args.Has("--force")) {
+    Failure failure = EngineFailure("resize", disk, 0);
+    failure.cause = names + (children.size() == 1 ? " records" : " record") +
+                    " it as the parent, with its size, and would no longer open; give --force "
+                    "to resize it anyway";
+    return ReportFailure(context, failure);
+  }
+  if (vhd::Status s = vhd::Image::Open(vhd_env::DefaultEnv(), disk, vhd::FileAccess::kReadWrite,
+                                       vhd::LockMode::kExclusive, &image);
+      s != vhd::kOk) {
+    return ReportFailure(context, EngineFailure("resize", disk, vhd::StatusCode(s)));
+  }
+  const vhd::DiskType type = image->type();
+  vhd::ResizeResult result;
+  vhd::Status s;
+  {
+    std::optional<ProgressLine> line;
+    vhd::ProgressCallback progress;
+    if (context.args.Has("--progress")) {
+      line.emplace("resize");
+      progress = [&line](uint64_t done, uint64_t total) {
+        line->Update(done, total);
+        return true;
+      };
+    }
+    s = vhd::ResizeImage(*image, new_size, &result, progress);
+    if (s == vhd::kOk) s = image->Close();
+    if (s == vhd::kOk && line) line->Complete();
+  }
+  if (s != vhd::kOk) {
+    Failure failure = EngineFailure("resize", disk, vhd::StatusCode(s));
+    failure.detail = " to " + std::to_string(new_size) + " bytes";
+    ExplainRefusal(result, new_size, &failure);
+    return ReportFailure(context, failure);
+  }
+  uint64_t file_size = result.file_size_after;
+  image->GetPhysicalSize(&file_size);  // Close may have trimmed it
+  if (!children.empty()) {
+    context.console.Err(
+        "ktvhd resize: warning: " +
+        context.console.Paint(Stream::kError, Tone::kBad,
+                              names + " no longer open" + (children.size() == 1 ? "s" : "") + ": " +
+                                  (children.size() == 1 ? "it records" : "they record") +
+                                  " the old size"));
+  }
+  JsonObject json;
+  json.Text("disk", disk).Text("type", vhd::DiskTypeName(type));
+  json.Number("old_size", result.old_size).Number("new_size", result.new_size);
+  json.Number("requested_size", asked_size);
+  json.Number("moved_blocks", result.moved_blocks)
+      .Number("released_blocks", result.released_blocks);
+  json.Number("file_size_before", result.file_size_before).Number("file_size_after", file_size);
+  std::vector<std::string> lines;
+  if (result.old_size == result.new_size) {
+    lines.push_back(disk + " already has " + HumanBytesWithCount(new_size) + ": nothing changed");
+  } else {
+    lines.push_back("resized " + disk + " (" + vhd::DiskTypeName(type) + ") from " +
+                    HumanBytesWithCount(result.old_size) + " to " +
+                    HumanBytesWithCount(result.new_size));
+    std::string file_line = "file: " + std::to_string(result.file_size_before) + " bytes before, " +
+                            std::to_string(file_size) + " after";
+    if (result.moved_blocks != 0) {
+      file_line += "; " + std::to_string(result.moved_blocks) +
+                   (result.moved_blocks == 1 ? " block" : " blocks") +
+                   " moved to make room for the longer block table";
+    }
+    if (result.released_blocks != 0) {
+      file_line += "; " + std::to_string(result.released_blocks) +
+                   (result.released_blocks == 1 ? " block" : " blocks") +
+                   " of zeros past the new end released (\"ktvhd compact\" gives their space back)";
+    }
+    lines.push_back(file_line);
+  }
+  if (new_size != asked_size) {
+    lines.push_back("rounded up from " + HumanBytesWithCount(asked_size) +
+                    ": readers of a disk whose creator is \"" + creator +
+                    "\" (qemu, Virtual PC) take its size from the geometry, which expresses " +
+                    std::to_string(new_size) + " bytes; --exact-size keeps the size asked for");
+  }
+  return ReportSuccess(context, lines, json);
+}
+
+}  // namespace ktvhd_tool

@@ -112,6 +112,26 @@ int RunHelp(const CommandContext& context) {
   return kExitSuccess;
 }
 
+CommandDefinition HelpCommand() {
+  return CommandDefinition{
+      "help",
+      RunHelp,
+      {"[COMMAND]", "--markdown", "--man", "--completion"},
+      "show the help of a command, or the whole manual",
+      {"Without COMMAND, lists the commands; with it, shows that command's help, as "
+       "\"ktvhd COMMAND --help\" does. With --markdown, prints the whole manual as Markdown: "
+       "docs/ktvhd.md is written this way. With --man, prints the same manual as a man page "
+       "(roff), installed as ktvhd(1); with --completion, the bash completion script that is "
+       "installed for ktvhd."},
+      {{"COMMAND", true, "the command to explain", Completes::kCommand}},
+      {{"--markdown", nullptr, "print the whole manual as Markdown"},
+       {"--man", nullptr, "print the whole manual as a man page"},
+       {"--completion", nullptr, "print the bash completion script"}},
+      {"ktvhd help merge", "ktvhd help --markdown > docs/ktvhd.md", "ktvhd help --man | man -l -"},
+      {},
+  };
+}
+
 int RunTool(const std::vector<std::string>& args) {
   try {
     return Dispatch(args);

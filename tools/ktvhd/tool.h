@@ -10,9 +10,9 @@ namespace ktvhd_tool {
 // args excludes the program name; every argument is UTF-8.
 int RunTool(const std::vector<std::string>& args);
 
-struct CommandContext;
 // help: the overview, a command's help, or the whole manual as Markdown,
 // roff or a bash completion script.
-int RunHelp(const CommandContext& context);
+struct CommandDefinition;
+CommandDefinition HelpCommand();
 
 }  // namespace ktvhd_tool

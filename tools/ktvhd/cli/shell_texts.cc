@@ -37,6 +37,15 @@ std::string WithoutMarks(const std::string& text) {
   return plain;
 }
 
+// "repair" -> "REPAIR", for a section's title.
+std::string UpperCase(const char* name) {
+  std::string word = name;
+  for (char& c : word) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return word;
+}
+
 std::string Section(const std::string& title, const std::string& text) {
   return ".SH " + title + "\n" + Roff(text) + "\n";
 }
@@ -82,9 +91,12 @@ std::string ManualPage(const char* version) {
     if (command.exit_status != nullptr)
       page += ".PP\nExit status: " + Roff(command.exit_status) + "\n";
   }
-  page += ".SH \"REPAIR RULES\"\n";
-  for (size_t i = 0; i < kRepairRules.size(); ++i) {
-    page += (i == 0 ? "" : ".PP\n") + Roff(WithoutMarks(kRepairRules[i])) + "\n";
+  for (const CommandDefinition& command : AllCommands()) {
+    if (command.rules.empty()) continue;
+    page += ".SH \"" + UpperCase(command.name) + " RULES\"\n";
+    for (size_t i = 0; i < command.rules.size(); ++i) {
+      page += (i == 0 ? "" : ".PP\n") + Roff(WithoutMarks(command.rules[i])) + "\n";
+    }
   }
   page += Section("DIAGNOSTICS", kDiagnosticsNote);
   page += Section("OUTPUT", std::string(kJsonNote) + " " + kColourNote);

@@ -1,4 +1,4 @@
-// attach, detach and list.
+// attach, detach, list and is-vhd-device.
 #include <cstdint>
 
 #include "host/attachments.h"
@@ -42,6 +42,25 @@ int RunAttach(const CommandContext& context) {
       json);
 }
 
+CommandDefinition AttachCommand() {
+  return CommandDefinition{
+      "attach",
+      RunAttach,
+      {"DISK [--read-only] [--no-drive-letter]"},
+      "attach a disk to the system until it is detached",
+      {"Attaches the disk with permanent lifetime: it stays attached after this command "
+       "ends, until \"ktvhd detach\". Prints the device path.",
+       "On Linux the disk becomes a loop block device (/dev/loopN); that needs root, "
+       "/dev/fuse and /dev/loop-control."},
+      {{"DISK", false, "the disk, or a \".ktl\" link to it", Completes::kDisk}},
+      {{"--read-only", nullptr, "attach without write access"},
+       {"--no-drive-letter", nullptr,
+        "assign no drive letter (Windows; there are none to assign on Linux)"}},
+      {"ktvhd attach /srv/vm/child.vhd", "ktvhd attach /srv/vm/base.vhd --read-only"},
+      {"disk: the path given", "read_only: true or false", "device: the device path, or null"},
+  };
+}
+
 int RunDetach(const CommandContext& context) {
   const std::string disk = PathArgument(DiskArgument(context));
   if (IsDevicePath(disk)) {
@@ -60,6 +79,22 @@ int RunDetach(const CommandContext& context) {
   JsonObject json;
   json.Text("disk", disk).Bool("detached", true);
   return ReportSuccess(context, {"detached " + disk}, json);
+}
+
+CommandDefinition DetachCommand() {
+  return CommandDefinition{
+      "detach",
+      RunDetach,
+      {"DISK", "DEVICE"},
+      "detach an attached disk",
+      {"Detaches a disk attached with \"ktvhd attach\", named by its image (the path it has "
+       "now, also after a rename, or a \".ktl\" link to it) or by its device (/dev/loopN, as "
+       "\"ktvhd list\" shows it)."},
+      {{"DISK", false, "the disk, a \".ktl\" link to it, or its device", Completes::kDisk}},
+      {},
+      {"ktvhd detach /srv/vm/child.vhd", "ktvhd detach /dev/loop3"},
+      {"disk: the path given", "detached: true"},
+  };
 }
 
 int RunList(const CommandContext& context) {
@@ -99,6 +134,56 @@ int RunList(const CommandContext& context) {
   JsonObject json;
   json.Raw("attachments", entries.Json());
   return ReportSuccess(context, lines, json);
+}
+
+CommandDefinition ListCommand() {
+  return CommandDefinition{
+      "list",
+      RunList,
+      {""},
+      "list every attached disk on the machine",
+      {"Shows each attachment: its device, the image file (by the name it has now), whether it "
+       "is read-only, whether it is permanent, and since when it is attached. Needs root on "
+       "Linux, where the attachment records are root's; not available on Windows yet."},
+      {},
+      {},
+      {"ktvhd list", "ktvhd list --json"},
+      {"attachments: one object per attachment: device, image, parents (the image's open "
+       "ancestors, nearest first), read_only, permanent, attached_at (UTC, "
+       "\"YYYY-MM-DDTHH:MM:SSZ\", or null when unknown)"},
+  };
+}
+
+int RunIsVhdDevice(const CommandContext& context) {
+  const std::string device = PathArgument(DiskArgument(context));
+  const bool is_disk = context.args.Has("--disk");
+  bool backed = false;
+  if (MaybeFailure failure = ProbeDevice(device, is_disk, &backed))
+    return ReportFailure(context, *failure);
+  JsonObject json;
+  json.Text("device", device).Bool("disk", is_disk).Bool("backed_by_virtual_disk", backed);
+  return ReportSuccess(context,
+                       {backed ? "yes: " + device + " is backed by a virtual disk"
+                               : "no: " + device + " is not backed by a virtual disk"},
+                       json);
+}
+
+CommandDefinition IsVhdDeviceCommand() {
+  return CommandDefinition{
+      "is-vhd-device",
+      RunIsVhdDevice,
+      {"DEVICE [--disk]"},
+      "tell whether a volume or disk device is backed by a virtual disk",
+      {"Prints \"yes\" when the volume at DEVICE (with --disk: the disk device) depends on "
+       "at least one virtual disk, and \"no\" when it does not. Both answers exit with "
+       "status 0; status 1 means there is no answer, for example because DEVICE cannot be "
+       "opened."},
+      {{"DEVICE", false, "path of a volume, or with --disk of a disk device"}},
+      {{"--disk", nullptr, "DEVICE names a disk, not a volume"}},
+      {"ktvhd is-vhd-device /dev/loop0 --disk"},
+      {"device: the path given", "disk: whether --disk was given",
+       "backed_by_virtual_disk: true or false"},
+  };
 }
 
 }  // namespace ktvhd_tool

@@ -414,4 +414,30 @@ int RunDemo(const CommandContext& context) {
   return report.Finish(folder, base);
 }
 
+CommandDefinition DemoCommand() {
+  return CommandDefinition{
+      "demo",
+      RunDemo,
+      {"[FOLDER]"},
+      "the main job: a tour of the library, step by step, in a fresh folder",
+      {"In a new temporary folder (or in FOLDER, created when missing) the demo creates a "
+       "base disk, a text link to it, and a differencing child through the link; shows the "
+       "info of both; attaches the child, writes to it and detaches it where attaching is "
+       "possible (root, /dev/fuse and /dev/loop-control; otherwise it says why it skips "
+       "that step); merges the child into the base and compacts the base; and reads the "
+       "base back through a read-only attachment, to show that the data written to the child "
+       "survived. Each step prints what it did; the end says where the tool is and what to "
+       "try next.",
+       "The demo needs no root. Its files stay in the folder for you to look at; its exit "
+       "status is 1 when any step failed."},
+      {{"FOLDER", true, "where to put the demo's files (default: a new temporary folder)",
+        Completes::kFolder}},
+      {},
+      {"ktvhd demo", "ktvhd demo /tmp/ktvhd-tour"},
+      {"folder: the demo's folder",
+       "steps: one object per step: step, status (\"ok\", \"failed\" or \"skipped\"), "
+       "detail, and error for a failed step"},
+  };
+}
+
 }  // namespace ktvhd_tool

@@ -16,8 +16,19 @@
 #include "cli/size_argument.h"
 #include "toolkit/toolkit_commands.h"
 
+// A parent locator separates its components with backslashes, so a parent
+// path holding one could only be recorded as another path.
+#define PARENT_BACKSLASH_RULE                                                             \
+  "A parent whose path holds a backslash (\"base\\1.vhd\") is refused on Linux: the "     \
+  "parent locators a child records use the backslash as their separator, so the child "   \
+  "would look for another file."
+
 namespace ktvhd_tool {
 namespace {
+
+const char* const kServiceProgressNote =
+    "With -p the work goes through the virtual disk service's asynchronous form (an OVERLAPPED "
+    "call, then GetVirtualDiskOperationProgress until it ends), on Linux and on Windows alike.";
 
 const std::string& DiskArgument(const CommandContext& context) {
   return context.args.positionals[0];
@@ -159,6 +170,55 @@ int RunCreate(const CommandContext& context) {
       {summary, "identifier: " + (made.identifier.empty() ? "unknown" : made.identifier)}, json);
 }
 
+CommandDefinition CreateCommand() {
+  return CommandDefinition{
+      "create",
+      RunCreate,
+      {"DISK SIZE [--fixed | --block-size SIZE]", "DISK --size SIZE [--fixed | --block-size SIZE]",
+       "DISK --parent PARENT"},
+      "create a dynamic or fixed base disk, or a differencing disk over a parent",
+      {"With SIZE (or --size SIZE, the same), creates a base disk of SIZE at DISK: "
+       "dynamically expanding, or with "
+       "--fixed a fixed disk whose file holds every byte (made sparse where the file system "
+       "allows). SIZE is whole sectors (a multiple of 512 bytes) from 3 MiB to 2040 GiB: a "
+       "number with a binary suffix K, M, G or T (64M, 20G, 1T; KiB, MiB, GiB and TiB are the "
+       "same, in any letter case; KB, MB, GB and TB are refused, as they may mean powers of "
+       "ten), an exact number of bytes with B (3145728B), or a bare number, which counts "
+       "mebibytes (1024 is 1 GiB). A "
+       "dynamic disk's blocks are 2 MiB unless --block-size says otherwise. Whatever form the "
+       "size takes, the disk, the report and the path limits are the same: a dynamic disk of "
+       "whole mebibytes in 2 MiB blocks is made by the library's KTVHD_Create, any other by the "
+       "VHD engine.",
+       "With --parent, creates a differencing disk at DISK that records PARENT as its parent; a "
+       "parent ending in \".ktl\" is a link and is resolved to its target first, as the "
+       "library does. DISK itself is never resolved and must not exist yet. "
+       PARENT_BACKSLASH_RULE,
+       "Prints the new disk's identifier."},
+      {{"DISK", false, "path of the new disk file"},
+       {"SIZE", true, "size of a new base disk, as --size takes it", Completes::kNothing}},
+      {{"--size", "SIZE",
+        "size of a new base disk, 3M to 2040G, a multiple of 512 bytes (bare "
+        "number: mebibytes)"},
+       {"--fixed", nullptr, "make a fixed disk instead of a dynamic one"},
+       {"--block-size", "SIZE",
+        "block size of a new dynamic disk: a power of two from 512B to 256M "
+        "(default 2M; the platform's own tools make 2M and 512K)"},
+       {"--parent", "PARENT", "disk, or \".ktl\" link to one, that the new disk builds on", nullptr,
+        Completes::kDisk}},
+      {"ktvhd create /srv/vm/base.vhd 1G", "ktvhd create /srv/vm/base.vhd --size 1024",
+       "ktvhd create /srv/vm/fixed.vhd --size 20G --fixed",
+       "ktvhd create /srv/vm/small.vhd --size 3145728B --block-size 512K",
+       "ktvhd create /srv/vm/child.vhd --parent /srv/vm/base.ktl"},
+      {"disk: the new disk's path", "kind: \"base\" or \"differencing\"",
+       "type: \"dynamic\" or \"fixed\" (base disks)",
+       "size_bytes: the size in bytes (base disks)",
+       "size_mb: the size in mebibytes (base disks of whole mebibytes)",
+       "block_size: the block size in bytes, null for a fixed disk (base disks)",
+       "parent: the parent as given (differencing)",
+       "identifier: the new disk's identifier, or null when it could not be read"},
+  };
+}
+
 int RunInfo(const CommandContext& context) {
   const std::string disk = PathArgument(DiskArgument(context));
   if (MaybeFailure foreign = ForeignDiskRefusal("show the info of", disk)) {
@@ -193,18 +253,76 @@ int RunInfo(const CommandContext& context) {
   return kExitFailed;
 }
 
-int RunIsVhdDevice(const CommandContext& context) {
-  const std::string device = PathArgument(DiskArgument(context));
-  const bool is_disk = context.args.Has("--disk");
-  bool backed = false;
-  if (MaybeFailure failure = ProbeDevice(device, is_disk, &backed))
-    return ReportFailure(context, *failure);
-  JsonObject json;
-  json.Text("device", device).Bool("disk", is_disk).Bool("backed_by_virtual_disk", backed);
-  return ReportSuccess(context,
-                       {backed ? "yes: " + device + " is backed by a virtual disk"
-                               : "no: " + device + " is not backed by a virtual disk"},
-                       json);
+CommandDefinition InfoCommand() {
+  return CommandDefinition{
+      "info",
+      RunInfo,
+      {"DISK"},
+      "show a disk's identity, its sizes, type and creator, its chain and whether it is attached",
+      {"Shows the disk's identifier; for a differencing disk its parent's path and the "
+       "parent identifier the child records, for a base disk that it is one; and whether the "
+       "disk is attached, with its device path. When DISK is a \".ktl\" link, the path it "
+       "resolves to is shown too.",
+       "Then what the file itself records: the type (fixed, dynamic or differencing); the "
+       "virtual size and the file size, each in bytes and for people (a pair in one unit); the "
+       "block size (none for "
+       "a fixed disk); the bytes allocated: the bytes of the file the disk's structures take, "
+       "that is each allocated block with its sector bitmap plus the metadata (the footer and "
+       "its copy, the dynamic header, the block table and the parent locators), or for a fixed "
+       "disk its data and footer (the file may be longer: room reserved for new blocks); the "
+       "disk size, what the host file system has allocated for the file (less than its size "
+       "where it is sparse), as qemu-img's \"disk size\"; the "
+       "creation time stamp (ISO 8601, UTC); and the creator application, its version and the "
+       "host system it names.",
+       "Then the chain, level by level from the disk down to its base: each level's path, type, "
+       "identifier and creation time stamp, and for a differencing level the parent identifier "
+       "and parent time stamp it records, each with whether it agrees with the level below. "
+       "The parent time stamp is the parent file's modification time when the child was linked "
+       "to it: once the parent file is written or copied after that, it no longer agrees. "
+       "Readers do not check it, so a disagreeing time stamp is shown but is no failure.",
+       "The chain below the disk is checked level by level: when it cannot be opened (a "
+       "missing parent, a parent whose identifier changed, a loop, a chain deeper than the "
+       "library opens), what could be read is still shown, the chain's listing ends with the "
+       "level that breaks it, that level is named on standard error, and the exit status is 1 "
+       "(with --json: \"ok\" is false).",
+       "Where the platform's virtual disk service does not answer at all (it fails every call "
+       "with error 120, ERROR_CALL_NOT_IMPLEMENTED, as under Wine), the identity facts come "
+       "from the files alone, a note on standard error says so, whether the disk is attached "
+       "is unknown, and the exit status is 0 for a sound chain."},
+      {{"DISK", false, "the disk, or a \".ktl\" link to it", Completes::kDisk}},
+      {kForceShareOption},
+      {"ktvhd info /srv/vm/child.vhd", "ktvhd info /srv/vm/child.vhd --json"},
+      {"disk: the path given", "resolved: the link's target, or null when DISK is no link",
+       "identifier: the disk's identifier", "kind: \"base\" or \"differencing\"",
+       "parent: the parent's path, or null", "parent_identifier: as the child records it, or null",
+       "attached: true or false; null when the virtual disk service does not answer",
+       "device: the device path when attached, else null",
+       "service_available: false when the virtual disk service does not answer (the facts "
+       "above then come from the files)",
+       "type: \"fixed\", \"dynamic\" or \"differencing\" (this and every member below is "
+       "null when the disk's file cannot be read)",
+       "virtual_size, file_size: bytes",
+       "block_size, block_count, allocated_blocks: bytes per block, blocks covering the disk, "
+       "blocks in the file (null for a fixed disk)",
+       "allocated_bytes: the bytes the disk's structures take (see above)",
+       "host_allocated_bytes: what the host file system has allocated for the file (qemu-img's "
+       "\"disk size\"), or null when unknown",
+       "created: the creation time stamp, \"2026-12-23T21:05:00Z\"",
+       "creator: {\"application\", \"version\" (\"10.0\"), \"host_os\"}, the footer's "
+       "four-character fields as text (\"win \", \"Wi2k\")",
+       "chain_complete: true when the chain reaches a base disk",
+       "chain: one object per level from the disk down: level, path, type, identifier, "
+       "created, virtual_size, file_size, allocated_bytes, parent_identifier (as recorded), "
+       "parent_identifier_agrees, parent_timestamp (as recorded), parent_modified (the parent "
+       "file's modification time), parent_timestamp_agrees; the parent members are null for a "
+       "base level, an agreement is null when no parent was found to compare with",
+       "and under the names `qemu-img info --output=json` uses, so that a script written for it "
+       "reads a VHD chain unchanged: filename (the disk), format (\"vpc\"), virtual-size, "
+       "actual-size (as host_allocated_bytes), cluster-size (the block size; none for a fixed "
+       "disk), dirty-flag (false: a VHD has none), and for a differencing disk "
+       "backing-filename (the parent as recorded), full-backing-filename (the parent file "
+       "found) and backing-filename-format (\"vpc\")"},
+  };
 }
 
 int RunMerge(const CommandContext& context) {
@@ -240,6 +358,25 @@ int RunMerge(const CommandContext& context) {
       {"merged " + disk + " into " + target,
        "the merged disks are left in place but no longer describe a consistent disk"},
       json);
+}
+
+CommandDefinition MergeCommand() {
+  return CommandDefinition{
+      "merge",
+      RunMerge,
+      {"DISK [--depth N] [-p]"},
+      "merge a differencing disk into its ancestor",
+      {"Merges DISK and the N-1 disks below it into the ancestor N levels down (N is 1 by "
+       "default: the parent). Afterwards that ancestor reads as DISK read. DISK and the "
+       "disks in between are left in place but no longer describe a consistent disk: "
+       "delete them, or create new children.",
+       kProgressNote, kServiceProgressNote},
+      {{"DISK", false, "the differencing disk, or a \".ktl\" link to it", Completes::kDisk}},
+      {{"--depth", "N", "how many ancestor levels to merge into (1 to 4294967294)"},
+       kProgressOption},
+      {"ktvhd merge /srv/vm/child.vhd", "ktvhd merge /srv/vm/grandchild.vhd --depth 2"},
+      {"disk: the path given", "depth: the merge depth"},
+  };
 }
 
 int RunCompact(const CommandContext& context) {
@@ -281,6 +418,22 @@ int RunCompact(const CommandContext& context) {
   return ReportSuccess(context, {line}, json);
 }
 
+CommandDefinition CompactCommand() {
+  return CommandDefinition{
+      "compact",
+      RunCompact,
+      {"DISK [-p]"},
+      "compact a dynamic or differencing disk",
+      {"Runs a full compaction, which gives back the space of blocks that hold only zeros, "
+       "and prints the file's size before and after.",
+       kProgressNote, kServiceProgressNote},
+      {{"DISK", false, "the disk, or a \".ktl\" link to it", Completes::kDisk}},
+      {kProgressOption},
+      {"ktvhd compact /srv/vm/base.vhd"},
+      {"disk: the path given", "bytes_before, bytes_after: the file's size, or null when unknown"},
+  };
+}
+
 int RunSetParent(const CommandContext& context) {
   const std::string disk = PathArgument(DiskArgument(context));
   const std::string parent = PathArgument(context.args.positionals[1]);
@@ -291,6 +444,27 @@ int RunSetParent(const CommandContext& context) {
   JsonObject json;
   json.Text("disk", disk).Text("parent", parent);
   return ReportSuccess(context, {disk + " now records " + parent + " as its parent"}, json);
+}
+
+CommandDefinition SetParentCommand() {
+  return CommandDefinition{
+      "set-parent",
+      RunSetParent,
+      {"DISK PARENT"},
+      "point a differencing disk at a new parent path",
+      {"Records PARENT as the parent of the differencing disk DISK, for example after the "
+       "parent was moved. PARENT is made absolute but otherwise used unchanged: a \".ktl\" "
+       "name is not resolved here.",
+       "PARENT must be the disk DISK was made over (its identifier and size). It is refused, "
+       "and nothing is written, when DISK over PARENT's chain would be deeper than the 256 "
+       "disks the library opens, or when the chain would loop: PARENT is DISK itself, or DISK "
+       "is among the disks below PARENT. " PARENT_BACKSLASH_RULE},
+      {{"DISK", false, "the differencing disk, or a \".ktl\" link to it", Completes::kDisk},
+       {"PARENT", false, "the parent disk's new path", Completes::kDisk}},
+      {},
+      {"ktvhd set-parent /srv/vm/child.vhd /srv/moved/base.vhd"},
+      {"disk: the path given", "parent: the parent path recorded"},
+  };
 }
 
 int RunSetId(const CommandContext& context) {
@@ -353,6 +527,32 @@ int RunSetId(const CommandContext& context) {
                        {"identifier of " + disk + ": " + (old_known ? old_text : "unknown") +
                         " -> " + (new_known ? new_text : "unknown")},
                        json);
+}
+
+CommandDefinition SetIdCommand() {
+  return CommandDefinition{
+      "set-id",
+      RunSetId,
+      {"DISK [ID] [--force]"},
+      "rewrite a disk's identifier",
+      {"Replaces the identifier of DISK with ID, or with a fresh random identifier when ID "
+       "is omitted, and prints the old and the new one. ID is the 36-character form of "
+       "five groups of 8-4-4-4-12 hexadecimal digits joined by hyphens, in either letter "
+       "case, without braces.",
+       "A differencing disk records its parent's identifier, so giving a parent a new "
+       "identifier detaches it from its existing children. The disks in the same folder that "
+       "record DISK's identifier as their parent's are looked for first: when there are any, "
+       "set-id refuses unless --force is given, and warns after the change. The all-zero "
+       "identifier is refused."},
+      {{"DISK", false, "the disk, or a \".ktl\" link to it", Completes::kDisk},
+       {"ID", true, "the new identifier (default: a random one)", Completes::kNothing}},
+      {{"--force", nullptr,
+        "change it even when disks in the same folder record it as their parent's"}},
+      {"ktvhd set-id /srv/vm/copy.vhd",
+       "ktvhd set-id /srv/vm/copy.vhd 6B29FC40-CA47-1067-B31D-00DD010662DA"},
+      {"disk: the path given", "old_identifier: the identifier before, or null when unreadable",
+       "identifier: the identifier now"},
+  };
 }
 
 }  // namespace ktvhd_tool

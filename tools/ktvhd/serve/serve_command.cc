@@ -145,4 +145,55 @@ int RunServe(const CommandContext& context) {
   return exit_status == 0 ? kExitSuccess : kExitFailed;
 }
 
+CommandDefinition ServeCommand() {
+  return CommandDefinition{
+      "serve",
+      RunServe,
+      {"DISK [--children DIR | --export-name NAME] [--read-only] "
+       "[--socket PATH | --listen ADDRESS:PORT] [--tls DIR] [--fork] [--pid-file FILE]"},
+      "serve a disk over NBD until interrupted",
+      {"Runs nbdkit with the ktvhd plugin in the foreground and prints the URI clients connect "
+       "with (nbdinfo, nbdcopy, qemu-img, qemu-io, fio's nbd engine). Reads go through the "
+       "disk's chain; writes go into DISK itself, unless --read-only. While it is served for "
+       "writing the disk cannot be attached, merged or compacted.",
+       "With --children, DISK is a read-only base shared by every client, and the export name "
+       "a client asks for names its own differencing child DIR/NAME.vhd, created on first "
+       "connect and kept afterwards. Names are letters, digits, '-', '_' and '.', not "
+       "starting with '.'; a child has one writer at a time.",
+       "It listens on a Unix socket (by default a new one in the temporary folder); on TCP "
+       "only with --listen. A socket file at --socket that nobody listens on (left by a "
+       "server that was killed) is removed first; one a server listens on is refused, and "
+       "anything else there is left alone. Ctrl-C (SIGINT, SIGTERM or SIGHUP) stops it: "
+       "nbdkit closes every connection and every disk's metadata is committed; a server that "
+       "has not stopped 30 s later is killed. If nbdkit ends any other way (it failed or was "
+       "killed), serve says how and exits with status 1. Needs nbdkit (Linux).",
+       "As with qemu-nbd: --export-name NAME serves the single disk as the export NAME, the "
+       "only name a client may ask for (without it a client gets the disk whatever name it "
+       "asks for). --pid-file FILE writes the serving process's id to FILE once it accepts "
+       "connections, and removes it when it stops. --fork returns as soon as the socket "
+       "accepts connections, having printed the URI, and leaves the server running in the "
+       "background, its standard streams on /dev/null, until it is sent SIGTERM "
+       "(`kill $(cat FILE)` with --pid-file); when it "
+       "cannot serve, the error is said and the exit status is 1, as without --fork."},
+      {{"DISK", false, "the disk to serve, or with --children the base", Completes::kDisk}},
+      {{"--children", "DIR", "serve each export name as its own child DIR/NAME.vhd", nullptr,
+        Completes::kFolder},
+       {"--read-only", nullptr, "serve without writing"},
+       {"--socket", "PATH", "the Unix socket to listen on", nullptr, Completes::kFile},
+       {"--listen", "ADDRESS:PORT", "listen on TCP instead ([ADDRESS]:PORT for IPv6)"},
+       {"--tls", "DIR", "require TLS, with nbdkit's certificates folder DIR", nullptr,
+        Completes::kFolder},
+       {"--export-name", "NAME", "the export name clients must ask for (a single disk)"},
+       {"--fork", nullptr, "return once serving, leaving the server in the background"},
+       {"--pid-file", "FILE", "write the serving process's id to FILE", nullptr, Completes::kFile}},
+      {"ktvhd serve /srv/vm/child.vhd", "ktvhd serve /srv/vm/base.vhd --children /srv/vm/desks",
+       "ktvhd serve /srv/vm/base.vhd --read-only --listen 127.0.0.1:10809 --json",
+       "ktvhd serve /srv/vm/vm1.vhd --export-name vm1 --fork --pid-file /run/vm1.pid"},
+      {"disk: the path given", "uri: what clients connect to (NAME: the export name)",
+       "socket: the Unix socket, or null", "children: the children's folder, or null",
+       "export_name: the export name clients must ask for, or null", "read_only: true or false",
+       "tls: true or false"},
+  };
+}
+
 }  // namespace ktvhd_tool

@@ -147,4 +147,47 @@ int RunCheck(const CommandContext& context) {
   return clean ? kExitSuccess : kExitFoundErrors;
 }
 
+CommandDefinition CheckCommand() {
+  return CommandDefinition{
+      "check",
+      RunCheck,
+      {"DISK [--deep [-p]]"},
+      "check the structure of a disk and of every disk below it",
+      {"Reads each level of the chain as it is on disk, without trusting any structure "
+       "before checking it: both footer copies (valid and identical), checksums, format "
+       "versions, data offsets, the dynamic header, the block table's size against the disk "
+       "size, every table entry (inside the file, clear of the header, the table, the "
+       "locators and every other block), the parent locators, and the parent: present, with "
+       "the identifier and size the child records.",
+       "With --deep it also reads every allocated block, reports present sectors of a "
+       "differencing disk that all read as zeros (they hide the parent's data) and counts "
+       "the blocks that read as zeros: the bytes compaction could give back.",
+       "Each finding gives the level, the offset in that level's file, what is wrong, and "
+       "whether a repair could mend it from what the file still holds. The exit status tells "
+       "a disk found damaged from one that could not be checked (see below).",
+       kProgressNote},
+      {{"DISK", false, "the disk, or a \".ktl\" link to it", Completes::kDisk}},
+      {{"--deep", nullptr, "also read every allocated block"},
+       kForceShareOption,
+       {"--progress", nullptr,
+        "with --deep: show the progress of the block reads on standard error", "-p"}},
+      {"ktvhd check /srv/vm/child.vhd", "ktvhd check /srv/vm/base.vhd --deep --json"},
+      {"disk: the disk's file", "deep: whether --deep was given",
+       "clean: true when no error was found (as \"ok\")",
+       "levels: per level: path, type, file_size, virtual_size, block_size, "
+       "allocated_blocks; with --deep also zero_blocks and reclaimable_bytes",
+       "findings: per finding: level, path, offset, severity (\"error\" or \"warning\"), "
+       "kind, message, count, repairable, salvageable; a level lists the first 8 findings "
+       "of a kind one by one, then one with the count of the rest"},
+      "0 when the chain was checked and no error was found (warnings alone are no error); "
+      "1 when it could not be checked: the file is missing or cannot be read, holds another "
+      "image format, or is not a VHD at all (no VHD footer at its end or at its start); 2 for "
+      "bad usage; 4 when it was checked and errors were found, in DISK or in a disk below it "
+      "(a missing parent among them). qemu-img check says 1 and 2 for the first and the last; "
+      "2 is every ktvhd command's usage error, and 3, which qemu-img gives for leaked "
+      "clusters alone, is left unused so that a script reading it that way never takes a "
+      "damaged VHD for a sound one.",
+  };
+}
+
 }  // namespace ktvhd_tool

@@ -136,4 +136,49 @@ int RunConvert(const CommandContext& context) {
       json);
 }
 
+CommandDefinition ConvertCommand() {
+  return CommandDefinition{
+      "convert",
+      RunConvert,
+      {"SRC DST [--type dynamic|fixed] [--block-size SIZE] [--format vhd|raw] "
+       "[--source-format vhd|raw] [-p]"},
+      "copy a disk into a new VHD or raw image",
+      {"Copies SRC into the new file DST: by default a dynamic VHD, with --type fixed a fixed "
+       "VHD, with --format raw a raw image. SRC is a VHD when it carries a VHD footer, at its "
+       "end or at its start, and a raw image otherwise (whole sectors of 512 bytes). A file "
+       "of another image format (qcow, qcow2, QED, VMDK, VDI, VHDX, Parallels, DMG, Bochs), "
+       "known by its signature, is refused by name and nothing is written: convert it with "
+       "\"qemu-img convert -O vpc\", or give --source-format raw to copy its bytes as they "
+       "are. --source-format vhd or raw takes SRC as that format without looking. A "
+       "differencing SRC is read through its parents, so DST is the whole chain flattened "
+       "into one disk.",
+       "Ranges that read as zeros are not written: a dynamic result leaves their blocks "
+       "unallocated, a fixed or raw result leaves holes where the file system keeps them. A "
+       "VHD result is 3 MiB to 2040 GiB.",
+       "DST must not exist. It is built as DST.converting beside it and renamed into place "
+       "once complete, so DST never holds half a disk; after a crash, delete the "
+       "DST.converting left behind.",
+       kProgressNote},
+      {{"SRC", false, "the disk or raw image to copy, or a \".ktl\" link to a disk",
+        Completes::kDisk},
+       {"DST", false, "the new file"}},
+      {{"--type", "dynamic|fixed", "the kind of VHD to make (default dynamic)", nullptr,
+        Completes::kChoices},
+       {"--block-size", "SIZE",
+        "a dynamic result's block size: a power of two from 512B to 256M "
+        "(default 2M; the platform's own tools make 2M and 512K)"},
+       {"--format", "vhd|raw", "make a VHD (default) or a raw image", nullptr, Completes::kChoices},
+       {"--source-format", "vhd|raw",
+        "take SRC as a VHD or as raw bytes, whatever its signature (default: by its "
+        "signature)",
+        "-f", Completes::kChoices},
+       kForceShareOption, kProgressOption},
+      {"ktvhd convert disk.img disk.vhd", "ktvhd convert child.vhd flat.vhd --type fixed",
+       "ktvhd convert base.vhd base.img --format raw"},
+      {"source: SRC's file", "source_format: \"raw\" or \"vhd\"", "target: DST",
+       "target_format: \"vhd\" or \"raw\"", "type: \"dynamic\", \"fixed\" or \"raw\"",
+       "virtual_size: the disk's size in bytes", "data_bytes: the bytes copied as data"},
+  };
+}
+
 }  // namespace ktvhd_tool

@@ -82,4 +82,30 @@ int RunMap(const CommandContext& context) {
   return ReportSuccess(context, lines, json);
 }
 
+CommandDefinition MapCommand() {
+  return CommandDefinition{
+      "map",
+      RunMap,
+      {"DISK"},
+      "list where each range of a disk's chain is stored",
+      {"Lists the disk's extents in order, from offset 0 to its end: for each run its "
+       "offset and length on the virtual disk, the chain level whose file holds it (0 is "
+       "DISK itself, 1 its parent, ...) and where it lies in that file, or \"zero\" for a run "
+       "no level stores, which reads as zeros. Neighbouring sectors form one run when the "
+       "same level holds them contiguously.",
+       "The JSON members of each extent are those of `qemu-img map --output=json` (start, "
+       "length, depth, present, zero, data, offset), plus the file that holds the run; "
+       "unlike qemu-img, a differencing disk is read through its parents."},
+      {{"DISK", false, "the disk, or a \".ktl\" link to it", Completes::kDisk}},
+      {kForceShareOption},
+      {"ktvhd map /srv/vm/child.vhd", "ktvhd map /srv/vm/child.vhd --json",
+       "ktvhd map -U /srv/vm/served.vhd"},
+      {"disk: the disk's file", "virtual_size: its size in bytes",
+       "levels: the chain's files, DISK first", "allocated_bytes: the bytes some level stores",
+       "extents: one object per run: start, length, depth (the level; for zeros the "
+       "bottom level), present (true), zero, data, offset (in the level's file, data only), "
+       "file (data only)"},
+  };
+}
+
 }  // namespace ktvhd_tool

@@ -204,4 +204,63 @@ int RunResize(const CommandContext& context) {
   return ReportSuccess(context, lines, json);
 }
 
+CommandDefinition ResizeCommand() {
+  return CommandDefinition{
+      "resize",
+      RunResize,
+      {"DISK SIZE [--exact-size] [--force] [-p]", "DISK +SIZE|-SIZE [--exact-size] [--force] [-p]"},
+      "grow or shrink a fixed or dynamic disk",
+      {"Gives DISK the virtual size SIZE: whole sectors (a multiple of 512 bytes) from 3 MiB to "
+       "2040 GiB, written as for create (64M, 20G, 3145728B, or a bare number of mebibytes). "
+       "+SIZE grows the disk by SIZE, -SIZE shrinks it by SIZE, as qemu-img resize takes them. "
+       "Growing adds space that reads as zeros. A dynamic disk whose block table has no room "
+       "for the entries of the new size first moves the blocks that lie where the longer table "
+       "goes to the end of the file.",
+       "Shrinking cuts off only space that reads as zeros: when a sector past the new end "
+       "holds data, nothing changes and the error names the first such offset. Blocks of a "
+       "dynamic disk that lie wholly past the new end are released (\"ktvhd compact\" then "
+       "gives their space back).",
+       "A differencing disk has its parent's size and is refused; so is a disk that is "
+       "attached or open elsewhere. Disks in the same folder that record DISK as their parent "
+       "would no longer open after a resize: resize refuses unless --force is given, and warns "
+       "after the change. Every step is ordered so that a crash leaves the disk with its old "
+       "size or its new one, its data as before, but for one sector of a fixed disk, whose "
+       "footer moves in two writes: a crash inside a grow leaves the old footer's 512 bytes at "
+       "the old size's offset, in the new space that otherwise reads as zeros; a crash inside "
+       "a shrink leaves the new footer's bytes at the new size's offset, in the space that was "
+       "to be cut off (a shrink to that size again takes them for its own). The footer's "
+       "current size and geometry change, and so does its original size, which libvhdi's "
+       "vhdiinfo shows as the size.",
+       "Readers of some disks take the size from the geometry (cylinders, heads and sectors "
+       "per track), which expresses only whole cylinders: qemu does for every creator but "
+       "Windows' \"win \" (which ktvhd writes), \"qem2\", \"d2v \", \"tap\" and \"CTXS\", so for "
+       "a disk qemu-img created (\"qemu\") and Virtual PC's (\"vpc \"); Virtual PC itself does. "
+       "For such a disk the size goes up to the next one the geometry expresses (100M becomes "
+       "104865792 bytes), so that every reader sees at least the size asked for and a GPT's "
+       "backup header in the last sectors stays in sight; the output says so. --exact-size "
+       "keeps the size asked for, which those readers then see rounded down. Disks over "
+       "127.5 GiB need no rounding: their geometry is the largest, and the readers take the "
+       "size field.",
+       kProgressNote},
+      {{"DISK", false, "the fixed or dynamic disk, or a \".ktl\" link to it", Completes::kDisk},
+       {"SIZE", false,
+        "the new size, 3M to 2040G, a multiple of 512 bytes; +SIZE or -SIZE: the change",
+        Completes::kNothing}},
+      {{"--exact-size", nullptr,
+        "keep SIZE exactly, even where readers take the size from the geometry"},
+       {"--force", nullptr,
+        "resize even when disks in the same folder record DISK as their parent"},
+       kProgressOption},
+      {"ktvhd resize /srv/vm/base.vhd 40G", "ktvhd resize /srv/vm/base.vhd +10G",
+       "ktvhd resize /srv/vm/fixed.vhd 8G --json"},
+      {"disk: the disk's file", "type: \"fixed\" or \"dynamic\"",
+       "old_size, new_size: the virtual size before and after, in bytes",
+       "requested_size: the size asked for (new_size is larger when rounded up for the "
+       "geometry)",
+       "moved_blocks: blocks moved to make room for a longer block table",
+       "released_blocks: blocks of zeros past a new, smaller end whose entries were cleared",
+       "file_size_before, file_size_after: the file's size"},
+  };
+}
+
 }  // namespace ktvhd_tool

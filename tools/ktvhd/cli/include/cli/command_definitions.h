@@ -1,5 +1,5 @@
-// The command table: each command's handler, what it accepts and what its
-// help says. The --help screens, docs/ktvhd.md and the dispatcher all read
+// A command's record in the table: its handler, what it accepts and what
+// its help says. The --help screens, docs/ktvhd.md and the dispatcher all read
 // these records, and the argument parser accepts exactly the options listed
 // here.
 #pragma once
@@ -50,8 +50,14 @@ struct CommandDefinition {
   // The command's own exit statuses, where they say more than the shared
   // ones (kExitStatusNote); null otherwise.
   const char* exit_status = nullptr;
+  // The rules the manual gives a section of its own after the commands
+  // ("Repair rules"), one paragraph each; none for most commands.
+  std::vector<const char*> rules = {};
 };
 
+// The table, in the order the overview lists it. The program supplies it
+// (command_table.cc, beside main), from each room's definitions: the
+// renderers here read it, and each room's commands lie in that room.
 const std::vector<CommandDefinition>& AllCommands();
 const CommandDefinition* FindCommand(std::string_view name);
 
@@ -63,7 +69,11 @@ extern const char* const kExitStatusNote;
 extern const char* const kJsonNote;
 extern const char* const kColourNote;
 extern const char* const kErrorMessageNote;
-// The manual's "Repair rules" section: one paragraph per rule.
-extern const std::vector<const char*> kRepairRules;
+
+// What several commands take (shared_texts.cc): -p, --progress and what
+// its lines look like; -U, --force-share.
+extern const OptionDefinition kProgressOption;
+extern const char* const kProgressNote;
+extern const OptionDefinition kForceShareOption;
 
 }  // namespace ktvhd_tool

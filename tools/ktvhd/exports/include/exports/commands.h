@@ -1,11 +1,27 @@
-// The handler of each command that hosts the library's exports; arguments
-// are already checked against the command's CommandDefinition (counts and
-// option names), values are not.
+// The commands that host the library's exports: each one's table entry
+// (for command_table.cc) and handler, which lie together in this room.
+// Arguments reach a handler checked against its CommandDefinition (counts
+// and option names); their values are not.
 #pragma once
 
 #include "cli/command_context.h"
 
 namespace ktvhd_tool {
+
+CommandDefinition CreateCommand();
+CommandDefinition LinkCommand();
+CommandDefinition ReadLinkCommand();
+CommandDefinition ResolveCommand();
+CommandDefinition InfoCommand();
+CommandDefinition AttachCommand();
+CommandDefinition DetachCommand();
+CommandDefinition ListCommand();
+CommandDefinition IsVhdDeviceCommand();
+CommandDefinition MergeCommand();
+CommandDefinition CompactCommand();
+CommandDefinition SetParentCommand();
+CommandDefinition SetIdCommand();
+CommandDefinition DemoCommand();
 
 int RunCreate(const CommandContext& context);
 int RunLink(const CommandContext& context);

@@ -11,6 +11,12 @@
 
 namespace ktvhd_tool {
 
+CommandDefinition MapCommand();
+CommandDefinition CheckCommand();
+CommandDefinition RepairCommand();
+CommandDefinition ConvertCommand();
+CommandDefinition ResizeCommand();
+
 int RunMap(const CommandContext& context);
 int RunCheck(const CommandContext& context);
 int RunConvert(const CommandContext& context);

@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "host/attachments.h"
+#include "cli/error_codes.h"
 #include "exports/commands.h"
 #include "toolkit/foreign_image.h"
 #include "host/host_system.h"
@@ -10,9 +11,6 @@
 namespace ktvhd_tool {
 namespace {
 
-constexpr uint32_t kErrorAccessDenied = 5;
-constexpr uint32_t kErrorNotSupported = 50;
-constexpr uint32_t kErrorNotVirtualDisk = 0xC03A0015u;
 
 const std::string& DiskArgument(const CommandContext& context) {
   return context.args.positionals[0];
@@ -69,7 +67,7 @@ int RunDetach(const CommandContext& context) {
       failure.action = "detach the device";
       failure.path = disk;
       failure.code = code;
-      if (code == kErrorNotVirtualDisk)
+      if (code == errors::kNotVirtualDisk)
         failure.cause = "it is not the device of an attached disk (\"ktvhd list\" shows them)";
       return ReportFailure(context, failure);
     }
@@ -104,9 +102,9 @@ int RunList(const CommandContext& context) {
     failure.action = "list the attachments";
     failure.path = "on this machine";
     failure.code = code;
-    if (code == kErrorAccessDenied)
+    if (code == errors::kAccessDenied)
       failure.cause = "the attachment records are root's: run it as root";
-    if (code == kErrorNotSupported)
+    if (code == errors::kNotSupported)
       failure.cause = "this system's virtual disk service cannot list them";
     return ReportFailure(context, failure);
   }

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "cli/error_codes.h"
 #include "toolkit/chain_facts.h"
 #include "library/chain_walk.h"
 #include "exports/commands.h"
@@ -234,7 +235,7 @@ int RunInfo(const CommandContext& context) {
   if (!failure && !info.service_available) {
     context.console.Err(
         "ktvhd info: note: the virtual disk service does not answer, " +
-        DescribeErrorCode(kServiceNotImplemented) +
+        DescribeErrorCode(errors::kCallNotImplemented) +
         ": the facts shown are read from the files, and whether the disk is attached is "
         "unknown");
   }

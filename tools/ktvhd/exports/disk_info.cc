@@ -1,5 +1,6 @@
 #include "disk_info.h"
 
+#include "cli/error_codes.h"
 #include "toolkit/chain_facts_text.h"
 #include "library/chain_walk.h"
 #include "host/host_system.h"
@@ -48,7 +49,7 @@ MaybeFailure QueryDiskInfo(const std::string& disk, DiskInfo* info) {
   }
   GUID id{};
   if (MaybeFailure failure = ReadIdentifier(disk, &id)) {
-    if (failure->code != kServiceNotImplemented) return failure;
+    if (failure->code != errors::kCallNotImplemented) return failure;
     info->service_available = false;
   }
   // The files are read in any case; without the service they are all there is.

@@ -16,10 +16,6 @@
 
 namespace ktvhd_tool {
 
-// What the platform's virtual disk service returns for every call where it
-// is not implemented (Wine's): ERROR_CALL_NOT_IMPLEMENTED.
-constexpr uint32_t kServiceNotImplemented = 120;
-
 struct DiskInfo {
   std::string disk;
   bool link_name = false;  // ".ktl": the library resolves it first

@@ -1,5 +1,5 @@
-// The only file of the tool that sees the platform's API surface, so that
-// its many Win32 names stay out of the rest.
+// One of the few files of the tool that see the platform's API surface
+// (all in this room), so that its many Win32 names stay out of the rest.
 #include "host/last_error.h"
 
 #include <ktvhd_platform.h>

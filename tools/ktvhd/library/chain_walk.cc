@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "cli/error_codes.h"
 #include "cli/error_meanings.h"
 #include "host/host_system.h"
 #include "library/library_calls.h"
@@ -10,8 +11,6 @@
 namespace ktvhd_tool {
 namespace {
 
-constexpr uint32_t kErrorChainCycle = 0xC03A0018u;
-constexpr uint32_t kErrorParentIdentifierMismatch = 0xC03A000Eu;
 
 Failure ChainProblem(const std::string& action, const std::string& path, uint32_t code,
                      const std::string& cause) {
@@ -64,14 +63,14 @@ ChainWalk WalkChain(const std::string& disk, size_t max_levels,
     }
     if (kind == ParentKind::kNoLocation) {
       walk.problem =
-          ChainProblem("find the parent of", child, kNoParentLocation,
+          ChainProblem("find the parent of", child, errors::kNoParentLocation,
                        "the differencing disk records no parent location; \"ktvhd set-parent\" "
                        "can record one");
       return walk;
     }
     if (seen.count(parent) != 0) {
       walk.problem =
-          ChainProblem("open the chain of", disk, kErrorChainCycle,
+          ChainProblem("open the chain of", disk, errors::kDifferencingChainCycleDetected,
                        parent == child ? "the chain loops: " + child + " names itself as its parent"
                                        : "the chain loops: " + child + " names " + parent +
                                              " as its parent, which is already in the chain");
@@ -105,7 +104,7 @@ ChainWalk WalkChain(const std::string& disk, size_t max_levels,
     }
     if (recorded_text != actual_text) {
       Failure failure = ChainProblem(
-          "use the parent", parent, kErrorParentIdentifierMismatch,
+          "use the parent", parent, errors::kChildParentIdMismatch,
           "its identifier is " + actual_text + ", but the child records " + recorded_text +
               ": the parent was replaced, or its identifier was changed");
       failure.detail = " of " + child;

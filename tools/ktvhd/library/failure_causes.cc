@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "cli/error_codes.h"
 #include "host/attachments.h"
 #include "library/chain_walk.h"
 #include "cli/command_definitions.h"
@@ -11,24 +12,14 @@
 namespace ktvhd_tool {
 namespace {
 
-constexpr uint32_t kErrorSharingViolation = 32;
-constexpr uint32_t kErrorInvalidParameter = 87;
-constexpr uint32_t kErrorInvalidName = 123;
-constexpr uint32_t kErrorInvalidType = 0xC03A001Bu;
-constexpr uint32_t kErrorParentIdentifierMismatch = 0xC03A000Eu;
-constexpr uint32_t kErrorVirtualDiskLimitation = 0xC03A001Au;
-constexpr uint32_t kErrorChainCycle = 0xC03A0018u;
 // The most disks a chain the library opens has, base included.
 constexpr int kMaxChainDisks = 256;
 // The service's codes for a file whose layout does not hold together.
 constexpr uint32_t kLayoutErrors[] = {
-    0xC03A0005u,  // ERROR_VHD_INVALID_FILE_SIZE
-    0xC03A0006u,  // ERROR_VHD_FORMAT_UNKNOWN
-    0xC03A0007u,  // ERROR_VHD_DRIVE_FOOTER_CORRUPT
-    0xC03A0008u,  // ERROR_VHD_SPARSE_HEADER_CORRUPT
-    0xC03A000Au,  // ERROR_VHD_BLOCK_ALLOCATION_TABLE_CORRUPT
-    0xC03A000Bu,  // ERROR_VHD_INVALID_BLOCK_SIZE
-    0xC03A000Cu,  // ERROR_VHD_BITMAP_MISMATCH
+    errors::kFormatUnsupportedVersion,      errors::kSparseHeaderChecksumMismatch,
+    errors::kSparseHeaderUnsupportedVersion, errors::kSparseHeaderCorrupt,
+    errors::kBlockAllocationTableCorrupt,   errors::kInvalidBlockSize,
+    errors::kBitmapMismatch,
 };
 
 // A chain is walked only this far to explain a failure.
@@ -116,14 +107,14 @@ void ExplainLayout(Failure* failure) {
 
 void ExplainFailure(Failure* failure) {
   if (!failure->cause.empty() || failure->path.empty()) return;
-  if (failure->code == kErrorSharingViolation) ExplainInUse(failure);
+  if (failure->code == errors::kSharingViolation) ExplainInUse(failure);
   for (uint32_t code : kLayoutErrors) {
     if (failure->code == code) ExplainLayout(failure);
   }
 }
 
 void ExplainMergeFailure(const std::string& disk, uint32_t depth, Failure* failure) {
-  if (failure->code != kErrorInvalidParameter) return;
+  if (failure->code != errors::kInvalidParameter) return;
   const size_t wanted = static_cast<size_t>(depth) + 1;
   const ChainWalk walk = WalkChain(disk, wanted < kLevelsLooked ? wanted : kLevelsLooked);
   if (!walk.complete) return;
@@ -138,7 +129,7 @@ void ExplainMergeFailure(const std::string& disk, uint32_t depth, Failure* failu
 }
 
 void ExplainCompactFailure(const std::string& disk, Failure* failure) {
-  if (failure->code != kErrorInvalidType) return;
+  if (failure->code != errors::kInvalidType) return;
   // Dynamic and differencing disks can be compacted; the other kind the
   // service knows is the fixed disk.
   const LibraryLinesMuted muted;
@@ -153,7 +144,7 @@ void ExplainParentFailure(const std::string& disk, const std::string& parent, Fa
   // The one name the library refuses for a parent here: not UTF-8 text
   // says so in its hint already.
   const std::string parent_file = FileOf(parent);
-  if (failure->code == kErrorInvalidName && failure->hint.empty() &&
+  if (failure->code == errors::kInvalidName && failure->hint.empty() &&
       parent_file.find('\\') != std::string::npos) {
     failure->cause = parent_file +
                      " holds a backslash, which separates the components of the parent "
@@ -162,7 +153,7 @@ void ExplainParentFailure(const std::string& disk, const std::string& parent, Fa
     return;
   }
 #endif
-  if (failure->code == kErrorVirtualDiskLimitation) {
+  if (failure->code == errors::kVirtualDiskLimitation) {
     const std::string limit = std::to_string(kMaxChainDisks);
     failure->cause = parent + " and the disks below it already make a chain of " + limit +
                      " disks or more: with " + disk +
@@ -170,12 +161,12 @@ void ExplainParentFailure(const std::string& disk, const std::string& parent, Fa
                      " disks the library opens";
     return;
   }
-  if (failure->code == kErrorChainCycle) {
+  if (failure->code == errors::kDifferencingChainCycleDetected) {
     failure->cause = parent + " is " + disk + " itself or has it among the disks below it: with " +
                      disk + " over it, the chain would loop";
     return;
   }
-  if (failure->code != kErrorParentIdentifierMismatch) return;
+  if (failure->code != errors::kChildParentIdMismatch) return;
   uint64_t size = 0;
   if (ShapeOf(FileOf(parent), &size) == FileShape::kNoVhd) {
     failure->cause = parent + " is not a VHD file (it has no VHD footer)";

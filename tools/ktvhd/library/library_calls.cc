@@ -1,5 +1,6 @@
 #include "library/library_calls.h"
 
+#include "cli/error_codes.h"
 #include "cli/error_meanings.h"
 #include "host/host_system.h"
 #include "host/last_error.h"
@@ -11,17 +12,6 @@ namespace {
 // A caller buffer must hold at least 261 characters; the extra ones keep a
 // terminator in place even after a read that filled the library's window.
 constexpr size_t kCallerBufferCharacters = 264;
-
-constexpr uint32_t kErrorFileNotFound = 2;
-constexpr uint32_t kErrorPathNotFound = 3;
-constexpr uint32_t kErrorInvalidName = 123;
-// The virtual disk service's own codes: 0xC03A0001 and up.
-constexpr uint32_t kVirtualDiskFacilityMask = 0xFFFF0000u;
-constexpr uint32_t kVirtualDiskFacility = 0xC03A0000u;
-constexpr uint32_t kErrorFilenameTooLong = 206;
-constexpr uint32_t kErrorNotEnoughMemory = 8;
-constexpr uint32_t kErrorNotVirtualDisk = 0xC03A0015u;
-constexpr uint32_t kErrorBaseDisk = 0xC03A001Bu;
 
 const char* const kNoCodeHint =
     "the library left no error code; its \"[KT-VHD]\" line on standard error names the "
@@ -49,7 +39,7 @@ Failure CallFailed(const std::string& action, const std::string& path, const std
 MaybeFailure ToLibraryText(const std::string& text, const std::string& action,
                            const std::string& path, WideString* wide) {
   if (!Utf8ToWide(text, wide)) {
-    Failure failure = MakeFailure(action, path, "", kErrorInvalidName);
+    Failure failure = MakeFailure(action, path, "", errors::kInvalidName);
     failure.hint = "\"" + text + "\" is not UTF-8 text";
     return failure;
   }
@@ -63,7 +53,7 @@ std::string BufferText(const KTVHD_WCHAR* buffer) { return WideToUtf8(buffer); }
 void ExplainLinkFailure(Failure* failure) {
   if (failure->code == 0)
     failure->hint = "the link is empty, or is a reparse point of another kind";
-  if (failure->code == kErrorNotEnoughMemory) failure->hint = "the file is too large to be a link";
+  if (failure->code == errors::kNotEnoughMemory) failure->hint = "the file is too large to be a link";
 }
 
 std::string MergeDetail(uint32_t depth) {
@@ -93,7 +83,7 @@ MaybeFailure CheckPathLength(const std::string& text, const std::string& action,
   // Text that is not UTF-8 (which only the engine takes) counts its bytes.
   const size_t characters = Utf8ToWide(text, &wide) ? wide.size() : text.size();
   if (characters <= kMaxPathCharacters) return std::nullopt;
-  Failure failure = MakeFailure(action, path, "", kErrorFilenameTooLong);
+  Failure failure = MakeFailure(action, path, "", errors::kFilenameExcedRange);
   failure.hint = std::to_string(characters) + " characters; at most " +
                  std::to_string(kMaxPathCharacters) + " fit";
   return failure;
@@ -266,12 +256,12 @@ MaybeFailure ReadParentPath(const std::string& disk, ParentKind* kind, std::stri
   // This export sets the last-error value on every path after the open, so
   // these two answers can be told from failures.
   const uint32_t code = LastError();
-  if (code == kErrorBaseDisk) {
+  if (code == errors::kInvalidType) {
     *kind = ParentKind::kBaseDisk;
     parent->clear();
     return std::nullopt;
   }
-  if (code == kNoParentLocation) {
+  if (code == errors::kNoParentLocation) {
     *kind = ParentKind::kNoLocation;
     parent->clear();
     return std::nullopt;
@@ -309,8 +299,8 @@ MaybeFailure QueryAttached(const std::string& disk, bool* attached) {
   ClearLastError();
   *attached = KTVHD_Online(wide_disk.c_str()) == 1;
   const uint32_t code = LastError();
-  const bool open_failed = code == kErrorFileNotFound || code == kErrorPathNotFound ||
-                           (code & kVirtualDiskFacilityMask) == kVirtualDiskFacility;
+  const bool open_failed = code == errors::kFileNotFound || code == errors::kPathNotFound ||
+                           (code & errors::kVirtualDiskFacilityMask) == errors::kVirtualDiskFacility;
   if (*attached || !open_failed) return std::nullopt;
   return MakeFailure(action, disk, "KTVHD_Online", code);
 }
@@ -356,7 +346,7 @@ MaybeFailure ProbeDevice(const std::string& device, bool is_disk, bool* backed) 
   // A "no" carries the reason: not backed by a virtual disk, or no
   // dependency at all; anything else means there was no answer.
   const uint32_t code = LastError();
-  if (code == kErrorNotVirtualDisk || code == 0) {
+  if (code == errors::kNotVirtualDisk || code == 0) {
     *backed = false;
     return std::nullopt;
   }

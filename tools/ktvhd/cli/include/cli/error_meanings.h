@@ -1,15 +1,14 @@
 // Platform error numbers (the last-error values and the virtual disk
-// service's codes) in words, for messages people read.
+// service's codes, named in error_codes.h) in words, for messages people
+// read.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-namespace ktvhd_tool {
+#include "cli/error_codes.h"
 
-// The code the library leaves when a differencing disk records no parent
-// location at all.
-constexpr uint32_t kNoParentLocation = 0xFFFFFFFFu;
+namespace ktvhd_tool {
 
 struct ErrorMeaning {
   uint32_t code;

@@ -255,163 +255,154 @@ void ReadBack(DemoReport& report, const std::string& base) {
   if (MaybeFailure failure = DetachDisk(base)) report.Fail(*failure);
 }
 
-}  // namespace
-
-int RunDemo(const CommandContext& context) {
+struct DemoFiles {
   std::string folder;
+  std::string base;   // base.vhd
+  std::string link;   // base.ktl, naming it
+  std::string child;  // child.vhd, over it
+};
+
+// The demo's folder, given or new; false once the error is said.
+bool PrepareFolder(const CommandContext& context, DemoFiles* files) {
   std::string error;
   bool made = false;
   if (context.args.positionals.empty()) {
-    made = MakeTemporaryFolder("ktvhd-demo-", &folder, &error);
+    made = MakeTemporaryFolder("ktvhd-demo-", &files->folder, &error);
   } else {
-    folder = PathArgument(context.args.positionals[0]);
-    made = EnsureFolder(folder, &error);
+    files->folder = PathArgument(context.args.positionals[0]);
+    made = EnsureFolder(files->folder, &error);
   }
   if (!made) {
     context.console.Err("ktvhd demo: " + context.console.Paint(Stream::kError, Tone::kBad, error));
-    return kExitFailed;
+    return false;
   }
-  const std::string base = JoinPath(folder, "base.vhd");
-  const std::string link = JoinPath(folder, "base.ktl");
-  const std::string child = JoinPath(folder, "child.vhd");
+  files->base = JoinPath(files->folder, "base.vhd");
+  files->link = JoinPath(files->folder, "base.ktl");
+  files->child = JoinPath(files->folder, "child.vhd");
   if (!context.args.json) {
-    context.console.Out("ktvhd demo: a tour of the KTVHD library in " + folder);
+    context.console.Out("ktvhd demo: a tour of the KTVHD library in " + files->folder);
     context.console.Out("");
   }
-  DemoReport report(context);
+  return true;
+}
 
-  report.Begin("Create a base disk (KTVHD_Create)");
-  if (MaybeFailure failure = CreateBaseDisk(base, kBaseSizeMb)) {
+// Runs stage under title, or skips it saying what is missing (when missing
+// is not null). Whether it ran and succeeded.
+template <typename Stage>
+bool RunStage(DemoReport& report, const std::string& title, const char* missing, Stage stage) {
+  if (missing != nullptr) {
+    report.SkipStep(title, missing);
+    return false;
+  }
+  report.Begin(title);
+  stage();
+  return !report.CurrentFailed();
+}
+
+void CreateBase(DemoReport& report, const std::string& base) {
+  if (MaybeFailure failure = CreateBaseDisk(base, kBaseSizeMb)) return report.Fail(*failure);
+  // What the file records, not what was asked for.
+  ChainFacts facts;
+  if (MaybeFailure failure = ReadChainFacts(base, &facts)) {
+    failure->action = "read back the disk just created at";
+    return report.Fail(*failure);
+  }
+  const LevelFacts& made = facts.levels.front();
+  report.Detail("base.vhd: a " + made.type + " disk of " + std::to_string(made.virtual_size >> 20) +
+                " MiB, " + SizeText(base) + " on disk");
+  ShowIdentifier(report, base);
+}
+
+// Whether the link was written and resolves.
+bool WriteAndResolveLink(DemoReport& report, const std::string& link) {
+  std::string text;
+  std::string resolved;
+  if (MaybeFailure failure = WriteLink(link, "base.vhd", false)) {
+    report.Fail(*failure);
+  } else if (MaybeFailure failure = ReadLinkText(link, &text)) {
+    report.Fail(*failure);
+  } else if (MaybeFailure failure = ResolveLink(link, &resolved)) {
     report.Fail(*failure);
   } else {
-    // What the file records, not what was asked for.
-    ChainFacts facts;
-    if (MaybeFailure failure = ReadChainFacts(base, &facts)) {
-      failure->action = "read back the disk just created at";
-      report.Fail(*failure);
-    } else {
-      const LevelFacts& made = facts.levels.front();
-      report.Detail("base.vhd: a " + made.type + " disk of " +
-                    std::to_string(made.virtual_size >> 20) + " MiB, " + SizeText(base) +
-                    " on disk");
-      ShowIdentifier(report, base);
-    }
+    report.Detail("base.ktl holds the relative text \"" + text + "\", " + SizeText(link) +
+                  " of UTF-16");
+    report.Detail("it resolves to " + resolved);
+    return true;
   }
-  const bool have_base = !report.CurrentFailed();
+  return false;
+}
 
-  std::string parent = base;
-  if (!have_base) {
-    report.SkipStep("Write a text link to it (MakeLink, ReadLink, KTVHD_ReparseLink)",
-                    "there is no base disk");
-  } else {
-    report.Begin("Write a text link to it (MakeLink, ReadLink, KTVHD_ReparseLink)");
-    std::string text;
-    std::string resolved;
-    if (MaybeFailure failure = WriteLink(link, "base.vhd", false)) {
-      report.Fail(*failure);
-    } else if (MaybeFailure failure = ReadLinkText(link, &text)) {
-      report.Fail(*failure);
-    } else if (MaybeFailure failure = ResolveLink(link, &resolved)) {
-      report.Fail(*failure);
-    } else {
-      report.Detail("base.ktl holds the relative text \"" + text + "\", " + SizeText(link) +
-                    " of UTF-16");
-      report.Detail("it resolves to " + resolved);
-      parent = link;
-    }
+void CreateChild(DemoReport& report, const DemoFiles& files, const std::string& parent) {
+  if (MaybeFailure failure = CreateDifferencingDisk(files.child, parent)) {
+    return report.Fail(*failure);
   }
+  report.Detail(parent == files.link
+                    ? "child.vhd: a differencing disk; its parent was named as base.ktl, "
+                      "which the library resolved to base.vhd"
+                    : "child.vhd: a differencing disk of base.vhd (the link could not be "
+                      "written, so it names the disk directly)");
+  report.Detail("child.vhd holds " + SizeText(files.child));
+  ShowIdentifier(report, files.child);
+}
 
-  const std::string child_title = "Create a differencing child through the link (KTVHD_Create)";
-  if (!have_base) {
-    report.SkipStep(child_title, "there is no base disk");
-  } else {
-    report.Begin(child_title);
-    if (MaybeFailure failure = CreateDifferencingDisk(child, parent)) {
-      report.Fail(*failure);
-    } else {
-      report.Detail(parent == link
-                        ? "child.vhd: a differencing disk; its parent was named as base.ktl, "
-                          "which the library resolved to base.vhd"
-                        : "child.vhd: a differencing disk of base.vhd (the link could not be "
-                          "written, so it names the disk directly)");
-      report.Detail("child.vhd holds " + SizeText(child));
-      ShowIdentifier(report, child);
-    }
-  }
-  const bool have_child = have_base && !report.CurrentFailed();
+void MergeChild(DemoReport& report, const DemoFiles& files) {
+  const std::string before = SizeText(files.base);
+  if (MaybeFailure failure = MergeDisk(files.child, 1)) return report.Fail(*failure);
+  report.Detail("base.vhd " + SizeChange(before, files.base));
+  report.Detail("child.vhd is left in place but no longer describes a consistent disk");
+}
 
-  const std::string base_info_title =
-      "Show the base disk (KTVHD_GetGUID, KTVHD_GetParentPath, KTVHD_Online)";
-  if (have_base) {
-    report.Begin(base_info_title);
-    ShowInfo(report, base);
-  } else {
-    report.SkipStep(base_info_title, "there is no base disk");
+void CompactBase(DemoReport& report, const std::string& base) {
+  const std::string before = SizeText(base);
+  if (MaybeFailure failure = CompactDisk(base)) return report.Fail(*failure);
+  report.Detail("base.vhd " + SizeChange(before, base));
+  std::string why_not;
+  if (!AttachmentPossible(&why_not)) {
+    report.Detail(
+        "(the library attaches the disk read-only while it compacts, where it can; it could "
+        "not here (its line \"[KT-VHD]AttachVirtualDisk...\" says so with --verbose), and "
+        "the compaction went on without)");
   }
-  const std::string child_info_title =
-      "Show the child (KTVHD_GetGUID, KTVHD_GetParentPath, KTVHD_GetParentGUID, KTVHD_Online)";
-  if (have_child) {
-    report.Begin(child_info_title);
-    ShowInfo(report, child);
-  } else {
-    report.SkipStep(child_info_title, "there is no child disk");
-  }
+}
 
-  const std::string attach_title =
-      "Attach the child, write to it, detach it (KTVHD_Attach, KTVHD_GetPhysicalPath, "
-      "KTVHD_IsVHDDevice, KTVHD_Detach)";
+}  // namespace
+
+int RunDemo(const CommandContext& context) {
+  DemoFiles files;
+  if (!PrepareFolder(context, &files)) return kExitFailed;
+  DemoReport report(context);
+  const char* const no_base = "there is no base disk";
+  const char* const no_child = "there is no child disk";
+  const bool have_base = RunStage(report, "Create a base disk (KTVHD_Create)", nullptr,
+                                  [&] { CreateBase(report, files.base); });
+  std::string parent = files.base;  // the link instead, once it resolves
+  RunStage(report, "Write a text link to it (MakeLink, ReadLink, KTVHD_ReparseLink)",
+           have_base ? nullptr : no_base, [&] {
+             if (WriteAndResolveLink(report, files.link)) parent = files.link;
+           });
+  const bool have_child =
+      RunStage(report, "Create a differencing child through the link (KTVHD_Create)",
+               have_base ? nullptr : no_base, [&] { CreateChild(report, files, parent); });
+  RunStage(report, "Show the base disk (KTVHD_GetGUID, KTVHD_GetParentPath, KTVHD_Online)",
+           have_base ? nullptr : no_base, [&] { ShowInfo(report, files.base); });
+  RunStage(report,
+           "Show the child (KTVHD_GetGUID, KTVHD_GetParentPath, KTVHD_GetParentGUID, "
+           "KTVHD_Online)",
+           have_child ? nullptr : no_child, [&] { ShowInfo(report, files.child); });
   bool wrote = false;
-  if (have_child) {
-    report.Begin(attach_title);
-    wrote = AttachWriteDetach(report, child);
-  } else {
-    report.SkipStep(attach_title, "there is no child disk");
-  }
-
-  const std::string merge_title = "Merge the child into the base (KTVHD_Merge)";
-  if (have_child) {
-    report.Begin(merge_title);
-    const std::string before = SizeText(base);
-    if (MaybeFailure failure = MergeDisk(child, 1)) {
-      report.Fail(*failure);
-    } else {
-      report.Detail("base.vhd " + SizeChange(before, base));
-      report.Detail("child.vhd is left in place but no longer describes a consistent disk");
-    }
-  } else {
-    report.SkipStep(merge_title, "there is no child disk");
-  }
-
-  const std::string compact_title = "Compact the base (KTVHD_Compact)";
-  if (have_base) {
-    report.Begin(compact_title);
-    const std::string before = SizeText(base);
-    if (MaybeFailure failure = CompactDisk(base)) {
-      report.Fail(*failure);
-    } else {
-      report.Detail("base.vhd " + SizeChange(before, base));
-      std::string why_not;
-      if (!AttachmentPossible(&why_not)) {
-        report.Detail(
-            "(the library attaches the disk read-only while it compacts, where it can; it could "
-            "not here (its line \"[KT-VHD]AttachVirtualDisk...\" says so with --verbose), and "
-            "the compaction went on without)");
-      }
-    }
-  } else {
-    report.SkipStep(compact_title, "there is no base disk");
-  }
-
-  const std::string read_title =
-      "Read the base back after the merge (KTVHD_Attach read-only, KTVHD_Detach)";
-  if (wrote) {
-    report.Begin(read_title);
-    ReadBack(report, base);
-  } else {
-    report.SkipStep(read_title, "no data was written through a device to read back");
-  }
-
-  return report.Finish(folder, base);
+  RunStage(report,
+           "Attach the child, write to it, detach it (KTVHD_Attach, KTVHD_GetPhysicalPath, "
+           "KTVHD_IsVHDDevice, KTVHD_Detach)",
+           have_child ? nullptr : no_child,
+           [&] { wrote = AttachWriteDetach(report, files.child); });
+  RunStage(report, "Merge the child into the base (KTVHD_Merge)", have_child ? nullptr : no_child,
+           [&] { MergeChild(report, files); });
+  RunStage(report, "Compact the base (KTVHD_Compact)", have_base ? nullptr : no_base,
+           [&] { CompactBase(report, files.base); });
+  RunStage(report, "Read the base back after the merge (KTVHD_Attach read-only, KTVHD_Detach)",
+           wrote ? nullptr : "no data was written through a device to read back",
+           [&] { ReadBack(report, files.base); });
+  return report.Finish(files.folder, files.base);
 }
 
 CommandDefinition DemoCommand() {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "engine_progress.h"
 #include "toolkit/engine_disk.h"
 #include "toolkit/foreign_image.h"
-#include "cli/progress_line.h"
 #include "toolkit/toolkit_commands.h"
 #include "vhd/check.h"
 #include "vhd_env/default_env.h"
@@ -39,6 +39,80 @@ std::string LevelLine(size_t index, const vhd::CheckedLevel& level, bool deep) {
   return line;
 }
 
+// No VHD footer at either end: nothing of a VHD to check, as for a file of
+// another format.
+MaybeFailure NoVhdRefusal(const std::string& disk) {
+  vhd::ImageKind kind = vhd::ImageKind::kUnknown;
+  if (vhd::IdentifyImageFile(vhd_env::DefaultEnv(), disk, &kind) != vhd::kOk ||
+      kind != vhd::ImageKind::kUnknown) {
+    return std::nullopt;
+  }
+  Failure failure;
+  failure.action = "check";
+  failure.path = disk;
+  failure.cause =
+      "not a VHD: there is no VHD footer at its end or at its start (a raw image, or a VHD "
+      "damaged beyond recognition); \"ktvhd convert " +
+      ShellWord(disk) + " NEW.vhd\" makes a VHD of a raw image";
+  return failure;
+}
+
+std::string ReportJson(const std::string& disk, const vhd::CheckReport& report) {
+  JsonArray levels;
+  for (const vhd::CheckedLevel& level : report.levels) {
+    JsonObject item;
+    item.Text("path", level.path).Text("type", level.type).Number("file_size", level.file_size);
+    item.Number("virtual_size", level.virtual_size).Number("block_size", level.block_size);
+    item.Number("allocated_blocks", level.allocated_blocks);
+    if (report.deep) {
+      item.Number("zero_blocks", level.zero_blocks)
+          .Number("reclaimable_bytes", level.reclaimable_bytes);
+    }
+    levels.Raw(item.Json());
+  }
+  JsonArray findings;
+  for (const vhd::CheckFinding& f : report.findings) {
+    JsonObject item;
+    item.Number("level", f.level).Text("path", f.path).Number("offset", f.offset);
+    item.Text("severity", SeverityName(f.severity)).Text("kind", f.kind).Text("message", f.message);
+    item.Number("count", f.count).Bool("salvageable", f.salvageable);
+    item.Bool("repairable", f.repairable);
+    findings.Raw(item.Json());
+  }
+  const bool clean = !report.HasErrors();
+  JsonObject json;
+  json.Text("disk", disk).Bool("deep", report.deep).Bool("clean", clean);
+  json.Raw("levels", levels.Json()).Raw("findings", findings.Json());
+  return ResultJson(clean, json);
+}
+
+std::vector<std::string> ReportLines(const std::string& disk, const vhd::CheckReport& report) {
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < report.levels.size(); ++i) {
+    lines.push_back(LevelLine(i, report.levels[i], report.deep));
+  }
+  size_t repairable = 0;
+  uint64_t total = 0;
+  for (const vhd::CheckFinding& f : report.findings) {
+    repairable += f.repairable ? f.count : 0;
+    total += f.count;
+    lines.push_back("  level " + std::to_string(f.level) + " at offset " +
+                    std::to_string(f.offset) + " (" + Hex(f.offset) +
+                    "): " + SeverityName(f.severity) + " " + f.kind + ": " + f.message +
+                    (f.repairable    ? " (repairable)"
+                     : f.salvageable ? " (not repairable; repair --salvage clears it)"
+                                     : " (not repairable)"));
+  }
+  if (report.findings.empty()) {
+    lines.push_back(disk + ": no problems found");
+  } else {
+    lines.push_back(disk + ": " + std::to_string(total) + (total == 1 ? " finding" : " findings") +
+                    ", " + std::to_string(repairable) + " repairable" +
+                    (report.HasErrors() ? "" : " (warnings only)"));
+  }
+  return lines;
+}
+
 }  // namespace
 
 int RunCheck(const CommandContext& context) {
@@ -53,98 +127,22 @@ int RunCheck(const CommandContext& context) {
   if (MaybeFailure foreign = ForeignImageRefusal("check", disk, ForeignImageUse::kDisk)) {
     return ReportFailure(context, *foreign);
   }
-  // No VHD footer at either end: nothing of a VHD to check, as for a file of
-  // another format.
-  vhd::ImageKind kind = vhd::ImageKind::kUnknown;
-  if (vhd::IdentifyImageFile(vhd_env::DefaultEnv(), disk, &kind) == vhd::kOk &&
-      kind == vhd::ImageKind::kUnknown) {
-    Failure failure;
-    failure.action = "check";
-    failure.path = disk;
-    failure.cause =
-        "not a VHD: there is no VHD footer at its end or at its start (a raw image, or a VHD "
-        "damaged beyond recognition); \"ktvhd convert " +
-        ShellWord(disk) + " NEW.vhd\" makes a VHD of a raw image";
-    return ReportFailure(context, failure);
-  }
+  if (MaybeFailure refusal = NoVhdRefusal(disk)) return ReportFailure(context, *refusal);
   // The check reads without locks anyway; -U says what that means here.
   ReadBesideAWriter(context, disk);
   vhd::CheckOptions options;
   options.deep = context.args.Has("--deep");
   vhd::CheckReport report;
-  vhd::Status s;
-  {
-    std::optional<ProgressLine> line;
-    vhd::ProgressCallback progress;
-    if (context.args.Has("--progress")) {
-      line.emplace("check");
-      progress = [&line](uint64_t done, uint64_t total) {
-        line->Update(done, total);
-        return true;
-      };
-    }
-    s = vhd::CheckDisk(vhd_env::DefaultEnv(), disk, options, &report, progress);
-    if (s == vhd::kOk && line) line->Complete();
-  }
-  if (s != vhd::kOk)
-    return ReportFailure(context, EngineFailure("check", disk, vhd::StatusCode(s)));
-  const bool clean = !report.HasErrors();
-  size_t repairable = 0;
-  uint64_t total = 0;
-  for (const vhd::CheckFinding& f : report.findings) {
-    repairable += f.repairable ? f.count : 0;
-    total += f.count;
-  }
-
+  const vhd::Status s = WithProgress(context, "check", [&](const vhd::ProgressCallback& progress) {
+    return vhd::CheckDisk(vhd_env::DefaultEnv(), disk, options, &report, progress);
+  });
+  if (s != vhd::kOk) return ReportFailure(context, EngineFailure("check", disk, vhd::StatusCode(s)));
   if (context.args.json) {
-    JsonArray levels;
-    for (const vhd::CheckedLevel& level : report.levels) {
-      JsonObject item;
-      item.Text("path", level.path).Text("type", level.type).Number("file_size", level.file_size);
-      item.Number("virtual_size", level.virtual_size).Number("block_size", level.block_size);
-      item.Number("allocated_blocks", level.allocated_blocks);
-      if (report.deep) {
-        item.Number("zero_blocks", level.zero_blocks)
-            .Number("reclaimable_bytes", level.reclaimable_bytes);
-      }
-      levels.Raw(item.Json());
-    }
-    JsonArray findings;
-    for (const vhd::CheckFinding& f : report.findings) {
-      JsonObject item;
-      item.Number("level", f.level).Text("path", f.path).Number("offset", f.offset);
-      item.Text("severity", SeverityName(f.severity))
-          .Text("kind", f.kind)
-          .Text("message", f.message);
-      item.Number("count", f.count).Bool("salvageable", f.salvageable);
-      item.Bool("repairable", f.repairable);
-      findings.Raw(item.Json());
-    }
-    JsonObject json;
-    json.Text("disk", disk).Bool("deep", report.deep).Bool("clean", clean);
-    json.Raw("levels", levels.Json()).Raw("findings", findings.Json());
-    context.console.Out(ResultJson(clean, json));
-    return clean ? kExitSuccess : kExitFoundErrors;
-  }
-  for (size_t i = 0; i < report.levels.size(); ++i) {
-    context.console.Out(LevelLine(i, report.levels[i], report.deep));
-  }
-  for (const vhd::CheckFinding& f : report.findings) {
-    context.console.Out("  level " + std::to_string(f.level) + " at offset " +
-                        std::to_string(f.offset) + " (" + Hex(f.offset) +
-                        "): " + SeverityName(f.severity) + " " + f.kind + ": " + f.message +
-                        (f.repairable    ? " (repairable)"
-                         : f.salvageable ? " (not repairable; repair --salvage clears it)"
-                                         : " (not repairable)"));
-  }
-  if (report.findings.empty()) {
-    context.console.Out(disk + ": no problems found");
+    context.console.Out(ReportJson(disk, report));
   } else {
-    context.console.Out(
-        disk + ": " + std::to_string(total) + (total == 1 ? " finding" : " findings") + ", " +
-        std::to_string(repairable) + " repairable" + (clean ? " (warnings only)" : ""));
+    for (const std::string& line : ReportLines(disk, report)) context.console.Out(line);
   }
-  return clean ? kExitSuccess : kExitFoundErrors;
+  return report.HasErrors() ? kExitFoundErrors : kExitSuccess;
 }
 
 CommandDefinition CheckCommand() {

@@ -3,9 +3,9 @@
 #include <optional>
 #include <string>
 
+#include "engine_progress.h"
 #include "toolkit/engine_disk.h"
 #include "toolkit/foreign_image.h"
-#include "cli/progress_line.h"
 #include "cli/size_argument.h"
 #include "toolkit/toolkit_commands.h"
 #include "vhd/convert.h"
@@ -13,111 +13,102 @@
 
 namespace ktvhd_tool {
 
-int RunConvert(const CommandContext& context) {
-  const auto usage = [&](const std::string& message) {
-    return ReportUsageError(context.console, &context.definition, message);
-  };
-  vhd::ConvertOptions options;
-  const std::string* format = context.args.Value("--format");
-  const std::string* type = context.args.Value("--type");
-  const std::string* block = context.args.Value("--block-size");
+namespace {
+
+// --format, --source-format, --type and --block-size into options; the
+// usage error of the first that is wrong, if any.
+std::optional<std::string> ParseConvertOptions(const ParsedArguments& args,
+                                               vhd::ConvertOptions* options) {
+  const std::string* format = args.Value("--format");
+  const std::string* type = args.Value("--type");
+  const std::string* block = args.Value("--block-size");
   // qemu-img names the VHD format "vpc": its users' word is taken too.
   if (format != nullptr && *format != "vhd" && *format != "vpc" && *format != "raw") {
-    return usage("--format takes vhd or raw, not \"" + *format + "\"");
+    return "--format takes vhd or raw, not \"" + *format + "\"";
   }
-  if (const std::string* given = context.args.Value("--source-format")) {
+  if (const std::string* given = args.Value("--source-format")) {
     if (*given == "raw") {
-      options.source_format = vhd::SourceFormat::kRaw;
+      options->source_format = vhd::SourceFormat::kRaw;
     } else if (*given == "vhd" || *given == "vpc") {
-      options.source_format = vhd::SourceFormat::kVhd;
+      options->source_format = vhd::SourceFormat::kVhd;
     } else {
-      return usage("--source-format takes vhd or raw, not \"" + *given +
-                   "\" (other formats: convert with qemu-img convert -O vpc)");
+      return "--source-format takes vhd or raw, not \"" + *given +
+             "\" (other formats: convert with qemu-img convert -O vpc)";
     }
   }
   if (format != nullptr && *format == "raw") {
     if (type != nullptr || block != nullptr)
-      return usage("a raw result has no --type and no --block-size");
-    options.target_format = vhd::ImageFormat::kRaw;
+      return std::string("a raw result has no --type and no --block-size");
+    options->target_format = vhd::ImageFormat::kRaw;
   }
   if (type != nullptr) {
     if (*type == "fixed") {
-      options.target_type = vhd::DiskType::kFixed;
+      options->target_type = vhd::DiskType::kFixed;
     } else if (*type != "dynamic") {
-      return usage("--type takes dynamic or fixed, not \"" + *type + "\"");
+      return "--type takes dynamic or fixed, not \"" + *type + "\"";
     }
   }
   if (block != nullptr) {
     uint64_t bytes = 0;
-    if (options.target_type == vhd::DiskType::kFixed)
-      return usage("a fixed disk has no blocks: give --block-size without --type fixed");
+    if (options->target_type == vhd::DiskType::kFixed)
+      return std::string("a fixed disk has no blocks: give --block-size without --type fixed");
     if (!ParseByteSize(*block, &bytes) || !HasSizeSuffix(*block) || bytes < kMinNewBlockBytes ||
         bytes > kMaxNewBlockBytes || (bytes & (bytes - 1)) != 0) {
-      return usage(
-          "--block-size takes a power of two from 512B to 256M with its unit (2M is the default, "
-          "512K the other size the platform's own tools make), not \"" +
-          *block + "\"");
+      return "--block-size takes a power of two from 512B to 256M with its unit (2M is the "
+             "default, 512K the other size the platform's own tools make), not \"" +
+             *block + "\"";
     }
-    options.block_size = static_cast<uint32_t>(bytes);
+    options->block_size = static_cast<uint32_t>(bytes);
   }
-  std::string source;
-  if (MaybeFailure failure = DiskFileOf(context.args.positionals[0], &source)) {
-    return ReportFailure(context, *failure);
-  }
-  const std::string target = PathArgument(context.args.positionals[1]);
-  if (MaybeFailure failure = PathFailure("convert into", target)) {
-    return ReportFailure(context, *failure);
-  }
-  if (options.source_format == vhd::SourceFormat::kDetect) {
-    if (MaybeFailure foreign =
-            ForeignImageRefusal("convert", source, ForeignImageUse::kConvertSource, target)) {
-      return ReportFailure(context, *foreign);
+  return std::nullopt;
+}
+
+// The source's file (a link resolved) and the target's path, each within
+// the library's limits, and a source of another format refused unless
+// --source-format says how to read it.
+MaybeFailure ConvertPaths(const CommandContext& context, const vhd::ConvertOptions& options,
+                          std::string* source, std::string* target) {
+  if (MaybeFailure failure = DiskFileOf(context.args.positionals[0], source)) return failure;
+  *target = PathArgument(context.args.positionals[1]);
+  if (MaybeFailure failure = PathFailure("convert into", *target)) return failure;
+  if (options.source_format != vhd::SourceFormat::kDetect) return std::nullopt;
+  return ForeignImageRefusal("convert", *source, ForeignImageUse::kConvertSource, *target);
+}
+
+// The engine's refusal, with what it means for these two files.
+Failure ConvertFailure(vhd::Status s, const vhd::ConvertResult& result, const std::string& source,
+                       const std::string& target) {
+  Failure failure = EngineFailure("convert", source, vhd::StatusCode(s));
+  failure.detail = " into " + target;
+  if (s == vhd::kSharingViolation) {
+    failure.hint = "served or attached for writing: -U (--force-share) reads it anyway";
+  } else if (s == vhd::kNotSupported && vhd::IsForeignImage(result.source_kind)) {
+    // Recognised by the engine after the tool's own look found nothing:
+    // the file changed in between.
+    failure.code = 0;
+    failure.cause = std::string(vhd::ImageKindDescription(result.source_kind)) +
+                    ": give --source-format raw to copy its bytes";
+  } else if (s == vhd::kFileExists) {
+    // DST itself was looked for first; what exists is a killed
+    // conversion's temporary file.
+    const std::string leftover = vhd::ConvertTemporaryPath(target);
+    bool target_exists = true, leftover_exists = false;
+    if (vhd_env::DefaultEnv().Exists(target, &target_exists) == vhd::kOk && !target_exists &&
+        vhd_env::DefaultEnv().Exists(leftover, &leftover_exists) == vhd::kOk && leftover_exists) {
+      failure.cause = leftover + " is left from a conversion that was stopped before it "
+                      "finished (" + target + " itself does not exist): remove it and convert "
+                      "again";
     }
+  } else if (s == vhd::kInvalidParameter) {
+    failure.hint =
+        "a raw image must be whole sectors of 512 bytes, and a VHD from 3 MiB to 2040 GiB";
   }
-  options.share_source = ReadBesideAWriter(context, source);
-  vhd::ConvertResult result;
-  vhd::Status s;
-  {
-    std::optional<ProgressLine> line;
-    vhd::ProgressCallback progress;
-    if (context.args.Has("--progress")) {
-      line.emplace("convert");
-      progress = [&line](uint64_t done, uint64_t total) {
-        line->Update(done, total);
-        return true;
-      };
-    }
-    s = vhd::ConvertDisk(vhd_env::DefaultEnv(), source, target, options, &result, progress);
-    if (s == vhd::kOk && line) line->Complete();
-  }
-  if (s != vhd::kOk) {
-    Failure failure = EngineFailure("convert", source, vhd::StatusCode(s));
-    failure.detail = " into " + target;
-    if (s == vhd::kSharingViolation) {
-      failure.hint = "served or attached for writing: -U (--force-share) reads it anyway";
-    } else if (s == vhd::kNotSupported && vhd::IsForeignImage(result.source_kind)) {
-      // Recognised by the engine after the tool's own look found nothing:
-      // the file changed in between.
-      failure.code = 0;
-      failure.cause = std::string(vhd::ImageKindDescription(result.source_kind)) +
-                      ": give --source-format raw to copy its bytes";
-    } else if (s == vhd::kFileExists) {
-      // DST itself was looked for first; what exists is a killed
-      // conversion's temporary file.
-      const std::string leftover = vhd::ConvertTemporaryPath(target);
-      bool target_exists = true, leftover_exists = false;
-      if (vhd_env::DefaultEnv().Exists(target, &target_exists) == vhd::kOk && !target_exists &&
-          vhd_env::DefaultEnv().Exists(leftover, &leftover_exists) == vhd::kOk && leftover_exists) {
-        failure.cause = leftover + " is left from a conversion that was stopped before it "
-                        "finished (" + target + " itself does not exist): remove it and convert "
-                        "again";
-      }
-    } else if (s == vhd::kInvalidParameter) {
-      failure.hint =
-          "a raw image must be whole sectors of 512 bytes, and a VHD from 3 MiB to 2040 GiB";
-    }
-    return ReportFailure(context, failure);
-  }
+  return failure;
+}
+
+int ReportConverted(const CommandContext& context, const vhd::ConvertOptions& options,
+                    const std::string& source, const std::string& target,
+                    const vhd::ConvertResult& result) {
   const bool raw = options.target_format == vhd::ImageFormat::kRaw;
   const std::string kind = raw                                            ? "raw"
                            : options.target_type == vhd::DiskType::kFixed ? "fixed"
@@ -134,6 +125,26 @@ int RunConvert(const CommandContext& context) {
        "size: " + HumanBytes(result.virtual_size) + " (" + std::to_string(result.virtual_size) +
            " bytes), " + std::to_string(result.data_bytes) + " bytes of data copied"},
       json);
+}
+
+}  // namespace
+
+int RunConvert(const CommandContext& context) {
+  vhd::ConvertOptions options;
+  if (std::optional<std::string> usage = ParseConvertOptions(context.args, &options)) {
+    return ReportUsageError(context.console, &context.definition, *usage);
+  }
+  std::string source, target;
+  if (MaybeFailure failure = ConvertPaths(context, options, &source, &target)) {
+    return ReportFailure(context, *failure);
+  }
+  options.share_source = ReadBesideAWriter(context, source);
+  vhd::ConvertResult result;
+  const vhd::Status s = WithProgress(context, "convert", [&](const vhd::ProgressCallback& progress) {
+    return vhd::ConvertDisk(vhd_env::DefaultEnv(), source, target, options, &result, progress);
+  });
+  if (s != vhd::kOk) return ReportFailure(context, ConvertFailure(s, result, source, target));
+  return ReportConverted(context, options, source, target, result);
 }
 
 CommandDefinition ConvertCommand() {

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "engine_progress.h"
 #include "library/chain_walk.h"
 #include "toolkit/engine_disk.h"
 #include "toolkit/foreign_image.h"
 #include "engine_identifier.h"
-#include "cli/progress_line.h"
 #include "cli/size_argument.h"
 #include "toolkit/toolkit_commands.h"
 #include "vhd_env/default_env.h"
@@ -58,32 +58,41 @@ void ExplainRefusal(const vhd::ResizeResult& result, uint64_t new_size, Failure*
   }
 }
 
-}  // namespace
+// SIZE as given: a new size, or with "+" or "-" a change by that much, as
+// qemu-img resize takes them.
+struct SizeRequest {
+  char sign = '\0';  // '+', '-', or none
+  uint64_t bytes = 0;
+  bool relative() const { return sign == '+' || sign == '-'; }
+};
 
-int RunResize(const CommandContext& context) {
-  const std::string& size_text = context.args.positionals[1];
-  // "+SIZE" and "-SIZE" change the size by that much, as qemu-img resize
-  // takes them.
-  const char sign = size_text.empty() ? '\0' : size_text[0];
-  const bool relative = sign == '+' || sign == '-';
-  uint64_t new_size = 0;
-  uint64_t change = 0;
-  if (relative ? !ParseByteSize(size_text.substr(1), &change) || change % 512 != 0
-               : !ParseByteSize(size_text, &new_size) || new_size % 512 != 0 ||
-                     new_size < kMinNewDiskBytes || new_size > kMaxNewDiskBytes) {
-    return ReportUsageError(
-        context.console, &context.definition,
-        "SIZE takes " + std::string(kDiskSizeRule) +
-            ", or +SIZE or -SIZE (whole sectors) to change the size by that much, not \"" +
-            size_text + "\"");
-  }
-  std::string disk;
-  if (MaybeFailure failure = DiskFileOf(context.args.positionals[0], &disk)) {
-    return ReportFailure(context, *failure);
-  }
-  if (MaybeFailure foreign = ForeignImageRefusal("resize", disk, ForeignImageUse::kDisk)) {
-    return ReportFailure(context, *foreign);
-  }
+std::optional<std::string> ParseSizeRequest(const std::string& text, SizeRequest* request) {
+  request->sign = text.empty() ? '\0' : text[0];
+  const bool wrong = request->relative()
+                         ? !ParseByteSize(text.substr(1), &request->bytes) ||
+                               request->bytes % 512 != 0
+                         : !ParseByteSize(text, &request->bytes) || request->bytes % 512 != 0 ||
+                               request->bytes < kMinNewDiskBytes ||
+                               request->bytes > kMaxNewDiskBytes;
+  if (!wrong) return std::nullopt;
+  return "SIZE takes " + std::string(kDiskSizeRule) +
+         ", or +SIZE or -SIZE (whole sectors) to change the size by that much, not \"" + text +
+         "\"";
+}
+
+// What the resize will do, found with the disk open for reading only.
+struct ResizePlan {
+  uint64_t asked_size = 0;
+  uint64_t new_size = 0;  // asked_size, or rounded up to what the geometry expresses
+  std::string creator;
+  std::vector<std::string> children;  // the disks that record this one as their parent
+  std::string names;                  // their paths, for the messages
+};
+
+// Fills plan; the exit status when the command ends here instead (a size
+// out of range, a disk that does not open, children without --force).
+std::optional<int> PlanResize(const CommandContext& context, const std::string& disk,
+                              const SizeRequest& request, ResizePlan* plan) {
   // Children record their parent's identifier and size: a resize would
   // keep them from opening. They are looked for before the disk is held,
   // since looking opens them, and with them their parent.
@@ -93,90 +102,92 @@ int RunResize(const CommandContext& context) {
       s != vhd::kOk) {
     return ReportFailure(context, EngineFailure("resize", disk, vhd::StatusCode(s)));
   }
-  if (relative) {
+  plan->new_size = request.bytes;
+  if (request.relative()) {
     const uint64_t old_size = image->virtual_size();
-    const bool outside = sign == '+'
+    const uint64_t change = request.bytes;
+    const bool outside = request.sign == '+'
                              ? change > kMaxNewDiskBytes || old_size + change > kMaxNewDiskBytes
                              : change > old_size || old_size - change < kMinNewDiskBytes;
     if (outside) {
       return ReportUsageError(context.console, &context.definition,
-                              size_text + " would take " + disk + " from " +
-                                  HumanBytesWithCount(old_size) +
-                                  " outside 3 MiB to 2040 GiB");
+                              context.args.positionals[1] + " would take " + disk + " from " +
+                                  HumanBytesWithCount(old_size) + " outside 3 MiB to 2040 GiB");
     }
-    new_size = sign == '+' ? old_size + change : old_size - change;
+    plan->new_size = request.sign == '+' ? old_size + change : old_size - change;
   }
   // Readers that take the size of this disk from its geometry (qemu for
   // a disk qemu made, Virtual PC) would see the size rounded down to a
   // whole cylinder: the size goes up to one the geometry expresses.
-  const uint64_t asked_size = new_size;
+  plan->asked_size = plan->new_size;
   if (!image->differencing() && vhd::ReadersTakeSizeFromGeometry(image->footer()) &&
       !context.args.Has("--exact-size")) {
-    new_size = vhd::SizeTheGeometryExpresses(new_size);
+    plan->new_size = vhd::SizeTheGeometryExpresses(plan->new_size);
   }
-  const std::string creator = CreatorText(image->footer().creator_application);
-  std::vector<std::string> children;
-  if (!image->differencing() && image->virtual_size() != new_size) {
-    children = ChildrenRecording(disk, IdentifierText(image->unique_id()));
+  plan->creator = CreatorText(image->footer().creator_application);
+  if (!image->differencing() && image->virtual_size() != plan->new_size) {
+    plan->children = ChildrenRecording(disk, IdentifierText(image->unique_id()));
   }
   image.reset();
-  std::string names;
-  for (const std::string& child : children) names += (names.empty() ? "" : ", ") + child;
-  if (!children.empty() && !context.args.Has("--force")) {
+  for (const std::string& child : plan->children)
+    plan->names += (plan->names.empty() ? "" : ", ") + child;
+  if (!plan->children.empty() && !context.args.Has("--force")) {
     Failure failure = EngineFailure("resize", disk, 0);
-    failure.cause = names + (children.size() == 1 ? " records" : " record") +
+    failure.cause = plan->names + (plan->children.size() == 1 ? " records" : " record") +
                     " it as the parent, with its size, and would no longer open; give --force "
                     "to resize it anyway";
     return ReportFailure(context, failure);
   }
+  return std::nullopt;
+}
+
+// The resize itself, the disk held for writing alone.
+MaybeFailure ResizeFile(const CommandContext& context, const std::string& disk, uint64_t new_size,
+                        vhd::ResizeResult* result, vhd::DiskType* type, uint64_t* file_size) {
+  std::unique_ptr<vhd::Image> image;
   if (vhd::Status s = vhd::Image::Open(vhd_env::DefaultEnv(), disk, vhd::FileAccess::kReadWrite,
                                        vhd::LockMode::kExclusive, &image);
       s != vhd::kOk) {
-    return ReportFailure(context, EngineFailure("resize", disk, vhd::StatusCode(s)));
+    return EngineFailure("resize", disk, vhd::StatusCode(s));
   }
-  const vhd::DiskType type = image->type();
-  vhd::ResizeResult result;
-  vhd::Status s;
-  {
-    std::optional<ProgressLine> line;
-    vhd::ProgressCallback progress;
-    if (context.args.Has("--progress")) {
-      line.emplace("resize");
-      progress = [&line](uint64_t done, uint64_t total) {
-        line->Update(done, total);
-        return true;
-      };
-    }
-    s = vhd::ResizeImage(*image, new_size, &result, progress);
-    if (s == vhd::kOk) s = image->Close();
-    if (s == vhd::kOk && line) line->Complete();
-  }
+  *type = image->type();
+  const vhd::Status s = WithProgress(context, "resize", [&](const vhd::ProgressCallback& progress) {
+    const vhd::Status resized = vhd::ResizeImage(*image, new_size, result, progress);
+    return resized == vhd::kOk ? image->Close() : resized;
+  });
   if (s != vhd::kOk) {
     Failure failure = EngineFailure("resize", disk, vhd::StatusCode(s));
     failure.detail = " to " + std::to_string(new_size) + " bytes";
-    ExplainRefusal(result, new_size, &failure);
-    return ReportFailure(context, failure);
+    ExplainRefusal(*result, new_size, &failure);
+    return failure;
   }
-  uint64_t file_size = result.file_size_after;
-  image->GetPhysicalSize(&file_size);  // Close may have trimmed it
-  if (!children.empty()) {
+  *file_size = result->file_size_after;
+  image->GetPhysicalSize(file_size);  // Close may have trimmed it
+  return std::nullopt;
+}
+
+int ReportResized(const CommandContext& context, const std::string& disk, vhd::DiskType type,
+                  const vhd::ResizeResult& result, uint64_t file_size, const ResizePlan& plan) {
+  if (!plan.children.empty()) {
     context.console.Err(
         "ktvhd resize: warning: " +
         context.console.Paint(Stream::kError, Tone::kBad,
-                              names + " no longer open" + (children.size() == 1 ? "s" : "") + ": " +
-                                  (children.size() == 1 ? "it records" : "they record") +
+                              plan.names + " no longer open" +
+                                  (plan.children.size() == 1 ? "s" : "") + ": " +
+                                  (plan.children.size() == 1 ? "it records" : "they record") +
                                   " the old size"));
   }
   JsonObject json;
   json.Text("disk", disk).Text("type", vhd::DiskTypeName(type));
   json.Number("old_size", result.old_size).Number("new_size", result.new_size);
-  json.Number("requested_size", asked_size);
+  json.Number("requested_size", plan.asked_size);
   json.Number("moved_blocks", result.moved_blocks)
       .Number("released_blocks", result.released_blocks);
   json.Number("file_size_before", result.file_size_before).Number("file_size_after", file_size);
   std::vector<std::string> lines;
   if (result.old_size == result.new_size) {
-    lines.push_back(disk + " already has " + HumanBytesWithCount(new_size) + ": nothing changed");
+    lines.push_back(disk + " already has " + HumanBytesWithCount(plan.new_size) +
+                    ": nothing changed");
   } else {
     lines.push_back("resized " + disk + " (" + vhd::DiskTypeName(type) + ") from " +
                     HumanBytesWithCount(result.old_size) + " to " +
@@ -195,13 +206,38 @@ int RunResize(const CommandContext& context) {
     }
     lines.push_back(file_line);
   }
-  if (new_size != asked_size) {
-    lines.push_back("rounded up from " + HumanBytesWithCount(asked_size) +
-                    ": readers of a disk whose creator is \"" + creator +
+  if (plan.new_size != plan.asked_size) {
+    lines.push_back("rounded up from " + HumanBytesWithCount(plan.asked_size) +
+                    ": readers of a disk whose creator is \"" + plan.creator +
                     "\" (qemu, Virtual PC) take its size from the geometry, which expresses " +
-                    std::to_string(new_size) + " bytes; --exact-size keeps the size asked for");
+                    std::to_string(plan.new_size) + " bytes; --exact-size keeps the size asked for");
   }
   return ReportSuccess(context, lines, json);
+}
+
+}  // namespace
+
+int RunResize(const CommandContext& context) {
+  SizeRequest request;
+  if (std::optional<std::string> usage = ParseSizeRequest(context.args.positionals[1], &request)) {
+    return ReportUsageError(context.console, &context.definition, *usage);
+  }
+  std::string disk;
+  if (MaybeFailure failure = DiskFileOf(context.args.positionals[0], &disk)) {
+    return ReportFailure(context, *failure);
+  }
+  if (MaybeFailure foreign = ForeignImageRefusal("resize", disk, ForeignImageUse::kDisk)) {
+    return ReportFailure(context, *foreign);
+  }
+  ResizePlan plan;
+  if (std::optional<int> ended = PlanResize(context, disk, request, &plan)) return *ended;
+  vhd::ResizeResult result;
+  vhd::DiskType type{};
+  uint64_t file_size = 0;
+  if (MaybeFailure failure = ResizeFile(context, disk, plan.new_size, &result, &type, &file_size)) {
+    return ReportFailure(context, *failure);
+  }
+  return ReportResized(context, disk, type, result, file_size, plan);
 }
 
 CommandDefinition ResizeCommand() {

@@ -4,7 +4,7 @@
 
 #include "fake_service_fixture.h"
 
-namespace vdisk_test {
+namespace disks_test {
 namespace {
 
 using Operation = std::function<int32_t(const WCHAR* path)>;
@@ -210,4 +210,4 @@ TEST_F(OpenTest, StandardOutputCarriesTheLineAsUtf8) {
 }
 
 }  // namespace
-}  // namespace vdisk_test
+}  // namespace disks_test

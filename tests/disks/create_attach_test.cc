@@ -5,7 +5,7 @@
 
 #include "fake_service_fixture.h"
 
-namespace vdisk_test {
+namespace disks_test {
 namespace {
 
 class CreateTest : public FakeServiceTest {};
@@ -323,4 +323,4 @@ TEST_F(DeviceProbeTest, PathThatCannotBeOpenedIsNotAsked) {
 }
 
 }  // namespace
-}  // namespace vdisk_test
+}  // namespace disks_test

@@ -14,7 +14,7 @@
 
 #include "base/utf.h"
 
-namespace vdisk_test {
+namespace disks_test {
 
 std::string Utf8(const std::u16string& text) {
   std::string out;
@@ -51,17 +51,17 @@ std::vector<std::u16string>* capturedLines = nullptr;
 
 }  // namespace
 
-}  // namespace vdisk_test
+}  // namespace disks_test
 
 extern "C" __attribute__((visibility("default"))) void syslog(int priority, const char* format, ...) {
   va_list args;
   va_start(args, format);
   {
-    std::lock_guard<std::mutex> lock(vdisk_test::debugMutex);
-    if (vdisk_test::capturedLines != nullptr && priority == (LOG_USER | LOG_DEBUG)) {
+    std::lock_guard<std::mutex> lock(disks_test::debugMutex);
+    if (disks_test::capturedLines != nullptr && priority == (LOG_USER | LOG_DEBUG)) {
       char text[8192];
       vsnprintf(text, sizeof text, format, args);
-      vdisk_test::capturedLines->push_back(vdisk_test::Utf16(text));
+      disks_test::capturedLines->push_back(disks_test::Utf16(text));
       va_end(args);
       return;
     }
@@ -70,7 +70,7 @@ extern "C" __attribute__((visibility("default"))) void syslog(int priority, cons
   va_end(args);
 }
 
-namespace vdisk_test {
+namespace disks_test {
 
 OutputCapture::OutputCapture() {
   fflush(stdout);
@@ -128,4 +128,4 @@ std::map<int, std::string> OpenFileDescriptors() {
   return fds;
 }
 
-}  // namespace vdisk_test
+}  // namespace disks_test

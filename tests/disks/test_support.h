@@ -10,7 +10,7 @@
 #include "ktvhd_platform.h"
 #include "support/scratch_dir.h"
 
-namespace vdisk_test {
+namespace disks_test {
 
 std::string Utf8(const std::u16string& text);
 std::u16string Utf16(const std::string& text);
@@ -52,4 +52,4 @@ std::string AsStandardOutput(const std::vector<std::u16string>& lines);
 // Open file descriptors of this process and what they refer to.
 std::map<int, std::string> OpenFileDescriptors();
 
-}  // namespace vdisk_test
+}  // namespace disks_test

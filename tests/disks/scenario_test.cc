@@ -30,7 +30,7 @@
 #include "test_support.h"
 #include "support/attach_environment.h"
 
-namespace vdisk_test {
+namespace disks_test {
 namespace {
 
 struct Library {
@@ -431,4 +431,4 @@ TEST_F(ScenarioTest, AFileThatIsNotOnAVirtualDiskIsNotAVhdDevice) {
 }
 
 }  // namespace
-}  // namespace vdisk_test
+}  // namespace disks_test

@@ -13,7 +13,7 @@
 #include "ktvhd.h"
 #include "test_support.h"
 
-namespace vdisk_test {
+namespace disks_test {
 
 inline const GUID kMicrosoftVendor = {
     0xEC984AEC, 0xA0F9, 0x47E9, {0x90, 0x1F, 0x71, 0x41, 0x5A, 0x66, 0x34, 0x5B}};
@@ -72,4 +72,4 @@ class FakeServiceTest : public ::testing::Test {
   size_t liveHandlesBefore_ = 0;
 };
 
-}  // namespace vdisk_test
+}  // namespace disks_test

@@ -16,7 +16,7 @@
 #include "support/scratch_dir.h"
 #include "test_support.h"
 
-namespace vdisk_test {
+namespace disks_test {
 namespace {
 
 // What reaches standard error (file descriptor 2) while it lives.
@@ -132,4 +132,4 @@ TEST(DiagnosticsRoutingTest, TheVariableSendsTheLinesToStandardErrorOrNowhere) {
 }
 
 }  // namespace
-}  // namespace vdisk_test
+}  // namespace disks_test

@@ -6,7 +6,7 @@
 #include "base/debug_output.h"
 #include "fake_service_fixture.h"
 
-namespace vdisk_test {
+namespace disks_test {
 namespace {
 
 class ChainTest : public FakeServiceTest {};
@@ -479,4 +479,4 @@ TEST_F(IdentityTest, TextOtherThanThe36CharacterFormIsRefused) {
 }
 
 }  // namespace
-}  // namespace vdisk_test
+}  // namespace disks_test

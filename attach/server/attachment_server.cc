@@ -16,9 +16,7 @@
 #include "attach/attachment_record.h"
 #include "attach/loop_device.h"
 #include "attach/partition_table.h"
-#include "raw_backend.h"
 #include "server_log.h"
-#include "vhd_backend.h"
 #include "base/win32_error.h"
 #include "win32/errors.h"
 
@@ -88,7 +86,7 @@ DWORD AttachmentServer::CheckLevels() {
 DWORD AttachmentServer::OpenBackend() {
   int err = 0;
   if (options_.backend == Backend::kRaw) {
-    backend_ = MakeRawBackend(kFirstLevelFd, options_.read_only, &err);
+    backend_ = DiskBackend::OpenRaw(kFirstLevelFd, options_.read_only, &err);
     if (!backend_) return Fail(err, "raw image");
   } else {
     std::vector<int> fds;
@@ -96,7 +94,7 @@ DWORD AttachmentServer::OpenBackend() {
       fds.push_back(kFirstLevelFd + static_cast<int>(i));
     }
     DWORD code = ERROR_SUCCESS;
-    backend_ = MakeVhdBackend(fds, options_.level_paths, options_.read_only, &code);
+    backend_ = DiskBackend::OpenVhd(fds, options_.level_paths, options_.read_only, &code);
     if (!backend_) {
       ServerLog("VHD image %s: error %u", options_.level_paths[0].c_str(), code);
       return code;

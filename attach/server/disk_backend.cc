@@ -1,42 +1,120 @@
 #include "disk_backend.h"
 
-#include <algorithm>
-#include <vector>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "served_disk/chain_disk.h"
+#include "served_disk/raw_file_disk.h"
+#include "vhd/chain.h"
+#include "vhd/image.h"
+#include "vhd_env/default_env.h"
+#include "vhd_env/posix_file_system.h"
 
 namespace attach {
 
 namespace {
 
-constexpr size_t kZeroChunk = 1 << 20;
+using served_disk::kBlockDevice;
 
-bool AllZero(const std::vector<uint8_t>& buffer, size_t length) {
-  const uint8_t* p = buffer.data();
-  for (size_t i = 0; i < length; ++i) {
-    if (p[i] != 0) return false;
+int Errno(vhd::Status status) { return served_disk::ErrnoFor(kBlockDevice, status); }
+
+// Loads the chain from the attacher's descriptors. Each level gets a
+// duplicate (the engine closes what it adopts); the originals stay open for
+// the server's lifetime and with them the locks on their descriptions.
+vhd::Status AssembleChain(const std::vector<int>& fds, const std::vector<std::string>& paths,
+                          bool read_only, std::unique_ptr<served_disk::Disk>* disk) {
+  std::vector<std::unique_ptr<vhd::Image>> levels;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    const bool writable = i == 0 && !read_only;
+    int mode = fcntl(fds[i], F_GETFL);
+    if (mode < 0 || (writable && (mode & O_ACCMODE) == O_RDONLY)) return vhd::kAccessDenied;
+    int copy = fcntl(fds[i], F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return vhd::kTooManyOpenFiles;
+    std::unique_ptr<vhd::Image> image;
+    KTVHD_RETURN_IF_ERROR(
+        vhd::Image::Load(vhd_env::AdoptDescriptor(copy), paths[i], writable, &image));
+    levels.push_back(std::move(image));
   }
-  return true;
+  std::unique_ptr<vhd::Chain> chain;
+  KTVHD_RETURN_IF_ERROR(vhd::Chain::Assemble(vhd_env::DefaultEnv(), std::move(levels),
+                                             vhd::LockPolicy::kByAccess, true, &chain));
+  *disk = std::make_unique<served_disk::ChainDisk>(std::move(chain), kBlockDevice);
+  return vhd::kOk;
 }
 
 }  // namespace
 
-int ZeroRangeByWriting(DiskBackend* backend, uint64_t offset, uint64_t length) {
-  // Zeros are shared by every request; what is read back is each request's own.
-  static const std::vector<uint8_t> zeros(kZeroChunk, 0);
-  std::vector<uint8_t> current(kZeroChunk);
-  while (length > 0) {
-    // Chunks end on 1 MiB boundaries of the disk, so they never straddle a
-    // storage block needlessly.
-    size_t chunk =
-        static_cast<size_t>(std::min<uint64_t>(length, kZeroChunk - offset % kZeroChunk));
-    int err = backend->Read(current.data(), chunk, offset);
-    if (err != 0) return err;
-    if (!AllZero(current, chunk)) {
-      err = backend->Write(zeros.data(), chunk, offset);
-      if (err != 0) return err;
-    }
-    offset += chunk;
-    length -= chunk;
+DiskBackend::DiskBackend(std::vector<int> fds, std::vector<std::string> paths, bool read_only,
+                         std::unique_ptr<served_disk::Disk> disk)
+    : fds_(std::move(fds)),
+      paths_(std::move(paths)),
+      read_only_(read_only),
+      disk_(std::move(disk)) {}
+
+std::unique_ptr<DiskBackend> DiskBackend::OpenVhd(const std::vector<int>& fds,
+                                                  const std::vector<std::string>& paths,
+                                                  bool read_only, DWORD* error) {
+  std::unique_ptr<served_disk::Disk> disk;
+  vhd::Status status = AssembleChain(fds, paths, read_only, &disk);
+  if (status != vhd::kOk) {
+    *error = vhd::StatusCode(status);  // the engine's numbers are the platform's
+    return nullptr;
   }
+  return std::unique_ptr<DiskBackend>(new DiskBackend(fds, paths, read_only, std::move(disk)));
+}
+
+std::unique_ptr<DiskBackend> DiskBackend::OpenRaw(int fd, bool read_only, int* error) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *error = errno;
+    return nullptr;
+  }
+  int mode = fcntl(fd, F_GETFL);
+  if (!S_ISREG(st.st_mode) || mode < 0 || (!read_only && (mode & O_ACCMODE) == O_RDONLY)) {
+    *error = EBADF;
+    return nullptr;
+  }
+  // The device works in whole sectors; a ragged tail stays out of sight.
+  const uint64_t size = static_cast<uint64_t>(st.st_size) & ~uint64_t(511);
+  auto disk = std::make_unique<served_disk::RawFileDisk>(fd, size, !read_only, kBlockDevice);
+  return std::unique_ptr<DiskBackend>(new DiskBackend({fd}, {}, read_only, std::move(disk)));
+}
+
+int DiskBackend::Read(void* buffer, size_t length, uint64_t offset) {
+  return Errno(disk_->Read(offset, buffer, length));
+}
+
+int DiskBackend::Write(const void* buffer, size_t length, uint64_t offset) {
+  return Errno(disk_->Write(offset, buffer, length, false));
+}
+
+int DiskBackend::Flush() { return Errno(disk_->Flush()); }
+
+int DiskBackend::ZeroRange(uint64_t offset, uint64_t length) {
+  return Errno(disk_->Zero(offset, length, false));
+}
+
+int DiskBackend::Discard(uint64_t offset, uint64_t length) {
+  return Errno(disk_->Trim(offset, length, false));
+}
+
+bool DiskBackend::MapForRead(uint64_t offset, size_t length, FileExtent* extent) {
+  served_disk::FileRun run;
+  if (!disk_->MapFirstRun(offset, length, &run)) return false;
+  // The attacher's descriptor of that level: the same open file as the
+  // engine's duplicate.
+  extent->fd = fds_[run.level];
+  extent->offset = run.offset;
+  return true;
+}
+
+int DiskBackend::Reload() {
+  if (paths_.empty()) return 0;
+  std::unique_ptr<served_disk::Disk> fresh;
+  vhd::Status status = AssembleChain(fds_, paths_, read_only_, &fresh);
+  if (status != vhd::kOk) return Errno(status);
+  disk_ = std::move(fresh);
   return 0;
 }
 

@@ -1,11 +1,21 @@
-// What the server presents: the virtual disk's bytes, behind a small
-// interface so that the FUSE side does not care how they are stored.
+// What the server presents: the served disk (served_disk/) over the files
+// the attacher opened, locked and handed over, with its answers as the
+// block device's errno values (served_disk::kBlockDevice). What only an
+// attachment needs stays here: the levels' descriptors (spliced reads come
+// straight from them) and reloading the layout after someone else changed
+// it.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "served_disk/disk.h"
+#include "win32/types.h"
 
 namespace attach {
 
@@ -20,35 +30,46 @@ struct FileExtent {
 // errno value. Offsets and lengths lie within Size() (the caller clamps).
 class DiskBackend {
  public:
-  virtual ~DiskBackend() = default;
+  // A VHD chain: fds are the levels' files as the attacher opened them (and
+  // locked them), the disk's own first; paths their real paths. The disk
+  // uses duplicates of them and never takes locks of its own.
+  static std::unique_ptr<DiskBackend> OpenVhd(const std::vector<int>& fds,
+                                              const std::vector<std::string>& paths, bool read_only,
+                                              DWORD* error);
+  // A raw image: fd is the file as the attacher opened it (writable unless
+  // read_only); the disk does not own it. *error is an errno value.
+  static std::unique_ptr<DiskBackend> OpenRaw(int fd, bool read_only, int* error);
 
-  virtual uint64_t Size() const = 0;
-  virtual int Read(void* buffer, size_t length, uint64_t offset) = 0;
-  virtual int Write(const void* buffer, size_t length, uint64_t offset) = 0;
+  uint64_t Size() const { return disk_->size(); }
+  int Read(void* buffer, size_t length, uint64_t offset);
+  int Write(const void* buffer, size_t length, uint64_t offset);
   // Everything written before the call is on stable storage when it returns.
-  virtual int Flush() = 0;
-  // Afterwards the range reads back as zeros. For a differencing disk that
-  // means writing zeros: releasing a block would let the parent show through.
-  virtual int ZeroRange(uint64_t offset, uint64_t length) = 0;
+  int Flush();
+  // Afterwards the range reads back as zeros (write-zeroes), or it may be
+  // released where nothing could show through (discard): see
+  // served_disk::Disk::Zero and Trim.
+  int ZeroRange(uint64_t offset, uint64_t length);
+  int Discard(uint64_t offset, uint64_t length);
 
   // The whole of [offset, offset + length) as one run of one file, when it
   // is stored that way; false sends the caller to Read().
-  virtual bool MapForRead(uint64_t offset, size_t length, FileExtent* extent) {
-    (void)offset;
-    (void)length;
-    (void)extent;
-    return false;
-  }
+  bool MapForRead(uint64_t offset, size_t length, FileExtent* extent);
 
-  // Re-reads whatever the backend keeps about the files' layout, after
-  // someone else changed it (a compaction under a read-only attachment).
-  // Never called concurrently with any other call.
-  virtual int Reload() { return 0; }
+  // Re-reads the chain's layout from the files, after someone else changed
+  // it (a compaction under a read-only attachment); nothing to do for a raw
+  // image. Never called concurrently with any other call.
+  int Reload();
+
+ private:
+  DiskBackend(std::vector<int> fds, std::vector<std::string> paths, bool read_only,
+              std::unique_ptr<served_disk::Disk> disk);
+
+  // The attacher's descriptors, level by level (one for a raw image).
+  const std::vector<int> fds_;
+  // The levels' paths; empty for a raw image.
+  const std::vector<std::string> paths_;
+  const bool read_only_;
+  std::unique_ptr<served_disk::Disk> disk_;
 };
-
-// ZeroRange for backends that can only read and write: chunks that already
-// read as zeros are left alone (so zeroing never allocates space for them),
-// the rest is overwritten.
-int ZeroRangeByWriting(DiskBackend* backend, uint64_t offset, uint64_t length);
 
 }  // namespace attach

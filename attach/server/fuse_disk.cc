@@ -463,6 +463,7 @@ long FuseDisk::Fallocate(const fuse_fallocate_in& in) {
   if (static_cast<int64_t>(in.offset) < 0 || static_cast<int64_t>(in.length) <= 0) return -EINVAL;
   if (in.offset >= size_) return 0;
   const uint64_t count = std::min<uint64_t>(in.length, size_ - in.offset);
+  if ((mode & FALLOC_FL_PUNCH_HOLE) != 0) return -backend_->Discard(in.offset, count);
   return -backend_->ZeroRange(in.offset, count);
 }
 

@@ -19,13 +19,15 @@
 #include <vector>
 
 #include "nbd/child_folder.h"
-#include "nbd/served_disk.h"
 #include "nbd/status_errors.h"
+#include "served_disk/chain_disk.h"
 #include "vhd_env/default_env.h"
 
 #define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
 
 namespace {
+
+using served_disk::ChainDisk;
 
 constexpr uint32_t kPreferredRequest = 4096;
 constexpr uint32_t kMaximumRequest = 2u << 20;
@@ -42,13 +44,13 @@ struct Settings {
 
 Settings settings;
 // One of the two, opened in get_ready and kept until cleanup.
-std::unique_ptr<nbd::ServedDisk> shared_disk;
+std::unique_ptr<ChainDisk> shared_disk;
 std::unique_ptr<nbd::ChildFolder> child_folder;
 
 // A connection: the shared disk, or its own child.
 struct Connection {
-  nbd::ServedDisk* disk = nullptr;
-  std::unique_ptr<nbd::ServedDisk> own_child;
+  ChainDisk* disk = nullptr;
+  std::unique_ptr<ChainDisk> own_child;
   std::string name;
 };
 
@@ -131,10 +133,10 @@ int GetReady() {
   vhd::Status status;
   if (!settings.children.empty()) {
     status = nbd::ChildFolder::Open(vhd_env::DefaultEnv(), settings.disk, settings.children,
-                                      &child_folder);
+                                    &child_folder);
   } else {
-    status = nbd::ServedDisk::Open(vhd_env::DefaultEnv(), settings.disk, !settings.read_only,
-                                     &shared_disk);
+    status = ChainDisk::Open(vhd_env::DefaultEnv(), settings.disk, !settings.read_only,
+                             served_disk::kNbdClient, &shared_disk);
   }
   if (status != vhd::kOk) {
     nbdkit_error("%s: %s", settings.disk.c_str(), nbd::DescribeStatus(status).c_str());
@@ -250,7 +252,7 @@ int CanMultiConn(void* handle) {
 }
 
 int BlockSize(void*, uint32_t* minimum, uint32_t* preferred, uint32_t* maximum) {
-  *minimum = nbd::kRequestAlignment;
+  *minimum = served_disk::kNbdClient.request_alignment;
   *preferred = kPreferredRequest;
   *maximum = kMaximumRequest;
   return 0;
@@ -272,8 +274,6 @@ int Flush(void* handle, uint32_t /*flags*/) {
   return status == vhd::kOk ? 0 : Fail("flush", 0, 0, status);
 }
 
-// Trimmed ranges read back as zeros too: zeroing never releases anything a
-// parent could show through.
 int Zero(void* handle, uint32_t count, uint64_t offset, uint32_t flags) {
   if ((flags & NBDKIT_FLAG_FAST_ZERO) != 0) {
     nbdkit_set_error(ENOTSUP);
@@ -284,17 +284,21 @@ int Zero(void* handle, uint32_t count, uint64_t offset, uint32_t flags) {
   return status == vhd::kOk ? 0 : Fail("zero", offset, count, status);
 }
 
+// Trimmed ranges read back as zeros too: a trim never releases anything a
+// parent could show through (served_disk::Disk::Trim).
 int Trim(void* handle, uint32_t count, uint64_t offset, uint32_t flags) {
-  return Zero(handle, count, offset, flags & NBDKIT_FLAG_FUA);
+  vhd::Status status =
+      AsConnection(handle)->disk->Trim(offset, count, (flags & NBDKIT_FLAG_FUA) != 0);
+  return status == vhd::kOk ? 0 : Fail("trim", offset, count, status);
 }
 
 int Extents(void* handle, uint32_t count, uint64_t offset, uint32_t flags,
             nbdkit_extents* extents) {
-  std::vector<nbd::MappedRange> ranges;
+  std::vector<served_disk::MappedRange> ranges;
   vhd::Status status =
       AsConnection(handle)->disk->Map(offset, count, (flags & NBDKIT_FLAG_REQ_ONE) != 0, &ranges);
   if (status != vhd::kOk) return Fail("block status", offset, count, status);
-  for (const nbd::MappedRange& range : ranges) {
+  for (const served_disk::MappedRange& range : ranges) {
     const uint32_t type = range.stored ? 0 : NBDKIT_EXTENT_HOLE | NBDKIT_EXTENT_ZERO;
     if (nbdkit_add_extent(extents, range.offset, range.length, type) != 0) return -1;
   }

@@ -7,6 +7,8 @@
 
 namespace nbd {
 
+using served_disk::ChainDisk;
+
 namespace {
 
 constexpr char kChildSuffix[] = ".vhd";
@@ -37,7 +39,7 @@ std::string ExportNameProblem(const std::string& name) {
   return std::string();
 }
 
-ChildFolder::ChildFolder(vhd::Env& env, std::unique_ptr<ServedDisk> base, std::string base_path,
+ChildFolder::ChildFolder(vhd::Env& env, std::unique_ptr<ChainDisk> base, std::string base_path,
                          std::string folder)
     : env_(env),
       base_(std::move(base)),
@@ -49,13 +51,13 @@ vhd::Status ChildFolder::Open(vhd::Env& env, const std::string& base_path,
   struct stat st;
   if (stat(folder.c_str(), &st) != 0) return vhd::kPathNotFound;
   if (!S_ISDIR(st.st_mode)) return vhd::kDirectory;
-  std::unique_ptr<ServedDisk> base;
-  KTVHD_RETURN_IF_ERROR(ServedDisk::Open(env, base_path, false, &base));
+  std::unique_ptr<ChainDisk> base;
+  KTVHD_RETURN_IF_ERROR(ChainDisk::Open(env, base_path, false, served_disk::kNbdClient, &base));
   children->reset(new ChildFolder(env, std::move(base), base_path, folder));
   return vhd::kOk;
 }
 
-vhd::Status ChildFolder::CheckParent(ServedDisk& child) const {
+vhd::Status ChildFolder::CheckParent(ChainDisk& child) const {
   vhd::Chain& chain = child.chain();
   if (!chain.level(0).differencing() || chain.level_count() < 2) return vhd::kInvalidType;
   if (chain.level(1).identity() != base_->chain().level(0).identity()) {
@@ -68,22 +70,22 @@ vhd::Status ChildFolder::CheckParent(ServedDisk& child) const {
 // writing mends a damaged footer copy, and a file that is not a child of
 // the base was never the server's to change.
 vhd::Status ChildFolder::OpenExisting(const std::string& path, bool writable,
-                                      std::unique_ptr<ServedDisk>* child) const {
-  std::unique_ptr<ServedDisk> candidate;
-  KTVHD_RETURN_IF_ERROR(ServedDisk::Open(env_, path, false, &candidate));
+                                      std::unique_ptr<ChainDisk>* child) const {
+  std::unique_ptr<ChainDisk> candidate;
+  KTVHD_RETURN_IF_ERROR(ChainDisk::Open(env_, path, false, served_disk::kNbdClient, &candidate));
   KTVHD_RETURN_IF_ERROR(CheckParent(*candidate));
   if (!writable) {
     *child = std::move(candidate);
     return vhd::kOk;
   }
   candidate.reset();
-  return ServedDisk::Open(env_, path, true, child);
+  return ChainDisk::Open(env_, path, true, served_disk::kNbdClient, child);
 }
 
 vhd::Status ChildFolder::OpenChild(const std::string& name, bool writable,
-                                   std::unique_ptr<ServedDisk>* disk) {
+                                   std::unique_ptr<ChainDisk>* disk) {
   const std::string path = folder_ + "/" + name + kChildSuffix;
-  std::unique_ptr<ServedDisk> child;
+  std::unique_ptr<ChainDisk> child;
   vhd::Status status = OpenExisting(path, writable, &child);
   if (status == vhd::kFileNotFound && writable) {
     vhd::ChainCreateOptions options;
@@ -92,7 +94,7 @@ vhd::Status ChildFolder::OpenChild(const std::string& name, bool writable,
     std::unique_ptr<vhd::Chain> created;
     status = vhd::Chain::Create(env_, path, options, &created);
     if (status == vhd::kOk) {
-      child = std::make_unique<ServedDisk>(std::move(created));
+      child = std::make_unique<ChainDisk>(std::move(created), served_disk::kNbdClient);
     } else if (status == vhd::kFileExists) {
       // Another connection created it first.
       status = OpenExisting(path, writable, &child);

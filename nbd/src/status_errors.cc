@@ -2,11 +2,13 @@
 
 #include <cstdio>
 
-#include "vhd/status_errno.h"
+#include "served_disk/disk.h"
 
 namespace nbd {
 
-int ErrnoFromStatus(vhd::Status status) { return vhd::ErrnoFromStatus(status, vhd::kNbdErrnos); }
+int ErrnoFromStatus(vhd::Status status) {
+  return served_disk::ErrnoFor(served_disk::kNbdClient, status);
+}
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "nbd/served_disk.h"
+#include "served_disk/chain_disk.h"
 #include "vhd/env.h"
 #include "vhd/status.h"
 
@@ -39,20 +39,21 @@ class ChildFolder {
   // that name that is not a child of the base, vhd::kChildParentIdMismatch
   // (vhd::kInvalidType when it is no differencing disk at all), and
   // such a file is never opened for writing.
-  vhd::Status OpenChild(const std::string& name, bool writable, std::unique_ptr<ServedDisk>* disk);
+  vhd::Status OpenChild(const std::string& name, bool writable,
+                        std::unique_ptr<served_disk::ChainDisk>* disk);
 
   // Names of the children in the folder, sorted.
   vhd::Status List(std::vector<std::string>* names) const;
 
  private:
-  ChildFolder(vhd::Env& env, std::unique_ptr<ServedDisk> base, std::string base_path,
+  ChildFolder(vhd::Env& env, std::unique_ptr<served_disk::ChainDisk> base, std::string base_path,
               std::string folder);
-  vhd::Status CheckParent(ServedDisk& child) const;
+  vhd::Status CheckParent(served_disk::ChainDisk& child) const;
   vhd::Status OpenExisting(const std::string& path, bool writable,
-                           std::unique_ptr<ServedDisk>* child) const;
+                           std::unique_ptr<served_disk::ChainDisk>* child) const;
 
   vhd::Env& env_;
-  std::unique_ptr<ServedDisk> base_;
+  std::unique_ptr<served_disk::ChainDisk> base_;
   const std::string base_path_;
   const std::string folder_;
 };

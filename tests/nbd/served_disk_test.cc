@@ -4,10 +4,9 @@
 
 #include <cerrno>
 
-#include "nbd/allocation_map.h"
 #include "nbd/child_folder.h"
-#include "nbd/served_disk.h"
 #include "nbd/status_errors.h"
+#include "served_disk/chain_disk.h"
 #include "support/engine_helpers.h"
 #include "support/files.h"
 #include "support/pattern.h"
@@ -17,8 +16,9 @@
 namespace {
 
 using nbd::ChildFolder;
-using nbd::MappedRange;
-using nbd::ServedDisk;
+using served_disk::MappedRange;
+// The plugin serves every disk as a chain answering an NBD client.
+using ServedDisk = served_disk::ChainDisk;
 using ktvhd_test::MakeChild;
 using ktvhd_test::MakeDisk;
 using ktvhd_test::Pattern;
@@ -30,7 +30,9 @@ constexpr uint64_t kMiB = 1ull << 20;
 
 std::unique_ptr<ServedDisk> OpenServed(const std::string& path, bool writable) {
   std::unique_ptr<ServedDisk> disk;
-  EXPECT_EQ(ServedDisk::Open(vhd_env::DefaultEnv(), path, writable, &disk), vhd::kOk) << path;
+  EXPECT_EQ(ServedDisk::Open(vhd_env::DefaultEnv(), path, writable, served_disk::kNbdClient, &disk),
+            vhd::kOk)
+      << path;
   return disk;
 }
 
@@ -142,13 +144,20 @@ TEST(ServedDisk, ServedForWritingKeepsOtherWritersOut) {
   TwoLevels disk;
   auto served = OpenServed(disk.child, true);
   std::unique_ptr<ServedDisk> second;
-  EXPECT_EQ(ServedDisk::Open(vhd_env::DefaultEnv(), disk.child, true, &second), vhd::kSharingViolation);
-  EXPECT_EQ(ServedDisk::Open(vhd_env::DefaultEnv(), disk.child, false, &second),
-            vhd::kSharingViolation);
+  EXPECT_EQ(
+      ServedDisk::Open(vhd_env::DefaultEnv(), disk.child, true, served_disk::kNbdClient, &second),
+      vhd::kSharingViolation);
+  EXPECT_EQ(
+      ServedDisk::Open(vhd_env::DefaultEnv(), disk.child, false, served_disk::kNbdClient, &second),
+      vhd::kSharingViolation);
   // The parent is shared: readers are welcome, a writer is not.
-  EXPECT_EQ(ServedDisk::Open(vhd_env::DefaultEnv(), disk.base, false, &second), vhd::kOk);
+  EXPECT_EQ(
+      ServedDisk::Open(vhd_env::DefaultEnv(), disk.base, false, served_disk::kNbdClient, &second),
+      vhd::kOk);
   second.reset();
-  EXPECT_EQ(ServedDisk::Open(vhd_env::DefaultEnv(), disk.base, true, &second), vhd::kSharingViolation);
+  EXPECT_EQ(
+      ServedDisk::Open(vhd_env::DefaultEnv(), disk.base, true, served_disk::kNbdClient, &second),
+      vhd::kSharingViolation);
 }
 
 TEST(StatusErrors, NbdErrnoValues) {
@@ -241,8 +250,7 @@ TEST(ChildFolder, RefusesFilesThatAreNotChildrenOfTheBaseAndLeavesThemAsTheyWere
   const struct {
     const char* name;
     vhd::Status refusal;
-  } cases[] = {{"plain", vhd::kInvalidType},
-               {"stranger", vhd::kChildParentIdMismatch}};
+  } cases[] = {{"plain", vhd::kInvalidType}, {"stranger", vhd::kChildParentIdMismatch}};
   for (const auto& refused : cases) {
     SCOPED_TRACE(refused.name);
     const std::string path = c.folder + "/" + refused.name + ".vhd";
@@ -275,7 +283,8 @@ TEST(ChildFolder, ListsTheChildrenThatExist) {
 TEST(ChildFolder, TheBaseIsHeldReadOnly) {
   Children c;
   std::unique_ptr<ServedDisk> writer;
-  EXPECT_EQ(ServedDisk::Open(vhd_env::DefaultEnv(), c.base, true, &writer), vhd::kSharingViolation);
+  EXPECT_EQ(ServedDisk::Open(vhd_env::DefaultEnv(), c.base, true, served_disk::kNbdClient, &writer),
+            vhd::kSharingViolation);
   std::unique_ptr<ChildFolder> missing;
   EXPECT_EQ(ChildFolder::Open(vhd_env::DefaultEnv(), c.base, c.dir / "nowhere", &missing),
             vhd::kPathNotFound);

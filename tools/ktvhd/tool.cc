@@ -74,8 +74,6 @@ int Dispatch(const std::vector<std::string>& given) {
   return status;
 }
 
-}  // namespace
-
 int RunHelp(const CommandContext& context) {
   const char* const whole[] = {"--markdown", "--man", "--completion"};
   const char* given = nullptr;
@@ -111,6 +109,8 @@ int RunHelp(const CommandContext& context) {
   context.console.Text(CommandHelp(*definition));
   return kExitSuccess;
 }
+
+}  // namespace
 
 CommandDefinition HelpCommand() {
   return CommandDefinition{

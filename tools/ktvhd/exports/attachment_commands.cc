@@ -16,8 +16,6 @@ const std::string& DiskArgument(const CommandContext& context) {
   return context.args.positionals[0];
 }
 
-}  // namespace
-
 int RunAttach(const CommandContext& context) {
   const std::string disk = PathArgument(DiskArgument(context));
   const bool read_only = context.args.Has("--read-only");
@@ -40,6 +38,8 @@ int RunAttach(const CommandContext& context) {
       json);
 }
 
+}  // namespace
+
 CommandDefinition AttachCommand() {
   return CommandDefinition{
       "attach",
@@ -58,6 +58,8 @@ CommandDefinition AttachCommand() {
       {"disk: the path given", "read_only: true or false", "device: the device path, or null"},
   };
 }
+
+namespace {
 
 int RunDetach(const CommandContext& context) {
   const std::string disk = PathArgument(DiskArgument(context));
@@ -79,6 +81,8 @@ int RunDetach(const CommandContext& context) {
   return ReportSuccess(context, {"detached " + disk}, json);
 }
 
+}  // namespace
+
 CommandDefinition DetachCommand() {
   return CommandDefinition{
       "detach",
@@ -94,6 +98,8 @@ CommandDefinition DetachCommand() {
       {"disk: the path given", "detached: true"},
   };
 }
+
+namespace {
 
 int RunList(const CommandContext& context) {
   std::vector<AttachmentEntry> attachments;
@@ -134,6 +140,8 @@ int RunList(const CommandContext& context) {
   return ReportSuccess(context, lines, json);
 }
 
+}  // namespace
+
 CommandDefinition ListCommand() {
   return CommandDefinition{
       "list",
@@ -152,6 +160,8 @@ CommandDefinition ListCommand() {
   };
 }
 
+namespace {
+
 int RunIsVhdDevice(const CommandContext& context) {
   const std::string device = PathArgument(DiskArgument(context));
   const bool is_disk = context.args.Has("--disk");
@@ -165,6 +175,8 @@ int RunIsVhdDevice(const CommandContext& context) {
                                : "no: " + device + " is not backed by a virtual disk"},
                        json);
 }
+
+}  // namespace
 
 CommandDefinition IsVhdDeviceCommand() {
   return CommandDefinition{

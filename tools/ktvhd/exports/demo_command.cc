@@ -365,8 +365,6 @@ void CompactBase(DemoReport& report, const std::string& base) {
   }
 }
 
-}  // namespace
-
 int RunDemo(const CommandContext& context) {
   DemoFiles files;
   if (!PrepareFolder(context, &files)) return kExitFailed;
@@ -404,6 +402,8 @@ int RunDemo(const CommandContext& context) {
            [&] { ReadBack(report, files.base); });
   return report.Finish(files.folder, files.base);
 }
+
+}  // namespace
 
 CommandDefinition DemoCommand() {
   return CommandDefinition{

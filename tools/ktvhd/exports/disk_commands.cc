@@ -1,6 +1,8 @@
 // create, info, is-vhd-device, merge, compact, set-parent, set-id.
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "cli/error_codes.h"
 #include "toolkit/chain_facts.h"
@@ -48,10 +50,6 @@ std::string BackingFile(const std::string& disk) {
   return disk;
 }
 
-}  // namespace
-
-namespace {
-
 int UsageError(const CommandContext& context, const std::string& message) {
   return ReportUsageError(context.console, &context.definition, message);
 }
@@ -78,71 +76,78 @@ int CreateDifferencing(const CommandContext& context, const std::string& disk,
                        json);
 }
 
-}  // namespace
-
 // One way for every base disk, whatever form its size takes: a dynamic
 // disk of whole mebibytes in 2 MiB blocks is made by the library's export,
 // as the platform makes it; fixed disks, other sizes and block sizes, which
 // the export cannot ask for, by the engine, within the same path limits.
 // The report is read back from the new file either way.
-int RunCreate(const CommandContext& context) {
-  const std::string disk = PathArgument(DiskArgument(context));
-  const bool fixed = context.args.Has("--fixed");
-  const std::string* option_size = context.args.Value("--size");
-  const std::string* block_text = context.args.Value("--block-size");
-  const std::string* positional_size =
-      context.args.positionals.size() > 1 ? &context.args.positionals[1] : nullptr;
-  if (const std::string* parent = context.args.Value("--parent")) {
-    if (option_size != nullptr || positional_size != nullptr) {
-      return UsageError(
-          context, "give either SIZE (a base disk) or --parent (a differencing disk), not both");
-    }
-    if (fixed || block_text != nullptr) {
-      return UsageError(context,
-                        "a differencing disk takes its parent's type and block size: "
-                        "give --parent without --fixed and --block-size");
-    }
-    return CreateDifferencing(context, disk, *parent);
+// SIZE or --size, --fixed and --block-size for a new base disk.
+struct BaseDiskRequest {
+  uint64_t size = 0;
+  uint64_t block_size = 0;  // 0: the default
+  bool fixed = false;
+};
+
+// --parent with nothing that belongs to a base disk: the usage error, if any.
+std::optional<std::string> DifferencingUsageError(const ParsedArguments& args) {
+  if (args.Value("--size") != nullptr || args.positionals.size() > 1) {
+    return std::string(
+        "give either SIZE (a base disk) or --parent (a differencing disk), not both");
   }
+  if (args.Has("--fixed") || args.Value("--block-size") != nullptr) {
+    return std::string(
+        "a differencing disk takes its parent's type and block size: give --parent without "
+        "--fixed and --block-size");
+  }
+  return std::nullopt;
+}
+
+// The usage error of the first that is wrong, if any.
+std::optional<std::string> ParseBaseDisk(const ParsedArguments& args, BaseDiskRequest* request) {
+  request->fixed = args.Has("--fixed");
+  const std::string* option_size = args.Value("--size");
+  const std::string* block_text = args.Value("--block-size");
+  const std::string* positional_size = args.positionals.size() > 1 ? &args.positionals[1] : nullptr;
   if (option_size != nullptr && positional_size != nullptr) {
-    return UsageError(context, "give the size once: SIZE or --size SIZE, not both");
+    return std::string("give the size once: SIZE or --size SIZE, not both");
   }
   if (option_size == nullptr && positional_size == nullptr) {
-    return UsageError(context,
-                      "give SIZE (or --size SIZE) for a base disk, or --parent PARENT for a "
-                      "differencing disk");
+    return std::string(
+        "give SIZE (or --size SIZE) for a base disk, or --parent PARENT for a differencing disk");
   }
   const std::string& size_text = option_size != nullptr ? *option_size : *positional_size;
-  uint64_t size = 0;
-  if (!ParseByteSize(size_text, &size) || size % 512 != 0 || size < kMinNewDiskBytes ||
-      size > kMaxNewDiskBytes) {
-    return UsageError(context, std::string(option_size != nullptr ? "--size" : "SIZE") +
-                                   " takes " + kDiskSizeRule + ", not \"" + size_text + "\"");
+  if (!ParseByteSize(size_text, &request->size) || request->size % 512 != 0 ||
+      request->size < kMinNewDiskBytes || request->size > kMaxNewDiskBytes) {
+    return std::string(option_size != nullptr ? "--size" : "SIZE") + " takes " + kDiskSizeRule +
+           ", not \"" + size_text + "\"";
   }
-  uint64_t block_size = 0;
-  if (block_text != nullptr) {
-    if (fixed)
-      return UsageError(context, "a fixed disk has no blocks: give --block-size without --fixed");
-    if (!ParseByteSize(*block_text, &block_size) || block_size < kMinNewBlockBytes ||
-        block_size > kMaxNewBlockBytes || (block_size & (block_size - 1)) != 0) {
-      return UsageError(context,
-                        "--block-size takes a power of two from 512B to 256M (2M is the default, "
-                        "512K the other size the platform's own tools make), not \"" +
-                            *block_text + "\"");
-    }
+  if (block_text == nullptr) return std::nullopt;
+  if (request->fixed) {
+    return std::string("a fixed disk has no blocks: give --block-size without --fixed");
   }
-  if (MaybeFailure failure = PathFailure("create the disk", disk)) {
-    return ReportFailure(context, *failure);
+  uint64_t block = 0;
+  if (!ParseByteSize(*block_text, &block) || block < kMinNewBlockBytes ||
+      block > kMaxNewBlockBytes || (block & (block - 1)) != 0) {
+    return "--block-size takes a power of two from 512B to 256M (2M is the default, 512K the "
+           "other size the platform's own tools make), not \"" +
+           *block_text + "\"";
   }
-  const bool by_export = !fixed && size % kMebibyte == 0 &&
-                         (block_size == 0 || block_size == kExportBlockSize);
-  MaybeFailure made_failure =
-      by_export ? CreateBaseDisk(disk, static_cast<uint32_t>(size / kMebibyte))
-                : CreateDiskFile(disk, fixed, size, static_cast<uint32_t>(block_size));
-  if (made_failure) return ReportFailure(context, *made_failure);
-  // What the summary shows is what the new disk records, read back from its
-  // file, not what was asked for: a creation that made something else is
-  // shown doing so.
+  request->block_size = block;
+  return std::nullopt;
+}
+
+MaybeFailure MakeBaseDisk(const std::string& disk, const BaseDiskRequest& request) {
+  const bool by_export = !request.fixed && request.size % kMebibyte == 0 &&
+                         (request.block_size == 0 || request.block_size == kExportBlockSize);
+  if (by_export) return CreateBaseDisk(disk, static_cast<uint32_t>(request.size / kMebibyte));
+  return CreateDiskFile(disk, request.fixed, request.size,
+                        static_cast<uint32_t>(request.block_size));
+}
+
+// What the summary shows is what the new disk records, read back from its
+// file, not what was asked for: a creation that made something else is
+// shown doing so.
+int ReportCreatedBase(const CommandContext& context, const std::string& disk) {
   ChainFacts facts;
   if (MaybeFailure failure = ReadChainFacts(disk, &facts)) {
     failure->action = "read back the disk just created at";
@@ -170,6 +175,27 @@ int RunCreate(const CommandContext& context) {
       context,
       {summary, "identifier: " + (made.identifier.empty() ? "unknown" : made.identifier)}, json);
 }
+
+int RunCreate(const CommandContext& context) {
+  const std::string disk = PathArgument(DiskArgument(context));
+  if (const std::string* parent = context.args.Value("--parent")) {
+    if (std::optional<std::string> usage = DifferencingUsageError(context.args)) {
+      return UsageError(context, *usage);
+    }
+    return CreateDifferencing(context, disk, *parent);
+  }
+  BaseDiskRequest request;
+  if (std::optional<std::string> usage = ParseBaseDisk(context.args, &request)) {
+    return UsageError(context, *usage);
+  }
+  if (MaybeFailure failure = PathFailure("create the disk", disk)) {
+    return ReportFailure(context, *failure);
+  }
+  if (MaybeFailure failure = MakeBaseDisk(disk, request)) return ReportFailure(context, *failure);
+  return ReportCreatedBase(context, disk);
+}
+
+}  // namespace
 
 CommandDefinition CreateCommand() {
   return CommandDefinition{
@@ -220,6 +246,8 @@ CommandDefinition CreateCommand() {
   };
 }
 
+namespace {
+
 int RunInfo(const CommandContext& context) {
   const std::string disk = PathArgument(DiskArgument(context));
   if (MaybeFailure foreign = ForeignDiskRefusal("show the info of", disk)) {
@@ -253,6 +281,8 @@ int RunInfo(const CommandContext& context) {
   }
   return kExitFailed;
 }
+
+}  // namespace
 
 CommandDefinition InfoCommand() {
   return CommandDefinition{
@@ -326,6 +356,8 @@ CommandDefinition InfoCommand() {
   };
 }
 
+namespace {
+
 int RunMerge(const CommandContext& context) {
   const std::string disk = PathArgument(DiskArgument(context));
   unsigned long long depth = 1;
@@ -361,6 +393,8 @@ int RunMerge(const CommandContext& context) {
       json);
 }
 
+}  // namespace
+
 CommandDefinition MergeCommand() {
   return CommandDefinition{
       "merge",
@@ -379,6 +413,8 @@ CommandDefinition MergeCommand() {
       {"disk: the path given", "depth: the merge depth"},
   };
 }
+
+namespace {
 
 int RunCompact(const CommandContext& context) {
   const std::string disk = PathArgument(DiskArgument(context));
@@ -419,6 +455,8 @@ int RunCompact(const CommandContext& context) {
   return ReportSuccess(context, {line}, json);
 }
 
+}  // namespace
+
 CommandDefinition CompactCommand() {
   return CommandDefinition{
       "compact",
@@ -435,6 +473,8 @@ CommandDefinition CompactCommand() {
   };
 }
 
+namespace {
+
 int RunSetParent(const CommandContext& context) {
   const std::string disk = PathArgument(DiskArgument(context));
   const std::string parent = PathArgument(context.args.positionals[1]);
@@ -446,6 +486,8 @@ int RunSetParent(const CommandContext& context) {
   json.Text("disk", disk).Text("parent", parent);
   return ReportSuccess(context, {disk + " now records " + parent + " as its parent"}, json);
 }
+
+}  // namespace
 
 CommandDefinition SetParentCommand() {
   return CommandDefinition{
@@ -468,27 +510,67 @@ CommandDefinition SetParentCommand() {
   };
 }
 
-int RunSetId(const CommandContext& context) {
-  const std::string disk = PathArgument(DiskArgument(context));
-  GUID new_id{};
+namespace {
+
+// The identifier asked for, or a random one: the exit status when the
+// command ends here (a text that is no identifier, the all-zero one, no
+// random bytes).
+std::optional<int> NewIdentifier(const CommandContext& context, GUID* new_id) {
   if (context.args.positionals.size() > 1) {
     const std::string& text = context.args.positionals[1];
-    if (!IdentifierFromText(text, &new_id)) {
+    if (!IdentifierFromText(text, new_id)) {
       return ReportUsageError(context.console, &context.definition,
                               "\"" + text +
                                   "\" is not an identifier: expected 36 characters, "
                                   "8-4-4-4-12 hexadecimal digits joined by hyphens");
     }
-  } else if (!RandomIdentifier(&new_id)) {
+  } else if (!RandomIdentifier(new_id)) {
     context.console.Err("ktvhd set-id: the system supplied no random bytes for a new identifier");
     return kExitFailed;
   }
   const GUID all_zero{};
-  if (std::memcmp(&new_id, &all_zero, sizeof all_zero) == 0) {
+  if (std::memcmp(new_id, &all_zero, sizeof all_zero) == 0) {
     return ReportUsageError(
         context.console, &context.definition,
         "the all-zero identifier names no disk: give another one, or none for a random one");
   }
+  return std::nullopt;
+}
+
+std::string JoinedNames(const std::vector<std::string>& paths) {
+  std::string names;
+  for (const std::string& path : paths) names += (names.empty() ? "" : ", ") + path;
+  return names;
+}
+
+int ReportIdentifierChanged(const CommandContext& context, const std::string& disk,
+                            const std::string* old_text, const GUID& new_id,
+                            const std::vector<std::string>& children) {
+  if (!children.empty()) {
+    context.console.Err(
+        "ktvhd set-id: warning: " +
+        context.console.Paint(Stream::kError, Tone::kBad,
+                              JoinedNames(children) + " no longer open" +
+                                  (children.size() == 1 ? "s" : "") + ": " +
+                                  (children.size() == 1 ? "it records" : "they record") +
+                                  " the old identifier " + *old_text));
+  }
+  std::string new_text;
+  const bool new_known = IdentifierToText(new_id, &new_text);
+  JsonObject json;
+  json.Text("disk", disk)
+      .TextOrNull("old_identifier", old_text)
+      .TextOrNull("identifier", new_known ? &new_text : nullptr);
+  return ReportSuccess(context,
+                       {"identifier of " + disk + ": " + (old_text ? *old_text : "unknown") +
+                        " -> " + (new_known ? new_text : "unknown")},
+                       json);
+}
+
+int RunSetId(const CommandContext& context) {
+  const std::string disk = PathArgument(DiskArgument(context));
+  GUID new_id{};
+  if (std::optional<int> ended = NewIdentifier(context, &new_id)) return *ended;
   GUID old_id{};
   if (MaybeFailure failure = ReadIdentifier(disk, &old_id)) return ReportFailure(context, *failure);
   std::string old_text;
@@ -498,37 +580,20 @@ int RunSetId(const CommandContext& context) {
   const std::vector<std::string> children = old_known && !unchanged
                                                 ? ChildrenRecording(disk, old_text)
                                                 : std::vector<std::string>();
-  std::string names;
-  for (const std::string& child : children) names += (names.empty() ? "" : ", ") + child;
-  const std::string cut_off = names + (children.size() == 1 ? " records" : " record") +
-                              " its identifier as the parent's and would no longer open";
   if (!children.empty() && !context.args.Has("--force")) {
     Failure failure;
     failure.action = "give a new identifier to";
     failure.path = disk;
-    failure.cause = cut_off + "; give --force to change it anyway";
+    failure.cause = JoinedNames(children) + (children.size() == 1 ? " records" : " record") +
+                    " its identifier as the parent's and would no longer open; give --force "
+                    "to change it anyway";
     return ReportFailure(context, failure);
   }
   if (MaybeFailure failure = WriteIdentifier(disk, new_id)) return ReportFailure(context, *failure);
-  if (!children.empty()) {
-    context.console.Err(
-        "ktvhd set-id: warning: " +
-        context.console.Paint(Stream::kError, Tone::kBad,
-                              names + " no longer open" + (children.size() == 1 ? "s" : "") + ": " +
-                                  (children.size() == 1 ? "it records" : "they record") +
-                                  " the old identifier " + old_text));
-  }
-  std::string new_text;
-  const bool new_known = IdentifierToText(new_id, &new_text);
-  JsonObject json;
-  json.Text("disk", disk)
-      .TextOrNull("old_identifier", old_known ? &old_text : nullptr)
-      .TextOrNull("identifier", new_known ? &new_text : nullptr);
-  return ReportSuccess(context,
-                       {"identifier of " + disk + ": " + (old_known ? old_text : "unknown") +
-                        " -> " + (new_known ? new_text : "unknown")},
-                       json);
+  return ReportIdentifierChanged(context, disk, old_known ? &old_text : nullptr, new_id, children);
 }
+
+}  // namespace
 
 CommandDefinition SetIdCommand() {
   return CommandDefinition{

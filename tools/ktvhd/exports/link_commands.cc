@@ -4,6 +4,8 @@
 
 namespace ktvhd_tool {
 
+namespace {
+
 int RunLink(const CommandContext& context) {
   const std::string link = PathArgument(context.args.positionals[0]);
   // The target is stored as given: a relative text is relative to the
@@ -17,6 +19,8 @@ int RunLink(const CommandContext& context) {
   return ReportSuccess(
       context, {link + " -> " + target + (junction ? " (junction)" : " (text link)")}, json);
 }
+
+}  // namespace
 
 CommandDefinition LinkCommand() {
   return CommandDefinition{
@@ -39,6 +43,8 @@ CommandDefinition LinkCommand() {
   };
 }
 
+namespace {
+
 int RunReadLink(const CommandContext& context) {
   const std::string link = PathArgument(context.args.positionals[0]);
   std::string text;
@@ -47,6 +53,8 @@ int RunReadLink(const CommandContext& context) {
   json.Text("link", link).Text("text", text);
   return ReportSuccess(context, {text}, json);
 }
+
+}  // namespace
 
 CommandDefinition ReadLinkCommand() {
   return CommandDefinition{
@@ -63,6 +71,8 @@ CommandDefinition ReadLinkCommand() {
   };
 }
 
+namespace {
+
 int RunResolve(const CommandContext& context) {
   const std::string path = PathArgument(context.args.positionals[0]);
   std::string resolved;
@@ -73,6 +83,8 @@ int RunResolve(const CommandContext& context) {
       .Bool("followed_by_disk_commands", HasLinkExtension(path));
   return ReportSuccess(context, {resolved}, json);
 }
+
+}  // namespace
 
 CommandDefinition ResolveCommand() {
   return CommandDefinition{

@@ -113,8 +113,6 @@ std::vector<std::string> ReportLines(const std::string& disk, const vhd::CheckRe
   return lines;
 }
 
-}  // namespace
-
 int RunCheck(const CommandContext& context) {
   if (context.args.Has("--progress") && !context.args.Has("--deep")) {
     return ReportUsageError(context.console, &context.definition,
@@ -144,6 +142,8 @@ int RunCheck(const CommandContext& context) {
   }
   return report.HasErrors() ? kExitFoundErrors : kExitSuccess;
 }
+
+}  // namespace
 
 CommandDefinition CheckCommand() {
   return CommandDefinition{

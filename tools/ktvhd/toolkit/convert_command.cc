@@ -127,8 +127,6 @@ int ReportConverted(const CommandContext& context, const vhd::ConvertOptions& op
       json);
 }
 
-}  // namespace
-
 int RunConvert(const CommandContext& context) {
   vhd::ConvertOptions options;
   if (std::optional<std::string> usage = ParseConvertOptions(context.args, &options)) {
@@ -146,6 +144,8 @@ int RunConvert(const CommandContext& context) {
   if (s != vhd::kOk) return ReportFailure(context, ConvertFailure(s, result, source, target));
   return ReportConverted(context, options, source, target, result);
 }
+
+}  // namespace
 
 CommandDefinition ConvertCommand() {
   return CommandDefinition{

@@ -17,30 +17,9 @@ std::string Padded(const std::string& text, size_t width) {
   return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
 }
 
-}  // namespace
-
-int RunMap(const CommandContext& context) {
-  std::string disk;
-  if (MaybeFailure failure = DiskFileOf(context.args.positionals[0], &disk)) {
-    return ReportFailure(context, *failure);
-  }
-  if (MaybeFailure foreign = ForeignImageRefusal("map", disk, ForeignImageUse::kDisk)) {
-    return ReportFailure(context, *foreign);
-  }
-  vhd::ChainOpenOptions options;
-  if (ReadBesideAWriter(context, disk)) options.lock_policy = vhd::LockPolicy::kNone;
-  std::unique_ptr<vhd::Chain> chain;
-  if (vhd::Status s = vhd::Chain::Open(vhd_env::DefaultEnv(), disk, options, &chain); s != vhd::kOk) {
-    Failure failure = EngineFailure("open", disk, vhd::StatusCode(s));
-    if (s == vhd::kSharingViolation) {
-      failure.hint = "served or attached for writing: -U (--force-share) reads it anyway";
-    }
-    return ReportFailure(context, failure);
-  }
-  std::vector<vhd::DataExtent> extents;
-  if (vhd::Status s = chain->MapExtents(0, chain->virtual_size(), &extents); s != vhd::kOk) {
-    return ReportFailure(context, EngineFailure("map the extents of", disk, vhd::StatusCode(s)));
-  }
+// The table of extents, level by level, as text lines and as JSON.
+int ReportMap(const CommandContext& context, const std::string& disk, const vhd::Chain* chain,
+              const std::vector<vhd::DataExtent>& extents) {
   // Runs no level stores read as zeros from the bottom of the chain, as
   // qemu reports an unallocated range of its last backing file.
   const size_t bottom = chain->level_count() - 1;
@@ -81,6 +60,33 @@ int RunMap(const CommandContext& context) {
       .Raw("extents", json_extents.Json());
   return ReportSuccess(context, lines, json);
 }
+
+int RunMap(const CommandContext& context) {
+  std::string disk;
+  if (MaybeFailure failure = DiskFileOf(context.args.positionals[0], &disk)) {
+    return ReportFailure(context, *failure);
+  }
+  if (MaybeFailure foreign = ForeignImageRefusal("map", disk, ForeignImageUse::kDisk)) {
+    return ReportFailure(context, *foreign);
+  }
+  vhd::ChainOpenOptions options;
+  if (ReadBesideAWriter(context, disk)) options.lock_policy = vhd::LockPolicy::kNone;
+  std::unique_ptr<vhd::Chain> chain;
+  if (vhd::Status s = vhd::Chain::Open(vhd_env::DefaultEnv(), disk, options, &chain); s != vhd::kOk) {
+    Failure failure = EngineFailure("open", disk, vhd::StatusCode(s));
+    if (s == vhd::kSharingViolation) {
+      failure.hint = "served or attached for writing: -U (--force-share) reads it anyway";
+    }
+    return ReportFailure(context, failure);
+  }
+  std::vector<vhd::DataExtent> extents;
+  if (vhd::Status s = chain->MapExtents(0, chain->virtual_size(), &extents); s != vhd::kOk) {
+    return ReportFailure(context, EngineFailure("map the extents of", disk, vhd::StatusCode(s)));
+  }
+  return ReportMap(context, disk, chain.get(), extents);
+}
+
+}  // namespace
 
 CommandDefinition MapCommand() {
   return CommandDefinition{

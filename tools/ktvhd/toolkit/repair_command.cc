@@ -100,73 +100,24 @@ int RunUndo(const CommandContext& context, const std::string& disk) {
       json);
 }
 
-}  // namespace
+std::string RepairJson(const std::string& disk, const vhd::RepairOptions& options,
+                       const vhd::RepairReport& report) {
+  const bool wrote = !options.dry_run && !report.actions.empty();
+  JsonObject json;
+  json.Text("disk", disk).Bool("dry_run", options.dry_run).Bool("clean", report.Clean());
+  json.TextOrNull("undo_file", wrote ? &report.undo_path : nullptr);
+  json.Number("file_size_before", report.file_size_before)
+      .Number("file_size_after", report.file_size_after);
+  json.Raw("findings_before", FindingsJson(report.findings_before));
+  json.Raw("actions", ActionsJson(report.actions)).Bool("salvage", options.salvage);
+  if (!options.salvage) json.Raw("salvage_would", ActionsJson(report.salvage_would));
+  json.Raw("remaining", FindingsJson(report.remaining));
+  return ResultJson(report.Clean(), json);
+}
 
-int RunRepair(const CommandContext& context) {
-  const bool dry_run = context.args.Has("--dry-run");
-  const bool undo = context.args.Has("--undo");
-  const bool salvage = context.args.Has("--salvage");
-  if (salvage && undo) {
-    return ReportUsageError(context.console, &context.definition,
-                            "--salvage plans a repair; it does not go with --undo");
-  }
-  if (dry_run && undo) {
-    return ReportUsageError(context.console, &context.definition,
-                            "--dry-run plans a repair; it does not go with --undo");
-  }
-  std::string disk;
-  if (MaybeFailure failure = DiskFileOf(context.args.positionals[0], &disk)) {
-    return ReportFailure(context, *failure);
-  }
-  if (MaybeFailure foreign = ForeignImageRefusal("repair", disk, ForeignImageUse::kDisk)) {
-    return ReportFailure(context, *foreign);
-  }
-  if (undo) return RunUndo(context, disk);
-
-  vhd::RepairOptions options;
-  options.dry_run = dry_run;
-  options.salvage = salvage;
-  vhd::RepairReport report;
-  if (vhd::Status s = vhd::RepairDisk(vhd_env::DefaultEnv(), disk, options, &report); s != vhd::kOk) {
-    Failure failure = RepairFailure("repair", disk, s);
-    if (report.undo_written) {
-      failure.hint = "the disk may be repaired in part: \"ktvhd repair --undo " + disk +
-                     "\" puts back what " + report.undo_path + " recorded";
-    }
-    return ReportFailure(context, failure);
-  }
+// "DISK: 2 repairs, undo file ...; clean now; ...": the report's last line.
+std::string RepairSummary(const std::string& disk, bool dry_run, const vhd::RepairReport& report) {
   const bool clean = report.Clean();
-  const bool wrote = !dry_run && !report.actions.empty();
-  if (context.args.json) {
-    JsonObject json;
-    json.Text("disk", disk).Bool("dry_run", dry_run).Bool("clean", clean);
-    json.TextOrNull("undo_file", wrote ? &report.undo_path : nullptr);
-    json.Number("file_size_before", report.file_size_before)
-        .Number("file_size_after", report.file_size_after);
-    json.Raw("findings_before", FindingsJson(report.findings_before));
-    json.Raw("actions", ActionsJson(report.actions)).Bool("salvage", salvage);
-    if (!salvage) json.Raw("salvage_would", ActionsJson(report.salvage_would));
-    json.Raw("remaining", FindingsJson(report.remaining));
-    context.console.Out(ResultJson(clean, json));
-    return clean ? kExitSuccess : kExitFailed;
-  }
-  const std::string verb = dry_run ? "would write" : "wrote";
-  for (const vhd::RepairAction& a : report.actions) {
-    context.console.Out(verb + " " + std::to_string(a.length) + " bytes " + At(a.offset) + ": " +
-                        a.kind + ": " + a.message);
-    if (salvage && a.given_up_length != 0) {
-      context.console.Out("  given up: " + GivenUp(a));
-    }
-  }
-  for (const vhd::CheckFinding& f : report.remaining) {
-    context.console.Out("remains: level " + std::to_string(f.level) + " " + At(f.offset) + ": " +
-                        SeverityName(f.severity) + " " + f.kind + ": " + f.message);
-  }
-  for (const vhd::RepairAction& a : report.salvage_would) {
-    context.console.Out("--salvage would write " + std::to_string(a.length) + " bytes " +
-                        At(a.offset) + ": " + a.kind + ": " + a.message);
-    if (a.given_up_length != 0) context.console.Out("  it would give up: " + GivenUp(a));
-  }
   std::string summary = disk + ": ";
   if (report.actions.empty()) {
     summary += clean ? "nothing to repair" : "nothing can be repaired with certainty";
@@ -186,9 +137,67 @@ int RunRepair(const CommandContext& context) {
     summary += "; file " + std::to_string(report.file_size_before) + " -> " +
                std::to_string(report.file_size_after) + " bytes";
   }
-  context.console.Out(summary);
-  return clean ? kExitSuccess : kExitFailed;
+  return summary;
 }
+
+std::vector<std::string> RepairLines(const std::string& disk, const vhd::RepairOptions& options,
+                                     const vhd::RepairReport& report) {
+  std::vector<std::string> lines;
+  const std::string verb = options.dry_run ? "would write" : "wrote";
+  for (const vhd::RepairAction& a : report.actions) {
+    lines.push_back(verb + " " + std::to_string(a.length) + " bytes " + At(a.offset) + ": " +
+                    a.kind + ": " + a.message);
+    if (options.salvage && a.given_up_length != 0) lines.push_back("  given up: " + GivenUp(a));
+  }
+  for (const vhd::CheckFinding& f : report.remaining) {
+    lines.push_back("remains: level " + std::to_string(f.level) + " " + At(f.offset) + ": " +
+                    SeverityName(f.severity) + " " + f.kind + ": " + f.message);
+  }
+  for (const vhd::RepairAction& a : report.salvage_would) {
+    lines.push_back("--salvage would write " + std::to_string(a.length) + " bytes " +
+                    At(a.offset) + ": " + a.kind + ": " + a.message);
+    if (a.given_up_length != 0) lines.push_back("  it would give up: " + GivenUp(a));
+  }
+  lines.push_back(RepairSummary(disk, options.dry_run, report));
+  return lines;
+}
+
+int RunRepair(const CommandContext& context) {
+  vhd::RepairOptions options;
+  options.dry_run = context.args.Has("--dry-run");
+  options.salvage = context.args.Has("--salvage");
+  const bool undo = context.args.Has("--undo");
+  if (undo && (options.salvage || options.dry_run)) {
+    return ReportUsageError(context.console, &context.definition,
+                            std::string(options.salvage ? "--salvage" : "--dry-run") +
+                                " plans a repair; it does not go with --undo");
+  }
+  std::string disk;
+  if (MaybeFailure failure = DiskFileOf(context.args.positionals[0], &disk)) {
+    return ReportFailure(context, *failure);
+  }
+  if (MaybeFailure foreign = ForeignImageRefusal("repair", disk, ForeignImageUse::kDisk)) {
+    return ReportFailure(context, *foreign);
+  }
+  if (undo) return RunUndo(context, disk);
+  vhd::RepairReport report;
+  if (vhd::Status s = vhd::RepairDisk(vhd_env::DefaultEnv(), disk, options, &report); s != vhd::kOk) {
+    Failure failure = RepairFailure("repair", disk, s);
+    if (report.undo_written) {
+      failure.hint = "the disk may be repaired in part: \"ktvhd repair --undo " + disk +
+                     "\" puts back what " + report.undo_path + " recorded";
+    }
+    return ReportFailure(context, failure);
+  }
+  if (context.args.json) {
+    context.console.Out(RepairJson(disk, options, report));
+  } else {
+    for (const std::string& line : RepairLines(disk, options, report)) context.console.Out(line);
+  }
+  return report.Clean() ? kExitSuccess : kExitFailed;
+}
+
+}  // namespace
 
 CommandDefinition RepairCommand() {
   return CommandDefinition{

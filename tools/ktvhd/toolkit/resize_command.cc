@@ -215,8 +215,6 @@ int ReportResized(const CommandContext& context, const std::string& disk, vhd::D
   return ReportSuccess(context, lines, json);
 }
 
-}  // namespace
-
 int RunResize(const CommandContext& context) {
   SizeRequest request;
   if (std::optional<std::string> usage = ParseSizeRequest(context.args.positionals[1], &request)) {
@@ -239,6 +237,8 @@ int RunResize(const CommandContext& context) {
   }
   return ReportResized(context, disk, type, result, file_size, plan);
 }
+
+}  // namespace
 
 CommandDefinition ResizeCommand() {
   return CommandDefinition{

@@ -7,6 +7,5 @@
 namespace ktvhd_tool {
 
 CommandDefinition ServeCommand();
-int RunServe(const CommandContext& context);
 
 }  // namespace ktvhd_tool

@@ -1,7 +1,9 @@
 // The toolkit commands, which work on the files through the VHD engine
-// rather than through the library's exports: map, check, convert, resize,
-// and create where the export cannot make what is asked for (fixed disks,
-// exact sizes, block sizes).
+// rather than through the library's exports: map, check, repair, convert
+// and resize, as the command table takes them (each entry names its
+// handler, which lies beside it), and create's engine path, for where the
+// export cannot make what is asked for (fixed disks, exact sizes, block
+// sizes).
 #pragma once
 
 #include <cstdint>
@@ -17,11 +19,6 @@ CommandDefinition RepairCommand();
 CommandDefinition ConvertCommand();
 CommandDefinition ResizeCommand();
 
-int RunMap(const CommandContext& context);
-int RunCheck(const CommandContext& context);
-int RunConvert(const CommandContext& context);
-int RunRepair(const CommandContext& context);
-int RunResize(const CommandContext& context);
 // A new base disk made by the engine (what the export cannot make).
 MaybeFailure CreateDiskFile(const std::string& disk, bool fixed, uint64_t size,
                             uint32_t block_size);

@@ -109,7 +109,8 @@ bool ParseAttachmentRecord(const std::string& text, AttachmentRecord* record) {
 bool WriteAttachmentRecord(const std::string& path, const AttachmentRecord& record) {
   const std::string text = FormatAttachmentRecord(record);
   const std::string temp = path + ".new";
-  base::UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  base::UniqueFd fd(
+      open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return false;
   if (write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
     unlink(temp.c_str());

@@ -79,7 +79,8 @@ DWORD ReleaseDevice(const StateDir& dir, bool refuse_if_in_use, bool* had_device
   return Unmount(dir);
 }
 
-DWORD AwaitOwnership(const StateDir& dir, std::chrono::milliseconds timeout, base::UniqueFd* lock_fd) {
+DWORD AwaitOwnership(const StateDir& dir, std::chrono::milliseconds timeout,
+                     base::UniqueFd* lock_fd) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     DWORD error = ERROR_SUCCESS;

@@ -339,8 +339,7 @@ int main(int argc, char** argv) {
          quick.median(0) * 1e3 / kQuickRuns, quick.median(1) * 1e3 / kQuickRuns, quick.ratio(0, 1),
          ktvhd_bench::LoadAverage().c_str());
   printf("map_2040        ours %.1f ms, qemu-img %.1f ms: %.2fx qemu-img (>= 1.0)\n",
-         quick.median(2) * 1e3 / kQuickRuns, quick.median(3) * 1e3 / kQuickRuns,
-         quick.ratio(2, 3));
+         quick.median(2) * 1e3 / kQuickRuns, quick.median(3) * 1e3 / kQuickRuns, quick.ratio(2, 3));
   Remove(big);
 
   // Each round starts from the same file.

@@ -205,7 +205,8 @@ Checked CheckOf() {
 
 Status Resize(uint64_t new_size, ResizeResult* result) {
   std::unique_ptr<Image> image;
-  Status s = Image::Open(vhd_env::DefaultEnv(), Disk(), FileAccess::kReadWrite, LockMode::kExclusive, &image);
+  Status s = Image::Open(vhd_env::DefaultEnv(), Disk(), FileAccess::kReadWrite,
+                         LockMode::kExclusive, &image);
   if (s != kOk) return s;
   s = ResizeImage(*image, new_size, result);
   const Status closed = image->Close();
@@ -224,8 +225,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const Checked before = CheckOf();
   std::unique_ptr<Image> image;
-  if (Image::Open(vhd_env::DefaultEnv(), Disk(), FileAccess::kReadWrite, LockMode::kExclusive, &image) !=
-      kOk) {
+  if (Image::Open(vhd_env::DefaultEnv(), Disk(), FileAccess::kReadWrite, LockMode::kExclusive,
+                  &image) != kOk) {
     return 0;
   }
   // The open for writing may mend what it may (a footer copy): the refusal

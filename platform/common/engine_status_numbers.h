@@ -1,9 +1,10 @@
 // Holds the engine's statuses (vhd/status.h) to the platform's error
 // numbers at build time, constant by constant, so that a service or an
 // environment may hand an engine result on as the platform's code and back
-// unchanged. Included by the POSIX service (virtdisk/engine_status.h) and
-// by the Windows engine environment, each after its face's win32/errors.h
-// (the system's own on Windows).
+// unchanged. Included by the POSIX service
+// (platform/posix/virtdisk/engine_status.h) and by the Windows engine
+// environment, each after its face's win32/errors.h (the system's own on
+// Windows).
 #pragma once
 
 #include "vhd/status.h"

@@ -44,7 +44,8 @@ Route LineRoute() {
 // As _putws writes to standard output: UTF-8 through C stdio, one newline.
 void PutLineToStandardError(const WCHAR* line) {
   char bytes[kLineChars * 3 + 1];
-  const int count = WideCharToMultiByte(CP_UTF8, 0, line, -1, bytes, sizeof(bytes), nullptr, nullptr);
+  const int count =
+      WideCharToMultiByte(CP_UTF8, 0, line, -1, bytes, sizeof(bytes), nullptr, nullptr);
   if (count <= 0) return;
   bytes[count - 1] = '\n';
   fwrite(bytes, 1, static_cast<size_t>(count), stderr);

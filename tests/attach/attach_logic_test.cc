@@ -333,8 +333,7 @@ TEST_F(AttachLogicTest, AStateRootOthersCouldChangeIsRefusedOrClosed) {
     request.level_fds = {fd.get()};
     request.permanent = true;
     std::unique_ptr<AttachmentLease> lease;
-    EXPECT_EQ(attach::Attach(planted, request, &other_device, &lease), ERROR_ACCESS_DENIED)
-        << kind;
+    EXPECT_EQ(attach::Attach(planted, request, &other_device, &lease), ERROR_ACCESS_DENIED) << kind;
     EXPECT_TRUE(planted.launches().empty()) << kind;
   }
 }

@@ -97,8 +97,8 @@ TEST(ServerProtocolTest, BadArgumentsAreRefused) {
   for (const auto& argv : cases) {
     attach::ServerOptions parsed;
     std::string error;
-    EXPECT_FALSE(attach::ParseServerArguments(static_cast<int>(argv.size()), argv.data(), &parsed,
-                                                &error));
+    EXPECT_FALSE(
+        attach::ParseServerArguments(static_cast<int>(argv.size()), argv.data(), &parsed, &error));
     EXPECT_FALSE(error.empty());
   }
 }

@@ -70,10 +70,10 @@ class Disk {
   HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 
-#define REQUIRE_ATTACHMENTS()                                   \
-  do {                                                          \
+#define REQUIRE_ATTACHMENTS()                                 \
+  do {                                                        \
     std::string why = attach_test::AttachUnavailableReason(); \
-    if (!why.empty()) GTEST_SKIP() << why;                      \
+    if (!why.empty()) GTEST_SKIP() << why;                    \
   } while (0)
 
 // Zero and data blocks alternating, so that compaction releases half and

@@ -230,16 +230,19 @@ TEST(WideCharToMultiByteTest, WritesUtf8WithTheTerminatorForMinusOneAndReportsTh
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
     const int size = static_cast<int>(c.bytes.size());
-    EXPECT_EQ(size, WideCharToMultiByte(CP_UTF8, 0, c.text.c_str(), -1, nullptr, 0, nullptr, nullptr));
+    EXPECT_EQ(size,
+              WideCharToMultiByte(CP_UTF8, 0, c.text.c_str(), -1, nullptr, 0, nullptr, nullptr));
     char out[32];
     memset(out, 'X', sizeof(out));
-    EXPECT_EQ(size, WideCharToMultiByte(CP_UTF8, 0, c.text.c_str(), -1, out, sizeof(out), nullptr, nullptr));
+    EXPECT_EQ(size, WideCharToMultiByte(CP_UTF8, 0, c.text.c_str(), -1, out, sizeof(out), nullptr,
+                                        nullptr));
     EXPECT_EQ(c.bytes, std::string(out, static_cast<size_t>(size)));
     EXPECT_EQ('X', out[size]);
     if (c.text.empty()) continue;
     // A count of characters takes no terminator.
     const int count = static_cast<int>(c.text.size());
-    EXPECT_EQ(size - 1, WideCharToMultiByte(CP_UTF8, 0, c.text.c_str(), count, out, sizeof(out), nullptr, nullptr));
+    EXPECT_EQ(size - 1, WideCharToMultiByte(CP_UTF8, 0, c.text.c_str(), count, out, sizeof(out),
+                                            nullptr, nullptr));
   }
 }
 
@@ -253,11 +256,15 @@ TEST(WideCharToMultiByteTest, RefusesASmallBufferAndWhatItDoesNotOffer) {
     DWORD flags;
     const WCHAR* text;
     int count;
-  } refused[] = {{1252, 0, u"a", -1}, {CP_UTF8, 0x80, u"a", -1}, {CP_UTF8, 0, nullptr, -1},
-                 {CP_UTF8, 0, u"a", 0}, {CP_UTF8, 0, u"a", -2}};
+  } refused[] = {{1252, 0, u"a", -1},
+                 {CP_UTF8, 0x80, u"a", -1},
+                 {CP_UTF8, 0, nullptr, -1},
+                 {CP_UTF8, 0, u"a", 0},
+                 {CP_UTF8, 0, u"a", -2}};
   for (const auto& r : refused) {
     SetLastError(0);
-    EXPECT_EQ(0, WideCharToMultiByte(r.code_page, r.flags, r.text, r.count, out, 4, nullptr, nullptr));
+    EXPECT_EQ(0,
+              WideCharToMultiByte(r.code_page, r.flags, r.text, r.count, out, 4, nullptr, nullptr));
     EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
   }
 }

@@ -41,7 +41,8 @@ class StandardErrorCapture {
     lseek(file_, 0, SEEK_SET);
     char chunk[4096];
     ssize_t got;
-    while ((got = read(file_, chunk, sizeof chunk)) > 0) text_.append(chunk, static_cast<size_t>(got));
+    while ((got = read(file_, chunk, sizeof chunk)) > 0)
+      text_.append(chunk, static_cast<size_t>(got));
     close(file_);
     return text_;
   }
@@ -116,8 +117,9 @@ TEST(DiagnosticsRoutingTest, TheVariableSendsTheLinesToStandardErrorOrNowhere) {
     const char* value;
     Where where;
   } cases[] = {
-      {"", kDebugAndOut},          {"stdout", kDebugAndOut}, {"stderr", kDebugAndError},
-      {"off", kNone},              {"STDERR", kDebugAndOut}, {"stderr ", kDebugAndOut},
+      {"", kDebugAndOut},          {"stdout", kDebugAndOut},
+      {"stderr", kDebugAndError},  {"off", kNone},
+      {"STDERR", kDebugAndOut},    {"stderr ", kDebugAndOut},
       {"something", kDebugAndOut},
   };
   for (const auto& c : cases) {

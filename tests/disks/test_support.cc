@@ -53,7 +53,8 @@ std::vector<std::u16string>* capturedLines = nullptr;
 
 }  // namespace disks_test
 
-extern "C" __attribute__((visibility("default"))) void syslog(int priority, const char* format, ...) {
+extern "C" __attribute__((visibility("default"))) void syslog(int priority, const char* format,
+                                                              ...) {
   va_list args;
   va_start(args, format);
   {

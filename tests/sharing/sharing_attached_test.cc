@@ -76,10 +76,10 @@ class Attachment {
   DWORD error_ = 0;
 };
 
-#define REQUIRE_ATTACHMENTS()                                   \
-  do {                                                          \
+#define REQUIRE_ATTACHMENTS()                                 \
+  do {                                                        \
     std::string why = attach_test::AttachUnavailableReason(); \
-    if (!why.empty()) GTEST_SKIP() << why;                      \
+    if (!why.empty()) GTEST_SKIP() << why;                    \
   } while (0)
 
 void CheckWhileAttached(bool read_only, const SecondOpen* cases, size_t count) {

@@ -228,7 +228,8 @@ TEST_F(Locks, HoldAcrossProcesses) {
     ChainOpenOptions for_writing;
     for_writing.writable_levels = 1;
     std::unique_ptr<Chain> writer;
-    char status = Chain::Open(vhd_env::DefaultEnv(), child, for_writing, &writer) == kOk ? 'y' : 'n';
+    char status =
+        Chain::Open(vhd_env::DefaultEnv(), child, for_writing, &writer) == kOk ? 'y' : 'n';
     if (::write(ready[1], &status, 1) != 1) _exit(1);
     char c;
     if (::read(done[0], &c, 1) < 0) _exit(1);
@@ -266,9 +267,9 @@ TEST_F(Locks, ADuplicatedDescriptorKeepsTheLockAndCanCarryTheChain) {
     levels.push_back(std::move(image));
   }
   std::unique_ptr<Chain> assembled;
-  ASSERT_EQ(
-      Chain::Assemble(vhd_env::DefaultEnv(), std::move(levels), LockPolicy::kByAccess, true, &assembled),
-      kOk);
+  ASSERT_EQ(Chain::Assemble(vhd_env::DefaultEnv(), std::move(levels), LockPolicy::kByAccess, true,
+                            &assembled),
+            kOk);
   std::vector<uint8_t> data = Pattern(4096, 8);
   ASSERT_EQ(assembled->Write(8192, data.data(), data.size()), kOk);
   std::vector<uint8_t> got(512);
@@ -302,14 +303,15 @@ TEST(ChainAssemble, RefusesLevelsThatDoNotBelongTogether) {
   MakeDisk(dir / "other.vhd", 4ull << 20);
   MakeChild(dir / "child.vhd", dir / "base.vhd");
   std::vector<std::unique_ptr<Image>> levels(2);
-  ASSERT_EQ(Image::Open(vhd_env::DefaultEnv(), dir / "child.vhd", FileAccess::kReadOnly, LockMode::kShared,
-                        &levels[0]),
+  ASSERT_EQ(Image::Open(vhd_env::DefaultEnv(), dir / "child.vhd", FileAccess::kReadOnly,
+                        LockMode::kShared, &levels[0]),
             kOk);
-  ASSERT_EQ(Image::Open(vhd_env::DefaultEnv(), dir / "other.vhd", FileAccess::kReadOnly, LockMode::kShared,
-                        &levels[1]),
+  ASSERT_EQ(Image::Open(vhd_env::DefaultEnv(), dir / "other.vhd", FileAccess::kReadOnly,
+                        LockMode::kShared, &levels[1]),
             kOk);
   std::unique_ptr<Chain> chain;
-  EXPECT_EQ(Chain::Assemble(vhd_env::DefaultEnv(), std::move(levels), LockPolicy::kByAccess, true, &chain),
+  EXPECT_EQ(Chain::Assemble(vhd_env::DefaultEnv(), std::move(levels), LockPolicy::kByAccess, true,
+                            &chain),
             vhd::kChildParentIdMismatch);
 }
 
@@ -350,7 +352,8 @@ TEST_F(SpecialFiles, AFifoOrDeviceIsRefusedAtOnceAsDiskOrParent) {
     ChainCreateOptions o;
     o.parent_path = special;
     std::unique_ptr<Chain> created;
-    EXPECT_EQ(Chain::Create(vhd_env::DefaultEnv(), dir_ / "new.vhd", o, &created), vhd::kNotVirtualDisk);
+    EXPECT_EQ(Chain::Create(vhd_env::DefaultEnv(), dir_ / "new.vhd", o, &created),
+              vhd::kNotVirtualDisk);
     EXPECT_FALSE(FileExists(dir_ / "new.vhd"));
     EXPECT_FALSE(base_watchdog.fired());
     EXPECT_FALSE(special_watchdog.fired());
@@ -510,7 +513,8 @@ TEST(ParentLocators, AParentPathHoldingABackslashIsRefusedAndNothingWritten) {
     ChainCreateOptions create;
     create.parent_path = parent;
     std::unique_ptr<Chain> created;
-    EXPECT_EQ(Chain::Create(vhd_env::DefaultEnv(), dir / "new.vhd", create, &created), vhd::kInvalidName);
+    EXPECT_EQ(Chain::Create(vhd_env::DefaultEnv(), dir / "new.vhd", create, &created),
+              vhd::kInvalidName);
     EXPECT_FALSE(FileExists(dir / "new.vhd"));
 
     const std::vector<uint8_t> before = ReadAll(child);

@@ -115,7 +115,8 @@ TEST(Convert, ResultAndRefusals) {
   const std::string source = dir / "source.raw";
   WriteAll(source, SourceBytes());
   ConvertResult result;
-  ASSERT_EQ(ConvertDisk(vhd_env::DefaultEnv(), source, dir / "out.vhd", ConvertOptions{}, &result), kOk);
+  ASSERT_EQ(ConvertDisk(vhd_env::DefaultEnv(), source, dir / "out.vhd", ConvertOptions{}, &result),
+            kOk);
   EXPECT_EQ(result.source_format, ImageFormat::kRaw);
   EXPECT_EQ(result.virtual_size, kSize);
   EXPECT_EQ(result.data_bytes, 4ull << 20) << "two whole blocks of 2 MiB";
@@ -124,11 +125,12 @@ TEST(Convert, ResultAndRefusals) {
   EXPECT_EQ(ConvertDisk(vhd_env::DefaultEnv(), source, dir / "out.vhd", ConvertOptions{}, &result),
             vhd::kFileExists);
   WriteAll(dir / "odd.raw", Bytes(kSize + 1, 1));
-  EXPECT_EQ(ConvertDisk(vhd_env::DefaultEnv(), dir / "odd.raw", dir / "odd.vhd", ConvertOptions{}, &result),
+  EXPECT_EQ(ConvertDisk(vhd_env::DefaultEnv(), dir / "odd.raw", dir / "odd.vhd", ConvertOptions{},
+                        &result),
             vhd::kInvalidParameter);
-  EXPECT_EQ(
-      ConvertDisk(vhd_env::DefaultEnv(), dir / "absent.raw", dir / "absent.vhd", ConvertOptions{}, &result),
-      vhd::kFileNotFound);
+  EXPECT_EQ(ConvertDisk(vhd_env::DefaultEnv(), dir / "absent.raw", dir / "absent.vhd",
+                        ConvertOptions{}, &result),
+            vhd::kFileNotFound);
   for (const char* name : {"odd.vhd", "odd.vhd.converting", "absent.vhd"})
     EXPECT_FALSE(FileExists(dir / name)) << name;
 }

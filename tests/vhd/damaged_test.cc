@@ -47,9 +47,9 @@ class DamagedImages : public ::testing::Test {
     std::string path = dir_ / "damaged.vhd";
     WriteAll(path, bytes);
     std::unique_ptr<Image> image;
-    Status s =
-        Image::Open(vhd_env::DefaultEnv(), path, writable ? FileAccess::kReadWrite : FileAccess::kReadOnly,
-                    LockMode::kShared, &image);
+    Status s = Image::Open(vhd_env::DefaultEnv(), path,
+                           writable ? FileAccess::kReadWrite : FileAccess::kReadOnly,
+                           LockMode::kShared, &image);
     if (s == kOk) {
       // Whatever opens must also read without trouble.
       ChainOpenOptions o;

@@ -86,8 +86,8 @@ TEST(FileCopy, CopiesTheRangeAndNothingElse) {
     std::unique_ptr<File> target = OpenFile(vhd_env::DefaultEnv(), target_path);
     std::unique_ptr<File> source;
     if (!c.source.empty()) {
-      source = OpenFile(c.through_double ? static_cast<Env&>(double_env) : vhd_env::DefaultEnv(), c.source,
-                        FileAccess::kReadOnly);
+      source = OpenFile(c.through_double ? static_cast<Env&>(double_env) : vhd_env::DefaultEnv(),
+                        c.source, FileAccess::kReadOnly);
     }
     ASSERT_TRUE(target != nullptr);
     File& from = source ? *source : *target;
@@ -106,13 +106,15 @@ TEST(FileCopy, FailsAsReadingAndWritingWould) {
   const std::string source_path = dir / "source", target_path = dir / "target";
   WriteAll(source_path, Pattern(kMiB, 1));
   WriteAll(target_path, Pattern(kMiB, 2));
-  std::unique_ptr<File> source = OpenFile(vhd_env::DefaultEnv(), source_path, FileAccess::kReadOnly);
+  std::unique_ptr<File> source =
+      OpenFile(vhd_env::DefaultEnv(), source_path, FileAccess::kReadOnly);
   {
     std::unique_ptr<File> target = OpenFile(vhd_env::DefaultEnv(), target_path);
     EXPECT_EQ(target->CopyRangeFrom(*source, kMiB - 4096, 0, 8192), vhd::kHandleEof)
         << "the source ends first";
   }
-  std::unique_ptr<File> read_only = OpenFile(vhd_env::DefaultEnv(), target_path, FileAccess::kReadOnly);
+  std::unique_ptr<File> read_only =
+      OpenFile(vhd_env::DefaultEnv(), target_path, FileAccess::kReadOnly);
   const std::vector<uint8_t> bytes = Pattern(4096, 3);
   const Status refused = read_only->WriteAt(0, bytes.data(), bytes.size());
   ASSERT_NE(refused, kOk);

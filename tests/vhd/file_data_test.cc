@@ -58,7 +58,8 @@ void ExpectOnlyZerosOutside(File& file, const std::vector<Range>& ranges) {
     if (gap_end > at) {
       std::vector<uint8_t> gap(static_cast<size_t>(gap_end - at), 0xEE);
       ASSERT_EQ(file.ReadAt(at, gap.data(), gap.size()), kOk);
-      EXPECT_EQ(gap, std::vector<uint8_t>(gap.size(), 0)) << "passed over " << at << ".." << gap_end;
+      EXPECT_EQ(gap, std::vector<uint8_t>(gap.size(), 0))
+          << "passed over " << at << ".." << gap_end;
     }
     if (i < ranges.size()) at = ranges[i].end;
   }

@@ -77,7 +77,8 @@ TEST(Create, RefusesBadOptionsAndLeavesNoFile) {
     o.block_size = c.block_size;
     if (c.parent) o.parent_path = dir / c.parent;
     std::unique_ptr<Chain> chain;
-    EXPECT_EQ(Chain::Create(vhd_env::DefaultEnv(), dir / "new.vhd", o, &chain), c.expected) << c.what;
+    EXPECT_EQ(Chain::Create(vhd_env::DefaultEnv(), dir / "new.vhd", o, &chain), c.expected)
+        << c.what;
     EXPECT_TRUE(FolderEntries(dir.path()).empty()) << c.what;
   }
 }
@@ -227,7 +228,7 @@ TEST(DynamicImage, UsedFileBytesCountTheStructuresAndTheAllocatedBlocks) {
 TEST(DynamicImage, ARunNotHeldSpansTheUnallocatedBlocksThatFollow) {
   ScratchDir dir;
   std::string path = dir / "d.vhd";
-  MakeDisk(path, 16ull << 20);  // 8 blocks of 2 MiB, 4096 sectors each
+  MakeDisk(path, 16ull << 20);                      // 8 blocks of 2 MiB, 4096 sectors each
   WriteThrough(path, 5ull << 21, Pattern(512, 1));  // allocates block 5
   auto chain = OpenForReading(path);
   Image& image = chain->level(0);

@@ -148,7 +148,9 @@ TEST(Merge, RunningItAgainChangesNothing) {
 
 std::set<uint64_t> PresentSectors(const std::string& path) {
   std::unique_ptr<Image> image;
-  EXPECT_EQ(Image::Open(vhd_env::DefaultEnv(), path, FileAccess::kReadOnly, LockMode::kNone, &image), kOk);
+  EXPECT_EQ(
+      Image::Open(vhd_env::DefaultEnv(), path, FileAccess::kReadOnly, LockMode::kNone, &image),
+      kOk);
   std::set<uint64_t> present;
   for (uint64_t s = 0; s < image->sector_count();) {
     bool held = false;

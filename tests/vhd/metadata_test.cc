@@ -83,7 +83,8 @@ TEST_F(SetParent, FollowsAMovedParent) {
   std::string moved = InFolder(dir_ / "archive", "renamed.vhd");
   ASSERT_EQ(MovePath(base_, moved), 0);
   std::unique_ptr<Chain> chain;
-  EXPECT_EQ(Chain::Open(vhd_env::DefaultEnv(), child_, ChainOpenOptions(), &chain), vhd::kParentVhdNotFound);
+  EXPECT_EQ(Chain::Open(vhd_env::DefaultEnv(), child_, ChainOpenOptions(), &chain),
+            vhd::kParentVhdNotFound);
   struct stat st;
   ASSERT_EQ(stat(moved.c_str(), &st), 0);
   ASSERT_EQ(Repoint(moved), kOk);

@@ -170,8 +170,8 @@ TEST(Progress, ConvertCountsTheSource) {
   SmallChain c;
   Recorder r;
   ConvertResult result;
-  ASSERT_EQ(ConvertDisk(vhd_env::DefaultEnv(), c.child, c.dir / "flat.vhd", ConvertOptions{}, &result,
-                        r.callback()),
+  ASSERT_EQ(ConvertDisk(vhd_env::DefaultEnv(), c.child, c.dir / "flat.vhd", ConvertOptions{},
+                        &result, r.callback()),
             kOk);
   ExpectCompleteReports(r, kDiskSize);
   EXPECT_EQ(DiskView(c.dir / "flat.vhd"), DiskView(c.child));
@@ -184,8 +184,9 @@ TEST(Progress, StoppedConvertLeavesNoFile) {
   ConvertResult result;
   ConvertOptions raw;
   raw.target_format = ImageFormat::kRaw;
-  EXPECT_EQ(ConvertDisk(vhd_env::DefaultEnv(), c.child, c.dir / "flat.raw", raw, &result, r.callback()),
-            vhd::kOperationAborted);
+  EXPECT_EQ(
+      ConvertDisk(vhd_env::DefaultEnv(), c.child, c.dir / "flat.raw", raw, &result, r.callback()),
+      vhd::kOperationAborted);
   EXPECT_EQ(r.calls.size(), 3u);
   EXPECT_FALSE(FileExists(c.dir / "flat.raw"));
   EXPECT_FALSE(FileExists(c.dir / "flat.raw.converting"));
@@ -234,7 +235,8 @@ TEST(Progress, ShallowCheckAndEmptyWorkReportOnlyTheEnd) {
 Status ResizeDisk(const std::string& path, uint64_t size, const ProgressCallback& progress,
                   ResizeResult* result) {
   std::unique_ptr<Image> image;
-  Status s = Image::Open(vhd_env::DefaultEnv(), path, FileAccess::kReadWrite, LockMode::kExclusive, &image);
+  Status s = Image::Open(vhd_env::DefaultEnv(), path, FileAccess::kReadWrite, LockMode::kExclusive,
+                         &image);
   if (s != kOk) return s;
   s = ResizeImage(*image, size, result, progress);
   Status closed = image->Close();

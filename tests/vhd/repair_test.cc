@@ -701,7 +701,8 @@ TEST_F(DiskRepair, UndoRefusesWhatDoesNotMatch) {
 TEST_F(DiskRepair, RepairHoldsTheDiskExclusively) {
   std::unique_ptr<Chain> reader = OpenForReading(base_);
   RepairReport report;
-  EXPECT_EQ(RepairDisk(vhd_env::DefaultEnv(), base_, RepairOptions{}, &report), vhd::kSharingViolation);
+  EXPECT_EQ(RepairDisk(vhd_env::DefaultEnv(), base_, RepairOptions{}, &report),
+            vhd::kSharingViolation);
   reader.reset();
   std::unique_ptr<Chain> writer = OpenForWriting(base_);
   RepairOptions dry;

@@ -29,7 +29,8 @@ constexpr uint64_t kMiB = 1ull << 20;
 
 std::unique_ptr<Image> OpenImage(const std::string& path) {
   std::unique_ptr<Image> image;
-  EXPECT_EQ(Image::Open(vhd_env::DefaultEnv(), path, FileAccess::kReadOnly, LockMode::kNone, &image), kOk)
+  EXPECT_EQ(
+      Image::Open(vhd_env::DefaultEnv(), path, FileAccess::kReadOnly, LockMode::kNone, &image), kOk)
       << path;
   return image;
 }
@@ -275,7 +276,8 @@ TEST(Resize, RefusesToCutOffDataAndNamesWhere) {
     MakeWrittenDisk(path, c.type, 0, c.size, c.writes);
     const Bytes before = ReadAll(path);
     ResizeResult result;
-    EXPECT_EQ(ResizeFile(vhd_env::DefaultEnv(), path, c.new_size, &result), vhd::kResizeWouldTruncateData);
+    EXPECT_EQ(ResizeFile(vhd_env::DefaultEnv(), path, c.new_size, &result),
+              vhd::kResizeWouldTruncateData);
     EXPECT_EQ(result.first_data_offset, c.first_data);
     EXPECT_TRUE(ReadAll(path) == before) << "the file changed";
   }
@@ -395,7 +397,8 @@ TEST(Resize, TheImageStaysUsable) {
   WriteThrough(path, 0, Pattern(8192, 1));
   {
     std::unique_ptr<Image> image;
-    ASSERT_EQ(Image::Open(vhd_env::DefaultEnv(), path, FileAccess::kReadWrite, LockMode::kExclusive, &image),
+    ASSERT_EQ(Image::Open(vhd_env::DefaultEnv(), path, FileAccess::kReadWrite, LockMode::kExclusive,
+                          &image),
               kOk);
     ASSERT_EQ(ResizeImage(*image, 32 * kMiB, nullptr), kOk);
     EXPECT_EQ(image->virtual_size(), 32 * kMiB);

@@ -40,7 +40,8 @@ class Environment {
   virtual DWORD StartServer(const std::string& server_path, Launch launch, std::string* device) = 0;
 
   // Unbinds every loop device bound to the directory's disk file, then
-  // unmounts it, as teardown.h's ReleaseDevice says.
+  // unmounts it, as the client's ReleaseDevice (attach/teardown.h,
+  // attach_internal) says.
   virtual DWORD ReleaseDevice(const StateDir& dir, bool refuse_if_in_use, bool* had_device) = 0;
 
   // The state directory of the attachment whose whole-disk device is

@@ -20,7 +20,8 @@ DWORD ReleaseDevice(const StateDir& dir, bool refuse_if_in_use, bool* had_device
 
 // Waits until the server has let go of the directory's lock, then owns it.
 // ERROR_TIMEOUT when it does not in time.
-DWORD AwaitOwnership(const StateDir& dir, std::chrono::milliseconds timeout, base::UniqueFd* lock_fd);
+DWORD AwaitOwnership(const StateDir& dir, std::chrono::milliseconds timeout,
+                     base::UniqueFd* lock_fd);
 
 // Clears every state directory under the environment's root whose server is
 // gone, unless a volume of its device is still mounted.

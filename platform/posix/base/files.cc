@@ -89,8 +89,9 @@ OpenResult OpenSymbolicLink(base::UniqueFd link_fd, const OpenRequest& request) 
   result.existed = true;
   // The link itself has no data to read or write, and the platform checks
   // no share modes on it either.
-  result.object = std::make_shared<FileObject>(FileObject::Kind::kSymbolicLink, std::move(link_fd),
-                                               base::UniqueFd(), 0, request.desired_access, request.path);
+  result.object =
+      std::make_shared<FileObject>(FileObject::Kind::kSymbolicLink, std::move(link_fd),
+                                   base::UniqueFd(), 0, request.desired_access, request.path);
   return result;
 }
 

@@ -263,15 +263,14 @@ KTPLAT_API DWORD WINAPI AttachVirtualDisk(HANDLE VirtualDiskHandle, PSECURITY_DE
                                           LPOVERLAPPED Overlapped) {
   return virtdisk::WithoutExceptions([&] {
     return virtdisk::Attach(VirtualDiskHandle, virtdisk::RawValue(Flags), ProviderSpecificFlags,
-                              Parameters, Overlapped);
+                            Parameters, Overlapped);
   });
 }
 
 KTPLAT_API DWORD WINAPI DetachVirtualDisk(HANDLE VirtualDiskHandle, DETACH_VIRTUAL_DISK_FLAG Flags,
                                           ULONG ProviderSpecificFlags) {
   return virtdisk::WithoutExceptions([&] {
-    return virtdisk::Detach(VirtualDiskHandle, virtdisk::RawValue(Flags),
-                              ProviderSpecificFlags);
+    return virtdisk::Detach(VirtualDiskHandle, virtdisk::RawValue(Flags), ProviderSpecificFlags);
   });
 }
 
@@ -286,8 +285,7 @@ KTPLAT_API DWORD WINAPI GetStorageDependencyInformation(
     PSTORAGE_DEPENDENCY_INFO StorageDependencyInfo, PULONG SizeUsed) {
   return virtdisk::WithoutExceptions([&] {
     return virtdisk::StorageDependency(ObjectHandle, virtdisk::RawValue(Flags),
-                                         StorageDependencyInfoSize, StorageDependencyInfo,
-                                         SizeUsed);
+                                       StorageDependencyInfoSize, StorageDependencyInfo, SizeUsed);
   });
 }
 

@@ -176,7 +176,7 @@ KTPLAT_API DWORD WINAPI GetVirtualDiskInformation(HANDLE VirtualDiskHandle,
                                                   PULONG SizeUsed) {
   return virtdisk::WithoutExceptions([&] {
     return virtdisk::GetInformation(VirtualDiskHandle, VirtualDiskInfoSize, VirtualDiskInfo,
-                                      SizeUsed);
+                                    SizeUsed);
   });
 }
 

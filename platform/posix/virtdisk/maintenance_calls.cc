@@ -50,7 +50,7 @@ bool AttachedForWriting(DiskHandle& disk) {
   const vhd::FileIdentity& identity = disk.chain().level(0).identity();
   attach::AttachmentRecord record;
   return attach::FindAttachment(Environment(), static_cast<dev_t>(identity.device),
-                                  static_cast<ino_t>(identity.inode), &record) == ERROR_SUCCESS &&
+                                static_cast<ino_t>(identity.inode), &record) == ERROR_SUCCESS &&
          !record.read_only;
 }
 

@@ -129,9 +129,8 @@ KTPLAT_API DWORD WINAPI OpenVirtualDisk(PVIRTUAL_STORAGE_TYPE VirtualStorageType
                                         OPEN_VIRTUAL_DISK_FLAG Flags,
                                         POPEN_VIRTUAL_DISK_PARAMETERS Parameters, PHANDLE Handle) {
   DWORD status = virtdisk::WithoutExceptions([&] {
-    return virtdisk::OpenDisk(VirtualStorageType, Path,
-                                virtdisk::RawValue(VirtualDiskAccessMask),
-                                virtdisk::RawValue(Flags), Parameters, Handle);
+    return virtdisk::OpenDisk(VirtualStorageType, Path, virtdisk::RawValue(VirtualDiskAccessMask),
+                              virtdisk::RawValue(Flags), Parameters, Handle);
   });
   if (status != ERROR_SUCCESS && Handle != nullptr) *Handle = INVALID_HANDLE_VALUE;
   return status;
@@ -144,9 +143,9 @@ KTPLAT_API DWORD WINAPI CreateVirtualDisk(PVIRTUAL_STORAGE_TYPE VirtualStorageTy
                                           PCREATE_VIRTUAL_DISK_PARAMETERS Parameters,
                                           LPOVERLAPPED Overlapped, PHANDLE Handle) {
   DWORD status = virtdisk::WithoutExceptions([&] {
-    return virtdisk::CreateDisk(
-        VirtualStorageType, Path, virtdisk::RawValue(VirtualDiskAccessMask),
-        virtdisk::RawValue(Flags), ProviderSpecificFlags, Parameters, Overlapped, Handle);
+    return virtdisk::CreateDisk(VirtualStorageType, Path, virtdisk::RawValue(VirtualDiskAccessMask),
+                                virtdisk::RawValue(Flags), ProviderSpecificFlags, Parameters,
+                                Overlapped, Handle);
   });
   if (status != ERROR_SUCCESS && Handle != nullptr) *Handle = INVALID_HANDLE_VALUE;
   return status;

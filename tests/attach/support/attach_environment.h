@@ -29,7 +29,8 @@ std::string ServerPath();
 // where the kernel has one (the default), or through /dev/fuse reads alone
 // when KTVHD_TEST_FUSE=classic (ctest runs every attaching test both ways).
 bool TestUsesFuseRing();
-// The service's environment for this run (virtdisk/service_environment.h):
+// The service's environment for this run (virtdisk_testing's
+// virtdisk/service_environment.h):
 // nullptr, the machine's own, on the ring's run; on the classic run the
 // machine's with every server kept off the ring.
 attach::Environment* ServiceEnvironmentForRun();

@@ -19,7 +19,9 @@ vhd::Status SetClockEnv::Create(const std::string& path, std::unique_ptr<vhd::Fi
 vhd::Status SetClockEnv::RenameNoReplace(const std::string& from, const std::string& to) {
   return vhd_env::DefaultEnv().RenameNoReplace(from, to);
 }
-vhd::Status SetClockEnv::Remove(const std::string& path) { return vhd_env::DefaultEnv().Remove(path); }
+vhd::Status SetClockEnv::Remove(const std::string& path) {
+  return vhd_env::DefaultEnv().Remove(path);
+}
 vhd::Status SetClockEnv::SyncFolder(const std::string& folder) {
   return vhd_env::DefaultEnv().SyncFolder(folder);
 }

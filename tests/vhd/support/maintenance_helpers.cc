@@ -93,7 +93,8 @@ std::string FooterProblems(const std::string& path) {
 
 std::vector<uint64_t> BlockOffsets(const std::string& path) {
   std::unique_ptr<Image> image;
-  Status s = Image::Open(vhd_env::DefaultEnv(), path, FileAccess::kReadOnly, LockMode::kNone, &image);
+  Status s =
+      Image::Open(vhd_env::DefaultEnv(), path, FileAccess::kReadOnly, LockMode::kNone, &image);
   if (s != kOk) {
     ADD_FAILURE() << "open " << path << ": 0x" << std::hex << s;
     throw std::runtime_error("open " + path);

@@ -22,8 +22,8 @@ class KTPLAT_API FileObject final : public HandleObject {
   // lock_fd carries this open's share-mode locks; it may be invalid when
   // the open takes no part in share checks, or be the same as fd (then it
   // is not closed twice).
-  FileObject(Kind kind, base::UniqueFd fd, base::UniqueFd lock_fd, AccessKinds access, DWORD desired_access,
-             std::string path);
+  FileObject(Kind kind, base::UniqueFd fd, base::UniqueFd lock_fd, AccessKinds access,
+             DWORD desired_access, std::string path);
   ~FileObject() override;
   FileObject(const FileObject&) = delete;
   FileObject& operator=(const FileObject&) = delete;

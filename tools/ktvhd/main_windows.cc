@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "tool.h"
 #include "host/wide_text.h"
+#include "tool.h"
 
 int wmain(int argc, wchar_t** argv) {
   SetConsoleOutputCP(CP_UTF8);

@@ -69,7 +69,8 @@ int Dispatch(const std::vector<std::string>& given) {
       parsed.quiet     ? DiagnosticLines::kHidden
       : parsed.verbose ? DiagnosticLines::kShown
                        : DiagnosticLines::kHeld));
-  const int status = definition->handler(CommandContext{*definition, parsed, console, ExplainFailure});
+  const int status =
+      definition->handler(CommandContext{*definition, parsed, console, ExplainFailure});
   if (status != kExitSuccess) ShowHeldDiagnostics();
   return status;
 }

@@ -89,7 +89,8 @@ std::string Capitalised(const char* text) {
 // "repair" -> "Repair", for a section's title.
 std::string TitleWord(const char* name) {
   std::string word = name;
-  if (!word.empty() && word[0] >= 'a' && word[0] <= 'z') word[0] = static_cast<char>(word[0] - 'a' + 'A');
+  if (!word.empty() && word[0] >= 'a' && word[0] <= 'z')
+    word[0] = static_cast<char>(word[0] - 'a' + 'A');
   return word;
 }
 

@@ -1,12 +1,12 @@
 // attach, detach, list and is-vhd-device.
 #include <cstdint>
 
-#include "host/attachments.h"
-#include "cli/error_codes.h"
 #include "exports/commands.h"
-#include "toolkit/foreign_image.h"
+#include "host/attachments.h"
+#include "host/error_codes.h"
 #include "host/host_system.h"
 #include "library/library_calls.h"
+#include "toolkit/foreign_image.h"
 
 namespace ktvhd_tool {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "exports/commands.h"
 #include "disk_info.h"
+#include "exports/commands.h"
 #include "host/host_system.h"
 #include "library/library_calls.h"
 

@@ -4,19 +4,19 @@
 #include <optional>
 #include <string>
 
-#include "cli/error_codes.h"
-#include "toolkit/chain_facts.h"
-#include "library/chain_walk.h"
-#include "exports/commands.h"
-#include "disk_info.h"
 #include "cli/error_meanings.h"
-#include "toolkit/engine_disk.h"
-#include "library/failure_causes.h"
-#include "toolkit/foreign_image.h"
-#include "host/host_system.h"
-#include "library/library_calls.h"
 #include "cli/progress_line.h"
 #include "cli/size_argument.h"
+#include "disk_info.h"
+#include "exports/commands.h"
+#include "host/error_codes.h"
+#include "host/host_system.h"
+#include "library/chain_walk.h"
+#include "library/failure_causes.h"
+#include "library/library_calls.h"
+#include "toolkit/chain_facts.h"
+#include "toolkit/engine_disk.h"
+#include "toolkit/foreign_image.h"
 #include "toolkit/toolkit_commands.h"
 
 // A parent locator separates its components with backslashes, so a parent

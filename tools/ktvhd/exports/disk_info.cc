@@ -1,9 +1,9 @@
 #include "disk_info.h"
 
-#include "cli/error_codes.h"
-#include "toolkit/chain_facts_text.h"
-#include "library/chain_walk.h"
+#include "host/error_codes.h"
 #include "host/host_system.h"
+#include "library/chain_walk.h"
+#include "toolkit/chain_facts_text.h"
 
 namespace ktvhd_tool {
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "toolkit/chain_facts.h"
 #include "cli/failure.h"
 #include "cli/json_text.h"
 #include "library/library_calls.h"
+#include "toolkit/chain_facts.h"
 
 namespace ktvhd_tool {
 

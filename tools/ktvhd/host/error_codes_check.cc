@@ -1,12 +1,12 @@
-// The error codes the tool explains (cli/error_codes.h, which the rest of
-// the tool reads without the platform's headers) held to the platform's
+// The error codes the tool explains (error_codes.h, which the rest of the
+// tool reads without the platform's headers) held to the platform's
 // own numbers, on each face: a constant that disagrees fails the build.
 // Nothing here is called.
 #include <ktvhd_platform.h>
 
 #include <cstdint>
 
-#include "cli/error_codes.h"
+#include "host/error_codes.h"
 
 namespace ktvhd_tool::errors {
 namespace {

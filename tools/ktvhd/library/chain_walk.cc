@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "cli/error_codes.h"
 #include "cli/error_meanings.h"
+#include "host/error_codes.h"
 #include "host/host_system.h"
 #include "library/library_calls.h"
 

@@ -2,11 +2,11 @@
 
 #include <cstring>
 
-#include "cli/error_codes.h"
-#include "host/attachments.h"
-#include "library/chain_walk.h"
 #include "cli/command_definitions.h"
+#include "host/attachments.h"
+#include "host/error_codes.h"
 #include "host/host_system.h"
+#include "library/chain_walk.h"
 #include "library/library_calls.h"
 
 namespace ktvhd_tool {

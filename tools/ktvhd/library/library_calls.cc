@@ -1,7 +1,7 @@
 #include "library/library_calls.h"
 
-#include "cli/error_codes.h"
 #include "cli/error_meanings.h"
+#include "host/error_codes.h"
 #include "host/host_system.h"
 #include "host/last_error.h"
 #include "host/wide_text.h"
@@ -53,7 +53,8 @@ std::string BufferText(const KTVHD_WCHAR* buffer) { return WideToUtf8(buffer); }
 void ExplainLinkFailure(Failure* failure) {
   if (failure->code == 0)
     failure->hint = "the link is empty, or is a reparse point of another kind";
-  if (failure->code == errors::kNotEnoughMemory) failure->hint = "the file is too large to be a link";
+  if (failure->code == errors::kNotEnoughMemory)
+    failure->hint = "the file is too large to be a link";
 }
 
 std::string MergeDetail(uint32_t depth) {
@@ -299,8 +300,9 @@ MaybeFailure QueryAttached(const std::string& disk, bool* attached) {
   ClearLastError();
   *attached = KTVHD_Online(wide_disk.c_str()) == 1;
   const uint32_t code = LastError();
-  const bool open_failed = code == errors::kFileNotFound || code == errors::kPathNotFound ||
-                           (code & errors::kVirtualDiskFacilityMask) == errors::kVirtualDiskFacility;
+  const bool open_failed =
+      code == errors::kFileNotFound || code == errors::kPathNotFound ||
+      (code & errors::kVirtualDiskFacilityMask) == errors::kVirtualDiskFacility;
   if (*attached || !open_failed) return std::nullopt;
   return MakeFailure(action, disk, "KTVHD_Online", code);
 }

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "serve/serve_command.h"
-#include "toolkit/foreign_image.h"
 #include "host/host_system.h"
 #include "nbd_serving.h"
+#include "toolkit/foreign_image.h"
 
 namespace ktvhd_tool {
 

@@ -3,8 +3,8 @@
 #include <memory>
 #include <set>
 
-#include "toolkit/engine_disk.h"
 #include "engine_identifier.h"
+#include "toolkit/engine_disk.h"
 #include "vhd/chain.h"
 #include "vhd_env/default_env.h"
 

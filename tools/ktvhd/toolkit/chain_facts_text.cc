@@ -1,8 +1,8 @@
 #include "toolkit/chain_facts_text.h"
 
-#include "toolkit/engine_disk.h"
 #include "cli/error_meanings.h"
 #include "host/host_system.h"
+#include "toolkit/engine_disk.h"
 
 namespace ktvhd_tool {
 
@@ -134,7 +134,8 @@ std::vector<std::string> FileFactLines(const ChainFacts& files) {
                   HumanBytesWithCountIn(disk.virtual_size, disk.file_size));
   lines.push_back(InfoLabel("file size") +
                   HumanBytesWithCountIn(disk.file_size, disk.virtual_size));
-  const uint64_t host = disk.host_allocated_known ? disk.host_allocated_bytes : disk.allocated_bytes;
+  const uint64_t host =
+      disk.host_allocated_known ? disk.host_allocated_bytes : disk.allocated_bytes;
   if (disk.block_size == 0) {
     lines.push_back(InfoLabel("block size") + "none (a fixed disk holds its data in place)");
     lines.push_back(InfoLabel("allocated") +

@@ -10,8 +10,8 @@
 #include "toolkit/foreign_image.h"
 #include "toolkit/toolkit_commands.h"
 #include "vhd/check.h"
-#include "vhd_env/default_env.h"
 #include "vhd/image_signature.h"
+#include "vhd_env/default_env.h"
 
 namespace ktvhd_tool {
 namespace {
@@ -134,7 +134,8 @@ int RunCheck(const CommandContext& context) {
   const vhd::Status s = WithProgress(context, "check", [&](const vhd::ProgressCallback& progress) {
     return vhd::CheckDisk(vhd_env::DefaultEnv(), disk, options, &report, progress);
   });
-  if (s != vhd::kOk) return ReportFailure(context, EngineFailure("check", disk, vhd::StatusCode(s)));
+  if (s != vhd::kOk)
+    return ReportFailure(context, EngineFailure("check", disk, vhd::StatusCode(s)));
   if (context.args.json) {
     context.console.Out(ReportJson(disk, report));
   } else {

@@ -3,10 +3,10 @@
 #include <optional>
 #include <string>
 
+#include "cli/size_argument.h"
 #include "engine_progress.h"
 #include "toolkit/engine_disk.h"
 #include "toolkit/foreign_image.h"
-#include "cli/size_argument.h"
 #include "toolkit/toolkit_commands.h"
 #include "vhd/convert.h"
 #include "vhd_env/default_env.h"
@@ -138,9 +138,10 @@ int RunConvert(const CommandContext& context) {
   }
   options.share_source = ReadBesideAWriter(context, source);
   vhd::ConvertResult result;
-  const vhd::Status s = WithProgress(context, "convert", [&](const vhd::ProgressCallback& progress) {
-    return vhd::ConvertDisk(vhd_env::DefaultEnv(), source, target, options, &result, progress);
-  });
+  const vhd::Status s =
+      WithProgress(context, "convert", [&](const vhd::ProgressCallback& progress) {
+        return vhd::ConvertDisk(vhd_env::DefaultEnv(), source, target, options, &result, progress);
+      });
   if (s != vhd::kOk) return ReportFailure(context, ConvertFailure(s, result, source, target));
   return ReportConverted(context, options, source, target, result);
 }

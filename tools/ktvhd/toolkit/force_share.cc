@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "toolkit/engine_disk.h"
-#include "vhd_env/default_env.h"
 #include "vhd/image.h"
+#include "vhd_env/default_env.h"
 
 namespace ktvhd_tool {
 

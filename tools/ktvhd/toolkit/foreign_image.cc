@@ -1,8 +1,8 @@
 #include "toolkit/foreign_image.h"
 
 #include "toolkit/engine_disk.h"
-#include "vhd_env/default_env.h"
 #include "vhd/image_signature.h"
+#include "vhd_env/default_env.h"
 
 namespace ktvhd_tool {
 namespace {

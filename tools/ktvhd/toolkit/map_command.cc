@@ -72,7 +72,8 @@ int RunMap(const CommandContext& context) {
   vhd::ChainOpenOptions options;
   if (ReadBesideAWriter(context, disk)) options.lock_policy = vhd::LockPolicy::kNone;
   std::unique_ptr<vhd::Chain> chain;
-  if (vhd::Status s = vhd::Chain::Open(vhd_env::DefaultEnv(), disk, options, &chain); s != vhd::kOk) {
+  if (vhd::Status s = vhd::Chain::Open(vhd_env::DefaultEnv(), disk, options, &chain);
+      s != vhd::kOk) {
     Failure failure = EngineFailure("open", disk, vhd::StatusCode(s));
     if (s == vhd::kSharingViolation) {
       failure.hint = "served or attached for writing: -U (--force-share) reads it anyway";

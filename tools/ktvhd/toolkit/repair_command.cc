@@ -7,8 +7,8 @@
 #include "toolkit/engine_disk.h"
 #include "toolkit/foreign_image.h"
 #include "toolkit/toolkit_commands.h"
-#include "vhd_env/default_env.h"
 #include "vhd/repair.h"
+#include "vhd_env/default_env.h"
 
 namespace ktvhd_tool {
 namespace {
@@ -181,7 +181,8 @@ int RunRepair(const CommandContext& context) {
   }
   if (undo) return RunUndo(context, disk);
   vhd::RepairReport report;
-  if (vhd::Status s = vhd::RepairDisk(vhd_env::DefaultEnv(), disk, options, &report); s != vhd::kOk) {
+  if (vhd::Status s = vhd::RepairDisk(vhd_env::DefaultEnv(), disk, options, &report);
+      s != vhd::kOk) {
     Failure failure = RepairFailure("repair", disk, s);
     if (report.undo_written) {
       failure.hint = "the disk may be repaired in part: \"ktvhd repair --undo " + disk +

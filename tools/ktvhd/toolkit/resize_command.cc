@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "cli/size_argument.h"
+#include "engine_identifier.h"
 #include "engine_progress.h"
 #include "library/chain_walk.h"
 #include "toolkit/engine_disk.h"
 #include "toolkit/foreign_image.h"
-#include "engine_identifier.h"
-#include "cli/size_argument.h"
 #include "toolkit/toolkit_commands.h"
-#include "vhd_env/default_env.h"
 #include "vhd/image.h"
 #include "vhd/resize.h"
+#include "vhd_env/default_env.h"
 
 namespace ktvhd_tool {
 namespace {
@@ -210,7 +210,8 @@ int ReportResized(const CommandContext& context, const std::string& disk, vhd::D
     lines.push_back("rounded up from " + HumanBytesWithCount(plan.asked_size) +
                     ": readers of a disk whose creator is \"" + plan.creator +
                     "\" (qemu, Virtual PC) take its size from the geometry, which expresses " +
-                    std::to_string(plan.new_size) + " bytes; --exact-size keeps the size asked for");
+                    std::to_string(plan.new_size) +
+                    " bytes; --exact-size keeps the size asked for");
   }
   return ReportSuccess(context, lines, json);
 }

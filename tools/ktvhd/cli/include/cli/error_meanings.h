@@ -1,12 +1,12 @@
 // Platform error numbers (the last-error values and the virtual disk
-// service's codes, named in error_codes.h) in words, for messages people
+// service's codes, named in host/error_codes.h) in words, for messages people
 // read.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "cli/error_codes.h"
+#include "host/error_codes.h"
 
 namespace ktvhd_tool {
 

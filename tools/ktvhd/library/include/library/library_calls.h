@@ -8,8 +8,8 @@
 #include <string>
 
 #include "cli/failure.h"
-#include "ktvhd.h"
 #include "host/service_operations.h"
+#include "ktvhd.h"
 
 namespace ktvhd_tool {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "toolkit/chain_facts.h"
 #include "cli/json_text.h"
+#include "toolkit/chain_facts.h"
 
 namespace ktvhd_tool {
 

@@ -3,9 +3,10 @@
 // from GetLastError. The tool sees include/, which names none of them, so
 // they are stated here once, each under the platform's name without ERROR_
 // (and VHD_ or VIRTDISK_), as the engine names its statuses:
-// ERROR_FILE_NOT_FOUND is errors::kFileNotFound. error_meanings.cc puts
-// every one into words; host/error_codes_check.cc holds each to the
-// platform's own header at build time, on both faces.
+// ERROR_FILE_NOT_FOUND is errors::kFileNotFound. cli/error_meanings.cc
+// puts every one into words; error_codes_check.cc, beside the platform's
+// headers, holds each to the platform's number at build time, on both
+// faces.
 #pragma once
 
 #include <cstdint>

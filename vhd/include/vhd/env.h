@@ -1,8 +1,9 @@
 // The engine's one way to the operating system: files (the FileSystem
 // calls), the clock and randomness. Every engine entry point that can reach
 // any of them takes an Env; the engine itself makes no OS call. Production
-// uses the POSIX environment (vhd_env::DefaultEnv(), target vhd_env); crash tests
-// put the fault-injecting double of the test support in between.
+// uses the platform's environment (vhd_env::DefaultEnv() of
+// vhd_env/default_env.h, target vhd_env); crash tests put the
+// fault-injecting double of the test support in between.
 #pragma once
 
 #include <cstddef>

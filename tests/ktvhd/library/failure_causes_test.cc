@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -213,18 +214,34 @@ TEST_F(CauseTest, ANewParentThatIsAnotherDiskShowsBothIdentifiers) {
 }
 
 TEST_F(CauseTest, ATruncatedDiskSaysWhereItEnds) {
-  CREATE_BASE("base.vhd");
-  ASSERT_EQ(truncate(Path("base.vhd").c_str(), 2000), 0);
-  for (const char* command : {"info", "compact"}) {
-    SCOPED_TRACE(command);
-    const std::string message = Message({command, "base.vhd"});
-    EXPECT_NE(
-        message.find(
-            "): the file is truncated: it ends at byte 2000 without the footer a VHD file ends "
-            "with, so data beyond that offset is lost; \"ktvhd check\" tells more, \"ktvhd "
-            "repair\" may mend it\n"),
-        std::string::npos)
-        << message;
+  // Cut short with its footer copy whole, and with the copy damaged too:
+  // each fails with another code, and each is the same truncated file to
+  // its user.
+  struct Damage {
+    const char* name;
+    size_t byte;  // 0: none
+  };
+  for (const Damage& damage : {Damage{"copy whole", 0}, Damage{"copy's checksum", 64}}) {
+    SCOPED_TRACE(damage.name);
+    std::filesystem::remove(Path("base.vhd"));
+    CREATE_BASE("base.vhd");
+    ASSERT_EQ(truncate(Path("base.vhd").c_str(), 2000), 0);
+    if (damage.byte != 0) {
+      std::string bytes = ReadBytes(Path("base.vhd"));
+      bytes[damage.byte] = static_cast<char>(bytes[damage.byte] ^ 0x5A);
+      std::ofstream(Path("base.vhd"), std::ios::binary | std::ios::trunc) << bytes;
+    }
+    for (const char* command : {"info", "compact"}) {
+      SCOPED_TRACE(command);
+      const std::string message = Message({command, "base.vhd"});
+      EXPECT_NE(
+          message.find(
+              "): the file is truncated: it ends at byte 2000 without the footer a VHD file ends "
+              "with, so data beyond that offset is lost; \"ktvhd check\" tells more, \"ktvhd "
+              "repair\" may mend it\n"),
+          std::string::npos)
+          << message;
+    }
   }
 }
 
@@ -301,8 +318,8 @@ TEST_F(CauseTest, SetIdOfAParentNeedsForceAndWarnsOfTheChildrenItCutsOff) {
     if (force) args.push_back("--force");
     const ToolRun same = Run(args);
     EXPECT_EQ(same.exit_code, 0) << same.err;
-    EXPECT_EQ(same.out, "identifier of " + Path("base.vhd") + ": " + old_id + " -> " + old_id +
-                            "\n");
+    EXPECT_EQ(same.out,
+              "identifier of " + Path("base.vhd") + ": " + old_id + " -> " + old_id + "\n");
     EXPECT_EQ(same.err, "");
   }
   EXPECT_EQ(Run({"info", "child.vhd", "--quiet"}).exit_code, 0);

@@ -14,12 +14,23 @@ namespace {
 
 // The most disks a chain the library opens has, base included.
 constexpr int kMaxChainDisks = 256;
-// The service's codes for a file whose layout does not hold together.
+// The service's codes for a file whose layout does not hold together: any
+// of them may be how a file cut short first shows (ExplainLayout then looks
+// at the file's ends). A truncated disk whose footer copy is damaged too
+// fails on the copy's checksum or fields.
 constexpr uint32_t kLayoutErrors[] = {
-    errors::kFormatUnsupportedVersion,      errors::kSparseHeaderChecksumMismatch,
-    errors::kSparseHeaderUnsupportedVersion, errors::kSparseHeaderCorrupt,
-    errors::kBlockAllocationTableCorrupt,   errors::kInvalidBlockSize,
+    errors::kDriveFooterMissing,
+    errors::kDriveFooterChecksumMismatch,
+    errors::kDriveFooterCorrupt,
+    errors::kFormatUnknown,
+    errors::kFormatUnsupportedVersion,
+    errors::kSparseHeaderChecksumMismatch,
+    errors::kSparseHeaderUnsupportedVersion,
+    errors::kSparseHeaderCorrupt,
+    errors::kBlockAllocationTableCorrupt,
+    errors::kInvalidBlockSize,
     errors::kBitmapMismatch,
+    errors::kInvalidFileSize,
 };
 
 // A chain is walked only this far to explain a failure.

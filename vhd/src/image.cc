@@ -9,6 +9,7 @@
 #include "dynamic_header_codec.h"
 #include "footer_codec.h"
 #include "parent_locator_codec.h"
+#include "parent_switch.h"
 #include "sector_bitmap.h"
 
 namespace vhd {
@@ -32,18 +33,54 @@ Status Image::Open(FileSystem& fs, const std::string& path, FileAccess access, L
   if (lock != LockMode::kNone) KTVHD_RETURN_IF_ERROR(file->SetLock(lock));
   std::string real;
   KTVHD_RETURN_IF_ERROR(fs.RealPath(path, &real));
-  return Load(std::move(file), std::move(real), access == FileAccess::kReadWrite, image);
+  // A header that a parent switch left torn is completed from its record.
+  return ParentSwitch::LoadImage(fs, std::move(file), std::move(real),
+                                 access == FileAccess::kReadWrite, image);
 }
 
 Status Image::Load(std::unique_ptr<File> file, std::string real_path, bool writable,
                    std::unique_ptr<Image>* image) {
+  return LoadKeepingFile(&file, std::move(real_path), writable, nullptr, image);
+}
+
+Status Image::LoadKeepingFile(std::unique_ptr<File>* file, std::string real_path, bool writable,
+                              const HeaderOverride* header, std::unique_ptr<Image>* image) {
   std::unique_ptr<Image> loaded(new Image);
-  loaded->file_ = std::move(file);
+  loaded->file_ = std::move(*file);
   loaded->path_ = std::move(real_path);
   loaded->writable_ = writable;
-  KTVHD_RETURN_IF_ERROR(loaded->file_->GetIdentity(&loaded->identity_));
-  KTVHD_RETURN_IF_ERROR(loaded->LoadMetadata());
+  loaded->header_override_ = header;
+  Status s = loaded->file_->GetIdentity(&loaded->identity_);
+  if (s == kOk) s = loaded->LoadMetadata();
+  loaded->header_override_ = nullptr;
+  if (s != kOk) {
+    // Not loaded: nothing to commit, so the destructor must not try.
+    loaded->writable_ = false;
+    *file = std::move(loaded->file_);
+    return s;
+  }
   *image = std::move(loaded);
+  return kOk;
+}
+
+Status Image::Reload() {
+  if (writable_) return kInvalidState;
+  std::unique_ptr<Image> fresh(new Image);
+  fresh->file_ = std::move(file_);
+  fresh->path_ = path_;
+  Status s = fresh->LoadMetadata();
+  file_ = std::move(fresh->file_);
+  if (s != kOk) return s;
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  footer_ = fresh->footer_;
+  header_ = fresh->header_;
+  sectors_per_block_ = fresh->sectors_per_block_;
+  bitmap_bytes_ = fresh->bitmap_bytes_;
+  bat_ = std::move(fresh->bat_);
+  footer_offset_ = fresh->footer_offset_;
+  next_block_offset_ = fresh->next_block_offset_;
+  allocated_blocks_ = fresh->allocated_blocks_;
+  bitmaps_.clear();
   return kOk;
 }
 
@@ -100,7 +137,12 @@ Status Image::LoadSparseMetadata() {
     return kSparseHeaderCorrupt;
   }
   uint8_t raw[kDynamicHeaderSize];
-  KTVHD_RETURN_IF_ERROR(file_->ReadAt(footer_.data_offset, raw, kDynamicHeaderSize));
+  if (header_override_ != nullptr) {
+    if (header_override_->offset != footer_.data_offset) return kSparseHeaderChecksumMismatch;
+    std::memcpy(raw, header_override_->bytes, kDynamicHeaderSize);
+  } else {
+    KTVHD_RETURN_IF_ERROR(file_->ReadAt(footer_.data_offset, raw, kDynamicHeaderSize));
+  }
   KTVHD_RETURN_IF_ERROR(DecodeDynamicHeader(raw, &header_));
 
   sectors_per_block_ = header_.block_size / kSectorSize;

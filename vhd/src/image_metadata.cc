@@ -48,17 +48,12 @@ Status Image::FindLocatorSpace(uint64_t bytes, const std::vector<Extent>& taken,
   return kOk;
 }
 
-Status Image::SetParentLink(const ParentLink& link) {
-  KTVHD_RETURN_IF_ERROR(CheckWritable());
-  if (!differencing()) return kInvalidType;
-  if (link.parent_unicode_name.size() > kParentNameUnits) return kInvalidParameter;
-  KTVHD_RETURN_IF_ERROR(Commit(false));
-
-  DynamicHeader updated = header_;
-  updated.parent_unique_id = link.parent_unique_id;
-  updated.parent_timestamp = link.parent_timestamp;
-  updated.parent_unicode_name = link.parent_unicode_name;
-  updated.parent_locators = {};
+Status Image::PlaceParentLink(const ParentLink& link, DynamicHeader* updated) {
+  *updated = header_;
+  updated->parent_unique_id = link.parent_unique_id;
+  updated->parent_timestamp = link.parent_timestamp;
+  updated->parent_unicode_name = link.parent_unicode_name;
+  updated->parent_locators = {};
   std::vector<Extent> taken = MetadataExtents();
   size_t used = 0;
   for (const std::u16string* text : {&link.relative_locator, &link.absolute_locator}) {
@@ -81,7 +76,7 @@ Status Image::SetParentLink(const ParentLink& link) {
     bytes.resize(space, '\0');
     Status s = file_->WriteAt(offset, bytes.data(), bytes.size());
     if (s != kOk) return s;
-    ParentLocator& l = updated.parent_locators[used++];
+    ParentLocator& l = updated->parent_locators[used++];
     l.platform_code =
         text == &link.relative_locator ? kLocatorWindowsRelative : kLocatorWindowsAbsolute;
     l.data_space = static_cast<uint32_t>(space);
@@ -89,6 +84,16 @@ Status Image::SetParentLink(const ParentLink& link) {
     l.data_offset = offset;
     taken.push_back({offset, space});
   }
+  return kOk;
+}
+
+Status Image::SetParentLink(const ParentLink& link) {
+  KTVHD_RETURN_IF_ERROR(CheckWritable());
+  if (!differencing()) return kInvalidType;
+  if (link.parent_unicode_name.size() > kParentNameUnits) return kInvalidParameter;
+  KTVHD_RETURN_IF_ERROR(Commit(false));
+  DynamicHeader updated;
+  KTVHD_RETURN_IF_ERROR(PlaceParentLink(link, &updated));
   Status s = file_->Sync();
   if (s != kOk) return Fail(s);
   // The commit point: one write of the whole header.

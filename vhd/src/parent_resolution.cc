@@ -4,6 +4,7 @@
 
 #include "engine_access.h"
 #include "footer_codec.h"
+#include "parent_switch.h"
 #include "path_text.h"
 #include "utf16.h"
 #include "vhd/chain.h"
@@ -108,7 +109,8 @@ Status ResolveParent(FileSystem& fs, Image& child, FileAccess access, LockMode l
     std::string real;
     if (fs.RealPath(candidate, &real) != kOk) continue;
     std::unique_ptr<Image> image;
-    s = Image::Load(std::move(file), real, access == FileAccess::kReadWrite, &image);
+    s = ParentSwitch::LoadImage(fs, std::move(file), real, access == FileAccess::kReadWrite,
+                                &image);
     if (s != kOk) {
       note(kDifferencingChainErrorInParent);
       continue;

@@ -64,6 +64,10 @@ const char* FaultName(Fault fault) {
       return "disk full";
     case Fault::kIoError:
       return "I/O error";
+    case Fault::kCutTearingFirst:
+      return "cut tearing the newest write, its first sector kept";
+    case Fault::kCutTearingLast:
+      return "cut tearing the newest write, its last sector kept";
   }
   return "?";
 }
@@ -85,6 +89,12 @@ void ArmFault(FaultInjectingEnv& env, Fault fault, uint64_t n) {
       break;
     case Fault::kIoError:
       env.FailAt(n, EIO);
+      break;
+    case Fault::kCutTearingFirst:
+      env.CutAt(n, CutMode::kTearNewestKeepingFirst);
+      break;
+    case Fault::kCutTearingLast:
+      env.CutAt(n, CutMode::kTearNewestKeepingLast);
       break;
   }
 }

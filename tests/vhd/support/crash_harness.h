@@ -17,6 +17,10 @@ enum class Fault {
   kCutKeepingAll,     // ... and every write before the cut (a torn sequence)
   kDiskFull,          // ENOSPC from that mutation on (a full disk stays full)
   kIoError,           // EIO at that mutation only
+  // Not in kAllFaults: power lost while the newest unsynced write of each
+  // file was under way, only its first (or last) sector on the disk.
+  kCutTearingFirst,
+  kCutTearingLast,
 };
 
 extern const Fault kAllFaults[5];

@@ -28,10 +28,41 @@ class PowerCutListener {
   virtual void OnPowerCut(CutMode mode) = 0;
 };
 
+// What one file holds beyond its inner file: the writes and size changes
+// not yet synced, shared by every open of the file, as a system's cache
+// is (a sync through any open makes them durable).
+//   extents: written bytes not yet synced, non-overlapping, by offset;
+//   zero_from: inner bytes at or beyond this offset read as zeros (a
+//     truncation since the last sync cut them off);
+//   size: the size a reader sees now.
+struct Unsynced {
+  std::mutex mutex;
+  // The newest unsynced mutation, for the cuts that keep or tear it.
+  bool has_newest = false;
+  bool newest_is_truncate = false;
+  uint64_t newest_offset = 0;
+  std::string newest_data;
+  std::map<uint64_t, std::string> extents;
+  uint64_t zero_from = 0;
+  uint64_t size = 0;
+};
+
 }  // namespace
 
 class FaultInjectingEnv::Plan {
  public:
+  // The state every open of the file with this identity shares.
+  std::shared_ptr<Unsynced> UnsyncedOf(const FileIdentity& identity, uint64_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& slot = unsynced_[{identity.device, identity.inode}];
+    std::shared_ptr<Unsynced> state = slot.lock();
+    if (!state) {
+      state = std::make_shared<Unsynced>();
+      state->zero_from = state->size = size;
+      slot = state;
+    }
+    return state;
+  }
   void Register(PowerCutListener* file) {
     std::lock_guard<std::mutex> lock(mutex_);
     files_.insert(file);
@@ -104,56 +135,63 @@ class FaultInjectingEnv::Plan {
   CutMode cut_mode_ = CutMode::kDropUnsynced;
   bool cut_ = false;
   std::set<PowerCutListener*> files_;
+  std::map<std::pair<uint64_t, uint64_t>, std::weak_ptr<Unsynced>> unsynced_;
 };
 
 namespace {
 
 using Plan = FaultInjectingEnv::Plan;
 
-// A file whose writes and size changes wait in memory until Sync.
-//   extents_: written bytes not yet synced, non-overlapping, by offset;
-//   zero_from_: inner bytes at or beyond this offset read as zeros (a
-//     truncation since the last sync cut them off);
-//   size_: the size a reader sees now.
+// An open file whose writes and size changes wait in memory (in the
+// Unsynced state of its file, which its other opens share) until Sync.
 class BufferedFile final : public File, public PowerCutListener {
  public:
   // Where a copy is split in two: whole sectors on either side.
   static constexpr uint64_t kCopySplitUnit = 512;
 
-  BufferedFile(std::unique_ptr<File> inner, std::shared_ptr<Plan> plan, uint64_t size)
-      : inner_(std::move(inner)), plan_(std::move(plan)), zero_from_(size), size_(size) {
+  BufferedFile(std::unique_ptr<File> inner, std::shared_ptr<Plan> plan,
+               std::shared_ptr<Unsynced> unsynced)
+      : inner_(std::move(inner)), plan_(std::move(plan)), u_(std::move(unsynced)) {
     plan_->Register(this);
   }
   ~BufferedFile() override { plan_->Unregister(this); }
 
   void OnPowerCut(CutMode mode) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(u_->mutex);
     if (mode == CutMode::kKeepAllUnsynced) ApplyUnsyncedLocked();
-    if (mode == CutMode::kKeepNewestUnsynced && has_newest_) {
-      if (newest_is_truncate_) {
-        inner_->Truncate(newest_offset_);
+    if (mode == CutMode::kKeepNewestUnsynced && u_->has_newest) {
+      if (u_->newest_is_truncate) {
+        inner_->Truncate(u_->newest_offset);
       } else {
-        inner_->WriteAt(newest_offset_, newest_data_.data(), newest_data_.size());
+        inner_->WriteAt(u_->newest_offset, u_->newest_data.data(), u_->newest_data.size());
       }
     }
-    has_newest_ = false;
-    newest_data_.clear();
+    const bool tear =
+        mode == CutMode::kTearNewestKeepingFirst || mode == CutMode::kTearNewestKeepingLast;
+    if (tear && u_->has_newest && !u_->newest_is_truncate) {
+      const size_t size = u_->newest_data.size();
+      const size_t keep = std::min<size_t>(size, kCopySplitUnit);
+      const size_t from = mode == CutMode::kTearNewestKeepingFirst || size <= keep ? 0 : size - keep;
+      inner_->WriteAt(u_->newest_offset + from, u_->newest_data.data() + from, keep);
+    }
+    u_->has_newest = false;
+    u_->newest_data.clear();
   }
 
   Status ReadAt(uint64_t offset, void* data, size_t size) override {
     KTVHD_RETURN_IF_ERROR(plan_->Alive());
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (offset + size > size_) return vhd::kHandleEof;
+    std::lock_guard<std::mutex> lock(u_->mutex);
+    if (offset + size > u_->size) return vhd::kHandleEof;
     auto* out = static_cast<uint8_t*>(data);
     std::memset(out, 0, size);
-    if (offset < zero_from_) {
-      size_t from_inner = static_cast<size_t>(std::min<uint64_t>(size, zero_from_ - offset));
+    if (offset < u_->zero_from) {
+      size_t from_inner = static_cast<size_t>(std::min<uint64_t>(size, u_->zero_from - offset));
       KTVHD_RETURN_IF_ERROR(inner_->ReadAt(offset, out, from_inner));
     }
     uint64_t end = offset + size;
-    auto it = extents_.upper_bound(offset);
-    if (it != extents_.begin()) --it;
-    for (; it != extents_.end() && it->first < end; ++it) {
+    auto it = u_->extents.upper_bound(offset);
+    if (it != u_->extents.begin()) --it;
+    for (; it != u_->extents.end() && it->first < end; ++it) {
       uint64_t e_begin = it->first, e_end = it->first + it->second.size();
       uint64_t lo = std::max(offset, e_begin), hi = std::min(end, e_end);
       if (lo >= hi) continue;
@@ -164,7 +202,7 @@ class BufferedFile final : public File, public PowerCutListener {
 
   Status WriteAt(uint64_t offset, const void* data, size_t size) override {
     KTVHD_RETURN_IF_ERROR(plan_->Admit());
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(u_->mutex);
     if (size == 0) return kOk;
     uint64_t end = offset + size;
     std::string merged(static_cast<const char*>(data), size);
@@ -172,22 +210,22 @@ class BufferedFile final : public File, public PowerCutListener {
     // Fold in the extents this write overlaps, keeping their bytes outside
     // the written range. Adjoining extents stay apart, so a run of
     // sequential writes is not copied over and over.
-    auto it = extents_.upper_bound(offset);
-    if (it != extents_.begin()) {
+    auto it = u_->extents.upper_bound(offset);
+    if (it != u_->extents.begin()) {
       auto prev = std::prev(it);
       if (prev->first + prev->second.size() > offset) it = prev;
     }
-    while (it != extents_.end() && it->first < end) {
+    while (it != u_->extents.end() && it->first < end) {
       uint64_t e_begin = it->first, e_end = it->first + it->second.size();
       if (e_begin < merged_begin) {
         merged.insert(0, it->second.substr(0, merged_begin - e_begin));
         merged_begin = e_begin;
       }
       if (e_end > end) merged.append(it->second.substr(end - e_begin));
-      it = extents_.erase(it);
+      it = u_->extents.erase(it);
     }
-    extents_.emplace(merged_begin, std::move(merged));
-    size_ = std::max(size_, end);
+    u_->extents.emplace(merged_begin, std::move(merged));
+    u_->size = std::max(u_->size, end);
     RememberNewest(false, offset, static_cast<const char*>(data), size);
     return kOk;
   }
@@ -210,22 +248,22 @@ class BufferedFile final : public File, public PowerCutListener {
   // hole.
   Status FindData(uint64_t offset, uint64_t* begin, uint64_t* end) override {
     KTVHD_RETURN_IF_ERROR(plan_->Alive());
-    std::lock_guard<std::mutex> lock(mutex_);
-    *begin = *end = std::max(offset, size_);
-    if (offset < zero_from_) {
+    std::lock_guard<std::mutex> lock(u_->mutex);
+    *begin = *end = std::max(offset, u_->size);
+    if (offset < u_->zero_from) {
       uint64_t inner_begin = 0, inner_end = 0;
       KTVHD_RETURN_IF_ERROR(inner_->FindData(offset, &inner_begin, &inner_end));
-      inner_end = std::min(inner_end, zero_from_);
+      inner_end = std::min(inner_end, u_->zero_from);
       if (inner_begin < inner_end) {
         *begin = inner_begin;
         *end = inner_end;
       }
     }
-    auto it = extents_.upper_bound(offset);
-    if (it != extents_.begin() && std::prev(it)->first + std::prev(it)->second.size() > offset) {
+    auto it = u_->extents.upper_bound(offset);
+    if (it != u_->extents.begin() && std::prev(it)->first + std::prev(it)->second.size() > offset) {
       --it;
     }
-    if (it != extents_.end() && std::max(offset, it->first) < *begin) {
+    if (it != u_->extents.end() && std::max(offset, it->first) < *begin) {
       *begin = std::max(offset, it->first);
       *end = it->first + it->second.size();
     }
@@ -235,34 +273,34 @@ class BufferedFile final : public File, public PowerCutListener {
   Status Sync() override {
     KTVHD_RETURN_IF_ERROR(plan_->Admit());
     plan_->CountSync();
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(u_->mutex);
     KTVHD_RETURN_IF_ERROR(ApplyUnsyncedLocked());
     KTVHD_RETURN_IF_ERROR(inner_->Sync());
-    extents_.clear();
-    zero_from_ = size_;
-    has_newest_ = false;
-    newest_data_.clear();
+    u_->extents.clear();
+    u_->zero_from = u_->size;
+    u_->has_newest = false;
+    u_->newest_data.clear();
     return kOk;
   }
 
   Status GetSize(uint64_t* size) override {
     KTVHD_RETURN_IF_ERROR(plan_->Alive());
-    std::lock_guard<std::mutex> lock(mutex_);
-    *size = size_;
+    std::lock_guard<std::mutex> lock(u_->mutex);
+    *size = u_->size;
     return kOk;
   }
 
   Status Truncate(uint64_t size) override {
     KTVHD_RETURN_IF_ERROR(plan_->Admit());
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = extents_.lower_bound(size);
-    if (it != extents_.begin()) {
+    std::lock_guard<std::mutex> lock(u_->mutex);
+    auto it = u_->extents.lower_bound(size);
+    if (it != u_->extents.begin()) {
       auto prev = std::prev(it);
       if (prev->first + prev->second.size() > size) prev->second.resize(size - prev->first);
     }
-    extents_.erase(it, extents_.end());
-    zero_from_ = std::min(zero_from_, size);
-    size_ = size;
+    u_->extents.erase(it, u_->extents.end());
+    u_->zero_from = std::min(u_->zero_from, size);
+    u_->size = size;
     RememberNewest(true, size, nullptr, 0);
     return kOk;
   }
@@ -282,40 +320,35 @@ class BufferedFile final : public File, public PowerCutListener {
   Status ApplyUnsyncedLocked() {
     uint64_t inner_size = 0;
     KTVHD_RETURN_IF_ERROR(inner_->GetSize(&inner_size));
-    if (zero_from_ < inner_size) KTVHD_RETURN_IF_ERROR(inner_->Truncate(zero_from_));
-    for (const auto& e : extents_) {
+    if (u_->zero_from < inner_size) KTVHD_RETURN_IF_ERROR(inner_->Truncate(u_->zero_from));
+    for (const auto& e : u_->extents) {
       KTVHD_RETURN_IF_ERROR(inner_->WriteAt(e.first, e.second.data(), e.second.size()));
     }
     KTVHD_RETURN_IF_ERROR(inner_->GetSize(&inner_size));
-    if (inner_size != size_) KTVHD_RETURN_IF_ERROR(inner_->Truncate(size_));
+    if (inner_size != u_->size) KTVHD_RETURN_IF_ERROR(inner_->Truncate(u_->size));
     return kOk;
   }
 
   void RememberNewest(bool truncate, uint64_t offset, const char* data, size_t size) {
-    has_newest_ = true;
-    newest_is_truncate_ = truncate;
-    newest_offset_ = offset;
-    newest_data_.assign(data ? data : "", size);
+    u_->has_newest = true;
+    u_->newest_is_truncate = truncate;
+    u_->newest_offset = offset;
+    u_->newest_data.assign(data ? data : "", size);
   }
 
   std::unique_ptr<File> inner_;
   std::shared_ptr<Plan> plan_;
-  std::mutex mutex_;
-  // The newest unsynced mutation, for CutMode::kKeepNewestUnsynced.
-  bool has_newest_ = false;
-  bool newest_is_truncate_ = false;
-  uint64_t newest_offset_ = 0;
-  std::string newest_data_;
-  std::map<uint64_t, std::string> extents_;
-  uint64_t zero_from_;
-  uint64_t size_;
+  std::shared_ptr<Unsynced> u_;
 };
 
 Status Wrap(std::unique_ptr<File> inner, const std::shared_ptr<Plan>& plan,
             std::unique_ptr<File>* file) {
   uint64_t size = 0;
   KTVHD_RETURN_IF_ERROR(inner->GetSize(&size));
-  file->reset(new BufferedFile(std::move(inner), plan, size));
+  FileIdentity identity;
+  KTVHD_RETURN_IF_ERROR(inner->GetIdentity(&identity));
+  std::shared_ptr<Unsynced> unsynced = plan->UnsyncedOf(identity, size);
+  file->reset(new BufferedFile(std::move(inner), plan, std::move(unsynced)));
   return kOk;
 }
 

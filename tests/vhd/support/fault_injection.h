@@ -18,8 +18,12 @@
 //     file does (kKeepNewestUnsynced: a disk that wrote its cache out of
 //     order; it exposes a write that went out before what it depends on
 //     was synced), or all of them do (kKeepAllUnsynced: a torn sequence,
-//     everything before the cut on disk, nothing after). Afterwards open
-//     the files again through the inner Env to see what survived.
+//     everything before the cut on disk, nothing after), or of the newest
+//     one of each file only its first sector (kTearNewestKeepingFirst) or
+//     its last sector (kTearNewestKeepingLast) reaches the disk (a write of
+//     several sectors torn by the cut; one sector or less is never torn).
+//     Afterwards open the files again through the inner Env to see what
+//     survived.
 //
 // Randomness is the inner Env's; so is the clock, unless FixClock set it.
 #pragma once
@@ -32,7 +36,13 @@
 
 namespace ktvhd_test {
 
-enum class CutMode { kDropUnsynced, kKeepNewestUnsynced, kKeepAllUnsynced };
+enum class CutMode {
+  kDropUnsynced,
+  kKeepNewestUnsynced,
+  kKeepAllUnsynced,
+  kTearNewestKeepingFirst,
+  kTearNewestKeepingLast,
+};
 
 class FaultInjectingEnv final : public vhd::Env {
  public:

@@ -26,6 +26,7 @@
 // serialised against everything else by the chain itself.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -95,6 +96,8 @@ class Chain {
   // zeros where it holds nothing).
   bool parents_open() const { return parents_open_; }
   uint64_t virtual_size() const { return levels_[0]->virtual_size(); }
+  // Whether a merge of one of its levels runs on it now (online_merge.h).
+  bool merging() const { return merging_.load(); }
 
   // Where level 0 says its parent is, as POSIX paths in the order they are
   // tried; kInvalidType for a disk without a parent.
@@ -172,6 +175,8 @@ class Chain {
   // Serialises users of the levels' block APIs (merge, compaction) with
   // this chain's own reads and writes.
   std::shared_mutex io_mutex_;
+  // Held by the one merge that may run inside the chain at a time.
+  std::atomic<bool> merging_{false};
 };
 
 // The link a child records for the parent image at parent_real_path (its

@@ -185,6 +185,9 @@ class Image {
   friend class EngineAccess;
   // Merge and compaction's block-level view (src/image_blocks.h).
   friend class ImageBlocks;
+  // Re-pointing a child through a switch record, and opening an image
+  // whose header such a switch left torn (src/parent_switch.h).
+  friend class ParentSwitch;
   // Resizing (src/resize.cc) changes the footer, the header and the table.
   friend class ImageResizer;
 
@@ -194,6 +197,23 @@ class Image {
   };
 
   Image() = default;
+  // A dynamic header to take instead of the one in the file, at the offset
+  // the footer names (a torn header's completion, see ParentSwitch).
+  struct HeaderOverride {
+    uint64_t offset = 0;
+    const uint8_t* bytes = nullptr;  // kDynamicHeaderSize bytes
+  };
+  // Load, with the file handed back in *file when loading fails.
+  static Status LoadKeepingFile(std::unique_ptr<File>* file, std::string real_path, bool writable,
+                                const HeaderOverride* header, std::unique_ptr<Image>* image);
+  // Reads footer, header and table again from the file, for a read-only
+  // image whose file another open (a merge's writer) changed; the cached
+  // bitmaps are dropped. On failure nothing changes in memory.
+  Status Reload();
+  // Writes link's locator texts where the current header points at
+  // nothing (a spare slot or the end of the block space), not synced, and
+  // gives the header that records link.
+  Status PlaceParentLink(const ParentLink& link, DynamicHeader* updated);
   // Block-level calls (see ImageBlocks).
   std::vector<Extent> MetadataExtents() const;
   Status CommitBlockEntry(uint32_t block, uint32_t entry);
@@ -232,6 +252,8 @@ class Image {
   Status FindLocatorSpace(uint64_t bytes, const std::vector<Extent>& taken, uint64_t* offset);
 
   std::unique_ptr<File> file_;
+  // Set only while loading (LoadKeepingFile).
+  const HeaderOverride* header_override_ = nullptr;
   std::string path_;
   bool writable_ = false;
   // Set by StopWriting on an image opened for writing.

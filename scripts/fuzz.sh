@@ -22,6 +22,10 @@
 #                     accepted resize keeps what the disk read below both
 #                     sizes, reads zeros in grown space and checks clean if
 #                     the disk did; a refused one leaves the file's bytes
+#   vhd_switch_fuzzer a fuzzed parent switch record beside a child whose
+#                     header it may complete (fuzz/vhd/switch_corpus): the
+#                     child opened every way; a writable open leaves no
+#                     record, a failed one the child's bytes
 # Each prints its final edge count ("cov:") and executions. Any sanitizer
 # report fails the run, an undefined-behaviour one too.
 set -eu
@@ -31,7 +35,7 @@ total=${1:-120}
 workers=${2:-1}
 case $total$workers in *[!0-9]*) echo "usage: scripts/fuzz.sh [SECONDS [WORKERS]]" >&2; exit 2 ;; esac
 [ "$workers" -ge 1 ] || workers=1
-targets="vhd_open_fuzzer:fuzz/vhd/corpus vhd_chain_fuzzer:fuzz/vhd/chain_corpus vhd_undo_fuzzer:fuzz/vhd/undo_corpus vhd_signature_fuzzer:fuzz/vhd/signature_corpus vhd_repair_fuzzer:fuzz/vhd/chain_corpus vhd_resize_fuzzer:fuzz/vhd/resize_corpus"
+targets="vhd_open_fuzzer:fuzz/vhd/corpus vhd_chain_fuzzer:fuzz/vhd/chain_corpus vhd_undo_fuzzer:fuzz/vhd/undo_corpus vhd_signature_fuzzer:fuzz/vhd/signature_corpus vhd_repair_fuzzer:fuzz/vhd/chain_corpus vhd_resize_fuzzer:fuzz/vhd/resize_corpus vhd_switch_fuzzer:fuzz/vhd/switch_corpus"
 count=0
 for entry in $targets; do count=$((count + 1)); done
 each=$((total / count))
@@ -40,7 +44,7 @@ cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKTVHD_BUILD_FUZZ=ON -DKTVHD_BUILD_TESTS=OFF \
   -DKTVHD_BUILD_BENCH=OFF >/dev/null
 cmake --build build-fuzz --target vhd_open_fuzzer vhd_chain_fuzzer vhd_undo_fuzzer vhd_signature_fuzzer vhd_repair_fuzzer \
-  vhd_resize_fuzzer -j"$(nproc)"
+  vhd_resize_fuzzer vhd_switch_fuzzer -j"$(nproc)"
 # The chain target writes its two files for every input: memory is faster.
 scratch=build-fuzz/scratch
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch=/dev/shm; fi

@@ -1,0 +1,49 @@
+// The control channel's client side: what the tool asks the process that
+// holds a chain (control/protocol.h has the messages).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "control/protocol.h"
+#include "vhd/status.h"
+
+namespace control {
+
+// The failures of reaching a server at all, apart from its own answers:
+//   kFileNotFound  no socket there (a server that predates the channel,
+//                  or none)
+//   kDevNotExist   a socket nobody accepts on (its server has ended)
+//   kAccessDenied  the server refused us, or it runs as a user other than
+//                  root and ours, so we tell it nothing
+//   kInvalidData   it does not speak this channel's version
+//   kBrokenPipe    it hung up before its answer was complete
+// Anything else is the server's result code, *error its message.
+
+struct StatusReport {
+  std::vector<Level> levels;  // top first
+  MergeState merge;
+};
+
+vhd::Status AskStatus(const std::string& socket_path, StatusReport* report, std::string* error);
+
+struct MergeReply {
+  bool started = false;
+  uint32_t level = 0;  // the merged level's index in the chain, and the depth
+  uint32_t depth = 0;
+  std::vector<std::string> left;  // files the chain no longer uses
+};
+
+using ProgressWatcher = std::function<void(uint64_t done, uint64_t total)>;
+
+// Asks the server to merge the level whose file has identity dev/ino.
+// With wait, streams progress to watcher (which may be empty) and returns
+// the merge's result; without, returns kOk once the server has started
+// it (reply->started), and the merge goes on alone.
+vhd::Status AskMerge(const std::string& socket_path, uint64_t dev, uint64_t ino, uint32_t depth,
+                     bool wait, const ProgressWatcher& watcher, MergeReply* reply,
+                     std::string* error);
+
+}  // namespace control

@@ -1,0 +1,158 @@
+#include "control/client.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/unique_fd.h"
+#include "socket_io.h"
+
+namespace control {
+namespace {
+
+// Connecting and the greeting take moments; a merge's answer takes as
+// long as the merge.
+constexpr int kGreetingTimeoutMs = 10 * 1000;
+
+struct Session {
+  base::UniqueFd fd;
+  LineSplitter lines;
+};
+
+vhd::Status Open(const std::string& socket_path, const Request& request, Session* session,
+                 std::string* error) {
+  session->fd = ConnectTo(socket_path);
+  if (!session->fd.valid()) {
+    const int err = errno;
+    if (err == ENOENT) {
+      *error = "no control socket there";
+      return vhd::kFileNotFound;
+    }
+    if (err == ECONNREFUSED) {
+      *error = "nobody listens on the control socket (its server has ended)";
+      return vhd::kDevNotExist;
+    }
+    *error = std::string("connecting: ") + strerror(err);
+    return err == EACCES || err == EPERM ? vhd::kAccessDenied : vhd::StatusFromErrno(err);
+  }
+  ucred peer{};
+  socklen_t length = sizeof(peer);
+  if (getsockopt(session->fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+      (peer.uid != 0 && peer.uid != geteuid())) {
+    *error = "the socket's server runs as another user";
+    return vhd::kAccessDenied;
+  }
+  std::string line;
+  if (!ReadLine(session->fd.get(), -1, kGreetingTimeoutMs, &session->lines, &line)) {
+    *error = "the server sent no greeting";
+    return vhd::kInvalidData;
+  }
+  if (line != kGreeting) {
+    Reply refused;
+    if (ParseReply(line, &refused) && refused.kind == Reply::Kind::kResult) {
+      *error = refused.message;
+      return static_cast<vhd::Status>(refused.code);
+    }
+    *error = "the server speaks another version of the channel";
+    return vhd::kInvalidData;
+  }
+  if (!WriteAll(session->fd.get(), FormatRequest(request))) {
+    *error = "the server hung up";
+    return vhd::kBrokenPipe;
+  }
+  return vhd::kOk;
+}
+
+// The next reply; false (with the status in *code) at the end of the stream
+// or for a line that is no reply.
+bool NextReply(Session* session, Reply* reply, vhd::Status* code, std::string* error) {
+  std::string line;
+  if (!ReadLine(session->fd.get(), -1, -1, &session->lines, &line)) {
+    *error = "the server hung up before its answer was complete";
+    *code = vhd::kBrokenPipe;
+    return false;
+  }
+  if (!ParseReply(line, reply)) {
+    *error = "the server's answer is not one this tool reads";
+    *code = vhd::kInvalidData;
+    return false;
+  }
+  return true;
+}
+
+vhd::Status ResultOf(const Reply& reply, std::string* error) {
+  *error = reply.message;
+  return static_cast<vhd::Status>(reply.code);
+}
+
+}  // namespace
+
+vhd::Status AskStatus(const std::string& socket_path, StatusReport* report, std::string* error) {
+  Session session;
+  Request request;
+  request.kind = Request::Kind::kStatus;
+  vhd::Status code = Open(socket_path, request, &session, error);
+  if (code != vhd::kOk) return code;
+  StatusReport found;
+  for (;;) {
+    Reply reply;
+    if (!NextReply(&session, &reply, &code, error)) return code;
+    switch (reply.kind) {
+      case Reply::Kind::kLevel:
+        if (reply.index != found.levels.size()) {
+          *error = "the server listed its levels out of order";
+          return vhd::kInvalidData;
+        }
+        found.levels.push_back(reply.level);
+        break;
+      case Reply::Kind::kMerge:
+        found.merge = reply.merge;
+        break;
+      case Reply::Kind::kResult:
+        code = ResultOf(reply, error);
+        if (code == vhd::kOk) *report = std::move(found);
+        return code;
+      default:
+        break;  // later versions may say more
+    }
+  }
+}
+
+vhd::Status AskMerge(const std::string& socket_path, uint64_t dev, uint64_t ino, uint32_t depth,
+                     bool wait, const ProgressWatcher& watcher, MergeReply* reply,
+                     std::string* error) {
+  Session session;
+  Request request;
+  request.kind = Request::Kind::kMerge;
+  request.dev = dev;
+  request.ino = ino;
+  request.depth = depth;
+  *reply = MergeReply();
+  vhd::Status code = Open(socket_path, request, &session, error);
+  if (code != vhd::kOk) return code;
+  for (;;) {
+    Reply line;
+    if (!NextReply(&session, &line, &code, error)) return code;
+    switch (line.kind) {
+      case Reply::Kind::kStarted:
+        reply->started = true;
+        reply->level = line.merge.level;
+        reply->depth = line.merge.depth;
+        if (!wait) return vhd::kOk;
+        break;
+      case Reply::Kind::kProgress:
+        if (watcher) watcher(line.done, line.total);
+        break;
+      case Reply::Kind::kLeft:
+        reply->left.push_back(line.path);
+        break;
+      case Reply::Kind::kResult:
+        return ResultOf(line, error);
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace control

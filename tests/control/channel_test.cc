@@ -1,0 +1,356 @@
+// The channel as the tool and a holding process use it: a server on a real
+// Unix socket in a scratch folder, a stand-in host whose merge can be held
+// half-way, and the client calls.
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/client.h"
+#include "control/locations.h"
+#include "control/server.h"
+#include "support/environment.h"
+#include "support/scratch_dir.h"
+
+namespace control {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StandInHost : public Host {
+ public:
+  StandInHost() {
+    levels_ = {{10, 100, "/vm/top.vhd"}, {10, 101, "/vm/mid.vhd"}, {10, 102, "/vm/base.vhd"}};
+  }
+
+  std::vector<Level> Levels() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return levels_;
+  }
+
+  // Reports a quarter at a time; held at half-way while hold() is on.
+  vhd::Status Merge(uint32_t level, uint32_t depth, const vhd::ProgressCallback& progress,
+                    std::vector<std::string>* left, std::string* message) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++calls_;
+    }
+    for (uint64_t done = 0; done <= 100; done += 25) {
+      if (!progress(done, 100)) {
+        *message = "stopped";
+        return vhd::kOperationAborted;
+      }
+      if (done == 50) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        at_half_ = true;
+        changed_.notify_all();
+        while (held_) {
+          changed_.wait_for(lock, 10ms);
+          lock.unlock();
+          const bool go_on = progress(done, 100);
+          lock.lock();
+          if (!go_on) {
+            *message = "stopped";
+            return vhd::kOperationAborted;
+          }
+        }
+      }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (uint32_t i = 0; i < depth; ++i) left->push_back(levels_[level + i].path);
+    levels_.erase(levels_.begin() + level, levels_.begin() + level + depth);
+    return vhd::kOk;
+  }
+
+  void Hold() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = true;
+    at_half_ = false;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  bool WaitAtHalf() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 60s, [this] { return at_half_; });
+  }
+  int calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Level> levels_;
+  bool held_ = false;
+  bool at_half_ = false;
+  int calls_ = 0;
+};
+
+class ControlChannel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    socket_ = scratch_ / "control";
+    std::string error;
+    ASSERT_EQ(Server::Start(socket_, &host_, &server_, &error), vhd::kOk) << error;
+  }
+
+  // Waits until the server's merge has finished (for the merges the tests
+  // leave running alone).
+  MergeState WaitForMergeEnd() {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    MergeState state = server_->merge_state();
+    while (state.phase == MergeState::Phase::kRunning &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+      state = server_->merge_state();
+    }
+    return state;
+  }
+
+  ktvhd_test::ScratchDir scratch_;
+  std::string socket_;
+  StandInHost host_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ControlChannel, StatusListsTheLevelsTopFirstAndNoMerge) {
+  StatusReport report;
+  std::string error;
+  ASSERT_EQ(AskStatus(socket_, &report, &error), vhd::kOk) << error;
+  ASSERT_EQ(report.levels.size(), 3u);
+  EXPECT_EQ(report.levels[0].path, "/vm/top.vhd");
+  EXPECT_EQ(report.levels[1].ino, 101u);
+  EXPECT_EQ(report.levels[2].path, "/vm/base.vhd");
+  EXPECT_EQ(report.merge.phase, MergeState::Phase::kIdle);
+
+  struct stat info;
+  ASSERT_EQ(lstat(socket_.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(ControlChannel, AMergeStreamsItsProgressAndNamesTheFilesLeft) {
+  std::vector<uint64_t> seen;
+  MergeReply reply;
+  std::string error;
+  ASSERT_EQ(AskMerge(
+                socket_, 10, 101, 1, true,
+                [&seen](uint64_t done, uint64_t total) {
+                  EXPECT_EQ(total, 100u);
+                  seen.push_back(done);
+                },
+                &reply, &error),
+            vhd::kOk)
+      << error;
+  EXPECT_TRUE(reply.started);
+  EXPECT_EQ(reply.level, 1u);
+  EXPECT_EQ(reply.depth, 1u);
+  EXPECT_EQ(reply.left, std::vector<std::string>{"/vm/mid.vhd"});
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), 100u);
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_LE(seen[i - 1], seen[i]);
+
+  StatusReport report;
+  ASSERT_EQ(AskStatus(socket_, &report, &error), vhd::kOk) << error;
+  ASSERT_EQ(report.levels.size(), 2u);
+  EXPECT_EQ(report.levels[1].path, "/vm/base.vhd");
+  EXPECT_EQ(report.merge.phase, MergeState::Phase::kDone);
+  EXPECT_EQ(report.merge.code, 0u);
+}
+
+TEST_F(ControlChannel, RefusalsNameTheirCauseAndNeverStartAMerge) {
+  struct Case {
+    uint64_t ino;
+    uint32_t depth;
+    const char* cause;
+  } cases[] = {
+      {100, 1, "top level"},
+      {999, 1, "not a level of this chain"},
+      {101, 2, "fewer than the depth"},
+      {102, 1, "fewer than the depth"},
+  };
+  for (const Case& c : cases) {
+    MergeReply reply;
+    std::string error;
+    EXPECT_EQ(AskMerge(socket_, 10, c.ino, c.depth, true, {}, &reply, &error),
+              vhd::kInvalidParameter)
+        << c.ino;
+    EXPECT_NE(error.find(c.cause), std::string::npos) << error;
+    EXPECT_FALSE(reply.started);
+  }
+  EXPECT_EQ(host_.calls(), 0);
+}
+
+TEST_F(ControlChannel, ASecondMergeWhileOneRunsIsBusyAndStatusShowsTheRunningOne) {
+  host_.Hold();
+  MergeReply first;
+  std::string error;
+  ASSERT_EQ(AskMerge(socket_, 10, 101, 1, false, {}, &first, &error), vhd::kOk) << error;
+  EXPECT_TRUE(first.started);
+  ASSERT_TRUE(host_.WaitAtHalf());
+
+  MergeReply second;
+  EXPECT_EQ(AskMerge(socket_, 10, 101, 1, true, {}, &second, &error), vhd::kBusy);
+  EXPECT_NE(error.find("already running"), std::string::npos) << error;
+  EXPECT_FALSE(second.started);
+
+  StatusReport report;
+  ASSERT_EQ(AskStatus(socket_, &report, &error), vhd::kOk) << error;
+  EXPECT_EQ(report.merge.phase, MergeState::Phase::kRunning);
+  EXPECT_EQ(report.merge.level, 1u);
+  EXPECT_EQ(report.merge.done, 50u);
+  EXPECT_EQ(report.merge.total, 100u);
+
+  // The requester is gone (--no-wait); the merge goes on alone.
+  host_.Release();
+  const MergeState end = WaitForMergeEnd();
+  EXPECT_EQ(end.phase, MergeState::Phase::kDone);
+  EXPECT_EQ(end.code, 0u);
+  EXPECT_EQ(host_.calls(), 1);
+  EXPECT_EQ(host_.Levels().size(), 2u);
+}
+
+TEST_F(ControlChannel, StoppingTheServerStopsTheMergeAndTellsTheRequester) {
+  host_.Hold();
+  vhd::Status result = vhd::kOk;
+  std::string error;
+  std::thread requester([&] {
+    MergeReply reply;
+    result = AskMerge(socket_, 10, 101, 1, true, {}, &reply, &error);
+  });
+  ASSERT_TRUE(host_.WaitAtHalf());
+  server_->Stop();
+  requester.join();
+  EXPECT_EQ(result, vhd::kOperationAborted) << error;
+  EXPECT_EQ(host_.Levels().size(), 3u);
+  struct stat info;
+  EXPECT_NE(lstat(socket_.c_str(), &info), 0) << "the socket file stays";
+}
+
+TEST_F(ControlChannel, NoSocketAndAStaleSocketAreToldApart) {
+  StatusReport report;
+  std::string error;
+  EXPECT_EQ(AskStatus(scratch_ / "none", &report, &error), vhd::kFileNotFound);
+
+  // A socket whose server died without removing it.
+  const std::string stale = scratch_ / "stale";
+  {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, stale.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    close(fd);
+  }
+  EXPECT_EQ(AskStatus(stale, &report, &error), vhd::kDevNotExist) << error;
+
+  // A new server takes the stale one's place, never a live one's or a file's.
+  StandInHost other;
+  std::unique_ptr<Server> second;
+  EXPECT_EQ(Server::Start(stale, &other, &second, &error), vhd::kOk) << error;
+  EXPECT_EQ(AskStatus(stale, &report, &error), vhd::kOk) << error;
+  std::unique_ptr<Server> third;
+  EXPECT_EQ(Server::Start(stale, &other, &third, &error), vhd::kAlreadyExists);
+  const std::string file = scratch_ / "file";
+  std::ofstream(file) << "x";
+  EXPECT_EQ(Server::Start(file, &other, &third, &error), vhd::kFileExists);
+}
+
+TEST_F(ControlChannel, AnotherUserIsRefusedByItsCredentials) {
+  if (!ktvhd_test::IsRoot()) GTEST_SKIP() << ktvhd_test::kNeedsRoot << "needs another user to ask";
+  // Open the way so that only the peer check stands between them.
+  ASSERT_EQ(chmod(scratch_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(socket_.c_str(), 0666), 0);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Plain calls only: this is the child of a threaded process.
+    close(out[0]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket_.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) _exit(4);
+    const char request[] = "status\n";
+    ssize_t ignored = write(fd, request, sizeof(request) - 1);
+    (void)ignored;
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof(buffer))) > 0) {
+      ignored = write(out[1], buffer, static_cast<size_t>(n));
+    }
+    _exit(0);
+  }
+  close(out[1]);
+  std::string answer;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(out[0], buffer, sizeof(buffer))) > 0)
+    answer.append(buffer, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(answer.rfind("result 5 ", 0), 0u) << answer;
+  EXPECT_EQ(answer.find("level"), std::string::npos) << answer;
+}
+
+TEST(ControlLocations, EachUserHasItsServingFolder) {
+  EXPECT_EQ(ServingFolderFor(0, "/run/user/0"), "/run/ktvhd-serve");
+  EXPECT_EQ(ServingFolderFor(1000, "/run/user/1000"), "/run/user/1000/ktvhd-serve");
+  EXPECT_EQ(ServingFolderFor(1000, nullptr), "/tmp/ktvhd-serve-1000");
+  EXPECT_EQ(ServingFolderFor(1000, "relative"), "/tmp/ktvhd-serve-1000");
+  EXPECT_EQ(ServingSocketPath("/run/ktvhd-serve", 42), "/run/ktvhd-serve/42.control");
+  EXPECT_EQ(AttachmentSocketPath("/run/ktvhd/1-2"), "/run/ktvhd/1-2/control");
+}
+
+TEST(ControlLocations, OnlyAFolderClosedToOthersIsUsed) {
+  ktvhd_test::ScratchDir scratch;
+  const std::string folder = scratch / "serve";
+  ASSERT_EQ(EnsurePrivateFolder(folder), vhd::kOk);
+  struct stat info;
+  ASSERT_EQ(lstat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_TRUE(FolderIsTrusted(folder, geteuid()));
+  std::ofstream(folder + "/77.control") << "";
+  std::ofstream(folder + "/x.control") << "";
+  std::ofstream(folder + "/77.other") << "";
+  EXPECT_EQ(ServingSocketsIn(folder, geteuid()), std::vector<std::string>{folder + "/77.control"});
+
+  ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+  EXPECT_EQ(EnsurePrivateFolder(folder), vhd::kAccessDenied);
+  EXPECT_FALSE(FolderIsTrusted(folder, geteuid()));
+  EXPECT_TRUE(ServingSocketsIn(folder, geteuid()).empty());
+
+  const std::string link = scratch / "link";
+  ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(folder.c_str(), link.c_str()), 0);
+  EXPECT_EQ(EnsurePrivateFolder(link), vhd::kAccessDenied);
+  EXPECT_FALSE(FolderIsTrusted(link, geteuid()));
+}
+
+}  // namespace
+}  // namespace control

@@ -4,6 +4,7 @@
 #include "exports/commands.h"
 #include "host/attachments.h"
 #include "host/error_codes.h"
+#include "host/holders.h"
 #include "host/host_system.h"
 #include "library/library_calls.h"
 #include "toolkit/foreign_image.h"
@@ -101,6 +102,36 @@ CommandDefinition DetachCommand() {
 
 namespace {
 
+std::string ParentsJson(const std::vector<std::string>& parents) {
+  JsonArray json;
+  for (const std::string& parent : parents) json.Raw(JsonQuote(parent));
+  return json.Json();
+}
+
+// null when the chain's holder has run no merge; the one running (or the
+// last one's result) otherwise.
+std::string MergeJson(bool has_merge, const HeldMerge& merge) {
+  if (!has_merge) return "null";
+  JsonObject json;
+  json.Bool("running", merge.running);
+  if (merge.running) {
+    json.Text("level", merge.level).Text("into", merge.into).Number("done", merge.done).Number(
+        "total", merge.total);
+  } else {
+    json.Number("result", merge.code);
+  }
+  return json.Json();
+}
+
+void AddChainLines(const std::vector<std::string>& parents, bool has_merge,
+                   const HeldMerge& merge, std::vector<std::string>* lines) {
+  for (const std::string& parent : parents) lines->push_back("    over " + parent);
+  if (!has_merge || !merge.running) return;
+  const uint64_t percent = merge.total == 0 ? 0 : merge.done * 100 / merge.total;
+  lines->push_back("    merging " + merge.level + " into " + merge.into + ": " +
+                   std::to_string(percent) + "%");
+}
+
 int RunList(const CommandContext& context) {
   std::vector<AttachmentEntry> attachments;
   if (const uint32_t code = ListAllAttachments(&attachments)) {
@@ -118,25 +149,37 @@ int RunList(const CommandContext& context) {
   std::vector<std::string> lines;
   for (const AttachmentEntry& entry : attachments) {
     const std::string since = entry.attached_at > 0 ? UtcTimeText(entry.attached_at) : "";
-    JsonArray parents;
-    for (const std::string& parent : entry.parents) parents.Raw(JsonQuote(parent));
     JsonObject json;
     json.Text("device", entry.device)
         .Text("image", entry.image)
-        .Raw("parents", parents.Json())
+        .Raw("parents", ParentsJson(entry.parents))
         .Bool("read_only", entry.read_only)
         .Bool("permanent", entry.permanent)
-        .TextOrNull("attached_at", since.empty() ? nullptr : &since);
+        .TextOrNull("attached_at", since.empty() ? nullptr : &since)
+        .Raw("merge", MergeJson(entry.has_merge, entry.merge));
     entries.Raw(json.Json());
     lines.push_back(entry.device + "  " + entry.image + "  " +
                     (entry.read_only ? "read-only" : "read-write") + ", " +
                     (entry.permanent ? "permanent" : "until its holder ends") +
                     (since.empty() ? "" : ", since " + since));
-    for (const std::string& parent : entry.parents) lines.push_back("    over " + parent);
+    AddChainLines(entry.parents, entry.has_merge, entry.merge, &lines);
   }
   if (lines.empty()) lines.push_back("no disk is attached");
+  JsonArray served;
+  for (const ServedEntry& entry : ListServedDisks()) {
+    if (entry.levels.empty()) continue;
+    const std::vector<std::string> parents(entry.levels.begin() + 1, entry.levels.end());
+    JsonObject json;
+    json.Text("server", entry.what)
+        .Text("image", entry.levels[0])
+        .Raw("parents", ParentsJson(parents))
+        .Raw("merge", MergeJson(entry.has_merge, entry.merge));
+    served.Raw(json.Json());
+    lines.push_back("served by " + entry.what + ": " + entry.levels[0]);
+    AddChainLines(parents, entry.has_merge, entry.merge, &lines);
+  }
   JsonObject json;
-  json.Raw("attachments", entries.Json());
+  json.Raw("attachments", entries.Json()).Raw("served", served.Json());
   return ReportSuccess(context, lines, json);
 }
 
@@ -150,13 +193,18 @@ CommandDefinition ListCommand() {
       "list every attached disk on the machine",
       {"Shows each attachment: its device, the image file (by the name it has now), whether it "
        "is read-only, whether it is permanent, and since when it is attached. Needs root on "
-       "Linux, where the attachment records are root's; not available on Windows yet."},
+       "Linux, where the attachment records are root's; not available on Windows yet.",
+       "Below each, the levels of its chain and the merge its server runs (\"merging MID into "
+       "BASE: 42%\"); then each disk served by \"ktvhd serve\" (root sees every user's), "
+       "with its chain and merge."},
       {},
       {},
       {"ktvhd list", "ktvhd list --json"},
       {"attachments: one object per attachment: device, image, parents (the image's open "
        "ancestors, nearest first), read_only, permanent, attached_at (UTC, "
-       "\"YYYY-MM-DDTHH:MM:SSZ\", or null when unknown)"},
+       "\"YYYY-MM-DDTHH:MM:SSZ\", or null when unknown), merge (null, or running and either "
+       "level, into, done and total while it runs or result, the last one's error number)",
+       "served: one object per served disk: server, image, parents, merge"},
   };
 }
 

@@ -9,7 +9,9 @@
 #include "cli/size_argument.h"
 #include "disk_info.h"
 #include "exports/commands.h"
+#include "held_merge.h"
 #include "host/error_codes.h"
+#include "host/holders.h"
 #include "host/host_system.h"
 #include "library/chain_walk.h"
 #include "library/failure_causes.h"
@@ -368,6 +370,22 @@ int RunMerge(const CommandContext& context) {
         context.console, &context.definition,
         "--depth takes a whole number from 1 to 4294967294, not \"" + *depth_text + "\"");
   }
+  // A level below the top of a disk in use is merged by the process
+  // holding its chain. The top, which clients write, goes to the library,
+  // which refuses it (32) as the platform does, naming the attachment.
+  const std::string file = BackingFile(disk);
+  ChainHolder holder;
+  if (FindChainHolder(file, &holder) && holder.index > 0) {
+    return RunHeldMerge(context, disk, file, static_cast<uint32_t>(depth), holder);
+  }
+  for (const char* option : {"--no-wait", "--remove"}) {
+    if (context.args.Has(option)) {
+      return UsageError(context, std::string(option) +
+                                     " is for a level whose disk is in use (attached or "
+                                     "served), and no process holds " +
+                                     disk);
+    }
+  }
   MaybeFailure failure;
   if (context.args.Has("--progress")) {
     ProgressLine line("merge");
@@ -399,18 +417,35 @@ CommandDefinition MergeCommand() {
   return CommandDefinition{
       "merge",
       RunMerge,
-      {"DISK [--depth N] [-p]"},
+      {"DISK [--depth N] [-p] [--no-wait] [--remove] [--force]"},
       "merge a differencing disk into its ancestor",
       {"Merges DISK and the N-1 disks below it into the ancestor N levels down (N is 1 by "
        "default: the parent). Afterwards that ancestor reads as DISK read. DISK and the "
        "disks in between are left in place but no longer describe a consistent disk: "
        "delete them, or create new children.",
+       "When DISK is a level below the top of a disk in use (attached, or served by "
+       "\"ktvhd serve\"), the process holding the disk merges it while the disk stays in use: "
+       "readers and writers notice nothing, and once the ancestor holds everything, the level "
+       "above DISK is re-pointed at the ancestor and DISK and the levels in between leave the "
+       "chain. Their files are then left for you to remove (--remove removes them). The top "
+       "level, which clients write, never merges while in use (error 32). Another disk in "
+       "DISK's folder that has DISK as its parent would read differently afterwards: merge "
+       "refuses then (error 87) unless --force. One merge runs on a chain at a time (error 170 "
+       "for a second); --no-wait returns once it has started, and \"ktvhd list\" shows how "
+       "far it has come. A server that predates merging in use is named: detach the disk "
+       "(or stop serving it) first.",
        kProgressNote, kServiceProgressNote},
       {{"DISK", false, "the differencing disk, or a \".ktl\" link to it", Completes::kDisk}},
       {{"--depth", "N", "how many ancestor levels to merge into (1 to 4294967294)"},
-       kProgressOption},
-      {"ktvhd merge /srv/vm/child.vhd", "ktvhd merge /srv/vm/grandchild.vhd --depth 2"},
-      {"disk: the path given", "depth: the merge depth"},
+       kProgressOption,
+       {"--no-wait", nullptr, "for a disk in use: return once the merge has started"},
+       {"--remove", nullptr, "for a disk in use: remove the merged files afterwards"},
+       {"--force", nullptr, "merge even a level another disk in its folder has as its parent"}},
+      {"ktvhd merge /srv/vm/child.vhd", "ktvhd merge /srv/vm/grandchild.vhd --depth 2",
+       "ktvhd merge /srv/vm/mid.vhd -p --remove"},
+      {"disk: the path given", "depth: the merge depth",
+       "in_use_by, into, left, removed (a disk in use): who merged it, the ancestor, the files "
+       "no longer used and those removed; started instead of left and removed with --no-wait"},
   };
 }
 

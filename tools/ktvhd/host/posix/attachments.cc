@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include "attach/attach_client.h"
+#include "held_chain.h"
 #include "host/attachments.h"
 
 namespace ktvhd_tool {
@@ -18,6 +19,15 @@ uint32_t ListAllAttachments(std::vector<AttachmentEntry>* attachments) {
     entry.read_only = attachment.record.read_only;
     entry.permanent = attachment.record.permanent;
     entry.attached_at = attachment.record.attached_at;
+    // Its server knows its chain as it stands now (after a merge the
+    // record's ancestors are out of date) and what it merges.
+    HeldChain chain;
+    if (AskAttachmentServer(attachment.dev, attachment.ino, &chain)) {
+      entry.parents.assign(chain.levels.begin() + (chain.levels.empty() ? 0 : 1),
+                           chain.levels.end());
+      entry.has_merge = chain.has_merge;
+      entry.merge = chain.merge;
+    }
     attachments->push_back(entry);
   }
   return 0;

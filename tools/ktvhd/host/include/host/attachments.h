@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "host/holders.h"
+
 namespace ktvhd_tool {
 
 struct AttachmentEntry {
@@ -17,6 +19,9 @@ struct AttachmentEntry {
   bool read_only = false;
   bool permanent = false;
   int64_t attached_at = 0;  // seconds since the epoch; 0: unknown
+  // The merge its server runs, or ran last (host/holders.h).
+  bool has_merge = false;
+  HeldMerge merge;
 };
 
 // 0, or the platform's error number (5 without root on Linux).

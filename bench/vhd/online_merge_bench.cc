@@ -4,7 +4,8 @@
 //            block of the disk) merged into base inside the open chain
 //            (MergeLevelInOpenChain, the switch included) vs the offline
 //            merge of the same level (MergeIntoAncestor of mid's own chain
-//            opened for writing); the ratio is online speed / offline speed
+//            opened for writing); the ratio is online speed / offline speed,
+//            and the online merge is timed alone too (no reader beside it)
 //   reads    a reader thread's throughput through the open chain (random
 //            64 KiB reads) while the merge runs vs the same reader for as
 //            long without a merge; the ratio is during / without
@@ -13,7 +14,8 @@
 // median of its rounds (7, or KTVHD_BENCH_ROUNDS) with their range, each
 // ratio the median of the rounds' ratios. Files are in the page cache for
 // both sides alike. The machine's load is printed at the start and the end.
-//   online_merge_bench [folder] (a scratch folder is made in it)
+//   online_merge_bench [folder] (a scratch folder is made in it; the disk
+//   is 512 MiB, or KTVHD_BENCH_MIB)
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -39,7 +41,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace vhd;
 
-constexpr uint64_t kDiskBytes = 512ull << 20;
+// The disk's size; KTVHD_BENCH_MIB overrides.
+uint64_t disk_bytes = 512ull << 20;
 constexpr uint32_t kBlockBytes = 2u << 20;
 constexpr size_t kReadBytes = 64u << 10;
 constexpr int kDefaultRounds = 7;
@@ -70,7 +73,7 @@ void Fill(std::vector<uint8_t>* piece, uint64_t seed) {
 // base (every block), mid (every other block), top (every 16th block).
 void BuildTemplate(const std::string& dir) {
   ChainCreateOptions o;
-  o.virtual_size = kDiskBytes;
+  o.virtual_size = disk_bytes;
   o.block_size = kBlockBytes;
   const std::string names[] = {"base.vhd", "mid.vhd", "top.vhd"};
   const unsigned every[] = {1, 2, 16};
@@ -79,7 +82,7 @@ void BuildTemplate(const std::string& dir) {
     std::unique_ptr<Chain> chain;
     if (level > 0) o.parent_path = dir + "/" + names[level - 1];
     Check(Chain::Create(vhd_env::DefaultEnv(), dir + "/" + names[level], o, &chain), "create");
-    for (uint64_t block = 0; block < kDiskBytes / kBlockBytes; block += every[level]) {
+    for (uint64_t block = 0; block < disk_bytes / kBlockBytes; block += every[level]) {
       Fill(&piece, block * 3 + level);
       Check(chain->Write(block * kBlockBytes, piece.data(), piece.size()), "write");
     }
@@ -119,7 +122,7 @@ uint64_t ReadUntil(Chain& chain, const std::atomic<bool>& stop, unsigned seed) {
   std::vector<uint8_t> buffer(kReadBytes);
   uint64_t bytes = 0;
   while (!stop.load(std::memory_order_relaxed)) {
-    const uint64_t at = random() % (kDiskBytes / kReadBytes) * kReadBytes;
+    const uint64_t at = random() % (disk_bytes / kReadBytes) * kReadBytes;
     Check(chain.Read(at, buffer.data(), buffer.size()), "read");
     bytes += kReadBytes;
   }
@@ -127,7 +130,7 @@ uint64_t ReadUntil(Chain& chain, const std::atomic<bool>& stop, unsigned seed) {
 }
 
 struct Figures {
-  std::vector<double> online, offline, merge_ratio;
+  std::vector<double> online, alone, offline, merge_ratio, alone_ratio;
   std::vector<double> reads_during, reads_without, read_ratio;
 };
 
@@ -152,14 +155,17 @@ int main(int argc, char** argv) {
   mkdir(work.c_str(), 0755);
   int rounds = kDefaultRounds;
   if (const char* r = getenv("KTVHD_BENCH_ROUNDS")) rounds = std::max(1, atoi(r));
+  if (const char* m = getenv("KTVHD_BENCH_MIB")) {
+    disk_bytes = std::max<uint64_t>(64, strtoull(m, nullptr, 10)) / 2 * 2 << 20;
+  }
 
   printf(
       "online_merge_bench: %llu MiB disk, %u MiB blocks, mid holds every other block; "
       "%d rounds\n",
-      static_cast<unsigned long long>(kDiskBytes >> 20), kBlockBytes >> 20, rounds);
+      static_cast<unsigned long long>(disk_bytes >> 20), kBlockBytes >> 20, rounds);
   printf("  load at start: %s\n", ktvhd_bench::LoadAverage().c_str());
   BuildTemplate(template_dir);
-  const double mib = double(kDiskBytes) / (1 << 20);
+  const double mib = double(disk_bytes) / (1 << 20);
   Figures f;
   for (int round = 0; round < rounds; ++round) {
     // Online, with a reader on the chain the whole time.
@@ -192,6 +198,16 @@ int main(int argc, char** argv) {
       reader.join();
       without = read_bytes / Seconds(start) / (1 << 20);
     }
+    // Online, nothing else on the chain.
+    Restore(template_dir, work);
+    double alone = 0;
+    {
+      auto chain = OpenTop(work);
+      auto start = Clock::now();
+      Check(MergeLevelInOpenChain(*chain, 1), "online merge");
+      alone = Seconds(start);
+      Check(chain->Close(), "close");
+    }
     // Offline: mid's own chain, mid and base writable, merged at depth 1.
     Restore(template_dir, work);
     double offline = 0;
@@ -206,16 +222,20 @@ int main(int argc, char** argv) {
       offline = Seconds(start);
     }
     f.online.push_back(mib / online);
+    f.alone.push_back(mib / alone);
     f.offline.push_back(mib / offline);
     f.merge_ratio.push_back(offline / online);
+    f.alone_ratio.push_back(offline / alone);
     f.reads_during.push_back(during);
     f.reads_without.push_back(without);
     f.read_ratio.push_back(during / without);
   }
   printf("merge of mid into base (MiB of the virtual disk per second)\n");
   Print("online (chain open, reader)", f.online, "MiB/s");
+  Print("online, no reader", f.alone, "MiB/s");
   Print("offline", f.offline, "MiB/s");
   printf("  ratio online / offline       %9.2f\n", Median(f.merge_ratio));
+  printf("  ratio no reader / offline    %9.2f\n", Median(f.alone_ratio));
   printf("reads through the chain, random 64 KiB (MiB/s)\n");
   Print("during the merge", f.reads_during, "MiB/s");
   Print("without a merge", f.reads_without, "MiB/s");

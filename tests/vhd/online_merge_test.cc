@@ -36,14 +36,15 @@ constexpr uint32_t kBlock = 512u << 10;
 // holding runs of its own pattern: some over runs of the levels below,
 // some in blocks they lack, some partial sectors' worth of blocks.
 std::vector<std::string> MakeChain(const ScratchDir& dir, size_t levels,
-                                   uint64_t disk_size = kSmallDisk) {
+                                   uint64_t disk_size = kSmallDisk,
+                                   DiskType base = DiskType::kDynamic) {
   const uint64_t sectors = disk_size / kSectorSize;
   std::vector<std::string> files;
   std::mt19937 random(7);
   for (size_t i = 0; i < levels; ++i) {
     files.push_back(dir / ("l" + std::to_string(i) + ".vhd"));
     if (i == 0) {
-      MakeDisk(files[0], disk_size, DiskType::kDynamic, kBlock);
+      MakeDisk(files[0], disk_size, base, kBlock);
     } else {
       MakeChild(files[i], files[i - 1]);
     }
@@ -111,10 +112,13 @@ struct MergeCase {
   size_t level;
   uint32_t depth;
   std::vector<std::string> after;  // the chain's files afterwards, top first
+  DiskType base = DiskType::kDynamic;
 };
 
 const MergeCase kMergeCases[] = {
     {"MidIntoBase", 3, 1, 1, {"l2.vhd", "l0.vhd"}},
+    {"MidIntoAFixedBase", 3, 1, 1, {"l2.vhd", "l0.vhd"}, DiskType::kFixed},
+    {"IntoADifferencingLevel", 4, 1, 1, {"l3.vhd", "l1.vhd", "l0.vhd"}},
     {"BelowAReadOnlyLevel", 4, 2, 1, {"l3.vhd", "l2.vhd", "l0.vhd"}},
     {"TwoLevelsIntoTheBase", 4, 1, 2, {"l3.vhd", "l0.vhd"}},
 };
@@ -130,7 +134,7 @@ class OnlineMerge : public ::testing::TestWithParam<MergeCase> {};
 TEST_P(OnlineMerge, ReadersSeeTheSameBytesWhileWritersWriteOnTop) {
   const MergeCase& c = GetParam();
   ScratchDir dir;
-  std::vector<std::string> files = MakeChain(dir, c.levels, kLargeDisk);
+  std::vector<std::string> files = MakeChain(dir, c.levels, kLargeDisk, c.base);
   const uint64_t sectors = kLargeDisk / kSectorSize;
   auto chain = OpenForWriting(files[0]);
   const std::vector<uint8_t> before = ReadAllSectors(*chain);

@@ -294,6 +294,54 @@ TEST(OnlineMergeCrash, EveryCutLeavesTheOldChainOrTheNew) {
   }
 }
 
+// A full disk or an I/O error at every write of the merge and the switch:
+// the merge fails with it, the open chain goes on reading exactly as
+// before (as the old chain or, once the switch is made, the new one), and
+// the files open as one of the two.
+TEST(OnlineMergeCrash, EveryFailedWriteLeavesTheOpenChainReadingAsBefore) {
+  struct Case {
+    Fault fault;
+    Status expected;
+  } cases[] = {{Fault::kDiskFull, kDiskFull}, {Fault::kIoError, kIoDevice}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(FaultName(c.fault));
+    ScratchDir dir;
+    std::vector<std::string> files = MakeChain(dir, 3);
+    std::vector<uint8_t> before;
+    {
+      auto chain = OpenForReading(files[0]);
+      before = ReadAllSectors(*chain);
+    }
+    size_t failures = 0;
+    bool switched = false;
+    auto op = [&](Env& env) {
+      ChainOpenOptions o;
+      o.writable_levels = 1;
+      std::unique_ptr<Chain> chain;
+      ASSERT_EQ(Chain::Open(env, files[0], o, &chain), kOk);
+      OnlineMergeResult result;
+      const Status s = MergeLevelInOpenChain(*chain, 1, {}, &result);
+      if (s != kOk) {
+        ++failures;
+        EXPECT_EQ(s, c.expected);
+      }
+      switched = result.switched;
+      EXPECT_EQ(chain->level_count(), result.switched ? 2u : 3u);
+      EXPECT_FALSE(chain->merging());
+      EXPECT_TRUE(ReadAllSectors(*chain) == before);
+    };
+    const uint64_t writes = InjectAtEveryMutation(dir.path(), c.fault, op, [&](bool) {
+      auto chain = OpenForReading(files[0]);
+      EXPECT_TRUE(ReadAllSectors(*chain) == before);
+      // A switch the merge reports is on the disks.
+      EXPECT_EQ(chain->level_count(), switched ? 2u : chain->level_count());
+      EXPECT_GE(chain->level_count(), 2u);
+    });
+    EXPECT_GT(writes, 20u);
+    EXPECT_GT(failures, 20u);
+  }
+}
+
 // A header torn between its old and new sectors opens only with a switch
 // record that holds both: anything else beside it is refused as before.
 TEST(OnlineMergeCrash, ATornHeaderOpensOnlyWithItsOwnRecord) {
@@ -401,6 +449,50 @@ TEST(OnlineMerge, StoppedByProgressLeavesTheChainAsItWas) {
   EXPECT_TRUE(ReadAllSectors(*chain) == before);
   EXPECT_EQ(MergeLevelInOpenChain(*chain, 1), kOk);
   EXPECT_EQ(chain->level_count(), 2u);
+  EXPECT_TRUE(ReadAllSectors(*chain) == before);
+}
+
+// The guard hears of the switch before it starts and after it ends; one
+// that refuses keeps the chain as it was, and the merge runs again.
+TEST(OnlineMerge, TheGuardHearsOfTheSwitchAndCanHoldItOff) {
+  class Guard : public LayoutGuard {
+   public:
+    explicit Guard(Chain& chain) : chain_(chain) {}
+    Status BeginLayoutChange() override {
+      levels_at_begin = chain_.level_count();
+      ++begun;
+      return refuse;
+    }
+    void EndLayoutChange() override {
+      levels_at_end = chain_.level_count();
+      ++ended;
+    }
+    Status refuse = kOk;
+    int begun = 0, ended = 0;
+    size_t levels_at_begin = 0, levels_at_end = 0;
+
+   private:
+    Chain& chain_;
+  };
+  ScratchDir dir;
+  std::vector<std::string> files = MakeChain(dir, 3);
+  auto chain = OpenForWriting(files[0]);
+  const std::vector<uint8_t> before = ReadAllSectors(*chain);
+  Guard guard(*chain);
+  OnlineMergeOptions options;
+  options.guard = &guard;
+  guard.refuse = kBusy;
+  EXPECT_EQ(MergeLevelInOpenChain(*chain, 1, options), kBusy);
+  EXPECT_EQ(guard.begun, 1);
+  EXPECT_EQ(guard.ended, 0);
+  EXPECT_EQ(chain->level_count(), 3u);
+  EXPECT_TRUE(ReadAllSectors(*chain) == before);
+  guard.refuse = kOk;
+  EXPECT_EQ(MergeLevelInOpenChain(*chain, 1, options), kOk);
+  EXPECT_EQ(guard.begun, 2);
+  EXPECT_EQ(guard.ended, 1);
+  EXPECT_EQ(guard.levels_at_begin, 3u);
+  EXPECT_EQ(guard.levels_at_end, 2u);
   EXPECT_TRUE(ReadAllSectors(*chain) == before);
 }
 

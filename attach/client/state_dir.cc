@@ -166,6 +166,7 @@ void RemoveStateDir(const StateDir& dir) {
   unlink(dir.disk_path().c_str());
   unlink(dir.log_path().c_str());
   unlink(dir.layout_path().c_str());
+  unlink(dir.control_path().c_str());
   unlink(dir.lock_path().c_str());
   rmdir(dir.path().c_str());
 }

@@ -16,6 +16,7 @@
 #include "attach/attachment_record.h"
 #include "attach/loop_device.h"
 #include "attach/partition_table.h"
+#include "control/locations.h"
 #include "server_log.h"
 #include "base/win32_error.h"
 #include "win32/errors.h"
@@ -50,6 +51,7 @@ int AttachmentServer::Run() {
     Report(FormatErrorReport(code));
     return 1;
   }
+  StartControl();
   Report(FormatReadyReport(LoopDevicePath(loop_index_)));
   Serve();
   return 0;
@@ -180,17 +182,41 @@ void AttachmentServer::AddPartitions() {
 }
 
 DWORD AttachmentServer::WriteRecord() {
+  // After a merge's switch the chain has fewer levels than were attached.
+  std::vector<std::string> levels = backend_->level_paths();
+  if (levels.empty()) levels = options_.level_paths;
+  if (attached_at_ == 0) attached_at_ = static_cast<int64_t>(time(nullptr));
   AttachmentRecord record;
   record.device = LoopDevicePath(loop_index_);
-  record.image = options_.level_paths[0];
-  record.ancestors.assign(options_.level_paths.begin() + 1, options_.level_paths.end());
+  record.image = levels[0];
+  record.ancestors.assign(levels.begin() + 1, levels.end());
   record.read_only = options_.read_only;
   record.permanent = options_.permanent;
   record.no_drive_letter = options_.no_drive_letter;
   record.server_pid = getpid();
-  record.attached_at = static_cast<int64_t>(time(nullptr));
+  record.attached_at = attached_at_;
   if (!WriteAttachmentRecord(dir_.record_path(), record)) return Fail(errno, "attachment record");
   return ERROR_SUCCESS;
+}
+
+void AttachmentServer::StartControl() {
+  vhd::Chain* chain = backend_->chain();
+  if (chain == nullptr) return;  // a raw image has no levels to merge
+  control_host_ = std::make_unique<control::ChainHost>(*chain, backend_->switch_guard(), [this] {
+    // list and detach read the levels from the record.
+    if (WriteRecord() != ERROR_SUCCESS) ServerLog("rewriting the record after a merge failed");
+  });
+  if (options_.read_only) {
+    // A read-only attachment reloads its chain when someone compacts it,
+    // which a merge inside that chain cannot go along with.
+    control_host_->Refuse(vhd::kAccessDenied,
+                          "the disk is attached read-only: detach it and attach it for writing "
+                          "to merge its levels while attached, or merge it detached");
+  }
+  std::string error;
+  const vhd::Status status = control::Server::Start(control::AttachmentSocketPath(dir_.path()),
+                                                    control_host_.get(), &control_, &error);
+  if (status != vhd::kOk) ServerLog("control channel: %s", error.c_str());
 }
 
 void AttachmentServer::Serve() {
@@ -224,6 +250,9 @@ void AttachmentServer::Serve() {
 }
 
 void AttachmentServer::TearDown() {
+  // A merge running on the chain stops at its next step first.
+  control_.reset();
+  control_host_.reset();
   // Only while the device still shows our disk: a detacher may have unbound
   // it meanwhile, and its number gone to someone else's attachment.
   std::string backing;

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "control/chain_host.h"
+#include "control/server.h"
 #include "disk_backend.h"
 #include "fuse_disk.h"
 #include "layout_watch.h"
@@ -32,6 +34,9 @@ class AttachmentServer {
   DWORD BindDevice();
   void AddPartitions();
   DWORD WriteRecord();
+  // The control channel (control/): status, and merging a level below the
+  // top while the disk stays attached. Its absence is logged, not fatal.
+  void StartControl();
   // Blocks until the mount is gone: unmounted by a detacher, or by us once
   // the lease has ended.
   void Serve();
@@ -43,6 +48,9 @@ class AttachmentServer {
   std::unique_ptr<DiskBackend> backend_;
   std::unique_ptr<LayoutWatch> watch_;
   std::unique_ptr<FuseDisk> fuse_;
+  std::unique_ptr<control::ChainHost> control_host_;
+  std::unique_ptr<control::Server> control_;
+  int64_t attached_at_ = 0;
   base::UniqueFd finished_;  // eventfd: the FUSE session has ended
   int loop_index_ = -1;
 };

@@ -11,10 +11,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "served_disk/disk.h"
+#include "vhd/chain.h"
+#include "vhd/compaction.h"
 #include "win32/types.h"
 
 namespace attach {
@@ -52,8 +55,21 @@ class DiskBackend {
   int Discard(uint64_t offset, uint64_t length);
 
   // The whole of [offset, offset + length) as one run of one file, when it
-  // is stored that way; false sends the caller to Read().
+  // is stored that way; false sends the caller to Read(). Called with
+  // layout_mutex() held shared, for as long as the descriptor is used.
   bool MapForRead(uint64_t offset, size_t length, FileExtent* extent);
+  // Held exclusively while a merge's switch drops levels from the chain:
+  // the extents MapForRead handed out name the levels' descriptors, which
+  // then move or close.
+  std::shared_mutex& layout_mutex() { return layout_mutex_; }
+
+  // The chain, for a merge inside it; null for a raw image.
+  vhd::Chain* chain();
+  // What a merge of the chain tells before and after its switch (the
+  // levels' descriptors follow the chain's levels).
+  vhd::LayoutGuard* switch_guard() { return &switch_guard_; }
+  // The levels' paths as they stand, top first; empty for a raw image.
+  std::vector<std::string> level_paths();
 
   // Re-reads the chain's layout from the files, after someone else changed
   // it (a compaction under a read-only attachment); nothing to do for a raw
@@ -62,14 +78,29 @@ class DiskBackend {
 
  private:
   DiskBackend(std::vector<int> fds, std::vector<std::string> paths, bool read_only,
-              std::unique_ptr<served_disk::Disk> disk);
+              std::unique_ptr<served_disk::Disk> disk, vhd::Chain* chain);
 
-  // The attacher's descriptors, level by level (one for a raw image).
-  const std::vector<int> fds_;
-  // The levels' paths; empty for a raw image.
-  const std::vector<std::string> paths_;
+  class SwitchGuard final : public vhd::LayoutGuard {
+   public:
+    explicit SwitchGuard(DiskBackend* backend) : backend_(backend) {}
+    vhd::Status BeginLayoutChange() override;
+    void EndLayoutChange() override;
+
+   private:
+    DiskBackend* const backend_;
+    size_t levels_before_ = 0;
+  };
+
+  // The attacher's descriptors, level by level (one for a raw image), and
+  // the levels' paths (none for a raw image). A merge's switch drops the
+  // merged levels from both, under layout_mutex_.
+  std::vector<int> fds_;
+  std::vector<std::string> paths_;
   const bool read_only_;
   std::unique_ptr<served_disk::Disk> disk_;
+  vhd::Chain* chain_ = nullptr;  // disk_'s, for a VHD chain
+  std::shared_mutex layout_mutex_;
+  SwitchGuard switch_guard_{this};
 };
 
 }  // namespace attach

@@ -409,6 +409,9 @@ bool FuseDisk::SpliceRead(int fd, const fuse_in_header& in, const fuse_read_in& 
   if (BeginRequest(&locked) != 0) return false;
   FileExtent extent;
   bool sent = false;
+  // The descriptor stays the level's until the splice is done (a merge's
+  // switch waits for it).
+  std::shared_lock<std::shared_mutex> descriptors(backend_->layout_mutex());
   if (backend_->MapForRead(read.offset, size, &extent)) {
     fuse_out_header out;
     out.len = static_cast<uint32_t>(sizeof(out) + size);
@@ -433,6 +436,7 @@ bool FuseDisk::SpliceRead(int fd, const fuse_in_header& in, const fuse_read_in& 
     }
     if (!sent) pipe.Close();  // whatever is left in it belongs to no reply
   }
+  descriptors.unlock();
   EndRequest(locked);
   return sent;
 }

@@ -10,6 +10,7 @@
 // DIR/NAME.vhd over it.
 #define NBDKIT_API_VERSION 2
 #include <nbdkit-plugin.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -18,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "control/chain_host.h"
+#include "control/locations.h"
+#include "control/server.h"
 #include "nbd/child_folder.h"
 #include "nbd/status_errors.h"
 #include "served_disk/chain_disk.h"
@@ -46,6 +50,9 @@ Settings settings;
 // One of the two, opened in get_ready and kept until cleanup.
 std::unique_ptr<ChainDisk> shared_disk;
 std::unique_ptr<nbd::ChildFolder> child_folder;
+// Over shared_disk's chain, from after_fork to cleanup.
+std::unique_ptr<control::ChainHost> control_host;
+std::unique_ptr<control::Server> control_server;
 
 // A connection: the shared disk, or its own child.
 struct Connection {
@@ -145,7 +152,38 @@ int GetReady() {
   return 0;
 }
 
+// The control channel (control/): status, and merging a level below the
+// top while the disk is served, asked by "ktvhd merge". Threads do not
+// survive nbdkit's fork, so it starts after it. Without it the disk is
+// served all the same.
+int AfterFork() {
+  if (!shared_disk) return 0;  // each child export is a chain of its own
+  const std::string folder = control::ServingFolder();
+  if (control::EnsurePrivateFolder(folder) != vhd::kOk) {
+    nbdkit_error(
+        "control channel: %s is not a folder of this user's alone; a merge of the "
+        "disk's levels while it is served cannot be asked for",
+        folder.c_str());
+    return 0;
+  }
+  control_host = std::make_unique<control::ChainHost>(shared_disk->chain(), nullptr);
+  if (settings.read_only) {
+    control_host->Refuse(vhd::kAccessDenied,
+                         "the disk is served read-only: serve it for writing to merge its "
+                         "levels while served, or merge it when it is not in use");
+  }
+  std::string error;
+  if (control::Server::Start(control::ServingSocketPath(folder, getpid()), control_host.get(),
+                             &control_server, &error) != vhd::kOk) {
+    nbdkit_error("control channel: %s", error.c_str());
+  }
+  return 0;
+}
+
 void Cleanup() {
+  // A merge running on the chain stops at its next step first.
+  control_server.reset();
+  control_host.reset();
   if (shared_disk) {
     vhd::Status status = shared_disk->Close();
     if (status != vhd::kOk) {
@@ -322,6 +360,7 @@ nbdkit_plugin MakePlugin() {
       "export=NAME      without children: the one export name clients must ask for";
   plugin.magic_config_key = "disk";
   plugin.get_ready = GetReady;
+  plugin.after_fork = AfterFork;
   plugin.cleanup = Cleanup;
   plugin.list_exports = ListExports;
   plugin.open = Open;

@@ -11,6 +11,8 @@
 //       attachment  the record (attachment_record.h), written once the device is ready
 //       log         the server's output
 //       layout      a read-only attachment's layout counters (layout_lock.h)
+//       control     the server's control socket (control/): status, and merging a
+//                   level below the top while attached
 //
 // An attacher takes the lock before it spawns the server and the server inherits
 // that very open file description, so the lock never lapses between the two.
@@ -53,6 +55,8 @@ class StateDir {
   std::string record_path() const { return path_ + "/attachment"; }
   std::string log_path() const { return path_ + "/log"; }
   std::string layout_path() const { return path_ + "/layout"; }
+  // The server's control socket (control/locations.h names it too).
+  std::string control_path() const { return path_ + "/control"; }
 
  private:
   std::string path_;

@@ -105,7 +105,10 @@ class LevelWriter {
     KTVHD_RETURN_IF_ERROR(file->GetIdentity(&identity));
     if (identity != level_.identity()) return kSharingViolation;
     KTVHD_RETURN_IF_ERROR(file->SetLock(LockMode::kExclusive));
-    KTVHD_RETURN_IF_ERROR(Image::Load(std::move(file), level_.path(), true, &writer_));
+    // As every open: a header an earlier switch left torn (which the
+    // chain's read-only open completed in memory only) is completed.
+    KTVHD_RETURN_IF_ERROR(
+        ParentSwitch::LoadImage(env_, std::move(file), level_.path(), true, &writer_));
     if (writer_->unique_id() != level_.unique_id() ||
         writer_->virtual_size() != level_.virtual_size()) {
       return kChildParentIdMismatch;

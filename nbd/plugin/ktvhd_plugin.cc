@@ -166,6 +166,7 @@ int AfterFork() {
         folder.c_str());
     return 0;
   }
+  control::RemoveEndedServersSockets(folder);
   control_host = std::make_unique<control::ChainHost>(shared_disk->chain(), nullptr);
   if (settings.read_only) {
     control_host->Refuse(vhd::kAccessDenied,

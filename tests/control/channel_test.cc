@@ -352,5 +352,29 @@ TEST(ControlLocations, OnlyAFolderClosedToOthersIsUsed) {
   EXPECT_FALSE(FolderIsTrusted(link, geteuid()));
 }
 
+TEST(ControlLocations, TheSocketsOfEndedServersAreRemoved) {
+  ktvhd_test::ScratchDir scratch;
+  const std::string folder = scratch / "serve";
+  ASSERT_EQ(EnsurePrivateFolder(folder), vhd::kOk);
+  // A socket of a process that has ended goes; a live one's and other
+  // files stay.
+  const std::string ended = folder + "/2147483646.control";
+  const std::string live = ServingSocketPath(folder, getpid());
+  for (const std::string& path : {ended, live}) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << path;
+    close(fd);
+  }
+  std::ofstream(folder + "/2147483645.control") << "";
+  RemoveEndedServersSockets(folder);
+  struct stat gone;
+  EXPECT_NE(lstat(ended.c_str(), &gone), 0);
+  EXPECT_EQ(lstat(live.c_str(), &gone), 0);
+  EXPECT_EQ(lstat((folder + "/2147483645.control").c_str(), &gone), 0);
+}
+
 }  // namespace
 }  // namespace control

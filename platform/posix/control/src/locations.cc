@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,6 +87,20 @@ std::vector<std::string> ServingSocketsIn(const std::string& folder, uid_t owner
     if (AllDigits(pid)) sockets.push_back(folder + "/" + name);
   }
   return sockets;
+}
+
+void RemoveEndedServersSockets(const std::string& folder) {
+  for (const std::string& socket : ServingSocketsIn(folder, geteuid())) {
+    const size_t slash = socket.rfind('/');
+    const std::string name = socket.substr(slash + 1);
+    const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
+    struct stat info;
+    // Only sockets, and only when no process has that number now.
+    if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH && lstat(socket.c_str(), &info) == 0 &&
+        S_ISSOCK(info.st_mode)) {
+      unlink(socket.c_str());
+    }
+  }
 }
 
 std::vector<std::string> ServingSockets() {

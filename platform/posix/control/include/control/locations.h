@@ -45,6 +45,11 @@ bool FolderIsTrusted(const std::string& path, uid_t owner);
 // only when owned by the user it is named for).
 std::vector<std::string> ServingSockets();
 
+// Removes the sockets in folder whose process has ended (a server killed
+// before its cleanup leaves its socket behind); a serving process calls it
+// on its own folder before it listens.
+void RemoveEndedServersSockets(const std::string& folder);
+
 // The sockets in one serving folder ("<pid>.control"), or none when the
 // folder is not trusted for owner.
 std::vector<std::string> ServingSocketsIn(const std::string& folder, uid_t owner);

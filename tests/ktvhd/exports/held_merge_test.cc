@@ -22,6 +22,8 @@
 
 #include "cli_fixture.h"
 #include "control/client.h"
+#include "control/locations.h"
+#include "control/server.h"
 #include "support/engine_helpers.h"
 #include "support/pattern.h"
 
@@ -266,6 +268,24 @@ TEST_F(HeldMergeTest, AServerWithoutTheChannelIsNamedWithTheWayOut) {
   EXPECT_EQ(ParentLine(Path("top.vhd")), Path("mid.vhd"));
 }
 
+TEST_F(HeldMergeTest, AReadOnlyAttachmentSaysHowToMergeItsLevels) {
+  ASSERT_NO_FATAL_FAILURE(MakeChain());
+  const ToolRun attached = Run({"attach", Path("top.vhd"), "--read-only", "--json", "--quiet"});
+  ASSERT_EQ(attached.exit_code, 0) << attached.err;
+  attached_.push_back(Path("top.vhd"));
+  const std::string prefix = "\"device\":\"";
+  const size_t at = attached.out.find(prefix) + prefix.size();
+  const std::string device = attached.out.substr(at, attached.out.find('"', at) - at);
+  const ToolRun run = Run({"merge", Path("mid.vhd")});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "ktvhd merge: cannot merge " + Path("mid.vhd") +
+                         " (in use by the attachment " + device +
+                         "): error 5 (ERROR_ACCESS_DENIED): the disk is attached read-only: detach "
+                         "it and attach it for writing to merge its levels while attached, or "
+                         "merge it detached\n");
+  EXPECT_EQ(ParentLine(Path("top.vhd")), Path("mid.vhd"));
+}
+
 TEST_F(HeldMergeTest, NoWaitReturnsOnceStartedAndListShowsTheChainAfterwards) {
   ASSERT_NO_FATAL_FAILURE(MakeChain());
   const std::string device = Attach(Path("top.vhd"));
@@ -332,6 +352,83 @@ TEST_F(HeldMergeTest, KillingTheServerDuringTheMergeLeavesAChainThatReadsAsBefor
   RecordProperty("old_chains", old_chains);
   RecordProperty("new_chains", new_chains);
   fprintf(stderr, "after the kills: %d old chains, %d new ones\n", old_chains, new_chains);
+}
+
+// A stand-in for a serving process: a control server in this process, in
+// this user's serving folder, holding the test's chain and a merge that
+// stays half-way until let go. Needs neither nbdkit nor root (list needs
+// root for the attachments it shows first).
+class HeldByStandIn : public control::Host {
+ public:
+  explicit HeldByStandIn(std::vector<control::Level> levels) : levels_(std::move(levels)) {}
+  std::vector<control::Level> Levels() override { return levels_; }
+  vhd::Status Merge(uint32_t level, uint32_t depth, const vhd::ProgressCallback& progress,
+                    std::vector<std::string>* left, std::string*) override {
+    if (!progress(0, 100)) return vhd::kOperationAborted;
+    while (!let_go_) {
+      if (!progress(50, 100)) return vhd::kOperationAborted;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!progress(100, 100)) return vhd::kOperationAborted;
+    left->push_back(levels_[level].path);
+    (void)depth;
+    return vhd::kOk;
+  }
+  std::atomic<bool> let_go_{false};
+
+ private:
+  std::vector<control::Level> levels_;
+};
+
+control::Level LevelOf(const std::string& path) {
+  struct stat st;
+  stat(path.c_str(), &st);
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), path};
+}
+
+TEST(HeldMergeByServer, ASecondMergeIsBusyAndListShowsTheRunningOne) {
+  ktvhd_test::ScratchDir scratch;
+  const std::string top = scratch / "top.vhd";
+  const std::string mid = scratch / "mid.vhd";
+  const std::string base = scratch / "base.vhd";
+  ktvhd_test::MakeDisk(base, 8 * kMiB);
+  ktvhd_test::MakeChild(mid, base);
+  ktvhd_test::MakeChild(top, mid);
+  HeldByStandIn host({LevelOf(top), LevelOf(mid), LevelOf(base)});
+  const std::string folder = control::ServingFolder();
+  ASSERT_EQ(control::EnsurePrivateFolder(folder), vhd::kOk) << folder;
+  std::unique_ptr<control::Server> server;
+  std::string error;
+  ASSERT_EQ(
+      control::Server::Start(control::ServingSocketPath(folder, getpid()), &host, &server, &error),
+      vhd::kOk)
+      << error;
+  const std::string holder = "the NBD server of process " + std::to_string(getpid());
+
+  const ToolRun started = RunKtvhd({"merge", mid, "--no-wait"});
+  EXPECT_EQ(started.exit_code, 0) << started.err;
+  EXPECT_EQ(started.out, "merging " + mid + " into " + base + " in " + holder +
+                             "; \"ktvhd list\" shows how far it has come\n");
+  const ToolRun busy = RunKtvhd({"merge", mid});
+  EXPECT_EQ(busy.exit_code, 1);
+  EXPECT_EQ(busy.err, "ktvhd merge: cannot merge " + mid + " (in use by " + holder +
+                          "): error 170 (ERROR_BUSY): a merge is already running on this chain "
+                          "(\"ktvhd list\" shows how far it has come)\n");
+  if (ktvhd_test::IsRoot()) {
+    const ToolRun listed = RunKtvhd({"list"});
+    EXPECT_NE(
+        listed.out.find("served by " + holder + ": " + top + "\n    over " + mid + "\n    over " +
+                        base + "\n    merging " + mid + " into " + base + ": 50%\n"),
+        std::string::npos)
+        << listed.out << listed.err;
+  }
+  host.let_go_ = true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (server->merge_state().phase == control::MergeState::Phase::kRunning &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(server->merge_state().code, 0u);
 }
 
 }  // namespace

@@ -318,6 +318,32 @@ TEST_F(ControlChannel, AnotherUserIsRefusedByItsCredentials) {
   EXPECT_EQ(answer.find("level"), std::string::npos) << answer;
 }
 
+TEST(ControlClient, AServersWordsReachTheUserWithoutControlCharacters) {
+  ktvhd_test::ScratchDir scratch;
+  const std::string path = scratch / "raw";
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  std::thread server([listener] {
+    const int fd = accept(listener, nullptr, nullptr);
+    const std::string reply = "ktvhd-control 1\nresult 87 no\x1b]0;title\x07 way\n";
+    ssize_t ignored = write(fd, reply.data(), reply.size());
+    (void)ignored;
+    char buffer[64];
+    ignored = read(fd, buffer, sizeof(buffer));
+    close(fd);
+  });
+  StatusReport report;
+  std::string error;
+  EXPECT_EQ(AskStatus(path, &report, &error), vhd::kInvalidParameter);
+  EXPECT_EQ(error, "no?]0;title? way");
+  server.join();
+  close(listener);
+}
+
 TEST(ControlLocations, EachUserHasItsServingFolder) {
   EXPECT_EQ(ServingFolderFor(0, "/run/user/0"), "/run/ktvhd-serve");
   EXPECT_EQ(ServingFolderFor(1000, "/run/user/1000"), "/run/user/1000/ktvhd-serve");

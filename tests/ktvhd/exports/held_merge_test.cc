@@ -25,6 +25,7 @@
 #include "control/locations.h"
 #include "control/server.h"
 #include "support/engine_helpers.h"
+#include "support/files.h"
 #include "support/pattern.h"
 
 namespace ktvhd_cli_test {
@@ -371,10 +372,13 @@ class HeldByStandIn : public control::Host {
     }
     if (!progress(100, 100)) return vhd::kOperationAborted;
     left->push_back(levels_[level].path);
+    if (!also_left_.empty()) left->push_back(also_left_);
     (void)depth;
     return vhd::kOk;
   }
   std::atomic<bool> let_go_{false};
+  // A file the stand-in names as left too, which the merge never had.
+  std::string also_left_;
 
  private:
   std::vector<control::Level> levels_;
@@ -429,6 +433,17 @@ TEST(HeldMergeByServer, ASecondMergeIsBusyAndListShowsTheRunningOne) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(server->merge_state().code, 0u);
+
+  // --remove removes what the merge took out of the chain and nothing
+  // else the holder names.
+  const std::string victim = scratch / "victim";
+  ktvhd_test::WriteAll(victim, {1, 2, 3});
+  host.also_left_ = victim;
+  const ToolRun removed = RunKtvhd({"merge", mid, "--remove"});
+  EXPECT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_NE(removed.out.find("removed " + mid + "\n"), std::string::npos) << removed.out;
+  EXPECT_FALSE(Exists(mid));
+  EXPECT_TRUE(Exists(victim)) << removed.out;
 }
 
 }  // namespace

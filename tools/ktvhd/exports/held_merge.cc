@@ -134,7 +134,13 @@ int RunHeldMerge(const CommandContext& context, const std::string& disk, const s
   JsonArray removed;
   for (const std::string& path : result.left) {
     left.Raw(JsonQuote(path));
-    if (remove && std::remove(path.c_str()) == 0) {
+    // Only what this merge took out of the chain, as the tool found the
+    // chain before asking: the holder's word alone removes nothing.
+    bool merged_level = false;
+    for (uint32_t i = 0; i < depth; ++i) {
+      merged_level |= SameFile(path, holder.levels[holder.index + i]);
+    }
+    if (remove && merged_level && std::remove(path.c_str()) == 0) {
       removed.Raw(JsonQuote(path));
       lines.push_back("removed " + path);
     } else {

@@ -15,6 +15,15 @@ namespace {
 // long as the merge.
 constexpr int kGreetingTimeoutMs = 10 * 1000;
 
+// The server's words go to a terminal: no control characters.
+std::string Printable(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return out;
+}
+
 struct Session {
   base::UniqueFd fd;
   LineSplitter lines;
@@ -51,7 +60,7 @@ vhd::Status Open(const std::string& socket_path, const Request& request, Session
   if (line != kGreeting) {
     Reply refused;
     if (ParseReply(line, &refused) && refused.kind == Reply::Kind::kResult) {
-      *error = refused.message;
+      *error = Printable(refused.message);
       return static_cast<vhd::Status>(refused.code);
     }
     *error = "the server speaks another version of the channel";
@@ -82,7 +91,7 @@ bool NextReply(Session* session, Reply* reply, vhd::Status* code, std::string* e
 }
 
 vhd::Status ResultOf(const Reply& reply, std::string* error) {
-  *error = reply.message;
+  *error = Printable(reply.message);
   return static_cast<vhd::Status>(reply.code);
 }
 

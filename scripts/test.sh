@@ -4,7 +4,7 @@
 # the VHD opener under libFuzzer for a bounded time, and the Windows DLL
 # cross-built with its export check and the tests wine can run. Tests that
 # need root, FUSE, loop devices or an outside tool skip themselves, with a
-# named reason, where those are missing (tests/support/include/support/
+# named reason, where those are missing (tests/support/include/ktvhd_test/
 # environment.h). The summary lists every skip and fails the run on one this
 # machine should not have: as root (CI's environment: .ci/run, with the deps
 # stage installing every tool) the only skips expected are Wine's, whose file

@@ -12,9 +12,9 @@ windows_build=$3
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 # The reasons' names, as the test support defines them: "[needs-root] " and
-# the like in support/environment.h.
+# the like in ktvhd_test/environment.h.
 sed -n 's/.*"\[\([a-z0-9-]*\)\] ".*/\1/p' \
-  "$(dirname "$0")/../tests/support/include/support/environment.h" >"$tmp/reasons"
+  "$(dirname "$0")/../tests/support/include/ktvhd_test/environment.h" >"$tmp/reasons"
 
 # "passed", "FAILED (exit status N)" or "not run".
 outcome() {
@@ -41,7 +41,7 @@ tests_line() {
 # Every test the stage's ctest run lists as skipped, with its reason: the
 # first line of its output in the build's last ctest log that starts with a
 # reason's name in brackets ("[needs-root] attaching needs root"; the names
-# are in tests/support/include/support/environment.h). A skip without one is
+# are in tests/support/include/ktvhd_test/environment.h). A skip without one is
 # "(no named reason)". Each skip CI does not expect (see expected_skip) is
 # counted in the file unexpected.
 skips() {
@@ -60,7 +60,7 @@ skips() {
       name=$(echo "$why" | sed -n 's/^\[\([a-z0-9-]*\)\] .*/\1/p')
       mark=""
       if [ -n "$name" ] && ! grep -qx -e "$name" "$tmp/reasons"; then
-        why="$why (no such reason in support/environment.h)"
+        why="$why (no such reason in ktvhd_test/environment.h)"
       fi
       if ! expected_skip "$name"; then
         mark="UNEXPECTED "

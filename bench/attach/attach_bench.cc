@@ -50,8 +50,8 @@
 #include "attach/attachment_record.h"
 #include "attach/loop_device.h"
 #include "base/utf.h"
-#include "support/fuse_ring.h"
-#include "support/load_average.h"
+#include "ktvhd_test/fuse_ring.h"
+#include "ktvhd_bench/load_average.h"
 #include "ktvhd_platform.h"
 
 extern char** environ;

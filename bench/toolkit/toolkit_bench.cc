@@ -42,7 +42,7 @@
 #include <string>
 #include <vector>
 
-#include "support/load_average.h"
+#include "ktvhd_bench/load_average.h"
 #include "vhd/chain.h"
 #include "vhd/check.h"
 #include "vhd/convert.h"

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/load_average.h"
+#include "ktvhd_bench/load_average.h"
 #include "vhd/chain.h"
 #include "vhd/merge.h"
 #include "vhd/online_merge.h"

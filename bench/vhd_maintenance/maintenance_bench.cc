@@ -41,7 +41,7 @@
 #include <string>
 #include <vector>
 
-#include "support/load_average.h"
+#include "ktvhd_bench/load_average.h"
 #include "ktvhd_platform.h"
 #include "vhd/chain.h"
 #include "vhd_env/default_env.h"

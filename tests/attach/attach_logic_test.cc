@@ -1,7 +1,7 @@
 // The attachment client's own logic over the environment double: state
 // directories and their lock, the record, refusals, lifetimes, and what is
 // swept after dead servers. No root, no FUSE, no loop device: the kernel's
-// side is pretended (support/environment_double.h); the state directories
+// side is pretended (attach_test/environment_double.h); the state directories
 // are real, in a scratch folder.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,8 +16,8 @@
 #include "attach/attach_client.h"
 #include "attach/state_dir.h"
 #include "base/unique_fd.h"
-#include "support/environment_double.h"
-#include "support/scratch_dir.h"
+#include "attach_test/environment_double.h"
+#include "ktvhd_test/scratch_dir.h"
 #include "win32/errors.h"
 
 namespace {

@@ -23,7 +23,7 @@
 
 #include "attach/state_dir.h"
 #include "attach/teardown.h"
-#include "support/attach_environment.h"
+#include "attach_test/attach_environment.h"
 #include "win32/errors.h"
 
 namespace {

@@ -24,9 +24,9 @@
 #include "attach/dependency_query.h"
 #include "attach/loop_device.h"
 #include "attach/state_dir.h"
-#include "support/attach_environment.h"
+#include "attach_test/attach_environment.h"
 #include "win32/errors.h"
-#include "support/left_out.h"
+#include "ktvhd_test/left_out.h"
 
 namespace {
 

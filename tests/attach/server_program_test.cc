@@ -14,7 +14,7 @@
 #include "attach/server_launch.h"
 #include "attach/state_dir.h"
 #include "base/unique_fd.h"
-#include "support/attach_environment.h"
+#include "attach_test/attach_environment.h"
 #include "win32/errors.h"
 
 namespace {

@@ -28,8 +28,8 @@
 #include "attach/state_dir.h"
 #include "base/utf.h"
 #include "ktvhd_platform.h"
-#include "support/attach_environment.h"
-#include "support/vhd_layout.h"
+#include "attach_test/attach_environment.h"
+#include "attach_test/vhd_layout.h"
 #include "virtdisk/service_environment.h"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "scratch.h"
 
-#include "support/environment.h"
+#include "ktvhd_test/environment.h"
 
 namespace ktplat_test {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "support/scratch_dir.h"
+#include "ktvhd_test/scratch_dir.h"
 
 namespace ktplat_test {
 

@@ -24,8 +24,8 @@
 #include "control/client.h"
 #include "control/locations.h"
 #include "control/server.h"
-#include "support/environment.h"
-#include "support/scratch_dir.h"
+#include "ktvhd_test/environment.h"
+#include "ktvhd_test/scratch_dir.h"
 
 namespace control {
 namespace {

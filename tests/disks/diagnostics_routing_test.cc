@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ktvhd.h"
-#include "support/scratch_dir.h"
+#include "ktvhd_test/scratch_dir.h"
 #include "test_support.h"
 
 namespace disks_test {

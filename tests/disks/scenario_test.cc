@@ -28,7 +28,7 @@
 #include "ktvhd.h"
 #include "ktvhd_platform.h"
 #include "test_support.h"
-#include "support/attach_environment.h"
+#include "attach_test/attach_environment.h"
 
 namespace disks_test {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ktvhd_platform.h"
-#include "support/scratch_dir.h"
+#include "ktvhd_test/scratch_dir.h"
 
 namespace disks_test {
 

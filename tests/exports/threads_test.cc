@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/scratch_dir.h"
+#include "ktvhd_test/scratch_dir.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 # attachment through the installed server. The Debian packages have a test
 # of their own (debian_test.sh).
 # A part the machine cannot do (no root, no tool) is left out with a named
-# reason ("[needs-root] ...", tests/support/include/support/environment.h)
+# reason ("[needs-root] ...", tests/support/include/ktvhd_test/environment.h)
 # and the test then exits 77, which ctest counts as skipped.
 #
 # usage: install_test.sh BUILD_DIR SOURCE_DIR LIBDIR CXX "CXXFLAGS"

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "ktvhd.h"
-#include "support/file_bytes.h"
-#include "support/posix_tools.h"
-#include "support/scratch_dir.h"
-#include "support/environment.h"
+#include "links_test/file_bytes.h"
+#include "links_test/posix_tools.h"
+#include "ktvhd_test/scratch_dir.h"
+#include "ktvhd_test/environment.h"
 
 namespace ktvhd_test {
 namespace {

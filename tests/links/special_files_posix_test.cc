@@ -7,11 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support/fifo_watchdog.h"
+#include "ktvhd_test/fifo_watchdog.h"
 #include "ktvhd.h"
-#include "support/file_bytes.h"
-#include "support/posix_tools.h"
-#include "support/scratch_dir.h"
+#include "links_test/file_bytes.h"
+#include "links_test/posix_tools.h"
+#include "ktvhd_test/scratch_dir.h"
 
 namespace ktvhd_test {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "ktvhd.h"
-#include "support/page_cache.h"
-#include "support/scratch_dir.h"
-#include "support/environment.h"
+#include "ktvhd_test/page_cache.h"
+#include "ktvhd_test/scratch_dir.h"
+#include "ktvhd_test/environment.h"
 
 namespace ktvhd_test {
 namespace {

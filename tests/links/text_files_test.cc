@@ -5,9 +5,9 @@
 #include <string.h>
 
 #include "ktvhd.h"
-#include "support/file_bytes.h"
-#include "support/last_error.h"
-#include "support/scratch_dir.h"
+#include "links_test/file_bytes.h"
+#include "links_test/last_error.h"
+#include "ktvhd_test/scratch_dir.h"
 
 namespace ktvhd_test {
 namespace {

@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "support/engine_helpers.h"
-#include "support/files.h"
-#include "support/nbd_server.h"
-#include "support/pattern.h"
-#include "support/scratch_dir.h"
-#include "support/tools.h"
+#include "vhd_test/engine_helpers.h"
+#include "vhd_test/files.h"
+#include "nbd_test/nbd_server.h"
+#include "ktvhd_test/pattern.h"
+#include "ktvhd_test/scratch_dir.h"
+#include "vhd_test/tools.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include "nbd/child_folder.h"
 #include "nbd/status_errors.h"
 #include "served_disk/chain_disk.h"
-#include "support/engine_helpers.h"
-#include "support/files.h"
-#include "support/pattern.h"
-#include "support/scratch_dir.h"
+#include "vhd_test/engine_helpers.h"
+#include "vhd_test/files.h"
+#include "ktvhd_test/pattern.h"
+#include "ktvhd_test/scratch_dir.h"
 #include "vhd_env/default_env.h"
 
 namespace {

@@ -9,15 +9,15 @@
 
 #include <sstream>
 
-#include "support/engine_helpers.h"
-#include "support/files.h"
-#include "support/pattern.h"
-#include "support/nbd_server.h"
-#include "support/raw_nbd_client.h"
-#include "support/scratch_dir.h"
-#include "support/tools.h"
+#include "vhd_test/engine_helpers.h"
+#include "vhd_test/files.h"
+#include "ktvhd_test/pattern.h"
+#include "nbd_test/nbd_server.h"
+#include "nbd_test/raw_nbd_client.h"
+#include "ktvhd_test/scratch_dir.h"
+#include "vhd_test/tools.h"
 #include "vhd_env/default_env.h"
-#include "support/environment.h"
+#include "ktvhd_test/environment.h"
 
 namespace {
 

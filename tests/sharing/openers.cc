@@ -15,7 +15,7 @@
 
 #include "base/utf.h"
 #include "ktvhd.h"
-#include "support/environment.h"
+#include "ktvhd_test/environment.h"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 #include "ktvhd.h"
 #include "openers.h"
 #include "sharing_fixture.h"
-#include "support/attach_environment.h"
+#include "attach_test/attach_environment.h"
 
 namespace sharing_test {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "ktvhd_platform.h"
 #include "openers.h"
-#include "support/scratch_dir.h"
+#include "ktvhd_test/scratch_dir.h"
 
 namespace sharing_test {
 

@@ -8,7 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "support/environment.h"
+#include "ktvhd_test/environment.h"
 
 namespace ktvhd_test {
 

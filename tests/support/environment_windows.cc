@@ -1,6 +1,6 @@
 #include <ktvhd_platform.h>
 
-#include "support/environment.h"
+#include "ktvhd_test/environment.h"
 
 namespace ktvhd_test {
 

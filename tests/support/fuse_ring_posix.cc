@@ -1,4 +1,4 @@
-#include "support/fuse_ring.h"
+#include "ktvhd_test/fuse_ring.h"
 
 #include <dirent.h>
 #include <fcntl.h>

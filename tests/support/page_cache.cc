@@ -1,4 +1,4 @@
-#include "support/page_cache.h"
+#include "ktvhd_test/page_cache.h"
 
 #include <fcntl.h>
 #include <stdint.h>

@@ -1,4 +1,4 @@
-#include "support/pattern.h"
+#include "ktvhd_test/pattern.h"
 
 namespace ktvhd_test {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "support/scratch_dir.h"
+#include "ktvhd_test/scratch_dir.h"
 
 namespace ktvhd_test {
 

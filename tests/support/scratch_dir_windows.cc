@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "support/scratch_dir.h"
+#include "ktvhd_test/scratch_dir.h"
 
 namespace ktvhd_test {
 

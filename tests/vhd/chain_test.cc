@@ -8,11 +8,11 @@
 
 #include <cstring>
 
-#include "support/fifo_watchdog.h"
-#include "support/engine_helpers.h"
-#include "support/files.h"
-#include "support/pattern.h"
-#include "support/scratch_dir.h"
+#include "ktvhd_test/fifo_watchdog.h"
+#include "vhd_test/engine_helpers.h"
+#include "vhd_test/files.h"
+#include "ktvhd_test/pattern.h"
+#include "ktvhd_test/scratch_dir.h"
 #include "vhd_env/default_env.h"
 #include "vhd_env/posix_file_system.h"
 

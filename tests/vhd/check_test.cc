@@ -6,11 +6,11 @@
 
 #include <cstring>
 
-#include "support/damage_cases.h"
-#include "support/engine_helpers.h"
-#include "support/files.h"
-#include "support/pattern.h"
-#include "support/scratch_dir.h"
+#include "vhd_test/damage_cases.h"
+#include "vhd_test/engine_helpers.h"
+#include "vhd_test/files.h"
+#include "ktvhd_test/pattern.h"
+#include "ktvhd_test/scratch_dir.h"
 #include "vhd/check.h"
 #include "vhd_env/default_env.h"
 

@@ -11,11 +11,11 @@
 
 #include "footer_codec.h"
 #include "image_blocks.h"
-#include "support/engine_helpers.h"
-#include "support/files.h"
-#include "support/maintenance_helpers.h"
-#include "support/pattern.h"
-#include "support/scratch_dir.h"
+#include "vhd_test/engine_helpers.h"
+#include "vhd_test/files.h"
+#include "vhd_test/maintenance_helpers.h"
+#include "ktvhd_test/pattern.h"
+#include "ktvhd_test/scratch_dir.h"
 #include "vhd_env/default_env.h"
 
 namespace ktvhd_test {

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/engine_helpers.h"
-#include "support/fault_injection.h"
-#include "support/pattern.h"
-#include "support/scratch_dir.h"
+#include "vhd_test/engine_helpers.h"
+#include "vhd_test/fault_injection.h"
+#include "ktvhd_test/pattern.h"
+#include "ktvhd_test/scratch_dir.h"
 #include "vhd/check.h"
 #include "vhd_env/default_env.h"
 

@@ -13,11 +13,11 @@
 #include <map>
 
 #include "footer_codec.h"
-#include "support/crash_harness.h"
-#include "support/engine_helpers.h"
-#include "support/files.h"
-#include "support/pattern.h"
-#include "support/scratch_dir.h"
+#include "vhd_test/crash_harness.h"
+#include "vhd_test/engine_helpers.h"
+#include "vhd_test/files.h"
+#include "ktvhd_test/pattern.h"
+#include "ktvhd_test/scratch_dir.h"
 #include "vhd/footer.h"
 #include "vhd_env/default_env.h"
 

@@ -1,4 +1,4 @@
-// Damaged images: each kind of damage (support/damage_cases.h) gives its
+// Damaged images: each kind of damage (vhd_test/damage_cases.h) gives its
 // own code, never a crash.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,11 +6,11 @@
 #include <cstring>
 #include <functional>
 
-#include "support/damage_cases.h"
-#include "support/engine_helpers.h"
-#include "support/files.h"
-#include "support/pattern.h"
-#include "support/scratch_dir.h"
+#include "vhd_test/damage_cases.h"
+#include "vhd_test/engine_helpers.h"
+#include "vhd_test/files.h"
+#include "ktvhd_test/pattern.h"
+#include "ktvhd_test/scratch_dir.h"
 #include "byte_order.h"
 #include "checksum.h"
 #include "vhd_env/default_env.h"

@@ -12,10 +12,10 @@
 #include <functional>
 #include <memory>
 
-#include "support/fault_injection.h"
-#include "support/files.h"
-#include "support/pattern.h"
-#include "support/scratch_dir.h"
+#include "vhd_test/fault_injection.h"
+#include "vhd_test/files.h"
+#include "ktvhd_test/pattern.h"
+#include "ktvhd_test/scratch_dir.h"
 #include "vhd_env/default_env.h"
 
 namespace ktvhd_test {

@@ -1,18 +1,18 @@
 // File::FindData over the platform's environment and over the
 // fault-injecting double: whatever a file system records, every byte that
 // is not zero lies in a range reported, every byte passed over reads as
-// zeros, and where the file system keeps holes (support/environment.h asks
+// zeros, and where the file system keeps holes (ktvhd_test/environment.h asks
 // it directly) they are passed over.
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "support/environment.h"
-#include "support/fault_injection.h"
-#include "support/files.h"
-#include "support/pattern.h"
-#include "support/scratch_dir.h"
+#include "ktvhd_test/environment.h"
+#include "vhd_test/fault_injection.h"
+#include "vhd_test/files.h"
+#include "ktvhd_test/pattern.h"
+#include "ktvhd_test/scratch_dir.h"
 #include "vhd_env/default_env.h"
 
 namespace ktvhd_test {

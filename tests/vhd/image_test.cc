@@ -5,13 +5,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "support/engine_helpers.h"
-#include "support/files.h"
-#include "support/pattern.h"
-#include "support/scratch_dir.h"
+#include "vhd_test/engine_helpers.h"
+#include "vhd_test/files.h"
+#include "ktvhd_test/pattern.h"
+#include "ktvhd_test/scratch_dir.h"
 #include "byte_order.h"
 #include "footer_codec.h"
-#include "support/fault_injection.h"
+#include "vhd_test/fault_injection.h"
 #include "vhd_env/default_env.h"
 
 namespace ktvhd_test {

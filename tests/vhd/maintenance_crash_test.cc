@@ -17,12 +17,12 @@
 #include <functional>
 #include <ostream>
 
-#include "support/crash_harness.h"
-#include "support/engine_helpers.h"
-#include "support/files.h"
-#include "support/pattern.h"
-#include "support/maintenance_helpers.h"
-#include "support/scratch_dir.h"
+#include "vhd_test/crash_harness.h"
+#include "vhd_test/engine_helpers.h"
+#include "vhd_test/files.h"
+#include "ktvhd_test/pattern.h"
+#include "vhd_test/maintenance_helpers.h"
+#include "ktvhd_test/scratch_dir.h"
 #include "vhd/compaction.h"
 #include "vhd/merge.h"
 #include "vhd_env/default_env.h"

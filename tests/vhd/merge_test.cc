@@ -8,12 +8,12 @@
 #include <cstring>
 #include <set>
 
-#include "support/engine_helpers.h"
-#include "support/fault_injection.h"
-#include "support/files.h"
-#include "support/pattern.h"
-#include "support/maintenance_helpers.h"
-#include "support/scratch_dir.h"
+#include "vhd_test/engine_helpers.h"
+#include "vhd_test/fault_injection.h"
+#include "vhd_test/files.h"
+#include "ktvhd_test/pattern.h"
+#include "vhd_test/maintenance_helpers.h"
+#include "ktvhd_test/scratch_dir.h"
 #include "vhd_env/default_env.h"
 
 namespace ktvhd_test {

@@ -12,12 +12,12 @@
 #include <random>
 #include <thread>
 
-#include "support/crash_harness.h"
-#include "support/engine_helpers.h"
-#include "support/files.h"
-#include "support/pattern.h"
+#include "vhd_test/crash_harness.h"
+#include "vhd_test/engine_helpers.h"
+#include "vhd_test/files.h"
+#include "ktvhd_test/pattern.h"
 #include "parent_switch.h"
-#include "support/scratch_dir.h"
+#include "ktvhd_test/scratch_dir.h"
 #include "vhd_env/default_env.h"
 #include "vhd/online_merge.h"
 

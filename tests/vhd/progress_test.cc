@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "support/engine_helpers.h"
-#include "support/files.h"
-#include "support/maintenance_helpers.h"
-#include "support/pattern.h"
-#include "support/scratch_dir.h"
+#include "vhd_test/engine_helpers.h"
+#include "vhd_test/files.h"
+#include "vhd_test/maintenance_helpers.h"
+#include "ktvhd_test/pattern.h"
+#include "ktvhd_test/scratch_dir.h"
 #include "vhd/check.h"
 #include "vhd/compaction.h"
 #include "vhd/convert.h"

@@ -12,8 +12,8 @@
 
 #include "base/utf.h"
 #include "ktvhd_platform.h"
-#include "support/environment_double.h"
-#include "support/scratch_dir.h"
+#include "attach_test/environment_double.h"
+#include "ktvhd_test/scratch_dir.h"
 #include "virtdisk/service_environment.h"
 
 namespace {

@@ -8,12 +8,12 @@
 
 #include "base/utf.h"
 #include "ktvhd_platform.h"
-#include "support/engine_helpers.h"
-#include "support/files.h"
-#include "support/pattern.h"
-#include "support/maintenance_helpers.h"
-#include "support/scratch_dir.h"
-#include "support/tools.h"
+#include "vhd_test/engine_helpers.h"
+#include "vhd_test/files.h"
+#include "ktvhd_test/pattern.h"
+#include "vhd_test/maintenance_helpers.h"
+#include "ktvhd_test/scratch_dir.h"
+#include "vhd_test/tools.h"
 
 namespace ktvhd_test {
 namespace {

@@ -13,11 +13,11 @@
 #include "attach/layout_lock.h"
 #include "base/utf.h"
 #include "ktvhd_platform.h"
-#include "support/engine_helpers.h"
-#include "support/files.h"
-#include "support/pattern.h"
-#include "support/maintenance_helpers.h"
-#include "support/scratch_dir.h"
+#include "vhd_test/engine_helpers.h"
+#include "vhd_test/files.h"
+#include "ktvhd_test/pattern.h"
+#include "vhd_test/maintenance_helpers.h"
+#include "ktvhd_test/scratch_dir.h"
 
 namespace ktvhd_test {
 namespace {

@@ -12,9 +12,9 @@
 #include "base/handle_table.h"
 #include "base/utf.h"
 #include "ktvhd_platform.h"
-#include "support/files.h"
-#include "support/scratch_dir.h"
-#include "support/tools.h"
+#include "vhd_test/files.h"
+#include "ktvhd_test/scratch_dir.h"
+#include "vhd_test/tools.h"
 
 namespace {
 

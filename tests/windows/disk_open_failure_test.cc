@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "output_capture.h"
-#include "support/scratch_dir.h"
-#include "support/environment.h"
+#include "ktvhd_test/scratch_dir.h"
+#include "ktvhd_test/environment.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "support/engine_helpers.h"
-#include "support/scratch_dir.h"
+#include "vhd_test/engine_helpers.h"
+#include "ktvhd_test/scratch_dir.h"
 #include "vhd/chain.h"
 #include "vhd_env/default_env.h"
 

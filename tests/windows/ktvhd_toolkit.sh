@@ -10,7 +10,7 @@
 #
 # usage: ktvhd_toolkit.sh WINE64 PREFIX KTVHD_EXE KTVHD_DLL
 # Exits 77 (skipped) when qemu-img, qemu-io or python3 is missing, saying so
-# with its named reason first (tests/support/include/support/environment.h).
+# with its named reason first (tests/support/include/ktvhd_test/environment.h).
 set -eu
 
 for tool in qemu-img qemu-io python3; do

@@ -1,4 +1,4 @@
-#include "support/attach_environment.h"
+#include "attach_test/attach_environment.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 
 #include "attach/loop_device.h"
 #include "attach/state_dir.h"
-#include "support/environment.h"
+#include "ktvhd_test/environment.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "support/environment_double.h"
+#include "attach_test/environment_double.h"
 
 #include <fcntl.h>
 #include <poll.h>

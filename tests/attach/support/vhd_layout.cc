@@ -1,4 +1,4 @@
-#include "support/vhd_layout.h"
+#include "attach_test/vhd_layout.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

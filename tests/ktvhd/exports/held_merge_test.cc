@@ -24,9 +24,9 @@
 #include "control/client.h"
 #include "control/locations.h"
 #include "control/server.h"
-#include "support/engine_helpers.h"
-#include "support/files.h"
-#include "support/pattern.h"
+#include "vhd_test/engine_helpers.h"
+#include "vhd_test/files.h"
+#include "ktvhd_test/pattern.h"
 
 namespace ktvhd_cli_test {
 namespace {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cli_fixture.h"
-#include "support/left_out.h"
+#include "ktvhd_test/left_out.h"
 
 namespace ktvhd_cli_test {
 namespace {

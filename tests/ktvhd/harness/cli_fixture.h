@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "support/environment.h"
-#include "support/scratch_dir.h"
+#include "ktvhd_test/environment.h"
+#include "ktvhd_test/scratch_dir.h"
 #include "tool_process.h"
 
 namespace ktvhd_cli_test {

@@ -5,10 +5,10 @@
 
 #include <regex>
 
-#include "support/engine_helpers.h"
-#include "support/files.h"
-#include "support/scratch_dir.h"
-#include "support/tools.h"
+#include "vhd_test/engine_helpers.h"
+#include "vhd_test/files.h"
+#include "ktvhd_test/scratch_dir.h"
+#include "vhd_test/tools.h"
 #include "tool_process.h"
 #include "vhd/chain.h"
 #include "vhd_env/default_env.h"

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "support/engine_helpers.h"
-#include "support/environment.h"
-#include "support/files.h"
-#include "support/scratch_dir.h"
-#include "support/tools.h"
+#include "vhd_test/engine_helpers.h"
+#include "ktvhd_test/environment.h"
+#include "vhd_test/files.h"
+#include "ktvhd_test/scratch_dir.h"
+#include "vhd_test/tools.h"
 #include "tool_process.h"
 
 namespace ktvhd_test {

@@ -12,12 +12,12 @@
 #include <regex>
 #include <sstream>
 
-#include "support/engine_helpers.h"
-#include "support/fault_injection.h"
-#include "support/files.h"
-#include "support/pattern.h"
-#include "support/scratch_dir.h"
-#include "support/tools.h"
+#include "vhd_test/engine_helpers.h"
+#include "vhd_test/fault_injection.h"
+#include "vhd_test/files.h"
+#include "ktvhd_test/pattern.h"
+#include "ktvhd_test/scratch_dir.h"
+#include "vhd_test/tools.h"
 #include "tool_process.h"
 #include "vhd_env/default_env.h"
 

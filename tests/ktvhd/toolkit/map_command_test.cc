@@ -4,10 +4,10 @@
 
 #include <regex>
 
-#include "support/engine_helpers.h"
-#include "support/pattern.h"
-#include "support/scratch_dir.h"
-#include "support/tools.h"
+#include "vhd_test/engine_helpers.h"
+#include "ktvhd_test/pattern.h"
+#include "ktvhd_test/scratch_dir.h"
+#include "vhd_test/tools.h"
 #include "tool_process.h"
 
 namespace ktvhd_test {

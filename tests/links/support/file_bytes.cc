@@ -1,4 +1,4 @@
-#include "support/file_bytes.h"
+#include "links_test/file_bytes.h"
 
 #include <ktvhd_platform.h>
 

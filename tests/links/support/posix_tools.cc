@@ -1,4 +1,4 @@
-#include "support/posix_tools.h"
+#include "links_test/posix_tools.h"
 
 #include <errno.h>
 #include <spawn.h>

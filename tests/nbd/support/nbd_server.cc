@@ -1,4 +1,4 @@
-#include "support/nbd_server.h"
+#include "nbd_test/nbd_server.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,8 +13,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/tools.h"
-#include "support/environment.h"
+#include "vhd_test/tools.h"
+#include "ktvhd_test/environment.h"
 
 extern char** environ;
 

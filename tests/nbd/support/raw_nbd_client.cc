@@ -1,4 +1,4 @@
-#include "support/raw_nbd_client.h"
+#include "nbd_test/raw_nbd_client.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

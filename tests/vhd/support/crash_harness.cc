@@ -1,4 +1,4 @@
-#include "support/crash_harness.h"
+#include "vhd_test/crash_harness.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <map>
 #include <vector>
 
-#include "support/files.h"
+#include "vhd_test/files.h"
 #include "vhd_env/default_env.h"
 
 namespace ktvhd_test {

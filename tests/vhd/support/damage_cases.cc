@@ -1,4 +1,4 @@
-#include "support/damage_cases.h"
+#include "vhd_test/damage_cases.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "support/engine_helpers.h"
+#include "vhd_test/engine_helpers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "support/fault_injection.h"
+#include "vhd_test/fault_injection.h"
 
 #include <errno.h>
 

@@ -1,4 +1,4 @@
-#include "support/files.h"
+#include "vhd_test/files.h"
 
 #include <dirent.h>
 #include <stdio.h>

@@ -1,4 +1,4 @@
-#include "support/maintenance_helpers.h"
+#include "vhd_test/maintenance_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include "block_table.h"
 #include "footer_codec.h"
 #include "image_blocks.h"
-#include "support/engine_helpers.h"
-#include "support/files.h"
+#include "vhd_test/engine_helpers.h"
+#include "vhd_test/files.h"
 #include "vhd/chain.h"
 #include "vhd/image.h"
 #include "vhd_env/default_env.h"

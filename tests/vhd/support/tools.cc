@@ -1,4 +1,4 @@
-#include "support/tools.h"
+#include "vhd_test/tools.h"
 
 #include <fcntl.h>
 #include <poll.h>

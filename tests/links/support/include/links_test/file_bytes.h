@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "support/scratch_dir.h"
+#include "ktvhd_test/scratch_dir.h"
 
 namespace ktvhd_test {
 

@@ -9,17 +9,17 @@
 #include <vector>
 
 #include "attach/environment.h"
-#include "support/environment.h"
-#include "support/fuse_ring.h"
-#include "support/page_cache.h"
-#include "support/pattern.h"
-#include "support/scratch_dir.h"
+#include "ktvhd_test/environment.h"
+#include "ktvhd_test/fuse_ring.h"
+#include "ktvhd_test/page_cache.h"
+#include "ktvhd_test/pattern.h"
+#include "ktvhd_test/scratch_dir.h"
 
 namespace attach_test {
 
 // Empty when this process can attach disks (root, loop devices, FUSE, the
 // server program built in a root-only tree); otherwise the skip message,
-// its named reason first (support/environment.h).
+// its named reason first (ktvhd_test/environment.h).
 std::string AttachUnavailableReason();
 
 // The server program built with this tree.

@@ -11,7 +11,7 @@ namespace ktnbd_test {
 
 // Empty when nbdkit, the plugin and the named client tools are all there;
 // otherwise what is missing, as a skip message with its named reason first
-// (support/environment.h).
+// (ktvhd_test/environment.h).
 std::string MissingTools(const std::vector<std::string>& tools);
 
 // A client started in the background (output discarded), for tests that

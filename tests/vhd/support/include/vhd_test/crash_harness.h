@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "support/fault_injection.h"
+#include "vhd_test/fault_injection.h"
 
 namespace ktvhd_test {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "support/scratch_dir.h"
+#include "ktvhd_test/scratch_dir.h"
 
 namespace ktvhd_test {
 

@@ -11,11 +11,11 @@
 //   }
 //
 // The message starts with its reason's name, as every skip message does
-// (support/environment.h). Unlike GTEST_SKIP() itself, this does not return.
+// (ktvhd_test/environment.h). Unlike GTEST_SKIP() itself, this does not return.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include "support/environment.h"
+#include "ktvhd_test/environment.h"
 
 #define KTVHD_LEFT_OUT(message) [&] { GTEST_SKIP() << message; }()

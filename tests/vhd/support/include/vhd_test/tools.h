@@ -5,8 +5,8 @@
 #include <vector>
 
 // HaveTool(name), the reasons a test skips for, and KTVHD_LEFT_OUT.
-#include "support/environment.h"
-#include "support/left_out.h"
+#include "ktvhd_test/environment.h"
+#include "ktvhd_test/left_out.h"
 
 namespace ktvhd_test {
 

@@ -461,7 +461,7 @@ int main(int argc, char** argv) {
   }
 
   if (options.threads != 0 || options.max_request_kib != 0) {
-    code = AttachThroughClient(vhd, KTATTACH_BENCH_SERVER, false, options.threads,
+    code = AttachThroughClient(vhd, KTVHD_ATTACH_BENCH_SERVER, false, options.threads,
                                options.max_request_kib, &ours);
   } else {
     code = AttachPermanently(vhd);
@@ -502,7 +502,7 @@ int main(int argc, char** argv) {
   }
   std::string classic;
   if (have_classic &&
-      AttachThroughClient(classic_vhd, KTATTACH_BENCH_SERVER, false, options.threads,
+      AttachThroughClient(classic_vhd, KTVHD_ATTACH_BENCH_SERVER, false, options.threads,
                           options.max_request_kib, &classic, false) != ERROR_SUCCESS) {
     fprintf(stderr, "attaching on /dev/fuse alone failed\n");
     classic.clear();

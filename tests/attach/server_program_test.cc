@@ -30,7 +30,7 @@ constexpr uid_t kNobody = 65534;
 class TrustedScratch {
  public:
   TrustedScratch() {
-    std::string pattern = std::string(KTATTACH_TEST_TRUSTED_DIR) + "/server-program-XXXXXX";
+    std::string pattern = std::string(KTVHD_ATTACH_TEST_TRUSTED_DIR) + "/server-program-XXXXXX";
     if (mkdtemp(&pattern[0]) != nullptr) path_ = pattern;
   }
   ~TrustedScratch() {

@@ -10,7 +10,7 @@
 
 #include "base/debug_output.h"
 
-namespace ktplat_test {
+namespace base_test {
 namespace {
 
 class DebugOutputTest : public ::testing::Test {
@@ -65,4 +65,4 @@ TEST_F(DebugOutputTest, ARemovedObserverIsNeverCalledAgain) {
 }
 
 }  // namespace
-}  // namespace ktplat_test
+}  // namespace base_test

@@ -8,7 +8,7 @@
 #include "base/win32_error.h"
 #include "vhd/status.h"
 
-namespace ktplat_test {
+namespace base_test {
 namespace {
 
 TEST(ErrorFromErrnoTest, MapsEachErrnoToThePlatformsNumber) {
@@ -46,4 +46,4 @@ TEST(ErrorFromErrnoTest, AgreesWithTheEnginesTableForEveryErrno) {
 }
 
 }  // namespace
-}  // namespace ktplat_test
+}  // namespace base_test

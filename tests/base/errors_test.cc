@@ -14,7 +14,7 @@
 #include "base/win32_error.h"
 #include "scratch.h"
 
-namespace ktplat_test {
+namespace base_test {
 namespace {
 
 TEST(ErrorFromErrnoTest, AMissingFolderOnTheWayIsPathNotFound) {
@@ -166,4 +166,4 @@ TEST(LastErrorTest, EachThreadHasItsOwnValue) {
 }
 
 }  // namespace
-}  // namespace ktplat_test
+}  // namespace base_test

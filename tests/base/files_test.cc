@@ -13,7 +13,7 @@
 #include "base/handle_table.h"
 #include "scratch.h"
 
-namespace ktplat_test {
+namespace base_test {
 namespace {
 
 std::string ReadAll(const std::string& path) {
@@ -244,4 +244,4 @@ TEST_F(FilesTest, DeleteAndRemoveDirectoryTakeLinksNotTheirTargets) {
 }
 
 }  // namespace
-}  // namespace ktplat_test
+}  // namespace base_test

@@ -7,7 +7,7 @@
 
 #include "scratch.h"
 
-namespace ktplat_test {
+namespace base_test {
 namespace {
 
 // Runs the test body with the current directory at a scratch folder.
@@ -242,4 +242,4 @@ TEST(ShellPathsTest, PathAppendRefusesAResultOver259CharactersAndLeavesTheBuffer
 }
 
 }  // namespace
-}  // namespace ktplat_test
+}  // namespace base_test

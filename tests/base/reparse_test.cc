@@ -17,7 +17,7 @@
 
 #include "ktvhd_test/environment.h"
 
-namespace ktplat_test {
+namespace base_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -268,4 +268,4 @@ TEST_F(ReparseTest, WithoutExtendedAttributesSettingFailsWithNotSupported) {
 }
 
 }  // namespace
-}  // namespace ktplat_test
+}  // namespace base_test

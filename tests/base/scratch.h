@@ -6,7 +6,7 @@
 
 #include "ktvhd_test/scratch_dir.h"
 
-namespace ktplat_test {
+namespace base_test {
 
 using ktvhd_test::ScratchDir;
 
@@ -15,4 +15,4 @@ inline std::u16string U16(const std::string& ascii) {
   return std::u16string(ascii.begin(), ascii.end());
 }
 
-}  // namespace ktplat_test
+}  // namespace base_test

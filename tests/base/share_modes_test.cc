@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace ktplat_test {
+namespace base_test {
 namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -136,9 +136,9 @@ class Holder {
     char access_text[16], share_text[16];
     snprintf(access_text, sizeof(access_text), "%x", access);
     snprintf(share_text, sizeof(share_text), "%x", share);
-    const char* argv[] = {KTBASE_SHARE_HOLDER, path.c_str(), access_text, share_text, nullptr};
-    if (posix_spawn(&pid_, KTBASE_SHARE_HOLDER, &actions, nullptr, const_cast<char* const*>(argv),
-                    environ) != 0) {
+    const char* argv[] = {KTVHD_BASE_SHARE_HOLDER, path.c_str(), access_text, share_text, nullptr};
+    if (posix_spawn(&pid_, KTVHD_BASE_SHARE_HOLDER, &actions, nullptr,
+                    const_cast<char* const*>(argv), environ) != 0) {
       pid_ = -1;
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -206,4 +206,4 @@ TEST_F(ShareModesTest, AnOpenInAnotherProcessIsHonouredBothWays) {
 }
 
 }  // namespace
-}  // namespace ktplat_test
+}  // namespace base_test

@@ -11,7 +11,7 @@
 #include "base/utf.h"
 #include "scratch.h"
 
-namespace ktplat_test {
+namespace base_test {
 namespace {
 
 int Format(char16_t* buffer, size_t count, const char16_t* format, ...) {
@@ -270,4 +270,4 @@ TEST(WideCharToMultiByteTest, RefusesASmallBufferAndWhatItDoesNotOffer) {
 }
 
 }  // namespace
-}  // namespace ktplat_test
+}  // namespace base_test

@@ -40,11 +40,11 @@ constexpr uint64_t kClientSize = 16 * kMiB;
 // plugin.
 std::vector<std::string> Tool(const std::vector<std::string>& args) {
   std::vector<std::string> argv;
-  const std::string preload = KTNBD_TEST_PRELOAD;
+  const std::string preload = KTVHD_NBD_TEST_PRELOAD;
   if (!preload.empty()) {
     argv = {"env", "LD_PRELOAD=" + preload, "ASAN_OPTIONS=detect_leaks=0"};
   }
-  argv.push_back(KTNBD_TEST_KTVHD);
+  argv.push_back(KTVHD_NBD_TEST_KTVHD);
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
@@ -66,7 +66,7 @@ std::string ParentOf(const std::string& disk) {
 }
 
 TEST(ServedMerge, AMidLevelMergesWhileAClientWritesAndReadsPatterns) {
-  const std::string missing = ktnbd_test::MissingTools({"qemu-io", "nbdcopy"});
+  const std::string missing = nbd_test::MissingTools({"qemu-io", "nbdcopy"});
   if (!missing.empty()) GTEST_SKIP() << missing;
   ScratchDir dir;
   ktvhd_test::MakeDisk(dir / "base.vhd", kDiskSize);

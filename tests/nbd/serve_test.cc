@@ -44,14 +44,14 @@ class ServeProcess {
  public:
   ServeProcess(const std::vector<std::string>& args, const std::string& error_log)
       : error_log_(error_log) {
-    std::vector<std::string> argv = {KTNBD_TEST_KTVHD};
+    std::vector<std::string> argv = {KTVHD_NBD_TEST_KTVHD};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> argp;
     for (std::string& a : argv) argp.push_back(&a[0]);
     argp.push_back(nullptr);
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-    const std::string preload = KTNBD_TEST_PRELOAD;
+    const std::string preload = KTVHD_NBD_TEST_PRELOAD;
     if (!preload.empty()) {
       env.push_back("LD_PRELOAD=" + preload);
       env.push_back("ASAN_OPTIONS=detect_leaks=0");
@@ -153,11 +153,11 @@ std::string JsonText(const std::string& json, const std::string& key) {
 // closing every disk; ktvhd then kills it after its wait and says so with
 // status 1.
 bool CleanStop(int status) {
-  return status == 0 || (status == 1 && std::string(KTNBD_TEST_PRELOAD) != "");
+  return status == 0 || (status == 1 && std::string(KTVHD_NBD_TEST_PRELOAD) != "");
 }
 
 TEST(Serve, PrintsTheUriServesChildrenAndStopsCleanlyOnASignal) {
-  std::string missing = ktnbd_test::MissingTools({"qemu-io"});
+  std::string missing = nbd_test::MissingTools({"qemu-io"});
   if (!missing.empty()) GTEST_SKIP() << missing;
   ScratchDir dir;
   MakeDisk(dir / "base.vhd", 8 * kMiB);
@@ -198,7 +198,7 @@ int FreeLoopbackPort() {
 }
 
 TEST(Serve, ListensOnLoopbackTcpWhenAsked) {
-  std::string missing = ktnbd_test::MissingTools({"nbdinfo"});
+  std::string missing = nbd_test::MissingTools({"nbdinfo"});
   if (!missing.empty()) GTEST_SKIP() << missing;
   ScratchDir dir;
   MakeDisk(dir / "disk.vhd", 8 * kMiB);
@@ -218,7 +218,7 @@ TEST(Serve, ListensOnLoopbackTcpWhenAsked) {
 }
 
 TEST(Serve, ADiskServedForWritingRefusesAttachMergeAndCompaction) {
-  std::string missing = ktnbd_test::MissingTools({});
+  std::string missing = nbd_test::MissingTools({});
   if (!missing.empty()) GTEST_SKIP() << missing;
   ScratchDir dir;
   MakeDisk(dir / "base.vhd", 8 * kMiB);
@@ -228,21 +228,21 @@ TEST(Serve, ADiskServedForWritingRefusesAttachMergeAndCompaction) {
     const std::string line = serve.ReadLine(30000);
     ASSERT_EQ(line.rfind("serving " + dir / "child.vhd" + " at nbd+unix:///?socket=", 0), 0u)
         << line << serve.Errors();
-    ToolResult attach = RunTool({KTNBD_TEST_KTVHD, "attach", dir / "child.vhd"});
+    ToolResult attach = RunTool({KTVHD_NBD_TEST_KTVHD, "attach", dir / "child.vhd"});
     EXPECT_EQ(attach.exit_code, 1) << attach.output;
     EXPECT_NE(attach.output.find("error 32"), std::string::npos) << attach.output;
-    if (attach.exit_code == 0) RunTool({KTNBD_TEST_KTVHD, "detach", dir / "child.vhd"});
-    ToolResult merge = RunTool({KTNBD_TEST_KTVHD, "merge", dir / "child.vhd"});
+    if (attach.exit_code == 0) RunTool({KTVHD_NBD_TEST_KTVHD, "detach", dir / "child.vhd"});
+    ToolResult merge = RunTool({KTVHD_NBD_TEST_KTVHD, "merge", dir / "child.vhd"});
     EXPECT_EQ(merge.exit_code, 1) << merge.output;
     EXPECT_NE(merge.output.find("error 32"), std::string::npos) << merge.output;
-    ToolResult compact = RunTool({KTNBD_TEST_KTVHD, "compact", dir / "child.vhd"});
+    ToolResult compact = RunTool({KTVHD_NBD_TEST_KTVHD, "compact", dir / "child.vhd"});
     EXPECT_EQ(compact.exit_code, 1) << compact.output;
     EXPECT_NE(compact.output.find("error 32"), std::string::npos) << compact.output;
     // The commands that only read refuse it too, unless told to share
     // (-U), when they read it with a warning.
     for (const char* command : {"map", "convert"}) {
       SCOPED_TRACE(command);
-      std::vector<std::string> args = {KTNBD_TEST_KTVHD, command, dir / "child.vhd"};
+      std::vector<std::string> args = {KTVHD_NBD_TEST_KTVHD, command, dir / "child.vhd"};
       if (std::string(command) == "convert") args.push_back(dir / "copy.vhd");
       ToolResult refused = RunTool(args);
       EXPECT_EQ(refused.exit_code, 1) << refused.output;
@@ -258,17 +258,18 @@ TEST(Serve, ADiskServedForWritingRefusesAttachMergeAndCompaction) {
                 std::string::npos)
           << shared.output;
     }
-    ToolResult map = RunTool({KTNBD_TEST_KTVHD, "map", "--force-share", "--json", dir / "child.vhd"});
+    ToolResult map =
+        RunTool({KTVHD_NBD_TEST_KTVHD, "map", "--force-share", "--json", dir / "child.vhd"});
     EXPECT_EQ(map.exit_code, 0) << map.output;
     EXPECT_NE(map.output.find("\"virtual_size\":8388608"), std::string::npos) << map.output;
     EXPECT_TRUE(CleanStop(serve.StopWith(SIGINT))) << serve.Errors();
   }
-  ToolResult merge = RunTool({KTNBD_TEST_KTVHD, "merge", dir / "child.vhd"});
+  ToolResult merge = RunTool({KTVHD_NBD_TEST_KTVHD, "merge", dir / "child.vhd"});
   EXPECT_EQ(merge.exit_code, 0) << merge.output;
 }
 
 TEST(Serve, ADiskAttachedForWritingCannotBeServedForWriting) {
-  std::string missing = ktnbd_test::MissingTools({});
+  std::string missing = nbd_test::MissingTools({});
   if (!missing.empty()) GTEST_SKIP() << missing;
   // Asked of the machine, not of ktvhd attach: where disks can be attached,
   // an attach that fails fails this test.
@@ -276,7 +277,7 @@ TEST(Serve, ADiskAttachedForWritingCannotBeServedForWriting) {
   if (!lacks.empty()) GTEST_SKIP() << lacks;
   ScratchDir dir;
   MakeDisk(dir / "disk.vhd", 8 * kMiB);
-  ToolResult attach = RunTool({KTNBD_TEST_KTVHD, "attach", dir / "disk.vhd"});
+  ToolResult attach = RunTool({KTVHD_NBD_TEST_KTVHD, "attach", dir / "disk.vhd"});
   ASSERT_EQ(attach.exit_code, 0) << attach.output;
   const std::vector<uint8_t> before = ktvhd_test::ReadAll(dir / "disk.vhd");
   ServeProcess serve({"serve", dir / "disk.vhd", "--socket", dir / "s.sock"}, dir / "serve.err");
@@ -285,7 +286,7 @@ TEST(Serve, ADiskAttachedForWritingCannotBeServedForWriting) {
   // The refusal changed no byte of the disk.
   EXPECT_TRUE(ktvhd_test::ReadAll(dir / "disk.vhd") == before)
       << "the refused serve changed the disk";
-  ToolResult detach = RunTool({KTNBD_TEST_KTVHD, "detach", dir / "disk.vhd"});
+  ToolResult detach = RunTool({KTVHD_NBD_TEST_KTVHD, "detach", dir / "disk.vhd"});
   EXPECT_EQ(detach.exit_code, 0) << detach.output;
   EXPECT_EQ(line, "") << "served while attached";
   EXPECT_EQ(status, 1);
@@ -333,7 +334,7 @@ pid_t PidIn(const std::string& path) {
 // that process stops it as Ctrl-C does, taking the socket and the pid file
 // with it.
 TEST(Serve, ForkReturnsOnceServingAndThePidFileNamesTheServer) {
-  std::string missing = ktnbd_test::MissingTools({"nbdinfo"});
+  std::string missing = nbd_test::MissingTools({"nbdinfo"});
   if (!missing.empty()) GTEST_SKIP() << missing;
   ScratchDir dir;
   MakeDisk(dir / "disk.vhd", 8 * kMiB);
@@ -367,7 +368,7 @@ TEST(Serve, ForkReturnsOnceServingAndThePidFileNamesTheServer) {
 // A server that cannot serve says why before --fork returns, nbdkit's own
 // message included, and the command fails.
 TEST(Serve, ForkOfADiskNbdkitRefusesFailsWithItsMessage) {
-  std::string missing = ktnbd_test::MissingTools({});
+  std::string missing = nbd_test::MissingTools({});
   if (!missing.empty()) GTEST_SKIP() << missing;
   ScratchDir dir;
   ktvhd_test::WriteAll(dir / "zeros.vhd", std::vector<uint8_t>(4 * kMiB, 0));
@@ -387,7 +388,7 @@ TEST(Serve, ForkOfADiskNbdkitRefusesFailsWithItsMessage) {
 // As qemu-nbd -x: the export name is the one a client must ask for; the
 // pid file of a server in the foreground names the command itself.
 TEST(Serve, TheExportNameIsTheOneAClientMayAskFor) {
-  std::string missing = ktnbd_test::MissingTools({"nbdinfo"});
+  std::string missing = nbd_test::MissingTools({"nbdinfo"});
   if (!missing.empty()) GTEST_SKIP() << missing;
   ScratchDir dir;
   MakeDisk(dir / "disk.vhd", 8 * kMiB);
@@ -418,7 +419,7 @@ TEST(Serve, TheExportNameIsTheOneAClientMayAskFor) {
 // somebody listens on and a file that is no socket. An nbdkit that ends
 // while serving (here aborted) is the serve's failure, said as such.
 TEST(Serve, AKilledServesSocketDoesNotBlockTheNextAndAnAbortedServeFails) {
-  std::string missing = ktnbd_test::MissingTools({});
+  std::string missing = nbd_test::MissingTools({});
   if (!missing.empty()) GTEST_SKIP() << missing;
   ScratchDir dir;
   MakeDisk(dir / "disk.vhd", 8 * kMiB);
@@ -441,14 +442,15 @@ TEST(Serve, AKilledServesSocketDoesNotBlockTheNextAndAnAbortedServeFails) {
                     dir / "next.err");
   ASSERT_EQ(next.ReadLine(30000), serving) << next.Errors();
 
-  ToolResult taken =
-      RunTool({KTNBD_TEST_KTVHD, "serve", dir / "disk.vhd", "--read-only", "--socket", socket}, 60);
+  ToolResult taken = RunTool(
+      {KTVHD_NBD_TEST_KTVHD, "serve", dir / "disk.vhd", "--read-only", "--socket", socket}, 60);
   EXPECT_EQ(taken.exit_code, 1) << taken.output;
   EXPECT_NE(taken.output.find("another server is listening on " + socket), std::string::npos)
       << taken.output;
   ktvhd_test::WriteAll(dir / "plain", {1, 2, 3});
   ToolResult plain = RunTool(
-      {KTNBD_TEST_KTVHD, "serve", dir / "disk.vhd", "--read-only", "--socket", dir / "plain"}, 60);
+      {KTVHD_NBD_TEST_KTVHD, "serve", dir / "disk.vhd", "--read-only", "--socket", dir / "plain"},
+      60);
   EXPECT_EQ(plain.exit_code, 1) << plain.output;
   EXPECT_EQ(ktvhd_test::ReadAll(dir / "plain"), (std::vector<uint8_t>{1, 2, 3}));
 
@@ -465,7 +467,7 @@ TEST(Serve, AKilledServesSocketDoesNotBlockTheNextAndAnAbortedServeFails) {
 }
 
 TEST(Serve, RefusesBadUsageAndReportsADiskNbdkitCannotServe) {
-  std::string missing = ktnbd_test::MissingTools({});
+  std::string missing = nbd_test::MissingTools({});
   if (!missing.empty()) GTEST_SKIP() << missing;
   ScratchDir dir;
   struct Case {
@@ -485,7 +487,7 @@ TEST(Serve, RefusesBadUsageAndReportsADiskNbdkitCannotServe) {
       {{"serve", dir / "missing.vhd", "--fork"}, 1, "cannot serve /tmp"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> argv = {KTNBD_TEST_KTVHD};
+    std::vector<std::string> argv = {KTVHD_NBD_TEST_KTVHD};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     ToolResult run = RunTool(argv, 60);
     EXPECT_EQ(run.exit_code, c.exit_code) << run.output;

@@ -21,9 +21,6 @@
 
 namespace {
 
-using ktnbd_test::MissingTools;
-using ktnbd_test::NbdServer;
-using ktnbd_test::RawNbdClient;
 using ktvhd_test::MakeChild;
 using ktvhd_test::MakeDisk;
 using ktvhd_test::Pattern;
@@ -33,6 +30,9 @@ using ktvhd_test::RunTool;
 using ktvhd_test::ScratchDir;
 using ktvhd_test::ToolResult;
 using ktvhd_test::WriteThrough;
+using nbd_test::MissingTools;
+using nbd_test::NbdServer;
+using nbd_test::RawNbdClient;
 
 constexpr uint64_t kMiB = 1ull << 20;
 
@@ -157,7 +157,7 @@ void ExpectVhdimountReads(const std::string& child, const std::string& base, uin
   const std::string mountpoint = folder + "/mnt";
   ASSERT_EQ(symlink(base.c_str(), link.c_str()), 0);
   ASSERT_EQ(mkdir(mountpoint.c_str(), 0755), 0);
-  pid_t mounter = ktnbd_test::StartClient({"vhdimount", child, mountpoint});
+  pid_t mounter = nbd_test::StartClient({"vhdimount", child, mountpoint});
   // vhdi1 is the base alone, vhdi2 the child over it.
   const std::string image = mountpoint + "/vhdi2";
   // Up to a minute: a loaded machine starts vhdimount slowly.
@@ -172,7 +172,7 @@ void ExpectVhdimountReads(const std::string& child, const std::string& base, uin
     EXPECT_TRUE(got == bytes) << "vhdimount reads other bytes at " << offset;
   }
   RunTool({"umount", mountpoint});
-  ktnbd_test::KillClient(mounter);
+  nbd_test::KillClient(mounter);
   rmdir(mountpoint.c_str());
   unlink(link.c_str());
 }
@@ -238,7 +238,7 @@ TEST(NbdServer, ASecondWriterOfOneChildIsRefused) {
   NbdServer server(served.dir.path(), served.Args());
   ASSERT_TRUE(server.started()) << ServerFailure(server);
   pid_t holder =
-      ktnbd_test::StartClient({"qemu-io", "-f", "raw", "-c", "sleep 20000", server.Uri("vm1")});
+      nbd_test::StartClient({"qemu-io", "-f", "raw", "-c", "sleep 20000", server.Uri("vm1")});
   ASSERT_GT(holder, 0);
   bool refused = false;
   for (int i = 0; i < 100 && !refused; ++i) {
@@ -249,7 +249,7 @@ TEST(NbdServer, ASecondWriterOfOneChildIsRefused) {
   EXPECT_TRUE(refused);
   ToolResult other = RunTool({"qemu-io", "-f", "raw", "-c", "read 0 512", server.Uri("vm2")});
   EXPECT_EQ(other.exit_code, 0) << other.output;
-  ktnbd_test::KillClient(holder);
+  nbd_test::KillClient(holder);
   EXPECT_NE(server.Log().find("another connection is using this child for writing"),
             std::string::npos)
       << ServerFailure(server);
@@ -294,7 +294,7 @@ TEST(NbdServer, ReadOnlyServingRefusesWritesAndChangesNothing) {
 // but not yet flushed data stays, on one shared disk and on children.
 TEST(NbdServer, AHostileClientsRequestsLeaveTheOtherClientsDataAndConnection) {
   SKIP_WITHOUT();
-  using namespace ktnbd_test;
+  using namespace nbd_test;
   const uint16_t types[] = {kNbdRead,        kNbdWrite,       kNbdFlush,  kNbdTrim, kNbdCache,
                             kNbdWriteZeroes, kNbdBlockStatus, kNbdResize, 9};
   const uint16_t flags[] = {0,
@@ -425,8 +425,7 @@ TEST(NbdServer, AWriterKilledHalfwayLeavesItsChildOldOrNew) {
       {
         NbdServer server(served.dir.path(), served.Args());
         ASSERT_TRUE(server.started()) << ServerFailure(server);
-        pid_t writer =
-            ktnbd_test::StartClient({"nbdcopy", served.dir / "new.raw", server.Uri(name)});
+        pid_t writer = nbd_test::StartClient({"nbdcopy", served.dir / "new.raw", server.Uri(name)});
         ASSERT_GT(writer, 0);
         // From the moment the child exists, that is, the client connected:
         // on a loaded machine that can take long.
@@ -439,10 +438,10 @@ TEST(NbdServer, AWriterKilledHalfwayLeavesItsChildOldOrNew) {
         usleep(c.delay_ms * 1000);
         if (c.kill_server) {
           server.Kill();
-          ktnbd_test::KillClient(writer);
+          nbd_test::KillClient(writer);
           ended_as_meant = true;
         } else {
-          ktnbd_test::KillClient(writer);
+          nbd_test::KillClient(writer);
           const int stopped = server.Stop();
           ended_as_meant = stopped == 0 || !NbdkitAbortedOnItsOwn(server.Log());
           if (ended_as_meant) {
@@ -481,7 +480,7 @@ TEST(NbdServer, ServedForWritingRefusesMergeUntilStopped) {
   {
     NbdServer server(chain.dir.path(), {"disk=" + chain.child});
     ASSERT_TRUE(server.started()) << ServerFailure(server);
-    ToolResult merge = RunTool({KTNBD_TEST_KTVHD, "merge", chain.child});
+    ToolResult merge = RunTool({KTVHD_NBD_TEST_KTVHD, "merge", chain.child});
     EXPECT_NE(merge.exit_code, 0) << merge.output;
     EXPECT_NE(merge.output.find("32"), std::string::npos) << merge.output;
     ScratchDir other;
@@ -489,7 +488,7 @@ TEST(NbdServer, ServedForWritingRefusesMergeUntilStopped) {
     EXPECT_FALSE(second.started());
     EXPECT_NE(second.Log().find("in use"), std::string::npos) << second.Log();
   }
-  ToolResult merge = RunTool({KTNBD_TEST_KTVHD, "merge", chain.child});
+  ToolResult merge = RunTool({KTVHD_NBD_TEST_KTVHD, "merge", chain.child});
   EXPECT_EQ(merge.exit_code, 0) << merge.output;
 }
 

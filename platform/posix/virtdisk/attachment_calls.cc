@@ -256,31 +256,33 @@ DWORD StorageDependency(HANDLE handle, DWORD flags, ULONG size, PSTORAGE_DEPENDE
 
 extern "C" {
 
-KTPLAT_API DWORD WINAPI AttachVirtualDisk(HANDLE VirtualDiskHandle, PSECURITY_DESCRIPTOR,
-                                          ATTACH_VIRTUAL_DISK_FLAG Flags,
-                                          ULONG ProviderSpecificFlags,
-                                          PATTACH_VIRTUAL_DISK_PARAMETERS Parameters,
-                                          LPOVERLAPPED Overlapped) {
+KTVHD_PLATFORM_API DWORD WINAPI AttachVirtualDisk(HANDLE VirtualDiskHandle, PSECURITY_DESCRIPTOR,
+                                                  ATTACH_VIRTUAL_DISK_FLAG Flags,
+                                                  ULONG ProviderSpecificFlags,
+                                                  PATTACH_VIRTUAL_DISK_PARAMETERS Parameters,
+                                                  LPOVERLAPPED Overlapped) {
   return virtdisk::WithoutExceptions([&] {
     return virtdisk::Attach(VirtualDiskHandle, virtdisk::RawValue(Flags), ProviderSpecificFlags,
                             Parameters, Overlapped);
   });
 }
 
-KTPLAT_API DWORD WINAPI DetachVirtualDisk(HANDLE VirtualDiskHandle, DETACH_VIRTUAL_DISK_FLAG Flags,
-                                          ULONG ProviderSpecificFlags) {
+KTVHD_PLATFORM_API DWORD WINAPI DetachVirtualDisk(HANDLE VirtualDiskHandle,
+                                                  DETACH_VIRTUAL_DISK_FLAG Flags,
+                                                  ULONG ProviderSpecificFlags) {
   return virtdisk::WithoutExceptions([&] {
     return virtdisk::Detach(VirtualDiskHandle, virtdisk::RawValue(Flags), ProviderSpecificFlags);
   });
 }
 
-KTPLAT_API DWORD WINAPI GetVirtualDiskPhysicalPath(HANDLE VirtualDiskHandle,
-                                                   PULONG DiskPathSizeInBytes, PWSTR DiskPath) {
+KTVHD_PLATFORM_API DWORD WINAPI GetVirtualDiskPhysicalPath(HANDLE VirtualDiskHandle,
+                                                           PULONG DiskPathSizeInBytes,
+                                                           PWSTR DiskPath) {
   return virtdisk::WithoutExceptions(
       [&] { return virtdisk::PhysicalPath(VirtualDiskHandle, DiskPathSizeInBytes, DiskPath); });
 }
 
-KTPLAT_API DWORD WINAPI GetStorageDependencyInformation(
+KTVHD_PLATFORM_API DWORD WINAPI GetStorageDependencyInformation(
     HANDLE ObjectHandle, GET_STORAGE_DEPENDENCY_FLAG Flags, ULONG StorageDependencyInfoSize,
     PSTORAGE_DEPENDENCY_INFO StorageDependencyInfo, PULONG SizeUsed) {
   return virtdisk::WithoutExceptions([&] {

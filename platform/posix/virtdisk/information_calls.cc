@@ -170,18 +170,18 @@ DWORD SetInformation(HANDLE handle, PSET_VIRTUAL_DISK_INFO info) {
 
 extern "C" {
 
-KTPLAT_API DWORD WINAPI GetVirtualDiskInformation(HANDLE VirtualDiskHandle,
-                                                  PULONG VirtualDiskInfoSize,
-                                                  PGET_VIRTUAL_DISK_INFO VirtualDiskInfo,
-                                                  PULONG SizeUsed) {
+KTVHD_PLATFORM_API DWORD WINAPI GetVirtualDiskInformation(HANDLE VirtualDiskHandle,
+                                                          PULONG VirtualDiskInfoSize,
+                                                          PGET_VIRTUAL_DISK_INFO VirtualDiskInfo,
+                                                          PULONG SizeUsed) {
   return virtdisk::WithoutExceptions([&] {
     return virtdisk::GetInformation(VirtualDiskHandle, VirtualDiskInfoSize, VirtualDiskInfo,
                                     SizeUsed);
   });
 }
 
-KTPLAT_API DWORD WINAPI SetVirtualDiskInformation(HANDLE VirtualDiskHandle,
-                                                  PSET_VIRTUAL_DISK_INFO VirtualDiskInfo) {
+KTVHD_PLATFORM_API DWORD WINAPI SetVirtualDiskInformation(HANDLE VirtualDiskHandle,
+                                                          PSET_VIRTUAL_DISK_INFO VirtualDiskInfo) {
   return virtdisk::WithoutExceptions(
       [&] { return virtdisk::SetInformation(VirtualDiskHandle, VirtualDiskInfo); });
 }

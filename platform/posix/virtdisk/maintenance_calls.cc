@@ -165,25 +165,26 @@ DWORD OperationProgress(HANDLE handle, LPOVERLAPPED overlapped, PVIRTUAL_DISK_PR
 
 extern "C" {
 
-KTPLAT_API DWORD WINAPI MergeVirtualDisk(HANDLE VirtualDiskHandle, MERGE_VIRTUAL_DISK_FLAG Flags,
-                                         PMERGE_VIRTUAL_DISK_PARAMETERS Parameters,
-                                         LPOVERLAPPED Overlapped) {
+KTVHD_PLATFORM_API DWORD WINAPI MergeVirtualDisk(HANDLE VirtualDiskHandle,
+                                                 MERGE_VIRTUAL_DISK_FLAG Flags,
+                                                 PMERGE_VIRTUAL_DISK_PARAMETERS Parameters,
+                                                 LPOVERLAPPED Overlapped) {
   const DWORD flags = virtdisk::RawValue(Flags);
   return virtdisk::WithoutExceptions(
       [&] { return virtdisk::Merge(VirtualDiskHandle, flags, Parameters, Overlapped); });
 }
 
-KTPLAT_API DWORD WINAPI GetVirtualDiskOperationProgress(HANDLE VirtualDiskHandle,
-                                                        LPOVERLAPPED Overlapped,
-                                                        PVIRTUAL_DISK_PROGRESS Progress) {
+KTVHD_PLATFORM_API DWORD WINAPI GetVirtualDiskOperationProgress(HANDLE VirtualDiskHandle,
+                                                                LPOVERLAPPED Overlapped,
+                                                                PVIRTUAL_DISK_PROGRESS Progress) {
   return virtdisk::WithoutExceptions(
       [&] { return virtdisk::OperationProgress(VirtualDiskHandle, Overlapped, Progress); });
 }
 
-KTPLAT_API DWORD WINAPI CompactVirtualDisk(HANDLE VirtualDiskHandle,
-                                           COMPACT_VIRTUAL_DISK_FLAG Flags,
-                                           PCOMPACT_VIRTUAL_DISK_PARAMETERS Parameters,
-                                           LPOVERLAPPED Overlapped) {
+KTVHD_PLATFORM_API DWORD WINAPI CompactVirtualDisk(HANDLE VirtualDiskHandle,
+                                                   COMPACT_VIRTUAL_DISK_FLAG Flags,
+                                                   PCOMPACT_VIRTUAL_DISK_PARAMETERS Parameters,
+                                                   LPOVERLAPPED Overlapped) {
   const DWORD flags = virtdisk::RawValue(Flags);
   return virtdisk::WithoutExceptions(
       [&] { return virtdisk::Compact(VirtualDiskHandle, flags, Parameters, Overlapped); });

@@ -124,10 +124,12 @@ DWORD CreateDisk(PVIRTUAL_STORAGE_TYPE type, PCWSTR path, DWORD mask, DWORD flag
 
 extern "C" {
 
-KTPLAT_API DWORD WINAPI OpenVirtualDisk(PVIRTUAL_STORAGE_TYPE VirtualStorageType, PCWSTR Path,
-                                        VIRTUAL_DISK_ACCESS_MASK VirtualDiskAccessMask,
-                                        OPEN_VIRTUAL_DISK_FLAG Flags,
-                                        POPEN_VIRTUAL_DISK_PARAMETERS Parameters, PHANDLE Handle) {
+KTVHD_PLATFORM_API DWORD WINAPI OpenVirtualDisk(PVIRTUAL_STORAGE_TYPE VirtualStorageType,
+                                                PCWSTR Path,
+                                                VIRTUAL_DISK_ACCESS_MASK VirtualDiskAccessMask,
+                                                OPEN_VIRTUAL_DISK_FLAG Flags,
+                                                POPEN_VIRTUAL_DISK_PARAMETERS Parameters,
+                                                PHANDLE Handle) {
   DWORD status = virtdisk::WithoutExceptions([&] {
     return virtdisk::OpenDisk(VirtualStorageType, Path, virtdisk::RawValue(VirtualDiskAccessMask),
                               virtdisk::RawValue(Flags), Parameters, Handle);
@@ -136,12 +138,11 @@ KTPLAT_API DWORD WINAPI OpenVirtualDisk(PVIRTUAL_STORAGE_TYPE VirtualStorageType
   return status;
 }
 
-KTPLAT_API DWORD WINAPI CreateVirtualDisk(PVIRTUAL_STORAGE_TYPE VirtualStorageType, PCWSTR Path,
-                                          VIRTUAL_DISK_ACCESS_MASK VirtualDiskAccessMask,
-                                          PSECURITY_DESCRIPTOR, CREATE_VIRTUAL_DISK_FLAG Flags,
-                                          ULONG ProviderSpecificFlags,
-                                          PCREATE_VIRTUAL_DISK_PARAMETERS Parameters,
-                                          LPOVERLAPPED Overlapped, PHANDLE Handle) {
+KTVHD_PLATFORM_API DWORD WINAPI CreateVirtualDisk(
+    PVIRTUAL_STORAGE_TYPE VirtualStorageType, PCWSTR Path,
+    VIRTUAL_DISK_ACCESS_MASK VirtualDiskAccessMask, PSECURITY_DESCRIPTOR,
+    CREATE_VIRTUAL_DISK_FLAG Flags, ULONG ProviderSpecificFlags,
+    PCREATE_VIRTUAL_DISK_PARAMETERS Parameters, LPOVERLAPPED Overlapped, PHANDLE Handle) {
   DWORD status = virtdisk::WithoutExceptions([&] {
     return virtdisk::CreateDisk(VirtualStorageType, Path, virtdisk::RawValue(VirtualDiskAccessMask),
                                 virtdisk::RawValue(Flags), ProviderSpecificFlags, Parameters,

@@ -52,7 +52,7 @@ std::unique_ptr<uint8_t, FreeDeleter> AlignedBuffer(size_t length) {
 
 }  // namespace
 
-std::string ServerPath() { return KTATTACH_TEST_SERVER; }
+std::string ServerPath() { return KTVHD_ATTACH_TEST_SERVER; }
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace ktnbd_test {
+namespace nbd_test {
 
 namespace {
 
@@ -47,7 +47,7 @@ std::vector<std::string> ServerEnvironment() {
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) env.push_back(*e);
   }
-  const std::string preload = KTNBD_TEST_PRELOAD;
+  const std::string preload = KTVHD_NBD_TEST_PRELOAD;
   if (!preload.empty()) {
     env.push_back("LD_PRELOAD=" + preload);
     // nbdkit's own allocations are not ours to account for.
@@ -59,7 +59,7 @@ std::vector<std::string> ServerEnvironment() {
 }  // namespace
 
 std::string MissingTools(const std::vector<std::string>& tools) {
-  if (access(KTNBD_TEST_PLUGIN, R_OK) != 0)
+  if (access(KTVHD_NBD_TEST_PLUGIN, R_OK) != 0)
     return std::string(ktvhd_test::kNeedsTool) + "the plugin was not built (no nbdkit headers)";
   std::vector<std::string> all = {"nbdkit"};
   all.insert(all.end(), tools.begin(), tools.end());
@@ -101,7 +101,7 @@ NbdServer::NbdServer(const std::string& folder, const std::vector<std::string>& 
   // -v: the log shows each request, and when the plugin was unloaded.
   std::vector<std::string> argv = {"nbdkit", "-f", "-v", "--exit-with-parent", "-U", socket_};
   argv.insert(argv.end(), nbdkit_options.begin(), nbdkit_options.end());
-  argv.push_back(KTNBD_TEST_PLUGIN);
+  argv.push_back(KTVHD_NBD_TEST_PLUGIN);
   argv.insert(argv.end(), plugin_args.begin(), plugin_args.end());
   std::vector<char*> args;
   for (std::string& a : argv) args.push_back(&a[0]);
@@ -191,4 +191,4 @@ void NbdServer::Kill() {
   pid_ = -1;
 }
 
-}  // namespace ktnbd_test
+}  // namespace nbd_test

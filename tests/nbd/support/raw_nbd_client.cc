@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-namespace ktnbd_test {
+namespace nbd_test {
 
 namespace {
 
@@ -196,4 +196,4 @@ int RawNbdClient::Request(uint16_t type, uint16_t flags, uint64_t offset, uint32
   }
 }
 
-}  // namespace ktnbd_test
+}  // namespace nbd_test

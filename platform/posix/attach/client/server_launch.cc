@@ -20,11 +20,11 @@
 #include "base/win32_error.h"
 #include "win32/errors.h"
 
-#ifndef KTATTACH_INSTALL_DIR
-#define KTATTACH_INSTALL_DIR "/usr/local/libexec/ktvhd"
+#ifndef KTVHD_ATTACH_INSTALL_DIR
+#define KTVHD_ATTACH_INSTALL_DIR "/usr/local/libexec/ktvhd"
 #endif
-#ifndef KTATTACH_SERVER_FROM_LIBRARY
-#define KTATTACH_SERVER_FROM_LIBRARY "../libexec/ktvhd"
+#ifndef KTVHD_ATTACH_SERVER_FROM_LIBRARY
+#define KTVHD_ATTACH_SERVER_FROM_LIBRARY "../libexec/ktvhd"
 #endif
 
 namespace attach {
@@ -260,11 +260,11 @@ DWORD OpenInstalledServer(base::UniqueFd* program) {
   if (!module.empty() &&
       (OpenServerProgram(FolderOf(module) + "/" + kServerName, program) == ERROR_SUCCESS ||
        OpenServerProgram(
-           BesideFolder(FolderOf(module), KTATTACH_SERVER_FROM_LIBRARY) + "/" + kServerName,
+           BesideFolder(FolderOf(module), KTVHD_ATTACH_SERVER_FROM_LIBRARY) + "/" + kServerName,
            program) == ERROR_SUCCESS)) {
     return ERROR_SUCCESS;
   }
-  return OpenServerProgram(std::string(KTATTACH_INSTALL_DIR) + "/" + kServerName, program);
+  return OpenServerProgram(std::string(KTVHD_ATTACH_INSTALL_DIR) + "/" + kServerName, program);
 }
 
 DWORD LaunchServer(const Launch& launch, std::string* device) {

@@ -19,10 +19,10 @@
 #endif
 
 #if defined(__SANITIZE_ADDRESS__)
-#define KTATTACH_SANITIZED 1
+#define KTVHD_ATTACH_SANITIZED 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define KTATTACH_SANITIZED 1
+#define KTVHD_ATTACH_SANITIZED 1
 #endif
 #endif
 
@@ -39,7 +39,7 @@ void HardenAgainstReclaim() {
     (void)ignored;
     close(fd);
   }
-#if !defined(KTATTACH_SANITIZED)
+#if !defined(KTVHD_ATTACH_SANITIZED)
   // The sanitizers reserve terabytes of shadow memory; locking stays off there.
   mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT);
 #endif

@@ -6,10 +6,10 @@
 
 #include "types.h"
 
-KTPLAT_BEGIN_DECLS
+KTVHD_PLATFORM_BEGIN_DECLS
 
 // Case-insensitive compare (ASCII and Latin letters folded as the runtime does).
-KTPLAT_API int _wcsicmp(const WCHAR* a, const WCHAR* b);
+KTVHD_PLATFORM_API int _wcsicmp(const WCHAR* a, const WCHAR* b);
 // Writes at most count characters. Returns the number written without the
 // terminator, or -1 when the output was cut; a NUL is stored only when it fits.
 // A format with a conversion not listed here is refused: -1, and an empty
@@ -25,9 +25,9 @@ KTPLAT_API int _wcsicmp(const WCHAR* a, const WCHAR* b);
 //     text and gives numbers a minimum of digits;
 //   argument sizes: none, l and w 32 bits (long is 32 bits on the platform),
 //     hh 8, h 16, ll and I64 64, I32 32, I and z pointer-sized.
-KTPLAT_API int _vsnwprintf(WCHAR* buffer, size_t count, const WCHAR* format, va_list args);
+KTVHD_PLATFORM_API int _vsnwprintf(WCHAR* buffer, size_t count, const WCHAR* format, va_list args);
 // Writes the text and a newline to standard output (as UTF-8 on POSIX).
 // Returns 0, or -1 when standard output refused it.
-KTPLAT_API int _putws(const WCHAR* text);
+KTVHD_PLATFORM_API int _putws(const WCHAR* text);
 
-KTPLAT_END_DECLS
+KTVHD_PLATFORM_END_DECLS

@@ -71,31 +71,33 @@ typedef struct _BY_HANDLE_FILE_INFORMATION {
   DWORD nFileIndexLow;
 } BY_HANDLE_FILE_INFORMATION, *PBY_HANDLE_FILE_INFORMATION, *LPBY_HANDLE_FILE_INFORMATION;
 
-KTPLAT_BEGIN_DECLS
+KTVHD_PLATFORM_BEGIN_DECLS
 
-KTPLAT_API HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
-                                     LPSECURITY_ATTRIBUTES lpSecurityAttributes,
-                                     DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
-                                     HANDLE hTemplateFile);
-KTPLAT_API BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
-                                LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped);
-KTPLAT_API BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
-                                 LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);
-KTPLAT_API BOOL WINAPI CloseHandle(HANDLE hObject);
-KTPLAT_API DWORD WINAPI GetFileType(HANDLE hFile);
-KTPLAT_API BOOL WINAPI GetFileInformationByHandle(HANDLE hFile,
-                                                  LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
-KTPLAT_API BOOL WINAPI SetEndOfFile(HANDLE hFile);
-KTPLAT_API DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName);
-KTPLAT_API BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer,
-                                       DWORD nInBufferSize, LPVOID lpOutBuffer,
-                                       DWORD nOutBufferSize, LPDWORD lpBytesReturned,
-                                       LPOVERLAPPED lpOverlapped);
-KTPLAT_API DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer,
-                                         LPWSTR* lpFilePart);
-KTPLAT_API BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName,
-                                        LPSECURITY_ATTRIBUTES lpSecurityAttributes);
-KTPLAT_API BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName);
-KTPLAT_API BOOL WINAPI DeleteFileW(LPCWSTR lpFileName);
+KTVHD_PLATFORM_API HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess,
+                                             DWORD dwShareMode,
+                                             LPSECURITY_ATTRIBUTES lpSecurityAttributes,
+                                             DWORD dwCreationDisposition,
+                                             DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
+KTVHD_PLATFORM_API BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
+                                        LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped);
+KTVHD_PLATFORM_API BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer,
+                                         DWORD nNumberOfBytesToWrite,
+                                         LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);
+KTVHD_PLATFORM_API BOOL WINAPI CloseHandle(HANDLE hObject);
+KTVHD_PLATFORM_API DWORD WINAPI GetFileType(HANDLE hFile);
+KTVHD_PLATFORM_API BOOL WINAPI
+GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
+KTVHD_PLATFORM_API BOOL WINAPI SetEndOfFile(HANDLE hFile);
+KTVHD_PLATFORM_API DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName);
+KTVHD_PLATFORM_API BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode,
+                                               LPVOID lpInBuffer, DWORD nInBufferSize,
+                                               LPVOID lpOutBuffer, DWORD nOutBufferSize,
+                                               LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped);
+KTVHD_PLATFORM_API DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength,
+                                                 LPWSTR lpBuffer, LPWSTR* lpFilePart);
+KTVHD_PLATFORM_API BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName,
+                                                LPSECURITY_ATTRIBUTES lpSecurityAttributes);
+KTVHD_PLATFORM_API BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName);
+KTVHD_PLATFORM_API BOOL WINAPI DeleteFileW(LPCWSTR lpFileName);
 
-KTPLAT_END_DECLS
+KTVHD_PLATFORM_END_DECLS

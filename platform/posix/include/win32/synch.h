@@ -21,26 +21,27 @@
 #define HasOverlappedIoCompleted(lpOverlapped) \
   (__atomic_load_n(&(lpOverlapped)->Internal, __ATOMIC_ACQUIRE) != STATUS_PENDING)
 
-KTPLAT_BEGIN_DECLS
+KTVHD_PLATFORM_BEGIN_DECLS
 
 // Unnamed events only: a name fails with ERROR_NOT_SUPPORTED. The security
 // attributes are ignored (the handle is never inherited).
-KTPLAT_API HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
-                                      BOOL bInitialState, LPCWSTR lpName);
-KTPLAT_API BOOL WINAPI SetEvent(HANDLE hEvent);
-KTPLAT_API BOOL WINAPI ResetEvent(HANDLE hEvent);
+KTVHD_PLATFORM_API HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes,
+                                              BOOL bManualReset, BOOL bInitialState,
+                                              LPCWSTR lpName);
+KTVHD_PLATFORM_API BOOL WINAPI SetEvent(HANDLE hEvent);
+KTVHD_PLATFORM_API BOOL WINAPI ResetEvent(HANDLE hEvent);
 // Waits for an event (the only object that can be waited for here):
 // WAIT_OBJECT_0 once it is set (an auto-reset event is reset again),
 // WAIT_TIMEOUT after dwMilliseconds, WAIT_FAILED with ERROR_INVALID_HANDLE
 // for anything that is not an event.
-KTPLAT_API DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
+KTVHD_PLATFORM_API DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 // The result of the asynchronous call that was given lpOverlapped. Still
 // running: with bWait, waits for lpOverlapped->hEvent (ERROR_INVALID_PARAMETER
 // when it names none); without, fails with ERROR_IO_INCOMPLETE. Then TRUE
 // when the call succeeded, else FALSE with its code as the last error.
 // *lpNumberOfBytesTransferred is InternalHigh (0 for the disk service's
 // calls). hFile is not used: the OVERLAPPED says everything.
-KTPLAT_API BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
-                                           LPDWORD lpNumberOfBytesTransferred, BOOL bWait);
+KTVHD_PLATFORM_API BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
+                                                   LPDWORD lpNumberOfBytesTransferred, BOOL bWait);
 
-KTPLAT_END_DECLS
+KTVHD_PLATFORM_END_DECLS

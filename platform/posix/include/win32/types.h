@@ -9,16 +9,16 @@
 #include <stdint.h>
 
 #ifdef __cplusplus
-#define KTPLAT_BEGIN_DECLS extern "C" {
-#define KTPLAT_END_DECLS }
+#define KTVHD_PLATFORM_BEGIN_DECLS extern "C" {
+#define KTVHD_PLATFORM_END_DECLS }
 #else
-#define KTPLAT_BEGIN_DECLS
-#define KTPLAT_END_DECLS
+#define KTVHD_PLATFORM_BEGIN_DECLS
+#define KTVHD_PLATFORM_END_DECLS
 #endif
 
 // Everything declared here is implemented in one of our platform libraries,
 // which export it as the system's libraries do on Windows.
-#define KTPLAT_API __attribute__((visibility("default")))
+#define KTVHD_PLATFORM_API __attribute__((visibility("default")))
 #define WINAPI
 #define APIENTRY
 #define RPC_ENTRY

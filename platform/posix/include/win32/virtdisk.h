@@ -245,50 +245,53 @@ typedef struct _VIRTUAL_DISK_PROGRESS {
   ULONGLONG CompletionValue;
 } VIRTUAL_DISK_PROGRESS, *PVIRTUAL_DISK_PROGRESS;
 
-KTPLAT_BEGIN_DECLS
+KTVHD_PLATFORM_BEGIN_DECLS
 
 // {EC984AEC-A0F9-47E9-901F-71415A66345B}
-KTPLAT_API extern const GUID VIRTUAL_STORAGE_TYPE_VENDOR_MICROSOFT;
+KTVHD_PLATFORM_API extern const GUID VIRTUAL_STORAGE_TYPE_VENDOR_MICROSOFT;
 
-KTPLAT_API DWORD WINAPI OpenVirtualDisk(PVIRTUAL_STORAGE_TYPE VirtualStorageType, PCWSTR Path,
-                                        VIRTUAL_DISK_ACCESS_MASK VirtualDiskAccessMask,
-                                        OPEN_VIRTUAL_DISK_FLAG Flags,
-                                        POPEN_VIRTUAL_DISK_PARAMETERS Parameters, PHANDLE Handle);
-KTPLAT_API DWORD WINAPI CreateVirtualDisk(PVIRTUAL_STORAGE_TYPE VirtualStorageType, PCWSTR Path,
-                                          VIRTUAL_DISK_ACCESS_MASK VirtualDiskAccessMask,
-                                          PSECURITY_DESCRIPTOR SecurityDescriptor,
-                                          CREATE_VIRTUAL_DISK_FLAG Flags,
-                                          ULONG ProviderSpecificFlags,
-                                          PCREATE_VIRTUAL_DISK_PARAMETERS Parameters,
-                                          LPOVERLAPPED Overlapped, PHANDLE Handle);
-KTPLAT_API DWORD WINAPI AttachVirtualDisk(HANDLE VirtualDiskHandle,
-                                          PSECURITY_DESCRIPTOR SecurityDescriptor,
-                                          ATTACH_VIRTUAL_DISK_FLAG Flags,
-                                          ULONG ProviderSpecificFlags,
-                                          PATTACH_VIRTUAL_DISK_PARAMETERS Parameters,
-                                          LPOVERLAPPED Overlapped);
-KTPLAT_API DWORD WINAPI DetachVirtualDisk(HANDLE VirtualDiskHandle, DETACH_VIRTUAL_DISK_FLAG Flags,
-                                          ULONG ProviderSpecificFlags);
-KTPLAT_API DWORD WINAPI MergeVirtualDisk(HANDLE VirtualDiskHandle, MERGE_VIRTUAL_DISK_FLAG Flags,
-                                         PMERGE_VIRTUAL_DISK_PARAMETERS Parameters,
-                                         LPOVERLAPPED Overlapped);
-KTPLAT_API DWORD WINAPI CompactVirtualDisk(HANDLE VirtualDiskHandle,
-                                           COMPACT_VIRTUAL_DISK_FLAG Flags,
-                                           PCOMPACT_VIRTUAL_DISK_PARAMETERS Parameters,
-                                           LPOVERLAPPED Overlapped);
-KTPLAT_API DWORD WINAPI GetVirtualDiskOperationProgress(HANDLE VirtualDiskHandle,
-                                                        LPOVERLAPPED Overlapped,
-                                                        PVIRTUAL_DISK_PROGRESS Progress);
-KTPLAT_API DWORD WINAPI GetVirtualDiskPhysicalPath(HANDLE VirtualDiskHandle,
-                                                   PULONG DiskPathSizeInBytes, PWSTR DiskPath);
-KTPLAT_API DWORD WINAPI GetVirtualDiskInformation(HANDLE VirtualDiskHandle,
-                                                  PULONG VirtualDiskInfoSize,
-                                                  PGET_VIRTUAL_DISK_INFO VirtualDiskInfo,
-                                                  PULONG SizeUsed);
-KTPLAT_API DWORD WINAPI SetVirtualDiskInformation(HANDLE VirtualDiskHandle,
-                                                  PSET_VIRTUAL_DISK_INFO VirtualDiskInfo);
-KTPLAT_API DWORD WINAPI GetStorageDependencyInformation(
+KTVHD_PLATFORM_API DWORD WINAPI OpenVirtualDisk(PVIRTUAL_STORAGE_TYPE VirtualStorageType,
+                                                PCWSTR Path,
+                                                VIRTUAL_DISK_ACCESS_MASK VirtualDiskAccessMask,
+                                                OPEN_VIRTUAL_DISK_FLAG Flags,
+                                                POPEN_VIRTUAL_DISK_PARAMETERS Parameters,
+                                                PHANDLE Handle);
+KTVHD_PLATFORM_API DWORD WINAPI CreateVirtualDisk(
+    PVIRTUAL_STORAGE_TYPE VirtualStorageType, PCWSTR Path,
+    VIRTUAL_DISK_ACCESS_MASK VirtualDiskAccessMask, PSECURITY_DESCRIPTOR SecurityDescriptor,
+    CREATE_VIRTUAL_DISK_FLAG Flags, ULONG ProviderSpecificFlags,
+    PCREATE_VIRTUAL_DISK_PARAMETERS Parameters, LPOVERLAPPED Overlapped, PHANDLE Handle);
+KTVHD_PLATFORM_API DWORD WINAPI AttachVirtualDisk(HANDLE VirtualDiskHandle,
+                                                  PSECURITY_DESCRIPTOR SecurityDescriptor,
+                                                  ATTACH_VIRTUAL_DISK_FLAG Flags,
+                                                  ULONG ProviderSpecificFlags,
+                                                  PATTACH_VIRTUAL_DISK_PARAMETERS Parameters,
+                                                  LPOVERLAPPED Overlapped);
+KTVHD_PLATFORM_API DWORD WINAPI DetachVirtualDisk(HANDLE VirtualDiskHandle,
+                                                  DETACH_VIRTUAL_DISK_FLAG Flags,
+                                                  ULONG ProviderSpecificFlags);
+KTVHD_PLATFORM_API DWORD WINAPI MergeVirtualDisk(HANDLE VirtualDiskHandle,
+                                                 MERGE_VIRTUAL_DISK_FLAG Flags,
+                                                 PMERGE_VIRTUAL_DISK_PARAMETERS Parameters,
+                                                 LPOVERLAPPED Overlapped);
+KTVHD_PLATFORM_API DWORD WINAPI CompactVirtualDisk(HANDLE VirtualDiskHandle,
+                                                   COMPACT_VIRTUAL_DISK_FLAG Flags,
+                                                   PCOMPACT_VIRTUAL_DISK_PARAMETERS Parameters,
+                                                   LPOVERLAPPED Overlapped);
+KTVHD_PLATFORM_API DWORD WINAPI GetVirtualDiskOperationProgress(HANDLE VirtualDiskHandle,
+                                                                LPOVERLAPPED Overlapped,
+                                                                PVIRTUAL_DISK_PROGRESS Progress);
+KTVHD_PLATFORM_API DWORD WINAPI GetVirtualDiskPhysicalPath(HANDLE VirtualDiskHandle,
+                                                           PULONG DiskPathSizeInBytes,
+                                                           PWSTR DiskPath);
+KTVHD_PLATFORM_API DWORD WINAPI GetVirtualDiskInformation(HANDLE VirtualDiskHandle,
+                                                          PULONG VirtualDiskInfoSize,
+                                                          PGET_VIRTUAL_DISK_INFO VirtualDiskInfo,
+                                                          PULONG SizeUsed);
+KTVHD_PLATFORM_API DWORD WINAPI SetVirtualDiskInformation(HANDLE VirtualDiskHandle,
+                                                          PSET_VIRTUAL_DISK_INFO VirtualDiskInfo);
+KTVHD_PLATFORM_API DWORD WINAPI GetStorageDependencyInformation(
     HANDLE ObjectHandle, GET_STORAGE_DEPENDENCY_FLAG Flags, ULONG StorageDependencyInfoSize,
     PSTORAGE_DEPENDENCY_INFO StorageDependencyInfo, PULONG SizeUsed);
 
-KTPLAT_END_DECLS
+KTVHD_PLATFORM_END_DECLS

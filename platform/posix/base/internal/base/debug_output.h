@@ -17,6 +17,6 @@ using DebugOutputObserver = std::function<void(const std::u16string& text)>;
 // replaces. Calls are serialised: the observer runs under a lock, so after
 // this returns the previous observer is never called again. An observer
 // must not itself call OutputDebugStringW or SetDebugOutputObserver.
-KTPLAT_API DebugOutputObserver SetDebugOutputObserver(DebugOutputObserver observer);
+KTVHD_PLATFORM_API DebugOutputObserver SetDebugOutputObserver(DebugOutputObserver observer);
 
 }  // namespace base

@@ -11,7 +11,7 @@
 
 namespace base {
 
-class KTPLAT_API FileObject final : public HandleObject {
+class KTVHD_PLATFORM_API FileObject final : public HandleObject {
  public:
   enum class Kind {
     kFile,          // a regular file or a device

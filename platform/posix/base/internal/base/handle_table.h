@@ -10,7 +10,7 @@
 
 namespace base {
 
-class KTPLAT_API HandleObject {
+class KTVHD_PLATFORM_API HandleObject {
  public:
   virtual ~HandleObject();
   // Called once when the handle is closed, outside the table's lock; the
@@ -20,11 +20,11 @@ class KTPLAT_API HandleObject {
 
 // Stores obj and returns its handle value (never null, never
 // INVALID_HANDLE_VALUE).
-KTPLAT_API HANDLE RegisterHandle(std::shared_ptr<HandleObject> obj);
+KTVHD_PLATFORM_API HANDLE RegisterHandle(std::shared_ptr<HandleObject> obj);
 
 // The object behind h, kept alive for the caller even if another thread
 // closes h meanwhile; null when h is not a live handle.
-KTPLAT_API std::shared_ptr<HandleObject> LookupHandle(HANDLE h);
+KTVHD_PLATFORM_API std::shared_ptr<HandleObject> LookupHandle(HANDLE h);
 
 template <typename T>
 std::shared_ptr<T> LookupHandleAs(HANDLE h) {
@@ -33,9 +33,9 @@ std::shared_ptr<T> LookupHandleAs(HANDLE h) {
 
 // Removes h from the table; the object is destroyed once its last user lets
 // go of it. False when h is not a live handle.
-KTPLAT_API bool UnregisterHandle(HANDLE h);
+KTVHD_PLATFORM_API bool UnregisterHandle(HANDLE h);
 
 // Number of live handles (tests use it to check that nothing leaks).
-KTPLAT_API size_t LiveHandleCount();
+KTVHD_PLATFORM_API size_t LiveHandleCount();
 
 }  // namespace base

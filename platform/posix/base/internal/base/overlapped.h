@@ -8,10 +8,10 @@ namespace base {
 
 // Marks the call as running: Internal STATUS_PENDING, InternalHigh 0, the
 // event reset. False (and nothing changed) when hEvent is not an event.
-KTPLAT_API bool BeginOverlapped(LPOVERLAPPED overlapped);
+KTVHD_PLATFORM_API bool BeginOverlapped(LPOVERLAPPED overlapped);
 
 // Stores the call's result and then sets the event. The caller's
 // structure must still be valid, as the platform requires of it.
-KTPLAT_API void CompleteOverlapped(LPOVERLAPPED overlapped, DWORD code);
+KTVHD_PLATFORM_API void CompleteOverlapped(LPOVERLAPPED overlapped, DWORD code);
 
 }  // namespace base

@@ -35,9 +35,10 @@ DWORD ClaimShareAccess(int lock_fd, bool lock_fd_writable, AccessKinds holds, Ac
 // held before is given up first. Unlike CreateFileW's claims, a file system
 // that keeps no byte-range locks fails this one with its error, as the
 // engine's image lock always did.
-KTPLAT_API DWORD ClaimShareAccessOnDescription(int fd, AccessKinds holds, AccessKinds shares);
+KTVHD_PLATFORM_API DWORD ClaimShareAccessOnDescription(int fd, AccessKinds holds,
+                                                       AccessKinds shares);
 // Gives up the claim of fd's description.
-KTPLAT_API void ReleaseShareAccess(int fd);
+KTVHD_PLATFORM_API void ReleaseShareAccess(int fd);
 
 // Exclusive guard on a file for a step that must not interleave with opens
 // (deleting it): released by the destructor.

@@ -18,15 +18,15 @@ namespace base {
 //   EAGAIN/EWOULDBLOCK 33, EBADF 6, EFAULT 998, ENXIO/ENODEV 55,
 //   ETIMEDOUT 1460, EINTR 995, EMLINK 1142, EPIPE 109, ERANGE/EOVERFLOW 534;
 //   anything else 31 (ERROR_GEN_FAILURE). 0 maps to 0.
-KTPLAT_API DWORD ErrorFromErrno(int err);
+KTVHD_PLATFORM_API DWORD ErrorFromErrno(int err);
 
 // As ErrorFromErrno, for a failure on the named path (UTF-8): Windows says
 // ERROR_PATH_NOT_FOUND (3) rather than ERROR_FILE_NOT_FOUND (2) when a
 // folder on the way is missing or is not a folder, so ENOENT and ENOTDIR are
 // decided by looking at the path's parent.
-KTPLAT_API DWORD ErrorFromErrnoForPath(int err, const std::string& path);
+KTVHD_PLATFORM_API DWORD ErrorFromErrnoForPath(int err, const std::string& path);
 
 // SetLastError(ErrorFromErrno(err)) in one call.
-KTPLAT_API void SetLastErrorFromErrno(int err);
+KTVHD_PLATFORM_API void SetLastErrorFromErrno(int err);
 
 }  // namespace base

@@ -6,9 +6,9 @@
 #include "attach/environment.h"
 
 #if defined(__GNUC__)
-#define KTVIRTDISK_TESTING_API __attribute__((visibility("default")))
+#define KTVHD_VIRTDISK_TESTING_API __attribute__((visibility("default")))
 #else
-#define KTVIRTDISK_TESTING_API
+#define KTVHD_VIRTDISK_TESTING_API
 #endif
 
 namespace virtdisk {
@@ -16,6 +16,6 @@ namespace virtdisk {
 // From now on every call of the service works in env (nullptr: the
 // machine's again). Set it while no handle is open: a handle keeps the
 // environment it was opened in, and env must outlive it.
-KTVIRTDISK_TESTING_API void UseEnvironment(attach::Environment* env);
+KTVHD_VIRTDISK_TESTING_API void UseEnvironment(attach::Environment* env);
 
 }  // namespace virtdisk

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace ktnbd_test {
+namespace nbd_test {
 
 // Empty when nbdkit, the plugin and the named client tools are all there;
 // otherwise what is missing, as a skip message with its named reason first
@@ -52,4 +52,4 @@ class NbdServer {
   std::string log_path_;
 };
 
-}  // namespace ktnbd_test
+}  // namespace nbd_test

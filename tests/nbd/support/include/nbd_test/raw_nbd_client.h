@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace ktnbd_test {
+namespace nbd_test {
 
 // Request types and flags of the NBD protocol.
 enum : uint16_t {
@@ -66,4 +66,4 @@ class RawNbdClient {
   std::vector<uint8_t> data_;
 };
 
-}  // namespace ktnbd_test
+}  // namespace nbd_test

@@ -19,7 +19,7 @@ case "${1:-}" in
 esac
 # bench/attach compares with a plain loop device (fio) and with
 # qemu-storage-daemon's FUSE export; bench/nbd drives its servers with
-# fio's nbd engine; bench/vhd_maintenance counts syncs with strace.
+# fio's nbd engine; bench/virtdisk counts syncs with strace.
 if [ "${KTVHD_BENCH:-0}" = 1 ]; then
   PACKAGES="$PACKAGES fio qemu-system-common strace"
 fi

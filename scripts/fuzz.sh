@@ -26,6 +26,9 @@
 #                     header it may complete (fuzz/vhd/switch_corpus): the
 #                     child opened every way; a writable open leaves no
 #                     record, a failed one the child's bytes
+#   control_protocol_fuzzer  fuzzed control channel messages, parsed as
+#                     requests and replies, split into lines and unescaped
+#                     (fuzz/control/corpus): what parses is its one spelling
 # Each prints its final edge count ("cov:") and executions. Any sanitizer
 # report fails the run, an undefined-behaviour one too.
 set -eu
@@ -35,7 +38,7 @@ total=${1:-120}
 workers=${2:-1}
 case $total$workers in *[!0-9]*) echo "usage: scripts/fuzz.sh [SECONDS [WORKERS]]" >&2; exit 2 ;; esac
 [ "$workers" -ge 1 ] || workers=1
-targets="vhd_open_fuzzer:fuzz/vhd/corpus vhd_chain_fuzzer:fuzz/vhd/chain_corpus vhd_undo_fuzzer:fuzz/vhd/undo_corpus vhd_signature_fuzzer:fuzz/vhd/signature_corpus vhd_repair_fuzzer:fuzz/vhd/chain_corpus vhd_resize_fuzzer:fuzz/vhd/resize_corpus vhd_switch_fuzzer:fuzz/vhd/switch_corpus"
+targets="vhd_open_fuzzer:fuzz/vhd/corpus vhd_chain_fuzzer:fuzz/vhd/chain_corpus vhd_undo_fuzzer:fuzz/vhd/undo_corpus vhd_signature_fuzzer:fuzz/vhd/signature_corpus vhd_repair_fuzzer:fuzz/vhd/chain_corpus vhd_resize_fuzzer:fuzz/vhd/resize_corpus vhd_switch_fuzzer:fuzz/vhd/switch_corpus control_protocol_fuzzer:fuzz/control/corpus"
 count=0
 for entry in $targets; do count=$((count + 1)); done
 each=$((total / count))
@@ -44,7 +47,7 @@ cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKTVHD_BUILD_FUZZ=ON -DKTVHD_BUILD_TESTS=OFF \
   -DKTVHD_BUILD_BENCH=OFF >/dev/null
 cmake --build build-fuzz --target vhd_open_fuzzer vhd_chain_fuzzer vhd_undo_fuzzer vhd_signature_fuzzer vhd_repair_fuzzer \
-  vhd_resize_fuzzer vhd_switch_fuzzer -j"$(nproc)"
+  vhd_resize_fuzzer vhd_switch_fuzzer control_protocol_fuzzer -j"$(nproc)"
 # The chain target writes its two files for every input: memory is faster.
 scratch=build-fuzz/scratch
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch=/dev/shm; fi
@@ -70,6 +73,7 @@ for entry in $targets; do
   # This heading is what scripts/test_summary.sh reads the figures by.
   echo "== $name: $each seconds"
   [ "$workers" -le 1 ] || echo "   in $workers worker processes"
-  TMPDIR=$scratch "build-fuzz/fuzz/vhd/$name" -max_total_time="$each" -max_len=65536 \
+  # Each target is built in the folder its seeds lie in (fuzz/AREA/).
+  TMPDIR=$scratch "build-fuzz/$(dirname "$seeds")/$name" -max_total_time="$each" -max_len=65536 \
     -artifact_prefix="$artifacts" -print_final_stats=1 $fork "$corpus"
 done

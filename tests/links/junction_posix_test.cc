@@ -16,7 +16,15 @@
 #include "ktvhd_test/scratch_dir.h"
 #include "ktvhd_test/environment.h"
 
-namespace ktvhd_test {
+namespace links_test {
+
+using ktvhd_test::IsRoot;
+using ktvhd_test::kNeedsRoot;
+using ktvhd_test::kNeedsXattr;
+using ktvhd_test::kSeparator;
+using ktvhd_test::ScratchDir;
+using ktvhd_test::WString;
+
 namespace {
 
 constexpr char kAttribute[] = "user.ktvhd.reparse";
@@ -150,4 +158,4 @@ TEST_F(JunctionPosixTest, AnOddPrintNameLengthIsRoundedDownToWholeCharacters) {
 }
 
 }  // namespace
-}  // namespace ktvhd_test
+}  // namespace links_test

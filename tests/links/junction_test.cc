@@ -11,7 +11,13 @@
 #include "links_test/last_error.h"
 #include "ktvhd_test/scratch_dir.h"
 
-namespace ktvhd_test {
+namespace links_test {
+
+using ktvhd_test::JunctionsLack;
+using ktvhd_test::kSeparator;
+using ktvhd_test::ScratchDir;
+using ktvhd_test::WString;
+
 namespace {
 
 uint16_t Field16(const uint8_t* data, size_t offset) {
@@ -159,4 +165,4 @@ TEST_F(JunctionTest, AMissingFolderOnTheLinkPathFailsAndLeavesNothing) {
 }
 
 }  // namespace
-}  // namespace ktvhd_test
+}  // namespace links_test

@@ -13,7 +13,12 @@
 #include "links_test/posix_tools.h"
 #include "ktvhd_test/scratch_dir.h"
 
-namespace ktvhd_test {
+namespace links_test {
+
+using ktvhd_test::FifoWatchdog;
+using ktvhd_test::ScratchDir;
+using ktvhd_test::WString;
+
 namespace {
 
 constexpr DWORD kBadFileType = 222;       // ERROR_BAD_FILE_TYPE
@@ -135,4 +140,4 @@ TEST_F(SpecialLinkFiles, WritersNeverFollowASymbolicLinkAtTheLinkPath) {
 }
 
 }  // namespace
-}  // namespace ktvhd_test
+}  // namespace links_test

@@ -10,7 +10,13 @@
 #include "ktvhd_test/scratch_dir.h"
 #include "ktvhd_test/environment.h"
 
-namespace ktvhd_test {
+namespace links_test {
+
+using ktvhd_test::HaveTool;
+using ktvhd_test::kNeedsTool;
+using ktvhd_test::ScratchDir;
+using ktvhd_test::WString;
+
 namespace {
 
 class SymlinkTest : public ::testing::Test {
@@ -110,4 +116,4 @@ TEST_F(SymlinkTest, LinkTextsUpTo259CharactersAreReadAndLongerOnesRefused) {
 }
 
 }  // namespace
-}  // namespace ktvhd_test
+}  // namespace links_test

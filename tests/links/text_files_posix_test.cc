@@ -10,7 +10,12 @@
 #include "ktvhd_test/scratch_dir.h"
 #include "ktvhd_test/environment.h"
 
-namespace ktvhd_test {
+namespace links_test {
+
+using ktvhd_test::DirtyPages;
+using ktvhd_test::kNeedsKernel;
+using ktvhd_test::ScratchDir;
+
 namespace {
 
 // True when this file system's page cache shows a plain write as waiting
@@ -38,4 +43,4 @@ TEST(EchoOnLinux, TheTextIsOnTheDiskWhenTheCallReturns) {
 }
 
 }  // namespace
-}  // namespace ktvhd_test
+}  // namespace links_test

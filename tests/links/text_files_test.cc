@@ -9,7 +9,12 @@
 #include "links_test/last_error.h"
 #include "ktvhd_test/scratch_dir.h"
 
-namespace ktvhd_test {
+namespace links_test {
+
+using ktvhd_test::kSeparator;
+using ktvhd_test::ScratchDir;
+using ktvhd_test::WString;
+
 namespace {
 
 class TextFilesTest : public ::testing::Test {
@@ -192,4 +197,4 @@ TEST_F(TextFilesTest, SameIsFalseWithTheOpenErrorWhenEitherFileIsMissing) {
 }
 
 }  // namespace
-}  // namespace ktvhd_test
+}  // namespace links_test

@@ -9,7 +9,12 @@
 #include "links_test/last_error.h"
 #include "ktvhd_test/scratch_dir.h"
 
-namespace ktvhd_test {
+namespace links_test {
+
+using ktvhd_test::kSeparator;
+using ktvhd_test::ScratchDir;
+using ktvhd_test::WString;
+
 namespace {
 
 // Relative texts are written with the platform's separator.
@@ -172,4 +177,4 @@ TEST_F(TextLinksTest, KtvhdReparseLinkOfAMissingLinkFails) {
 }
 
 }  // namespace
-}  // namespace ktvhd_test
+}  // namespace links_test

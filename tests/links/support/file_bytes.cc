@@ -2,7 +2,7 @@
 
 #include <ktvhd_platform.h>
 
-namespace ktvhd_test {
+namespace links_test {
 namespace {
 
 class Handle {
@@ -62,4 +62,4 @@ Bytes Utf16Le(const WString& text) {
 
 WString Repeat(KTVHD_WCHAR c, size_t count) { return WString(count, c); }
 
-}  // namespace ktvhd_test
+}  // namespace links_test

@@ -10,7 +10,7 @@
 
 extern char** environ;
 
-namespace ktvhd_test {
+namespace links_test {
 
 std::string Narrow(const WString& path) { return std::string(path.begin(), path.end()); }
 
@@ -50,4 +50,4 @@ RamfsMount::~RamfsMount() {
   rmdir(folder_.c_str());
 }
 
-}  // namespace ktvhd_test
+}  // namespace links_test

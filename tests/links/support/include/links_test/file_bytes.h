@@ -8,7 +8,9 @@
 
 #include "ktvhd_test/scratch_dir.h"
 
-namespace ktvhd_test {
+namespace links_test {
+
+using ktvhd_test::WString;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -23,4 +25,4 @@ Bytes Utf16Le(const WString& text);
 // A text of count copies of c.
 WString Repeat(KTVHD_WCHAR c, size_t count);
 
-}  // namespace ktvhd_test
+}  // namespace links_test

@@ -7,7 +7,9 @@
 
 #include "ktvhd_test/scratch_dir.h"
 
-namespace ktvhd_test {
+namespace links_test {
+
+using ktvhd_test::WString;
 
 // The UTF-8 form of an ASCII path (all scratch paths are ASCII).
 std::string Narrow(const WString& path);
@@ -33,4 +35,4 @@ class RamfsMount {
   std::string why_not_;
 };
 
-}  // namespace ktvhd_test
+}  // namespace links_test

@@ -20,6 +20,16 @@
 #include "ktvhd_test/scratch_dir.h"
 
 namespace ktvhd_test {
+
+using vhd_test::BlockOffsets;
+using vhd_test::DiskView;
+using vhd_test::FileSize;
+using vhd_test::MakeChildWithBlockSize;
+using vhd_test::MakeDisk;
+using vhd_test::OpenForWriting;
+using vhd_test::ReadAll;
+using vhd_test::WriteThrough;
+
 namespace {
 
 constexpr uint64_t kMiB = 1ull << 20;

@@ -25,9 +25,9 @@
 
 namespace {
 
-using ktvhd_test::RunTool;
 using ktvhd_test::ScratchDir;
-using ktvhd_test::ToolResult;
+using vhd_test::RunTool;
+using vhd_test::ToolResult;
 
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kDiskSize = 64 * kMiB;
@@ -69,15 +69,15 @@ TEST(ServedMerge, AMidLevelMergesWhileAClientWritesAndReadsPatterns) {
   const std::string missing = nbd_test::MissingTools({"qemu-io", "nbdcopy"});
   if (!missing.empty()) GTEST_SKIP() << missing;
   ScratchDir dir;
-  ktvhd_test::MakeDisk(dir / "base.vhd", kDiskSize);
-  ktvhd_test::WriteThrough(dir / "base.vhd", 0, ktvhd_test::Pattern(32 * kMiB, 1));
-  ktvhd_test::MakeChild(dir / "mid.vhd", dir / "base.vhd");
-  ktvhd_test::WriteThrough(dir / "mid.vhd", 16 * kMiB,
-                           ktvhd_test::Pattern(32 * kMiB, 2, 16 * kMiB / 512));
-  ktvhd_test::MakeChild(dir / "top.vhd", dir / "mid.vhd");
-  ktvhd_test::WriteThrough(dir / "top.vhd", 40 * kMiB,
-                           ktvhd_test::Pattern(8 * kMiB, 3, 40 * kMiB / 512));
-  const std::vector<uint8_t> before = ktvhd_test::ReadThrough(dir / "top.vhd", 0, kDiskSize);
+  vhd_test::MakeDisk(dir / "base.vhd", kDiskSize);
+  vhd_test::WriteThrough(dir / "base.vhd", 0, ktvhd_test::Pattern(32 * kMiB, 1));
+  vhd_test::MakeChild(dir / "mid.vhd", dir / "base.vhd");
+  vhd_test::WriteThrough(dir / "mid.vhd", 16 * kMiB,
+                         ktvhd_test::Pattern(32 * kMiB, 2, 16 * kMiB / 512));
+  vhd_test::MakeChild(dir / "top.vhd", dir / "mid.vhd");
+  vhd_test::WriteThrough(dir / "top.vhd", 40 * kMiB,
+                         ktvhd_test::Pattern(8 * kMiB, 3, 40 * kMiB / 512));
+  const std::vector<uint8_t> before = vhd_test::ReadThrough(dir / "top.vhd", 0, kDiskSize);
 
   const std::string socket = dir / "s.sock";
   const std::string pid_file = dir / "serve.pid";
@@ -129,7 +129,7 @@ TEST(ServedMerge, AMidLevelMergesWhileAClientWritesAndReadsPatterns) {
   // Sector for sector what it read before, and the client's last pattern
   // where it wrote.
   ASSERT_EQ(RunTool({"nbdcopy", uri, dir / "after.raw"}).exit_code, 0);
-  const std::vector<uint8_t> after = ktvhd_test::ReadAll(dir / "after.raw");
+  const std::vector<uint8_t> after = vhd_test::ReadAll(dir / "after.raw");
   ASSERT_EQ(after.size(), kDiskSize);
   std::vector<uint8_t> expected = before;
   std::fill(expected.begin() + kClientOffset, expected.begin() + kClientOffset + kClientSize,
@@ -145,8 +145,8 @@ TEST(ServedMerge, AMidLevelMergesWhileAClientWritesAndReadsPatterns) {
   ASSERT_EQ(kill(server, SIGTERM), 0);
   for (int i = 0; i < 6000 && kill(server, 0) == 0; ++i) usleep(10000);
   EXPECT_NE(kill(server, 0), 0) << "the server did not stop";
-  EXPECT_TRUE(ktvhd_test::ReadThrough(dir / "top.vhd", 0, kDiskSize) == expected);
-  EXPECT_FALSE(ktvhd_test::FileExists(socket));
+  EXPECT_TRUE(vhd_test::ReadThrough(dir / "top.vhd", 0, kDiskSize) == expected);
+  EXPECT_FALSE(vhd_test::FileExists(socket));
 }
 
 }  // namespace

@@ -29,12 +29,12 @@ extern char** environ;
 
 namespace {
 
-using ktvhd_test::MakeChild;
-using ktvhd_test::MakeDisk;
-using ktvhd_test::ReadThrough;
-using ktvhd_test::RunTool;
 using ktvhd_test::ScratchDir;
-using ktvhd_test::ToolResult;
+using vhd_test::MakeChild;
+using vhd_test::MakeDisk;
+using vhd_test::ReadThrough;
+using vhd_test::RunTool;
+using vhd_test::ToolResult;
 
 constexpr uint64_t kMiB = 1ull << 20;
 
@@ -129,7 +129,7 @@ class ServeProcess {
   pid_t pid() const { return pid_; }
 
   std::string Errors() const {
-    std::vector<uint8_t> bytes = ktvhd_test::ReadAll(error_log_);
+    std::vector<uint8_t> bytes = vhd_test::ReadAll(error_log_);
     return std::string(bytes.begin(), bytes.end());
   }
 
@@ -178,7 +178,7 @@ TEST(Serve, PrintsTheUriServesChildrenAndStopsCleanlyOnASignal) {
   EXPECT_TRUE(CleanStop(serve.StopWith(SIGTERM))) << serve.Errors();
   EXPECT_EQ(ReadThrough(dir / "desks/desk1.vhd", 0, 64 * 1024),
             std::vector<uint8_t>(64 * 1024, 0x6b));
-  EXPECT_FALSE(ktvhd_test::FileExists(socket));
+  EXPECT_FALSE(vhd_test::FileExists(socket));
 }
 
 // A loopback port nobody listens on right now.
@@ -279,12 +279,12 @@ TEST(Serve, ADiskAttachedForWritingCannotBeServedForWriting) {
   MakeDisk(dir / "disk.vhd", 8 * kMiB);
   ToolResult attach = RunTool({KTVHD_NBD_TEST_KTVHD, "attach", dir / "disk.vhd"});
   ASSERT_EQ(attach.exit_code, 0) << attach.output;
-  const std::vector<uint8_t> before = ktvhd_test::ReadAll(dir / "disk.vhd");
+  const std::vector<uint8_t> before = vhd_test::ReadAll(dir / "disk.vhd");
   ServeProcess serve({"serve", dir / "disk.vhd", "--socket", dir / "s.sock"}, dir / "serve.err");
   const std::string line = serve.ReadLine(30000);
   const int status = serve.StopWith(SIGTERM);
   // The refusal changed no byte of the disk.
-  EXPECT_TRUE(ktvhd_test::ReadAll(dir / "disk.vhd") == before)
+  EXPECT_TRUE(vhd_test::ReadAll(dir / "disk.vhd") == before)
       << "the refused serve changed the disk";
   ToolResult detach = RunTool({KTVHD_NBD_TEST_KTVHD, "detach", dir / "disk.vhd"});
   EXPECT_EQ(detach.exit_code, 0) << detach.output;
@@ -350,7 +350,7 @@ TEST(Serve, ForkReturnsOnceServingAndThePidFileNamesTheServer) {
   EXPECT_TRUE(serve.AtEnd(30000)) << "the server still holds the command's output";
 
   const pid_t server = PidIn(pid_file);
-  ASSERT_GT(server, 0) << ktvhd_test::FileExists(pid_file);
+  ASSERT_GT(server, 0) << vhd_test::FileExists(pid_file);
   EXPECT_NE(server, command);
   EXPECT_TRUE(Running(server));
   EXPECT_EQ(ChildrenOf(server).size(), 1u) << "the named process is not the one running nbdkit";
@@ -361,8 +361,8 @@ TEST(Serve, ForkReturnsOnceServingAndThePidFileNamesTheServer) {
   ASSERT_EQ(kill(server, SIGTERM), 0);
   for (int i = 0; i < 6000 && Running(server); ++i) usleep(10000);
   EXPECT_FALSE(Running(server));
-  EXPECT_FALSE(ktvhd_test::FileExists(socket));
-  EXPECT_FALSE(ktvhd_test::FileExists(pid_file));
+  EXPECT_FALSE(vhd_test::FileExists(socket));
+  EXPECT_FALSE(vhd_test::FileExists(pid_file));
 }
 
 // A server that cannot serve says why before --fork returns, nbdkit's own
@@ -371,7 +371,7 @@ TEST(Serve, ForkOfADiskNbdkitRefusesFailsWithItsMessage) {
   std::string missing = nbd_test::MissingTools({});
   if (!missing.empty()) GTEST_SKIP() << missing;
   ScratchDir dir;
-  ktvhd_test::WriteAll(dir / "zeros.vhd", std::vector<uint8_t>(4 * kMiB, 0));
+  vhd_test::WriteAll(dir / "zeros.vhd", std::vector<uint8_t>(4 * kMiB, 0));
   const std::string pid_file = dir / "serve.pid";
   ServeProcess serve(
       {"serve", dir / "zeros.vhd", "--fork", "--pid-file", pid_file, "--socket", dir / "s.sock"},
@@ -382,7 +382,7 @@ TEST(Serve, ForkOfADiskNbdkitRefusesFailsWithItsMessage) {
       << serve.Errors();
   EXPECT_NE(serve.Errors().find("cannot serve " + dir / "zeros.vhd"), std::string::npos)
       << serve.Errors();
-  EXPECT_FALSE(ktvhd_test::FileExists(pid_file));
+  EXPECT_FALSE(vhd_test::FileExists(pid_file));
 }
 
 // As qemu-nbd -x: the export name is the one a client must ask for; the
@@ -411,7 +411,7 @@ TEST(Serve, TheExportNameIsTheOneAClientMayAskFor) {
   ToolResult list = RunTool({"nbdinfo", "--list", "nbd+unix:///?socket=" + socket});
   EXPECT_NE(list.output.find("export=\"vm 1\""), std::string::npos) << list.output;
   EXPECT_TRUE(CleanStop(serve.StopWith(SIGTERM))) << serve.Errors();
-  EXPECT_FALSE(ktvhd_test::FileExists(pid_file));
+  EXPECT_FALSE(vhd_test::FileExists(pid_file));
 }
 
 // A serve killed with SIGKILL leaves nbdkit's socket behind; the next serve
@@ -447,12 +447,12 @@ TEST(Serve, AKilledServesSocketDoesNotBlockTheNextAndAnAbortedServeFails) {
   EXPECT_EQ(taken.exit_code, 1) << taken.output;
   EXPECT_NE(taken.output.find("another server is listening on " + socket), std::string::npos)
       << taken.output;
-  ktvhd_test::WriteAll(dir / "plain", {1, 2, 3});
+  vhd_test::WriteAll(dir / "plain", {1, 2, 3});
   ToolResult plain = RunTool(
       {KTVHD_NBD_TEST_KTVHD, "serve", dir / "disk.vhd", "--read-only", "--socket", dir / "plain"},
       60);
   EXPECT_EQ(plain.exit_code, 1) << plain.output;
-  EXPECT_EQ(ktvhd_test::ReadAll(dir / "plain"), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(vhd_test::ReadAll(dir / "plain"), (std::vector<uint8_t>{1, 2, 3}));
 
   const std::vector<pid_t> nbdkit = ChildrenOf(next.pid());
   ASSERT_EQ(nbdkit.size(), 1u);

@@ -19,12 +19,12 @@ using nbd::ChildFolder;
 using served_disk::MappedRange;
 // The plugin serves every disk as a chain answering an NBD client.
 using ServedDisk = served_disk::ChainDisk;
-using ktvhd_test::MakeChild;
-using ktvhd_test::MakeDisk;
 using ktvhd_test::Pattern;
-using ktvhd_test::ReadThrough;
 using ktvhd_test::ScratchDir;
-using ktvhd_test::WriteThrough;
+using vhd_test::MakeChild;
+using vhd_test::MakeDisk;
+using vhd_test::ReadThrough;
+using vhd_test::WriteThrough;
 
 constexpr uint64_t kMiB = 1ull << 20;
 
@@ -85,7 +85,7 @@ TEST(AllocationMap, FixedDiskIsAllData) {
 
 TEST(ServedDiskZero, ChildHidesItsParentAndParentStaysUnchanged) {
   TwoLevels disk;
-  const std::vector<uint8_t> base_before = ktvhd_test::ReadAll(disk.base);
+  const std::vector<uint8_t> base_before = vhd_test::ReadAll(disk.base);
   {
     auto served = OpenServed(disk.child, true);
     ASSERT_EQ(served->Zero(2 * kMiB, kMiB, true), vhd::kOk);
@@ -93,7 +93,7 @@ TEST(ServedDiskZero, ChildHidesItsParentAndParentStaysUnchanged) {
   }
   EXPECT_EQ(ReadThrough(disk.child, 2 * kMiB, kMiB), std::vector<uint8_t>(kMiB, 0));
   EXPECT_EQ(ReadThrough(disk.child, 5 * kMiB, 4096), Pattern(4096, 2));
-  EXPECT_EQ(ktvhd_test::ReadAll(disk.base), base_before);
+  EXPECT_EQ(vhd_test::ReadAll(disk.base), base_before);
 }
 
 TEST(ServedDiskZero, HolesStayHolesAndDataBecomesZeros) {
@@ -204,7 +204,7 @@ struct Children {
 
 TEST(ChildFolder, ChildIsCreatedThenReopenedWithItsData) {
   Children c;
-  const std::vector<uint8_t> base_before = ktvhd_test::ReadAll(c.base);
+  const std::vector<uint8_t> base_before = vhd_test::ReadAll(c.base);
   {
     std::unique_ptr<ServedDisk> child;
     ASSERT_EQ(c.children->OpenChild("vm1", true, &child), vhd::kOk);
@@ -221,15 +221,15 @@ TEST(ChildFolder, ChildIsCreatedThenReopenedWithItsData) {
     expected.insert(expected.end(), written.begin(), written.end());
     EXPECT_EQ(bytes, expected);
   }
-  EXPECT_EQ(ktvhd_test::ReadAll(c.base), base_before);
-  EXPECT_TRUE(ktvhd_test::FileExists(c.folder + "/vm1.vhd"));
+  EXPECT_EQ(vhd_test::ReadAll(c.base), base_before);
+  EXPECT_TRUE(vhd_test::FileExists(c.folder + "/vm1.vhd"));
 }
 
 TEST(ChildFolder, OneWriterPerChildAndReadOnlyNeedsAnExistingChild) {
   Children c;
   std::unique_ptr<ServedDisk> first, second;
   EXPECT_EQ(c.children->OpenChild("vm1", false, &second), vhd::kFileNotFound);
-  EXPECT_FALSE(ktvhd_test::FileExists(c.folder + "/vm1.vhd"));
+  EXPECT_FALSE(vhd_test::FileExists(c.folder + "/vm1.vhd"));
   ASSERT_EQ(c.children->OpenChild("vm1", true, &first), vhd::kOk);
   EXPECT_EQ(c.children->OpenChild("vm1", true, &second), vhd::kSharingViolation);
   EXPECT_EQ(c.children->OpenChild("vm2", true, &second), vhd::kOk);
@@ -254,14 +254,14 @@ TEST(ChildFolder, RefusesFilesThatAreNotChildrenOfTheBaseAndLeavesThemAsTheyWere
   for (const auto& refused : cases) {
     SCOPED_TRACE(refused.name);
     const std::string path = c.folder + "/" + refused.name + ".vhd";
-    std::vector<uint8_t> bytes = ktvhd_test::ReadAll(path);
+    std::vector<uint8_t> bytes = vhd_test::ReadAll(path);
     bytes[300] ^= 0xFF;  // the footer copy at offset 0 differs from the footer
-    ktvhd_test::WriteAll(path, bytes);
+    vhd_test::WriteAll(path, bytes);
     for (const bool writable : {true, false}) {
       std::unique_ptr<ServedDisk> child;
       EXPECT_EQ(c.children->OpenChild(refused.name, writable, &child), refused.refusal);
       EXPECT_EQ(child, nullptr);
-      EXPECT_TRUE(ktvhd_test::ReadAll(path) == bytes);
+      EXPECT_TRUE(vhd_test::ReadAll(path) == bytes);
     }
   }
 }
@@ -272,9 +272,9 @@ TEST(ChildFolder, ListsTheChildrenThatExist) {
     std::unique_ptr<ServedDisk> child;
     ASSERT_EQ(c.children->OpenChild(name, true, &child), vhd::kOk);
   }
-  ktvhd_test::WriteAll(c.folder + "/notes.txt", {1});
-  ktvhd_test::WriteAll(c.folder + "/.ktvhd-0011.tmp", {1});
-  ktvhd_test::WriteAll(c.folder + "/.hidden.vhd", {1});
+  vhd_test::WriteAll(c.folder + "/notes.txt", {1});
+  vhd_test::WriteAll(c.folder + "/.ktvhd-0011.tmp", {1});
+  vhd_test::WriteAll(c.folder + "/.hidden.vhd", {1});
   std::vector<std::string> names;
   ASSERT_EQ(c.children->List(&names), vhd::kOk);
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));

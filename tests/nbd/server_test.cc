@@ -21,18 +21,18 @@
 
 namespace {
 
-using ktvhd_test::MakeChild;
-using ktvhd_test::MakeDisk;
 using ktvhd_test::Pattern;
-using ktvhd_test::ReadAll;
-using ktvhd_test::ReadThrough;
-using ktvhd_test::RunTool;
 using ktvhd_test::ScratchDir;
-using ktvhd_test::ToolResult;
-using ktvhd_test::WriteThrough;
 using nbd_test::MissingTools;
 using nbd_test::NbdServer;
 using nbd_test::RawNbdClient;
+using vhd_test::MakeChild;
+using vhd_test::MakeDisk;
+using vhd_test::ReadAll;
+using vhd_test::ReadThrough;
+using vhd_test::RunTool;
+using vhd_test::ToolResult;
+using vhd_test::WriteThrough;
 
 constexpr uint64_t kMiB = 1ull << 20;
 
@@ -161,7 +161,7 @@ void ExpectVhdimountReads(const std::string& child, const std::string& base, uin
   // vhdi1 is the base alone, vhdi2 the child over it.
   const std::string image = mountpoint + "/vhdi2";
   // Up to a minute: a loaded machine starts vhdimount slowly.
-  for (int i = 0; i < 6000 && !ktvhd_test::FileExists(image); ++i) usleep(10000);
+  for (int i = 0; i < 6000 && !vhd_test::FileExists(image); ++i) usleep(10000);
   std::vector<uint8_t> got(bytes.size());
   int fd = open(image.c_str(), O_RDONLY);
   EXPECT_GE(fd, 0) << "vhdimount did not show " << image;
@@ -273,7 +273,7 @@ TEST(NbdServer, ExportNamesThatCannotNameAChildAreRefused) {
     EXPECT_NE(info.exit_code, 0) << name << ": " << info.output;
   }
   EXPECT_NE(server.Log().find("export 'a/b' refused"), std::string::npos) << ServerFailure(server);
-  EXPECT_EQ(ktvhd_test::FolderEntries(served.folder).size(), 0u);
+  EXPECT_EQ(vhd_test::FolderEntries(served.folder).size(), 0u);
 }
 
 TEST(NbdServer, ReadOnlyServingRefusesWritesAndChangesNothing) {
@@ -405,7 +405,7 @@ TEST(NbdServer, AWriterKilledHalfwayLeavesItsChildOldOrNew) {
   ServedChildren served(kSize);
   const std::vector<uint8_t> old_bytes = Pattern(kSize, 7);
   const std::vector<uint8_t> new_bytes = Pattern(kSize, 8);
-  ktvhd_test::WriteAll(served.dir / "new.raw", new_bytes);
+  vhd_test::WriteAll(served.dir / "new.raw", new_bytes);
   struct Case {
     const char* name;
     bool kill_server;
@@ -431,7 +431,7 @@ TEST(NbdServer, AWriterKilledHalfwayLeavesItsChildOldOrNew) {
         // on a loaded machine that can take long.
         bool connected = false;
         for (int waited_ms = 0; waited_ms < 120000 && !connected; waited_ms += 10) {
-          connected = ktvhd_test::FileExists(served.Child(name));
+          connected = vhd_test::FileExists(served.Child(name));
           if (!connected) usleep(10000);
         }
         ASSERT_TRUE(connected) << "nbdcopy never connected; " << ServerFailure(server);
@@ -465,7 +465,7 @@ TEST(NbdServer, ADamagedDiskStopsTheServerWithAMessage) {
   MakeDisk(dir / "disk.vhd", 8 * kMiB);
   std::vector<uint8_t> bytes = ReadAll(dir / "disk.vhd");
   bytes[512 + 40] ^= 0xFF;  // the dynamic header's checksum no longer matches
-  ktvhd_test::WriteAll(dir / "disk.vhd", bytes);
+  vhd_test::WriteAll(dir / "disk.vhd", bytes);
   NbdServer server(dir.path(), {"disk=" + dir / "disk.vhd"});
   EXPECT_FALSE(server.started());
   EXPECT_NE(server.Log().find("damaged"), std::string::npos) << server.Log();

@@ -22,18 +22,18 @@
 
 namespace {
 
-using ktvhd_test::MakeChild;
-using ktvhd_test::MakeDisk;
 using ktvhd_test::Pattern;
-using ktvhd_test::ReadThrough;
 using ktvhd_test::ScratchDir;
-using ktvhd_test::WriteThrough;
 using served_disk::ChainDisk;
 using served_disk::Disk;
 using served_disk::FileRun;
 using served_disk::MappedRange;
 using served_disk::Peer;
 using served_disk::RawFileDisk;
+using vhd_test::MakeChild;
+using vhd_test::MakeDisk;
+using vhd_test::ReadThrough;
+using vhd_test::WriteThrough;
 
 constexpr uint64_t kMiB = 1ull << 20;
 
@@ -104,9 +104,9 @@ TEST(ServedDiskZero, ZeroAndTrimHideTheParentKeepTheEdgesAndAllocateNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TwoLevels disk;
-    const std::vector<uint8_t> base_before = ktvhd_test::ReadAll(disk.base);
+    const std::vector<uint8_t> base_before = vhd_test::ReadAll(disk.base);
     const std::vector<uint8_t> before = ReadThrough(disk.child, 0, 8 * kMiB);
-    const size_t child_size = ktvhd_test::ReadAll(disk.child).size();
+    const size_t child_size = vhd_test::ReadAll(disk.child).size();
     std::string map_before;
     {
       auto served = OpenChain(disk.child, true, c.peer);
@@ -118,11 +118,11 @@ TEST(ServedDiskZero, ZeroAndTrimHideTheParentKeepTheEdgesAndAllocateNothing) {
     std::vector<uint8_t> expected = before;
     std::fill(expected.begin() + c.offset, expected.begin() + c.end, 0);
     EXPECT_TRUE(ReadThrough(disk.child, 0, 8 * kMiB) == expected);
-    EXPECT_TRUE(ktvhd_test::ReadAll(disk.base) == base_before);
+    EXPECT_TRUE(vhd_test::ReadAll(disk.base) == base_before);
     if (c.child_grows) {
-      EXPECT_GT(ktvhd_test::ReadAll(disk.child).size(), child_size);
+      EXPECT_GT(vhd_test::ReadAll(disk.child).size(), child_size);
     } else {
-      EXPECT_EQ(ktvhd_test::ReadAll(disk.child).size(), child_size);
+      EXPECT_EQ(vhd_test::ReadAll(disk.child).size(), child_size);
     }
   }
 }
@@ -135,7 +135,7 @@ TEST(ServedDiskZero, RawFileZeroAndTrimClearExactlyTheRange) {
     ScratchDir dir;
     const std::string path = dir / "disk.raw";
     const std::vector<uint8_t> bytes = Pattern(4 * kMiB, 7);
-    ktvhd_test::WriteAll(path, bytes);
+    vhd_test::WriteAll(path, bytes);
     const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     {
@@ -146,7 +146,7 @@ TEST(ServedDiskZero, RawFileZeroAndTrimClearExactlyTheRange) {
     close(fd);
     std::vector<uint8_t> expected = bytes;
     std::fill(expected.begin() + kMiB + 3, expected.begin() + 3 * kMiB + 3, 0);
-    EXPECT_TRUE(ktvhd_test::ReadAll(path) == expected);
+    EXPECT_TRUE(vhd_test::ReadAll(path) == expected);
   }
 }
 
@@ -154,7 +154,7 @@ TEST(ServedDiskZero, RawFileZeroAndTrimClearExactlyTheRange) {
 TEST(ServedDisk, ReadOnlyRefusesChangesAsEachPeerExpects) {
   TwoLevels disk;
   ScratchDir dir;
-  ktvhd_test::WriteAll(dir / "disk.raw", Pattern(kMiB, 3));
+  vhd_test::WriteAll(dir / "disk.raw", Pattern(kMiB, 3));
   const int fd = open((dir / "disk.raw").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   auto chain = OpenChain(disk.child, false, served_disk::kNbdClient);
@@ -173,7 +173,7 @@ TEST(ServedDisk, ReadOnlyRefusesChangesAsEachPeerExpects) {
   }
   close(fd);
   EXPECT_EQ(ReadThrough(disk.child, 5 * kMiB, 4096), Pattern(4096, 2));
-  EXPECT_EQ(ktvhd_test::ReadAll(dir / "disk.raw"), Pattern(kMiB, 3));
+  EXPECT_EQ(vhd_test::ReadAll(dir / "disk.raw"), Pattern(kMiB, 3));
 }
 
 // Power is lost right after the request: what a durable write or a flush
@@ -194,7 +194,7 @@ TEST(ServedDiskFlush, DurableWritesAndFlushesSurvivePowerLoss) {
     const std::vector<uint8_t> old_bytes = Pattern(4096, 2);
     const std::vector<uint8_t> new_bytes = Pattern(4096, 8);
     {
-      ktvhd_test::FaultInjectingEnv env(vhd_env::DefaultEnv());
+      vhd_test::FaultInjectingEnv env(vhd_env::DefaultEnv());
       auto served = OpenChain(disk.child, true, served_disk::kNbdClient, env);
       ASSERT_EQ(served->Write(5 * kMiB, new_bytes.data(), 4096, c.durable), vhd::kOk);
       if (c.flush) {
@@ -212,8 +212,8 @@ TEST(ServedDiskFlush, DurableWritesAndFlushesSurvivePowerLoss) {
 TEST(ServedDiskMap, FirstRunNamesTheFileAndOffsetHoldingTheBytes) {
   TwoLevels disk;
   auto served = OpenChain(disk.child, false, served_disk::kBlockDevice);
-  const std::vector<uint8_t> child_file = ktvhd_test::ReadAll(disk.child);
-  const std::vector<uint8_t> base_file = ktvhd_test::ReadAll(disk.base);
+  const std::vector<uint8_t> child_file = vhd_test::ReadAll(disk.child);
+  const std::vector<uint8_t> base_file = vhd_test::ReadAll(disk.base);
   const struct {
     uint64_t offset;
     size_t length;

@@ -16,7 +16,12 @@
 #include "vhd_env/default_env.h"
 #include "vhd_env/posix_file_system.h"
 
-namespace ktvhd_test {
+namespace vhd_test {
+
+using ktvhd_test::FifoWatchdog;
+using ktvhd_test::Pattern;
+using ktvhd_test::ScratchDir;
+
 namespace {
 
 using namespace vhd;
@@ -531,4 +536,4 @@ TEST(ParentLocators, AParentPathHoldingABackslashIsRefusedAndNothingWritten) {
 }
 
 }  // namespace
-}  // namespace ktvhd_test
+}  // namespace vhd_test

@@ -14,7 +14,11 @@
 #include "vhd/check.h"
 #include "vhd_env/default_env.h"
 
-namespace ktvhd_test {
+namespace vhd_test {
+
+using ktvhd_test::Pattern;
+using ktvhd_test::ScratchDir;
+
 namespace {
 
 using namespace vhd;
@@ -188,4 +192,4 @@ TEST_F(DiskCheck, AMissingDiskIsAFailure) {
 }
 
 }  // namespace
-}  // namespace ktvhd_test
+}  // namespace vhd_test

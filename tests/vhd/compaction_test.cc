@@ -18,7 +18,11 @@
 #include "ktvhd_test/scratch_dir.h"
 #include "vhd_env/default_env.h"
 
-namespace ktvhd_test {
+namespace vhd_test {
+
+using ktvhd_test::Pattern;
+using ktvhd_test::ScratchDir;
+
 namespace {
 
 using namespace vhd;
@@ -327,4 +331,4 @@ TEST(Compaction, EveryStepLeavesTheFileReadingTheSame) {
 }
 
 }  // namespace
-}  // namespace ktvhd_test
+}  // namespace vhd_test

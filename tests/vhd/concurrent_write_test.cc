@@ -21,7 +21,11 @@
 #include "vhd/check.h"
 #include "vhd_env/default_env.h"
 
-namespace ktvhd_test {
+namespace vhd_test {
+
+using ktvhd_test::Pattern;
+using ktvhd_test::ScratchDir;
+
 namespace {
 
 using namespace vhd;
@@ -210,4 +214,4 @@ TEST(ConcurrentWrite, APowerCutLeavesEverySectorOldOrNewAndFlushedWritesThere) {
 }
 
 }  // namespace
-}  // namespace ktvhd_test
+}  // namespace vhd_test

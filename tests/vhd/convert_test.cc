@@ -16,7 +16,11 @@
 #include "vhd/convert.h"
 #include "vhd_env/default_env.h"
 
-namespace ktvhd_test {
+namespace vhd_test {
+
+using ktvhd_test::Pattern;
+using ktvhd_test::ScratchDir;
+
 namespace {
 
 using namespace vhd;
@@ -179,4 +183,4 @@ TEST(Convert, ARawSourcesHolesReadAsZeros) {
 }
 
 }  // namespace
-}  // namespace ktvhd_test
+}  // namespace vhd_test

@@ -21,7 +21,11 @@
 #include "vhd/footer.h"
 #include "vhd_env/default_env.h"
 
-namespace ktvhd_test {
+namespace vhd_test {
+
+using ktvhd_test::Pattern;
+using ktvhd_test::ScratchDir;
+
 namespace {
 
 using namespace vhd;
@@ -268,4 +272,4 @@ TEST(CrashCut, SetParentLeavesTheOldOrTheNewLink) {
 }
 
 }  // namespace
-}  // namespace ktvhd_test
+}  // namespace vhd_test

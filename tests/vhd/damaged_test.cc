@@ -15,7 +15,11 @@
 #include "checksum.h"
 #include "vhd_env/default_env.h"
 
-namespace ktvhd_test {
+namespace vhd_test {
+
+using ktvhd_test::Pattern;
+using ktvhd_test::ScratchDir;
+
 namespace {
 
 using namespace vhd;
@@ -105,4 +109,4 @@ TEST_F(DamagedImages, OpeningForWritingRepairsTheDamagedFooterCopy) {
 }
 
 }  // namespace
-}  // namespace ktvhd_test
+}  // namespace vhd_test

@@ -11,7 +11,11 @@
 #include "ktvhd_test/scratch_dir.h"
 #include "vhd_env/default_env.h"
 
-namespace ktvhd_test {
+namespace vhd_test {
+
+using ktvhd_test::Pattern;
+using ktvhd_test::ScratchDir;
+
 namespace {
 
 using namespace vhd;
@@ -202,4 +206,4 @@ TEST(ExtentMap, RangesOutsideTheDiskOrOffSectorsAreRefused) {
 }
 
 }  // namespace
-}  // namespace ktvhd_test
+}  // namespace vhd_test

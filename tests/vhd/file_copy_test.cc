@@ -18,7 +18,11 @@
 #include "ktvhd_test/scratch_dir.h"
 #include "vhd_env/default_env.h"
 
-namespace ktvhd_test {
+namespace vhd_test {
+
+using ktvhd_test::Pattern;
+using ktvhd_test::ScratchDir;
+
 namespace {
 
 using namespace vhd;
@@ -146,4 +150,4 @@ TEST(FileCopy, TheFaultDoubleCanCutACopyInTheMiddle) {
 }
 
 }  // namespace
-}  // namespace ktvhd_test
+}  // namespace vhd_test

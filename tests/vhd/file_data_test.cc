@@ -15,7 +15,12 @@
 #include "ktvhd_test/scratch_dir.h"
 #include "vhd_env/default_env.h"
 
-namespace ktvhd_test {
+namespace vhd_test {
+
+using ktvhd_test::kNeedsHoles;
+using ktvhd_test::Pattern;
+using ktvhd_test::ScratchDir;
+
 namespace {
 
 using namespace vhd;
@@ -110,7 +115,7 @@ TEST(FileData, ThePlatformsFilesReportTheirData) {
 #ifdef _WIN32
   // The Windows environment reports no holes: the above is all there is.
 #else
-  if (!KeepsHoles(dir.path())) {
+  if (!ktvhd_test::KeepsHoles(dir.path())) {
     GTEST_SKIP() << kNeedsHoles << "the scratch folder's file system reports no holes";
   }
   EXPECT_FALSE(Touched(ranges, 512 * kKiB, 768 * kKiB)) << "the first hole";
@@ -146,4 +151,4 @@ TEST(FileData, TheFaultDoubleReportsWhatAReaderSees) {
 }
 
 }  // namespace
-}  // namespace ktvhd_test
+}  // namespace vhd_test

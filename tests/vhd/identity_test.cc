@@ -7,7 +7,7 @@
 #include "vhd_env/default_env.h"
 #include "vhd/unique_id.h"
 
-namespace ktvhd_test {
+namespace vhd_test {
 namespace {
 
 using namespace vhd;
@@ -70,4 +70,4 @@ TEST(Identity, TheSystemsIdentifiersDiffer) {
 }
 
 }  // namespace
-}  // namespace ktvhd_test
+}  // namespace vhd_test

@@ -8,7 +8,7 @@
 
 #include "vhd/image_signature.h"
 
-namespace ktvhd_test {
+namespace vhd_test {
 namespace {
 
 using vhd::ImageKind;
@@ -89,4 +89,4 @@ TEST(ImageSignature, NamesForPeopleAndForQemuImg) {
 }
 
 }  // namespace
-}  // namespace ktvhd_test
+}  // namespace vhd_test

@@ -14,7 +14,11 @@
 #include "vhd_test/fault_injection.h"
 #include "vhd_env/default_env.h"
 
-namespace ktvhd_test {
+namespace vhd_test {
+
+using ktvhd_test::Pattern;
+using ktvhd_test::ScratchDir;
+
 namespace {
 
 using namespace vhd;
@@ -345,4 +349,4 @@ TEST(DynamicImage, LongGrowthReservesRoomInGrowingSteps) {
 }
 
 }  // namespace
-}  // namespace ktvhd_test
+}  // namespace vhd_test

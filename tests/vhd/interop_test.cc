@@ -12,7 +12,17 @@
 #include "ktvhd_test/scratch_dir.h"
 #include "vhd_test/tools.h"
 
-namespace ktvhd_test {
+namespace vhd_test {
+
+using ktvhd_test::HaveFuse;
+using ktvhd_test::HaveTool;
+using ktvhd_test::IsRoot;
+using ktvhd_test::kNeedsFuse;
+using ktvhd_test::kNeedsRoot;
+using ktvhd_test::kNeedsTool;
+using ktvhd_test::Pattern;
+using ktvhd_test::ScratchDir;
+
 namespace {
 
 using namespace vhd;
@@ -198,4 +208,4 @@ TEST(Interop, VhdimountShowsOurChainAndVhdiinfoOurIdentifiers) {
 }
 
 }  // namespace
-}  // namespace ktvhd_test
+}  // namespace vhd_test

@@ -27,7 +27,11 @@
 #include "vhd/merge.h"
 #include "vhd_env/default_env.h"
 
-namespace ktvhd_test {
+namespace vhd_test {
+
+using ktvhd_test::Pattern;
+using ktvhd_test::ScratchDir;
+
 namespace {
 
 using namespace vhd;
@@ -321,4 +325,4 @@ TEST(Interrupted, CompactionMovesAndShrinksInTheCrashScenario) {
 }
 
 }  // namespace
-}  // namespace ktvhd_test
+}  // namespace vhd_test

@@ -16,7 +16,11 @@
 #include "ktvhd_test/scratch_dir.h"
 #include "vhd_env/default_env.h"
 
-namespace ktvhd_test {
+namespace vhd_test {
+
+using ktvhd_test::Pattern;
+using ktvhd_test::ScratchDir;
+
 namespace {
 
 using namespace vhd;
@@ -251,4 +255,4 @@ TEST(Merge, RefusesADepthTheChainCannotServe) {
 }
 
 }  // namespace
-}  // namespace ktvhd_test
+}  // namespace vhd_test

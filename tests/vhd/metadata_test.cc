@@ -13,7 +13,11 @@
 #include "path_text.h"
 #include "vhd_env/default_env.h"
 
-namespace ktvhd_test {
+namespace vhd_test {
+
+using ktvhd_test::Pattern;
+using ktvhd_test::ScratchDir;
+
 namespace {
 
 using namespace vhd;
@@ -161,4 +165,4 @@ TEST_F(SetParent, RepeatedChangesAndLongPathsKeepTheChildSound) {
 }
 
 }  // namespace
-}  // namespace ktvhd_test
+}  // namespace vhd_test

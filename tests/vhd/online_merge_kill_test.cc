@@ -17,7 +17,11 @@
 #include "vhd/online_merge.h"
 #include "vhd_env/default_env.h"
 
-namespace ktvhd_test {
+namespace vhd_test {
+
+using ktvhd_test::Pattern;
+using ktvhd_test::ScratchDir;
+
 namespace {
 
 using namespace vhd;
@@ -160,4 +164,4 @@ TEST(OnlineMergeKill, AKilledMergerLeavesTheOldChainOrTheNew) {
 }
 
 }  // namespace
-}  // namespace ktvhd_test
+}  // namespace vhd_test

@@ -21,7 +21,11 @@
 #include "vhd_env/default_env.h"
 #include "vhd/online_merge.h"
 
-namespace ktvhd_test {
+namespace vhd_test {
+
+using ktvhd_test::Pattern;
+using ktvhd_test::ScratchDir;
+
 namespace {
 
 using namespace vhd;
@@ -608,4 +612,4 @@ TEST(OnlineMerge, FindsTheChainLevelsAndTheLevelsOtherChildren) {
 }
 
 }  // namespace
-}  // namespace ktvhd_test
+}  // namespace vhd_test

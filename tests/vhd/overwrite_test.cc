@@ -14,7 +14,11 @@
 #include "ktvhd_test/scratch_dir.h"
 #include "vhd_env/default_env.h"
 
-namespace ktvhd_test {
+namespace vhd_test {
+
+using ktvhd_test::Pattern;
+using ktvhd_test::ScratchDir;
+
 namespace {
 
 using namespace vhd;
@@ -214,4 +218,4 @@ TEST(Overwrite, ACrashAtAnyWriteLeavesEverySectorOldOrNew) {
 }
 
 }  // namespace
-}  // namespace ktvhd_test
+}  // namespace vhd_test

@@ -20,7 +20,11 @@
 #include "vhd/merge.h"
 #include "vhd/resize.h"
 
-namespace ktvhd_test {
+namespace vhd_test {
+
+using ktvhd_test::Pattern;
+using ktvhd_test::ScratchDir;
+
 namespace {
 
 using namespace vhd;
@@ -300,4 +304,4 @@ TEST(Progress, StoppedResizeKeepsTheOldSize) {
 }
 
 }  // namespace
-}  // namespace ktvhd_test
+}  // namespace vhd_test

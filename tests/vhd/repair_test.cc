@@ -23,7 +23,11 @@
 #include "vhd_env/default_env.h"
 #include "vhd/repair.h"
 
-namespace ktvhd_test {
+namespace vhd_test {
+
+using ktvhd_test::Pattern;
+using ktvhd_test::ScratchDir;
+
 namespace {
 
 using namespace vhd;
@@ -954,4 +958,4 @@ TEST_F(DiskRepair, CopyCutShortByAFullFileSystem) {
 }
 
 }  // namespace
-}  // namespace ktvhd_test
+}  // namespace vhd_test

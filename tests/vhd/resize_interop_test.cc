@@ -15,7 +15,12 @@
 #include "vhd_env/default_env.h"
 #include "vhd/resize.h"
 
-namespace ktvhd_test {
+namespace vhd_test {
+
+using ktvhd_test::HaveTool;
+using ktvhd_test::kNeedsTool;
+using ktvhd_test::ScratchDir;
+
 namespace {
 
 using namespace vhd;
@@ -141,4 +146,4 @@ TEST(ResizeInterop, QemuReadsEveryResizedDiskAsTheReference) {
 }
 
 }  // namespace
-}  // namespace ktvhd_test
+}  // namespace vhd_test

@@ -19,7 +19,11 @@
 #include "vhd_env/default_env.h"
 #include "vhd/resize.h"
 
-namespace ktvhd_test {
+namespace vhd_test {
+
+using ktvhd_test::Pattern;
+using ktvhd_test::ScratchDir;
+
 namespace {
 
 using namespace vhd;
@@ -525,4 +529,4 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ResizeCrash, ::testing::ValuesIn(kScenarios),
                          });
 
 }  // namespace
-}  // namespace ktvhd_test
+}  // namespace vhd_test

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-namespace ktvhd_test {
+namespace vhd_test {
 namespace {
 
 TEST(StatusErrnoTest, EachServersErrnoForEachResult) {
@@ -43,4 +43,4 @@ TEST(StatusErrnoTest, EachServersErrnoForEachResult) {
 }
 
 }  // namespace
-}  // namespace ktvhd_test
+}  // namespace vhd_test

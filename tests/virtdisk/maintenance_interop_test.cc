@@ -16,6 +16,18 @@
 #include "vhd_test/tools.h"
 
 namespace ktvhd_test {
+
+using vhd_test::DiskView;
+using vhd_test::FileSize;
+using vhd_test::FooterProblems;
+using vhd_test::MakeChildWithBlockSize;
+using vhd_test::MakeDisk;
+using vhd_test::ReadAll;
+using vhd_test::RunTool;
+using vhd_test::ToolResult;
+using vhd_test::WriteAll;
+using vhd_test::WriteThrough;
+
 namespace {
 
 constexpr uint64_t kMiB = 1ull << 20;

@@ -186,7 +186,7 @@ TEST(OpenVirtualDisk, RefusesBadArguments) {
 
 TEST(OpenVirtualDisk, FileProblemsHaveThePlatformsCodes) {
   ScratchDir dir;
-  ktvhd_test::WriteAll(dir / "text.vhd", std::vector<uint8_t>(4096, 'x'));
+  vhd_test::WriteAll(dir / "text.vhd", std::vector<uint8_t>(4096, 'x'));
   struct Case {
     std::string path;
     DWORD expected;
@@ -262,7 +262,7 @@ TEST(CreateVirtualDisk, RefusesBadParameters) {
         c.expected)
         << c.what;
     EXPECT_EQ(h, INVALID_HANDLE_VALUE) << c.what;
-    EXPECT_FALSE(ktvhd_test::FileExists(dir / "new.vhd")) << c.what;
+    EXPECT_FALSE(vhd_test::FileExists(dir / "new.vhd")) << c.what;
   }
   HANDLE h = nullptr;
   P good = params([](P&) {});
@@ -286,7 +286,7 @@ TEST(CreateVirtualDisk, MakesTheDisksTheLibraryAsksFor) {
     EXPECT_EQ(info.Size.VirtualSize, 20ull << 20);
     EXPECT_EQ(info.Size.BlockSize, 2u << 20);
     EXPECT_EQ(info.Size.SectorSize, 512u);
-    EXPECT_EQ(info.Size.PhysicalSize, ktvhd_test::FileSize(base));
+    EXPECT_EQ(info.Size.PhysicalSize, vhd_test::FileSize(base));
     ASSERT_EQ(Query(h.value, GET_VIRTUAL_DISK_INFO_PROVIDER_SUBTYPE, &info), 0u);
     EXPECT_EQ(info.ProviderSubtype, 3u);
   }
@@ -311,9 +311,9 @@ TEST(CreateVirtualDisk, MakesTheDisksTheLibraryAsksFor) {
     EXPECT_EQ(info.Size.BlockSize, 0u);
   }
   HANDLE h = nullptr;
-  std::vector<uint8_t> before = ktvhd_test::ReadAll(base);
+  std::vector<uint8_t> before = vhd_test::ReadAll(base);
   EXPECT_EQ(Create(base, 20ull << 20, nullptr, &h), ERROR_FILE_EXISTS);
-  EXPECT_TRUE(ktvhd_test::ReadAll(base) == before);
+  EXPECT_TRUE(vhd_test::ReadAll(base) == before);
   std::string missing = dir / "missing.vhd";
   EXPECT_EQ(Create(dir / "orphan.vhd", 0, &missing, &h), ERROR_FILE_NOT_FOUND);
 }
@@ -329,7 +329,7 @@ TEST(CreateVirtualDisk, TheIdentifierRecordMapsToTheBytesOnDisk) {
     ASSERT_EQ(Query(h.value, GET_VIRTUAL_DISK_INFO_IDENTIFIER, &info), 0u);
     EXPECT_EQ(std::memcmp(&info.Identifier, &id, sizeof id), 0);
   }
-  std::vector<uint8_t> file = ktvhd_test::ReadAll(path);
+  std::vector<uint8_t> file = vhd_test::ReadAll(path);
   const uint8_t expected[16] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
                                 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x00};
   EXPECT_EQ(std::memcmp(file.data() + 68, expected, 16), 0) << "offset-0 copy";
@@ -510,7 +510,7 @@ TEST_F(Information, IdentifierTextMatchesVhdiinfo) {
   GET_VIRTUAL_DISK_INFO id, parent;
   ASSERT_EQ(Query(h.value, GET_VIRTUAL_DISK_INFO_IDENTIFIER, &id), 0u);
   ASSERT_EQ(Query(h.value, GET_VIRTUAL_DISK_INFO_PARENT_IDENTIFIER, &parent), 0u);
-  ktvhd_test::ToolResult r = ktvhd_test::RunTool({"vhdiinfo", child_});
+  vhd_test::ToolResult r = vhd_test::RunTool({"vhdiinfo", child_});
   ASSERT_EQ(r.exit_code, 0) << r.output;
   EXPECT_NE(r.output.find("\tIdentifier\t\t: " + text(id.Identifier) + "\n"), std::string::npos)
       << r.output;

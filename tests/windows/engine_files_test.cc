@@ -28,7 +28,7 @@ TEST(EngineFiles, ADeviceIsNoDisk) {
 
 TEST(EngineFiles, ForwardSlashesNameTheSameDiskAndItsPathIsTheFinalOne) {
   ScratchDir dir;
-  ktvhd_test::MakeDisk(dir / "disk.vhd", 4ull << 20);
+  vhd_test::MakeDisk(dir / "disk.vhd", 4ull << 20);
   std::string forward = dir.path() + "/./disk.vhd";
   std::unique_ptr<Chain> chain;
   ASSERT_EQ(OpenForReading(forward, &chain), kOk);
@@ -38,7 +38,7 @@ TEST(EngineFiles, ForwardSlashesNameTheSameDiskAndItsPathIsTheFinalOne) {
 TEST(EngineFiles, CreationNeverReplacesAndLeavesNothingBehind) {
   ScratchDir dir;
   std::string disk = dir / "disk.vhd";
-  ktvhd_test::MakeDisk(disk, 4ull << 20);
+  vhd_test::MakeDisk(disk, 4ull << 20);
   ChainCreateOptions o;
   o.virtual_size = 8ull << 20;
   std::unique_ptr<Chain> chain;

@@ -86,7 +86,7 @@ TEST(EngineShareModes, WhoMayOpenBesideWhom) {
     SCOPED_TRACE(std::string(c.second.name) + " beside " + c.holder.name);
     ScratchDir dir;
     std::string disk = dir / "disk.vhd";
-    ktvhd_test::MakeDisk(disk, 4ull << 20);
+    vhd_test::MakeDisk(disk, 4ull << 20);
     Holder first, second;
     ASSERT_EQ(c.holder.open(disk, &first), kOk);
     EXPECT_EQ(c.second.open(disk, &second), c.expected);
@@ -100,8 +100,8 @@ TEST(EngineShareModes, WhoMayOpenBesideWhom) {
 TEST(EngineShareModes, AChainOpenForWritingHoldsItsParentAsAReader) {
   ScratchDir dir;
   std::string base = dir / "base.vhd", child = dir / "child.vhd";
-  ktvhd_test::MakeDisk(base, 4ull << 20);
-  ktvhd_test::MakeChild(child, base);
+  vhd_test::MakeDisk(base, 4ull << 20);
+  vhd_test::MakeChild(child, base);
   Holder chain, other;
   ASSERT_EQ(kEngineWriter.open(child, &chain), kOk);
   EXPECT_EQ(kPlainWriter.open(base, &other), vhd::kSharingViolation);

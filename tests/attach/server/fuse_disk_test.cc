@@ -27,8 +27,8 @@ using attach::DiskBackend;
 using attach::FileExtent;
 using attach::FuseDisk;
 using ktvhd_test::Pattern;
-using ktvhd_test::ReadThrough;
 using ktvhd_test::ScratchDir;
+using vhd_test::ReadThrough;
 
 constexpr uint64_t kMiB = 1ull << 20;
 
@@ -38,10 +38,10 @@ constexpr uint64_t kMiB = 1ull << 20;
 class AttachedChain {
  public:
   explicit AttachedChain(bool read_only) {
-    ktvhd_test::MakeDisk(base_, 8 * kMiB);
-    ktvhd_test::WriteThrough(base_, 2 * kMiB, Pattern(kMiB, 1));
-    ktvhd_test::MakeChild(child_, base_);
-    ktvhd_test::WriteThrough(child_, 5 * kMiB, Pattern(4096, 2));
+    vhd_test::MakeDisk(base_, 8 * kMiB);
+    vhd_test::WriteThrough(base_, 2 * kMiB, Pattern(kMiB, 1));
+    vhd_test::MakeChild(child_, base_);
+    vhd_test::WriteThrough(child_, 5 * kMiB, Pattern(4096, 2));
     fds_.push_back(open(child_.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC));
     fds_.push_back(open(base_.c_str(), O_RDONLY | O_CLOEXEC));
     DWORD error = 0;
@@ -149,7 +149,7 @@ TEST(FuseDiskServe, DiscardAndWriteZeroesHideTheParentsData) {
                               FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE}) {
     SCOPED_TRACE(mode);
     AttachedChain disk(false);
-    const std::vector<uint8_t> base_before = ktvhd_test::ReadAll(disk.base());
+    const std::vector<uint8_t> base_before = vhd_test::ReadAll(disk.base());
     {
       Requests requests(disk.backend(), false);
       ASSERT_EQ(requests.Fallocate(mode, 2 * kMiB + 4096, 64 * 1024), 0);
@@ -164,7 +164,7 @@ TEST(FuseDiskServe, DiscardAndWriteZeroesHideTheParentsData) {
     }
     disk.Close();
     EXPECT_EQ(ReadThrough(disk.child(), 2 * kMiB + 4096, 64 * 1024), Zeros(64 * 1024));
-    EXPECT_TRUE(ktvhd_test::ReadAll(disk.base()) == base_before);
+    EXPECT_TRUE(vhd_test::ReadAll(disk.base()) == base_before);
   }
 }
 
@@ -233,7 +233,7 @@ TEST(FuseDiskServe, SplicedReadsComeFromTheAttachersDescriptorOfTheLevel) {
   EXPECT_FALSE(disk.backend().MapForRead(0, 4096, &extent));  // zeros: Read is as fast
 
   ScratchDir dir;
-  ktvhd_test::WriteAll(dir / "disk.raw", Pattern(kMiB, 5));
+  vhd_test::WriteAll(dir / "disk.raw", Pattern(kMiB, 5));
   const int fd = open((dir / "disk.raw").c_str(), O_RDONLY | O_CLOEXEC);
   int err = 0;
   std::unique_ptr<DiskBackend> raw = DiskBackend::OpenRaw(fd, true, &err);

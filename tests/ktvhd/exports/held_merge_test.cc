@@ -78,14 +78,14 @@ class HeldMergeTest : public CliTest {
 
   // base.vhd <- mid.vhd <- top.vhd, each with its own data.
   void MakeChain() {
-    ktvhd_test::MakeDisk(Path("base.vhd"), kDiskSize);
-    ktvhd_test::WriteThrough(Path("base.vhd"), 0, ktvhd_test::Pattern(32 * kMiB, 1));
-    ktvhd_test::MakeChild(Path("mid.vhd"), Path("base.vhd"));
-    ktvhd_test::WriteThrough(Path("mid.vhd"), 16 * kMiB,
-                             ktvhd_test::Pattern(32 * kMiB, 2, 16 * kMiB / 512));
-    ktvhd_test::MakeChild(Path("top.vhd"), Path("mid.vhd"));
-    ktvhd_test::WriteThrough(Path("top.vhd"), 40 * kMiB,
-                             ktvhd_test::Pattern(8 * kMiB, 3, 40 * kMiB / 512));
+    vhd_test::MakeDisk(Path("base.vhd"), kDiskSize);
+    vhd_test::WriteThrough(Path("base.vhd"), 0, ktvhd_test::Pattern(32 * kMiB, 1));
+    vhd_test::MakeChild(Path("mid.vhd"), Path("base.vhd"));
+    vhd_test::WriteThrough(Path("mid.vhd"), 16 * kMiB,
+                           ktvhd_test::Pattern(32 * kMiB, 2, 16 * kMiB / 512));
+    vhd_test::MakeChild(Path("top.vhd"), Path("mid.vhd"));
+    vhd_test::WriteThrough(Path("top.vhd"), 40 * kMiB,
+                           ktvhd_test::Pattern(8 * kMiB, 3, 40 * kMiB / 512));
   }
 
   // Attaches disk for writing; its device, or empty text.
@@ -205,7 +205,7 @@ TEST_F(HeldMergeTest, AMidLevelMergesWhileFioWritesAndVerifiesOnTheDevice) {
 
 TEST_F(HeldMergeTest, RefusalsNameWhatStandsInTheWayAndForceAndRemoveGoAhead) {
   ASSERT_NO_FATAL_FAILURE(MakeChain());
-  ktvhd_test::MakeChild(Path("other.vhd"), Path("mid.vhd"));
+  vhd_test::MakeChild(Path("other.vhd"), Path("mid.vhd"));
   const std::string device = Attach(Path("top.vhd"));
   ASSERT_FALSE(device.empty());
   const std::string cannot = "ktvhd merge: cannot merge ";
@@ -319,7 +319,7 @@ TEST_F(HeldMergeTest, KillingTheServerDuringTheMergeLeavesAChainThatReadsAsBefor
     SCOPED_TRACE("killed " + std::to_string(delay_ms) + " ms after the merge started");
     for (const char* name : {"top.vhd", "mid.vhd", "base.vhd"}) unlink(Path(name).c_str());
     ASSERT_NO_FATAL_FAILURE(MakeChain());
-    const std::vector<uint8_t> before = ktvhd_test::ReadThrough(Path("top.vhd"), 0, kDiskSize);
+    const std::vector<uint8_t> before = vhd_test::ReadThrough(Path("top.vhd"), 0, kDiskSize);
     const std::string device = Attach(Path("top.vhd"));
     ASSERT_FALSE(device.empty());
     const pid_t server = ServerOf(Path("top.vhd"));
@@ -344,7 +344,7 @@ TEST_F(HeldMergeTest, KillingTheServerDuringTheMergeLeavesAChainThatReadsAsBefor
     const std::string parent = ParentLine(Path("top.vhd"));
     EXPECT_TRUE(parent == Path("mid.vhd") || parent == Path("base.vhd")) << parent;
     (parent == Path("mid.vhd") ? old_chains : new_chains) += 1;
-    EXPECT_EQ(ktvhd_test::ReadThrough(Path("top.vhd"), 0, kDiskSize), before) << parent;
+    EXPECT_EQ(vhd_test::ReadThrough(Path("top.vhd"), 0, kDiskSize), before) << parent;
     const std::string again = Attach(Path("top.vhd"));
     ASSERT_FALSE(again.empty());
     EXPECT_TRUE(ReadDevice(again) == std::string(before.begin(), before.end()));
@@ -395,9 +395,9 @@ TEST(HeldMergeByServer, ASecondMergeIsBusyAndListShowsTheRunningOne) {
   const std::string top = scratch / "top.vhd";
   const std::string mid = scratch / "mid.vhd";
   const std::string base = scratch / "base.vhd";
-  ktvhd_test::MakeDisk(base, 8 * kMiB);
-  ktvhd_test::MakeChild(mid, base);
-  ktvhd_test::MakeChild(top, mid);
+  vhd_test::MakeDisk(base, 8 * kMiB);
+  vhd_test::MakeChild(mid, base);
+  vhd_test::MakeChild(top, mid);
   HeldByStandIn host({LevelOf(top), LevelOf(mid), LevelOf(base)});
   const std::string folder = control::ServingFolder();
   ASSERT_EQ(control::EnsurePrivateFolder(folder), vhd::kOk) << folder;
@@ -437,7 +437,7 @@ TEST(HeldMergeByServer, ASecondMergeIsBusyAndListShowsTheRunningOne) {
   // --remove removes what the merge took out of the chain and nothing
   // else the holder names.
   const std::string victim = scratch / "victim";
-  ktvhd_test::WriteAll(victim, {1, 2, 3});
+  vhd_test::WriteAll(victim, {1, 2, 3});
   host.also_left_ = victim;
   const ToolRun removed = RunKtvhd({"merge", mid, "--remove"});
   EXPECT_EQ(removed.exit_code, 0) << removed.err;

@@ -18,6 +18,18 @@
 #include "vhd_env/default_env.h"
 
 namespace ktvhd_test {
+
+using vhd_test::FileExists;
+using vhd_test::FileSize;
+using vhd_test::MakeChild;
+using vhd_test::MakeDisk;
+using vhd_test::ReadAll;
+using vhd_test::ReadThrough;
+using vhd_test::RunTool;
+using vhd_test::ToolResult;
+using vhd_test::WriteAll;
+using vhd_test::WriteThrough;
+
 namespace {
 
 using ktvhd_cli_test::RunKtvhd;

@@ -14,6 +14,12 @@
 #include "vhd_env/default_env.h"
 
 namespace ktvhd_test {
+
+using vhd_test::FileExists;
+using vhd_test::FileSize;
+using vhd_test::RunTool;
+using vhd_test::ToolResult;
+
 namespace {
 
 using ktvhd_cli_test::RunKtvhd;

@@ -22,6 +22,14 @@
 #include "vhd_env/default_env.h"
 
 namespace ktvhd_test {
+
+using vhd_test::FaultInjectingEnv;
+using vhd_test::FileSize;
+using vhd_test::MakeDisk;
+using vhd_test::RunTool;
+using vhd_test::ToolResult;
+using vhd_test::WriteThrough;
+
 namespace {
 
 using ktvhd_cli_test::RunKtvhd;

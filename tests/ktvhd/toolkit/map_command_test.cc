@@ -11,6 +11,13 @@
 #include "tool_process.h"
 
 namespace ktvhd_test {
+
+using vhd_test::MakeChild;
+using vhd_test::MakeDisk;
+using vhd_test::RunTool;
+using vhd_test::ToolResult;
+using vhd_test::WriteThrough;
+
 namespace {
 
 using ktvhd_cli_test::RunKtvhd;

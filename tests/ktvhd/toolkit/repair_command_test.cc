@@ -15,6 +15,16 @@
 #include "tool_process.h"
 
 namespace ktvhd_test {
+
+using vhd_test::FileExists;
+using vhd_test::MakeDisk;
+using vhd_test::ReadAll;
+using vhd_test::ReadThrough;
+using vhd_test::RunTool;
+using vhd_test::ToolResult;
+using vhd_test::WriteAll;
+using vhd_test::WriteThrough;
+
 namespace {
 
 using ktvhd_cli_test::RunKtvhd;

@@ -11,7 +11,7 @@
 #include "vhd_test/files.h"
 #include "vhd_env/default_env.h"
 
-namespace ktvhd_test {
+namespace vhd_test {
 
 namespace {
 
@@ -117,4 +117,4 @@ uint64_t InjectAtEveryMutation(const std::string& folder, Fault fault,
   }
 }
 
-}  // namespace ktvhd_test
+}  // namespace vhd_test

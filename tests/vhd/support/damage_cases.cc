@@ -5,7 +5,7 @@
 #include "byte_order.h"
 #include "checksum.h"
 
-namespace ktvhd_test {
+namespace vhd_test {
 
 using namespace vhd;
 
@@ -219,4 +219,4 @@ std::vector<Damage> DifferencingDiskDamage() {
   };
 }
 
-}  // namespace ktvhd_test
+}  // namespace vhd_test

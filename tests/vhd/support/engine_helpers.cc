@@ -6,7 +6,7 @@
 
 #include "vhd_env/default_env.h"
 
-namespace ktvhd_test {
+namespace vhd_test {
 
 using namespace vhd;
 
@@ -75,4 +75,4 @@ Status ResizeFile(Env& env, const std::string& path, uint64_t new_size, ResizeRe
   return resized != kOk ? resized : closed;
 }
 
-}  // namespace ktvhd_test
+}  // namespace vhd_test

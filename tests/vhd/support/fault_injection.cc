@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-namespace ktvhd_test {
+namespace vhd_test {
 
 using vhd::File;
 using vhd::FileAccess;
@@ -424,4 +424,4 @@ Status FaultInjectingEnv::FillRandom(void* data, size_t size) {
   return inner_.FillRandom(data, size);
 }
 
-}  // namespace ktvhd_test
+}  // namespace vhd_test

@@ -13,7 +13,7 @@
 #include <iterator>
 #include <stdexcept>
 
-namespace ktvhd_test {
+namespace vhd_test {
 
 std::vector<uint8_t> ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
@@ -125,4 +125,4 @@ std::vector<std::string> FolderEntries(const std::string& folder) {
   return names;
 }
 
-}  // namespace ktvhd_test
+}  // namespace vhd_test

@@ -15,7 +15,7 @@
 #include "vhd/image.h"
 #include "vhd_env/default_env.h"
 
-namespace ktvhd_test {
+namespace vhd_test {
 
 using namespace vhd;
 
@@ -112,4 +112,4 @@ void CopyFiles(const std::string& from, const std::string& to,
   for (const std::string& name : names) WriteAll(to + "/" + name, ReadAll(from + "/" + name));
 }
 
-}  // namespace ktvhd_test
+}  // namespace vhd_test

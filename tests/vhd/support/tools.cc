@@ -11,7 +11,7 @@
 
 extern char** environ;
 
-namespace ktvhd_test {
+namespace vhd_test {
 
 ToolResult RunTool(const std::vector<std::string>& argv, int timeout_seconds) {
   ToolResult result;
@@ -57,4 +57,4 @@ ToolResult RunTool(const std::vector<std::string>& argv, int timeout_seconds) {
   return result;
 }
 
-}  // namespace ktvhd_test
+}  // namespace vhd_test

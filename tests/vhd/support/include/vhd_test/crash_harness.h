@@ -9,7 +9,7 @@
 
 #include "vhd_test/fault_injection.h"
 
-namespace ktvhd_test {
+namespace vhd_test {
 
 enum class Fault {
   kCut,               // power lost: only what was synced survives
@@ -38,4 +38,4 @@ uint64_t InjectAtEveryMutation(const std::string& folder, Fault fault,
                                const std::function<void(vhd::Env&)>& op,
                                const std::function<void(bool completed)>& check);
 
-}  // namespace ktvhd_test
+}  // namespace vhd_test

@@ -11,7 +11,7 @@
 
 #include "vhd/status.h"
 
-namespace ktvhd_test {
+namespace vhd_test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -44,4 +44,4 @@ void SetHeader32(Bytes& b, size_t field, uint32_t v);
 void SetHeader64(Bytes& b, size_t field, uint64_t v);
 void SetEntry(Bytes& b, uint32_t block, uint32_t sector);
 
-}  // namespace ktvhd_test
+}  // namespace vhd_test

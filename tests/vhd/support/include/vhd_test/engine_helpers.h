@@ -10,7 +10,7 @@
 #include "vhd/image.h"
 #include "vhd/resize.h"
 
-namespace ktvhd_test {
+namespace vhd_test {
 
 // Creates a dynamic (or fixed) disk and closes it.
 void MakeDisk(const std::string& path, uint64_t size, vhd::DiskType type = vhd::DiskType::kDynamic,
@@ -32,4 +32,4 @@ std::vector<uint8_t> ReadThrough(const std::string& path, uint64_t offset, size_
 vhd::Status ResizeFile(vhd::Env& env, const std::string& path, uint64_t new_size,
                        vhd::ResizeResult* result = nullptr);
 
-}  // namespace ktvhd_test
+}  // namespace vhd_test

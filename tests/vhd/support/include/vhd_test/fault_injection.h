@@ -34,7 +34,7 @@
 
 #include "vhd/env.h"
 
-namespace ktvhd_test {
+namespace vhd_test {
 
 enum class CutMode {
   kDropUnsynced,
@@ -84,4 +84,4 @@ class FaultInjectingEnv final : public vhd::Env {
   std::shared_ptr<Plan> plan_;
 };
 
-}  // namespace ktvhd_test
+}  // namespace vhd_test

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace ktvhd_test {
+namespace vhd_test {
 
 std::vector<uint8_t> ReadAll(const std::string& path);
 void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes);
@@ -23,4 +23,4 @@ int MovePath(const std::string& from, const std::string& to);
 // As MovePath, replacing a file at `to` (rename's POSIX meaning).
 int ReplacePath(const std::string& from, const std::string& to);
 
-}  // namespace ktvhd_test
+}  // namespace vhd_test

@@ -8,7 +8,7 @@
 
 #include "vhd/footer.h"
 
-namespace ktvhd_test {
+namespace vhd_test {
 
 // Creates a differencing disk over parent with the given block size (0: the
 // default) and closes it.
@@ -40,4 +40,4 @@ std::vector<uint64_t> BlockOffsets(const std::string& path);
 void CopyFiles(const std::string& from, const std::string& to,
                const std::vector<std::string>& names);
 
-}  // namespace ktvhd_test
+}  // namespace vhd_test

@@ -8,7 +8,7 @@
 #include "ktvhd_test/environment.h"
 #include "ktvhd_test/left_out.h"
 
-namespace ktvhd_test {
+namespace vhd_test {
 
 struct ToolResult {
   int exit_code = -1;
@@ -18,4 +18,4 @@ struct ToolResult {
 // Runs argv (argv[0] looked up on PATH), waiting at most timeout_seconds.
 ToolResult RunTool(const std::vector<std::string>& argv, int timeout_seconds = 60);
 
-}  // namespace ktvhd_test
+}  // namespace vhd_test

@@ -13,19 +13,38 @@
 // A queue whose setup fails (no io_uring, a refused registration) leaves the
 // ring unused: requests then stay on /dev/fuse, whose workers serve them.
 //
-// Measured (attach_bench, a loop device over the file, against a buffered
-// loop on a raw file): at depth 1 the ring answers 0.8-0.9 of the loop's
-// rate where /dev/fuse gave 0.5-0.6; at depth 32 it stays near 0.7 (and
-// 0.5 with four jobs) where /dev/fuse workers reach 0.8-1.0. The profile of
-// the ring's threads at depth 32 is 35 % finish_task_switch and 11 %
-// raise_softirq: the requests spread over many queues, so each thread
-// sleeps and is woken for nearly every request, and completing the loop's
-// request from the issuing CPU's thread sends the block completion to the
-// CPU of the submitter. Tried and left out, none above 0.7 at depth 32:
-// threads not bound to their CPU; nice -10; SCHED_FIFO (worse, 0.4: the
-// thread then preempts the loop worker that issues on the same CPU); four
-// more threads with entries on every queue; four such threads instead of
-// one per CPU; polling for 30 us before sleeping.
+// Measured (attach_bench on memory, a loop device over the file, against a
+// buffered loop on a raw file, the machine's load 6-7 on 15 CPUs): at depth
+// 1 the ring answers 0.84-0.85 of the loop's rate where /dev/fuse gives
+// 0.60-0.62; at depth 32 it gives 0.65-0.75 (/dev/fuse 0.98-1.04), with
+// four jobs 0.42-0.46 (/dev/fuse 0.72-0.80): the ring stays near 220k
+// requests a second however many jobs issue. 1 MiB writes at depth 1 reach
+// 0.66-0.75 of a direct loop (/dev/fuse 0.67-0.87).
+//
+// Why depth 32 stops there: the machine is 70 % idle meanwhile and the
+// server uses 1.3 CPUs, so no CPU is the limit. The threads' scheduler
+// counts show it (per 4 s at depth 32: 1.4 s running, 2.1 s runnable and
+// waiting, about 35 us per wakeup, pinned to their CPU or not): the
+// kernel spreads the requests over the queues, so each thread sleeps after
+// a few requests and each wakeup waits for an idle virtual CPU to be run
+// again. In the threads' own profile that is the 28-35 % of
+// finish_task_switch, and 6-11 % raise_softirq from completing the loop's
+// request towards the submitter's CPU. /dev/fuse's few workers share one
+// queue: one that finishes finds the next request without sleeping.
+//
+// Tried and left out, none above 0.75 at depth 32: threads not bound to
+// their CPU (the same waits); nice -10; SCHED_FIFO (worse, 0.4: the thread
+// then preempts the loop worker that issues on the same CPU); four more
+// threads with entries on every queue; four such threads instead of one per
+// CPU; polling for 30 us before sleeping; spinning up to 20 us on
+// io_uring_get_events after the replies went out (that is what runs the
+// deferred task work that hands requests over; worse, 0.9 of not
+// spinning: the spinning threads take the CPUs the loop's workers need);
+// 32 entries per queue instead of 8 (no change). The replies of every
+// completion seen in one pass already go out in one io_uring_submit. For
+// 1 MiB writes, 1 MiB requests (one request per write, max_pages 256) gave
+// 1.14 of 256 KiB ones in the same run, where two servers of the same
+// build differed by 1.19: within the noise.
 #pragma once
 
 #include <atomic>

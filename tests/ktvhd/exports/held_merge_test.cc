@@ -296,18 +296,25 @@ TEST_F(HeldMergeTest, NoWaitReturnsOnceStartedAndListShowsTheChainAfterwards) {
   EXPECT_EQ(run.out, "merging " + Path("mid.vhd") + " into " + Path("base.vhd") +
                          " in the attachment " + device +
                          "; \"ktvhd list\" shows how far it has come\n");
+  // The merge member of this attachment's entry: list also shows the
+  // disks other tests attach or serve meanwhile, with merges of their own.
+  const std::string entry = "\"image\":\"" + Path("top.vhd") + "\"";
+  const std::string merged = "\"merge\":{\"running\":false,\"result\":0}";
+  auto merge_of_entry = [&](const std::string& listed) {
+    const size_t at = listed.find(entry);
+    const size_t merge = at == std::string::npos ? at : listed.find("\"merge\":", at);
+    return merge == std::string::npos ? std::string() : listed.substr(merge, merged.size());
+  };
   std::string listed;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   do {
     listed = Run({"list", "--json"}).out;
-    if (listed.find("\"merge\":{\"running\":false,\"result\":0}") != std::string::npos) break;
+    if (merge_of_entry(listed) == merged) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   } while (std::chrono::steady_clock::now() < deadline);
-  EXPECT_NE(listed.find("\"image\":\"" + Path("top.vhd") + "\",\"parents\":[\"" + Path("base.vhd") +
-                        "\"]"),
-            std::string::npos)
+  EXPECT_NE(listed.find(entry + ",\"parents\":[\"" + Path("base.vhd") + "\"]"), std::string::npos)
       << listed;
-  EXPECT_NE(listed.find("\"merge\":{\"running\":false,\"result\":0}"), std::string::npos) << listed;
+  EXPECT_EQ(merge_of_entry(listed), merged) << listed;
 }
 
 TEST_F(HeldMergeTest, KillingTheServerDuringTheMergeLeavesAChainThatReadsAsBefore) {

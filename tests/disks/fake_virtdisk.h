@@ -1,5 +1,5 @@
 // A scripted stand-in for the virtual disk service, linked under a test copy
-// of libKTVHD in place of libktvirtdisk. It exports the service's C names,
+// of libKTVHD in place of virtdisk. It exports the service's C names,
 // records every argument it receives and answers what the test scripted.
 //
 // It also stands between the library and three calls of the base platform,

@@ -1,5 +1,5 @@
 # Fails when the ELF file FILE names one of this project's shared libraries
-# (libktbase, libktvirtdisk, libKTVHD) among the libraries it needs
+# (libKTVHD, or base or virtdisk built shared) among the libraries it needs
 # (readelf's NEEDED entries), so that a program over the engine alone is
 # seen to load no platform library.
 #   cmake -DREADELF=... -DFILE=... -P check_needed.cmake

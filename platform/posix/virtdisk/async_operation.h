@@ -10,8 +10,8 @@
 //
 // The thread is detached: it holds what it uses, and the caller waits for
 // the event. A process that ends while an operation runs ends it as a
-// crash would (the engine's operations are crash-safe); libktvirtdisk must
-// stay loaded until the event is set.
+// crash would (the engine's operations are crash-safe); the module virtdisk
+// is linked into (libKTVHD.so) must stay loaded until the event is set.
 #pragma once
 
 #include <atomic>

@@ -68,7 +68,7 @@ class ClassicFuseEnvironment final : public attach::Environment {
                     std::string* device) override {
     launch.options.fuse_ring = false;
     // This process's copy of the client finds no server beside itself (the
-    // installed one is found beside libktvirtdisk.so): name the built one.
+    // installed one is found relative to libKTVHD.so): name the built one.
     return system().StartServer(server_path.empty() ? ServerPath() : server_path, std::move(launch),
                                 device);
   }

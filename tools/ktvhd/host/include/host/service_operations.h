@@ -2,8 +2,8 @@
 // asynchronous form (an OVERLAPPED naming an event, then
 // GetVirtualDiskOperationProgress until the event is set), so that the
 // same code reports progress on both faces: over the system's service on
-// Windows, over libktvirtdisk on Linux. The library's exports have no
-// progress, so for -p the tool opens the disk itself, as the exports do.
+// Windows, over the virtdisk archive on Linux. The library's exports have
+// no progress, so for -p the tool opens the disk itself, as the exports do.
 #pragma once
 
 #include <cstdint>

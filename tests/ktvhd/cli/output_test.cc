@@ -113,6 +113,7 @@ struct TerminalCase {
   std::vector<std::string> unset;
   bool colour;
 };
+void PrintTo(const TerminalCase& terminal, std::ostream* out) { *out << terminal.name; }
 
 class TerminalTest : public CliTest, public ::testing::WithParamInterface<TerminalCase> {};
 

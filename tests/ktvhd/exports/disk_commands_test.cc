@@ -197,6 +197,7 @@ struct DiskFailure {
   std::string expected;           // in the error message, "@" as above
   std::string library_line;       // in stdout when not empty, "@" as above
 };
+void PrintTo(const DiskFailure& failure, std::ostream* out) { *out << failure.name; }
 
 class DiskFailureTest : public DiskTest, public ::testing::WithParamInterface<DiskFailure> {
  protected:

@@ -81,6 +81,7 @@ struct LinkFailure {
   std::string file_content;       // written to "file" first unless empty
   std::string expected;           // in the error message, "@" as above
 };
+void PrintTo(const LinkFailure& failure, std::ostream* out) { *out << failure.name; }
 
 class LinkFailureTest : public CliTest, public ::testing::WithParamInterface<LinkFailure> {
  protected:

@@ -13,6 +13,7 @@
 #include "base/utf.h"
 #include "ktvhd_platform.h"
 #include "attach_test/attach_environment.h"
+#include "attach_test/maintenance.h"
 #include "vhd_test/engine_helpers.h"
 #include "vhd_test/files.h"
 #include "ktvhd_test/pattern.h"
@@ -21,6 +22,9 @@
 
 namespace ktvhd_test {
 
+using attach_test::kBlock;
+using attach_test::kMiB;
+using attach_test::Wide;
 using vhd_test::BlockOffsets;
 using vhd_test::DiskView;
 using vhd_test::FileSize;
@@ -31,15 +35,6 @@ using vhd_test::ReadAll;
 using vhd_test::WriteThrough;
 
 namespace {
-
-constexpr uint64_t kMiB = 1ull << 20;
-constexpr uint32_t kBlock = 512u << 10;
-
-std::u16string Wide(const std::string& text) {
-  std::u16string wide;
-  base::Utf8ToUtf16(text, &wide);
-  return wide;
-}
 
 class Disk {
  public:

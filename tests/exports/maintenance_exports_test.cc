@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "base/utf.h"
 #include "ktvhd.h"
 #include "ktvhd_platform.h"
 #include "attach_test/attach_environment.h"
+#include "attach_test/maintenance.h"
 #include "vhd_test/engine_helpers.h"
 #include "vhd_test/files.h"
 #include "vhd_test/maintenance_helpers.h"
@@ -21,6 +21,9 @@
 
 namespace ktvhd_test {
 
+using attach_test::kBlock;
+using attach_test::kMiB;
+using attach_test::Wide;
 using vhd_test::DiskView;
 using vhd_test::FileSize;
 using vhd_test::MakeChild;
@@ -30,15 +33,6 @@ using vhd_test::ReadAll;
 using vhd_test::WriteThrough;
 
 namespace {
-
-constexpr uint64_t kMiB = 1ull << 20;
-constexpr uint32_t kBlock = 512u << 10;
-
-std::u16string Wide(const std::string& text) {
-  std::u16string wide;
-  base::Utf8ToUtf16(text, &wide);
-  return wide;
-}
 
 // What one export call printed on standard output.
 class StandardOutput {

@@ -182,19 +182,5 @@ TEST_F(AttachTest, ARenamedImageIsFoundAndDetachedByItsNewName) {
   EXPECT_NE(Run({"info", "moved.vhd"}).out.find("\nattached:           no\n"), std::string::npos);
 }
 
-TEST_F(AttachTest, ListingNeedsRoot) {
-  if (!ktvhd_test::HaveTool("setpriv"))
-    GTEST_SKIP() << ktvhd_test::kNeedsTool << "setpriv is missing";
-  ToolOptions options;
-  options.launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  const ToolRun run = Run({"list"}, options);
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(
-      run.err,
-      "ktvhd list: cannot list the attachments on this machine: error 5 (ERROR_ACCESS_DENIED): the "
-      "attachment records are root's: run it as root\n");
-}
-
 }  // namespace
 }  // namespace ktvhd_cli_test

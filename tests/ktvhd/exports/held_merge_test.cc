@@ -364,8 +364,7 @@ TEST_F(HeldMergeTest, KillingTheServerDuringTheMergeLeavesAChainThatReadsAsBefor
 
 // A stand-in for a serving process: a control server in this process, in
 // this user's serving folder, holding the test's chain and a merge that
-// stays half-way until let go. Needs neither nbdkit nor root (list needs
-// root for the attachments it shows first).
+// stays half-way until let go. Needs neither nbdkit nor root.
 class HeldByStandIn : public control::Host {
  public:
   explicit HeldByStandIn(std::vector<control::Level> levels) : levels_(std::move(levels)) {}
@@ -425,14 +424,13 @@ TEST(HeldMergeByServer, ASecondMergeIsBusyAndListShowsTheRunningOne) {
   EXPECT_EQ(busy.err, "ktvhd merge: cannot merge " + mid + " (in use by " + holder +
                           "): error 170 (ERROR_BUSY): a merge is already running on this chain "
                           "(\"ktvhd list\" shows how far it has come)\n");
-  if (ktvhd_test::IsRoot()) {
-    const ToolRun listed = RunKtvhd({"list"});
-    EXPECT_NE(
-        listed.out.find("served by " + holder + ": " + top + "\n    over " + mid + "\n    over " +
-                        base + "\n    merging " + mid + " into " + base + ": 50%\n"),
-        std::string::npos)
-        << listed.out << listed.err;
-  }
+  const ToolRun listed = RunKtvhd({"list"});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_NE(
+      listed.out.find("served by " + holder + ": " + top + "\n    over " + mid + "\n    over " +
+                      base + "\n    merging " + mid + " into " + base + ": 50%\n"),
+      std::string::npos)
+      << listed.out << listed.err;
   host.let_go_ = true;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (server->merge_state().phase == control::MergeState::Phase::kRunning &&

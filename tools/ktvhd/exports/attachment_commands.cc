@@ -134,16 +134,24 @@ void AddChainLines(const std::vector<std::string>& parents, bool has_merge,
 
 int RunList(const CommandContext& context) {
   std::vector<AttachmentEntry> attachments;
-  if (const uint32_t code = ListAllAttachments(&attachments)) {
+  const uint32_t code = ListAllAttachments(&attachments);
+  // Without root the attachment records cannot be read (they are root's),
+  // but the disks this user serves can still be asked about: those are
+  // listed, and the note says what is left out.
+  const bool records_unreadable = code == errors::kAccessDenied;
+  if (code != 0 && !records_unreadable) {
     Failure failure;
     failure.action = "list the attachments";
     failure.path = "on this machine";
     failure.code = code;
-    if (code == errors::kAccessDenied)
-      failure.cause = "the attachment records are root's: run it as root";
     if (code == errors::kNotSupported)
       failure.cause = "this system's virtual disk service cannot list them";
     return ReportFailure(context, failure);
+  }
+  if (records_unreadable) {
+    context.console.Err(
+        "ktvhd list: note: the attached disks are not shown: their records are root's, "
+        "run it as root to see them");
   }
   JsonArray entries;
   std::vector<std::string> lines;
@@ -164,7 +172,7 @@ int RunList(const CommandContext& context) {
                     (since.empty() ? "" : ", since " + since));
     AddChainLines(entry.parents, entry.has_merge, entry.merge, &lines);
   }
-  if (lines.empty()) lines.push_back("no disk is attached");
+  if (lines.empty() && !records_unreadable) lines.push_back("no disk is attached");
   JsonArray served;
   for (const ServedEntry& entry : ListServedDisks()) {
     if (entry.levels.empty()) continue;
@@ -178,8 +186,10 @@ int RunList(const CommandContext& context) {
     lines.push_back("served by " + entry.what + ": " + entry.levels[0]);
     AddChainLines(parents, entry.has_merge, entry.merge, &lines);
   }
+  if (lines.empty()) lines.push_back("no disk is served by this user");
   JsonObject json;
-  json.Raw("attachments", entries.Json()).Raw("served", served.Json());
+  json.Raw("attachments", records_unreadable ? "null" : entries.Json())
+      .Raw("served", served.Json());
   return ReportSuccess(context, lines, json);
 }
 
@@ -192,15 +202,19 @@ CommandDefinition ListCommand() {
       {""},
       "list every attached disk on the machine",
       {"Shows each attachment: its device, the image file (by the name it has now), whether it "
-       "is read-only, whether it is permanent, and since when it is attached. Needs root on "
-       "Linux, where the attachment records are root's; not available on Windows yet.",
+       "is read-only, whether it is permanent, and since when it is attached. Not available on "
+       "Windows yet.",
        "Below each, the levels of its chain and the merge its server runs (\"merging MID into "
        "BASE: 42%\"); then each disk served by \"ktvhd serve\" (root sees every user's), "
-       "with its chain and merge."},
+       "with its chain and merge.",
+       "On Linux the attachment records are root's: run by another user, list shows only the "
+       "disks that user serves, says on standard error that the attached ones are left out, "
+       "and exits with status 0."},
       {},
       {},
       {"ktvhd list", "ktvhd list --json"},
-      {"attachments: one object per attachment: device, image, parents (the image's open "
+      {"attachments: one object per attachment, or null when this user may not read the "
+       "attachment records (not root on Linux): device, image, parents (the image's open "
        "ancestors, nearest first), read_only, permanent, attached_at (UTC, "
        "\"YYYY-MM-DDTHH:MM:SSZ\", or null when unknown), merge (null, or running and either "
        "level, into, done and total while it runs or result, the last one's error number)",

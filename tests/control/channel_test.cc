@@ -344,6 +344,66 @@ TEST(ControlClient, AServersWordsReachTheUserWithoutControlCharacters) {
   close(listener);
 }
 
+// Root may ask another user's server for its status (named by that user),
+// and gives up on one that greets and then says nothing rather than wait
+// for it; asked as any server, it is told nothing.
+TEST(ControlClient, AnotherUsersServerIsAskedOnlyByNameAndNotWaitedForLong) {
+  if (!ktvhd_test::IsRoot()) GTEST_SKIP() << ktvhd_test::kNeedsRoot << "needs another user";
+  constexpr uid_t kUser = 65534;
+  ktvhd_test::ScratchDir scratch;
+  const std::string path = scratch / "stalls";
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  int ready[2];
+  int stop[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(stop), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Plain calls only: this is the child of a threaded process. The peer's
+    // credentials are the listener's: it listens as the other user.
+    close(ready[0]);
+    close(stop[1]);
+    if (setgid(kUser) != 0 || setuid(kUser) != 0 || listen(listener, 4) != 0) _exit(3);
+    const char ok = 1;
+    if (write(ready[1], &ok, 1) != 1) _exit(4);
+    for (int served = 0; served < 4; ++served) {
+      pollfd watched[2] = {{listener, POLLIN, 0}, {stop[0], POLLIN, 0}};
+      if (poll(watched, 2, 60 * 1000) <= 0 || watched[1].revents != 0) break;
+      const int fd = accept(listener, nullptr, nullptr);
+      // The client that refuses this user has hung up already.
+      const char greeting[] = "ktvhd-control 1\n";
+      ssize_t ignored = send(fd, greeting, sizeof(greeting) - 1, MSG_NOSIGNAL);
+      (void)ignored;  // and then nothing, with the connection left open
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  close(stop[0]);
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+
+  StatusReport report;
+  std::string error;
+  EXPECT_EQ(AskStatus(path, &report, &error), vhd::kAccessDenied) << error;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(AskStatusOfUser(path, kUser, &report, &error), vhd::kTimeout) << error;
+  EXPECT_EQ(error, "the server did not answer in time");
+  // It stalls for a minute; the client gave up long before.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+
+  close(stop[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(listener);
+}
+
 TEST(ControlLocations, EachUserHasItsServingFolder) {
   EXPECT_EQ(ServingFolderFor(0, "/run/user/0"), "/run/ktvhd-serve");
   EXPECT_EQ(ServingFolderFor(1000, "/run/user/1000"), "/run/user/1000/ktvhd-serve");

@@ -1,7 +1,8 @@
-// list run by a user who is not root: the disks that user serves, and a
-// note that the attached ones, whose records are root's, are left out. The
-// user is a throwaway uid with no account, so that its serving folder holds
-// only what the test puts there; switching to it needs root and setpriv.
+// list beside a disk served by a user who is not root: run by that user,
+// the disks it serves and a note that the attached ones, whose records are
+// root's, are left out; run by root, every user's. The user is a throwaway
+// uid with no account, so that its serving folder holds only what the test
+// puts there; switching to it needs root (and setpriv, for the tool).
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -155,6 +156,35 @@ TEST_F(ListAsAUser, ShowsTheDisksItServesAndSaysTheAttachedOnesAreLeftOut) {
                           "\",\"image\":\"" + top + "\",\"parents\":[\"" + base +
                           "\"],\"merge\":null}]}\n");
   EXPECT_EQ(json.err, kNote);
+}
+
+// Root is handed every user's serving folder, and asks the server it finds
+// there, run by that user, about its disk.
+class ListByRoot : public ListAsAUser {};
+
+TEST_F(ListByRoot, ShowsWhatAnotherUserServesWithoutItsControlCharacters) {
+  // The user's server names its levels: a terminal gets no control byte.
+  const std::string top = Path("top\x1b[2J.vhd");
+  const std::string base = Path("base.vhd");
+  StandInServerAs server(uid_, {{1, 2, top}, {1, 3, base}});
+  ASSERT_TRUE(server.started());
+  const std::string holder = "the NBD server of process " + std::to_string(server.pid());
+
+  const ToolRun listed = Run({"list"});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("\nserved by " + holder + ": " + Path("top?[2J.vhd") + "\n    over " +
+                            base + "\n"),
+            std::string::npos)
+      << listed.out;
+  EXPECT_EQ(listed.out.find('\x1b'), std::string::npos) << listed.out;
+
+  const ToolRun json = Run({"list", "--json"});
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_NE(
+      json.out.find("{\"server\":\"" + holder + "\",\"image\":\"" + Path("top\\u001b[2J.vhd") +
+                    "\",\"parents\":[\"" + base + "\"],\"merge\":null}"),
+      std::string::npos)
+      << json.out;
 }
 
 }  // namespace

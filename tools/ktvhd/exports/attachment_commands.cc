@@ -132,6 +132,17 @@ void AddChainLines(const std::vector<std::string>& parents, bool has_merge,
                    std::to_string(percent) + "%");
 }
 
+// A serving process's name for a file, as a line for a terminal: root sees
+// every user's served disks, and a user's server may name its levels with
+// any byte, so control characters show as '?' (--json keeps them, escaped).
+std::string AsTextLine(const std::string& path) {
+  std::string text = path;
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return text;
+}
+
 int RunList(const CommandContext& context) {
   std::vector<AttachmentEntry> attachments;
   const uint32_t code = ListAllAttachments(&attachments);
@@ -183,8 +194,13 @@ int RunList(const CommandContext& context) {
         .Raw("parents", ParentsJson(parents))
         .Raw("merge", MergeJson(entry.has_merge, entry.merge));
     served.Raw(json.Json());
-    lines.push_back("served by " + entry.what + ": " + entry.levels[0]);
-    AddChainLines(parents, entry.has_merge, entry.merge, &lines);
+    lines.push_back("served by " + entry.what + ": " + AsTextLine(entry.levels[0]));
+    std::vector<std::string> shown_parents;
+    for (const std::string& parent : parents) shown_parents.push_back(AsTextLine(parent));
+    HeldMerge shown_merge = entry.merge;
+    shown_merge.level = AsTextLine(shown_merge.level);
+    shown_merge.into = AsTextLine(shown_merge.into);
+    AddChainLines(shown_parents, entry.has_merge, shown_merge, &lines);
   }
   if (lines.empty()) lines.push_back("no disk is served by this user");
   JsonObject json;

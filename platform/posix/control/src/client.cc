@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "base/unique_fd.h"
 #include "socket_io.h"
 
@@ -14,6 +16,9 @@ namespace {
 // Connecting and the greeting take moments; a merge's answer takes as
 // long as the merge.
 constexpr int kGreetingTimeoutMs = 10 * 1000;
+// Another user's server answers a status in moments too, or is left out,
+// so that no user can hold up root's listing for longer.
+constexpr int kOtherUsersTimeoutMs = 5 * 1000;
 
 // The server's words go to a terminal: no control characters.
 std::string Printable(const std::string& text) {
@@ -27,10 +32,26 @@ std::string Printable(const std::string& text) {
 struct Session {
   base::UniqueFd fd;
   LineSplitter lines;
+  // When the whole answer must have come; none (the default) for a server
+  // of root or ours, which may take as long as its merge.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+
+  // What ReadLine may wait for the next line: default_ms, or what is left
+  // before the deadline when that is sooner.
+  int WaitMs(int default_ms) const {
+    if (deadline == std::chrono::steady_clock::time_point::max()) return default_ms;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    const int left_ms = left <= 0 ? 0 : static_cast<int>(left);
+    return default_ms < 0 || left_ms < default_ms ? left_ms : default_ms;
+  }
+  bool Late() const { return std::chrono::steady_clock::now() >= deadline; }
 };
 
-vhd::Status Open(const std::string& socket_path, const Request& request, Session* session,
-                 std::string* error) {
+// also_trusted: a user whose server is asked as well as root's and ours.
+vhd::Status Open(const std::string& socket_path, const Request& request, uid_t also_trusted,
+                 Session* session, std::string* error) {
   session->fd = ConnectTo(socket_path);
   if (!session->fd.valid()) {
     const int err = errno;
@@ -48,12 +69,13 @@ vhd::Status Open(const std::string& socket_path, const Request& request, Session
   ucred peer{};
   socklen_t length = sizeof(peer);
   if (getsockopt(session->fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
-      (peer.uid != 0 && peer.uid != geteuid())) {
+      (peer.uid != 0 && peer.uid != geteuid() && peer.uid != also_trusted)) {
     *error = "the socket's server runs as another user";
     return vhd::kAccessDenied;
   }
   std::string line;
-  if (!ReadLine(session->fd.get(), -1, kGreetingTimeoutMs, &session->lines, &line)) {
+  if (!ReadLine(session->fd.get(), -1, session->WaitMs(kGreetingTimeoutMs), &session->lines,
+                &line)) {
     *error = "the server sent no greeting";
     return vhd::kInvalidData;
   }
@@ -77,7 +99,12 @@ vhd::Status Open(const std::string& socket_path, const Request& request, Session
 // or for a line that is no reply.
 bool NextReply(Session* session, Reply* reply, vhd::Status* code, std::string* error) {
   std::string line;
-  if (!ReadLine(session->fd.get(), -1, -1, &session->lines, &line)) {
+  if (!ReadLine(session->fd.get(), -1, session->WaitMs(-1), &session->lines, &line)) {
+    if (session->Late()) {
+      *error = "the server did not answer in time";
+      *code = vhd::kTimeout;
+      return false;
+    }
     *error = "the server hung up before its answer was complete";
     *code = vhd::kBrokenPipe;
     return false;
@@ -98,10 +125,19 @@ vhd::Status ResultOf(const Reply& reply, std::string* error) {
 }  // namespace
 
 vhd::Status AskStatus(const std::string& socket_path, StatusReport* report, std::string* error) {
+  return AskStatusOfUser(socket_path, geteuid(), report, error);
+}
+
+vhd::Status AskStatusOfUser(const std::string& socket_path, uid_t user, StatusReport* report,
+                            std::string* error) {
   Session session;
+  if (user != 0 && user != geteuid()) {
+    session.deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kOtherUsersTimeoutMs);
+  }
   Request request;
   request.kind = Request::Kind::kStatus;
-  vhd::Status code = Open(socket_path, request, &session, error);
+  vhd::Status code = Open(socket_path, request, user, &session, error);
   if (code != vhd::kOk) return code;
   StatusReport found;
   for (;;) {
@@ -138,7 +174,7 @@ vhd::Status AskMerge(const std::string& socket_path, uint64_t dev, uint64_t ino,
   request.ino = ino;
   request.depth = depth;
   *reply = MergeReply();
-  vhd::Status code = Open(socket_path, request, &session, error);
+  vhd::Status code = Open(socket_path, request, geteuid(), &session, error);
   if (code != vhd::kOk) return code;
   for (;;) {
     Reply line;

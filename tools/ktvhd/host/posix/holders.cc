@@ -151,9 +151,15 @@ uint32_t AskHolderToMerge(const ChainHolder& holder, const std::string& path, ui
 std::vector<ServedEntry> ListServedDisks() {
   std::vector<ServedEntry> served;
   for (const std::string& socket : control::ServingSockets()) {
+    // Root is also handed every user's serving folder, each owned by the
+    // user it is named for: that user's server may answer what it serves.
+    struct stat folder;
+    const uid_t user = lstat(socket.substr(0, socket.rfind('/')).c_str(), &folder) == 0
+                           ? folder.st_uid
+                           : geteuid();
     control::StatusReport report;
     std::string error;
-    if (control::AskStatus(socket, &report, &error) != vhd::kOk) continue;
+    if (control::AskStatusOfUser(socket, user, &report, &error) != vhd::kOk) continue;
     const HeldChain chain = ChainOf(socket, report);
     ServedEntry entry;
     entry.what = ServerName(socket);

@@ -2,6 +2,8 @@
 // holds a chain (control/protocol.h has the messages).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -17,9 +19,11 @@ namespace control {
 //                  or none)
 //   kDevNotExist   a socket nobody accepts on (its server has ended)
 //   kAccessDenied  the server refused us, or it runs as a user other than
-//                  root and ours, so we tell it nothing
+//                  root and ours (and AskStatusOfUser's user), so we tell
+//                  it nothing
 //   kInvalidData   it does not speak this channel's version
 //   kBrokenPipe    it hung up before its answer was complete
+//   kTimeout       it did not answer in the time it has (AskStatusOfUser)
 // Anything else is the server's result code, *error its message.
 
 struct StatusReport {
@@ -28,6 +32,15 @@ struct StatusReport {
 };
 
 vhd::Status AskStatus(const std::string& socket_path, StatusReport* report, std::string* error);
+
+// AskStatus of a server that may also run as user: root asking, for its
+// listing, about a disk that user serves, from that user's own serving
+// folder (ServingSockets). Such a server is asked for nothing but its
+// status and has 5 s for its whole answer; its level paths are that
+// user's words, which may hold any byte. Merges are asked only of servers
+// of root and ours.
+vhd::Status AskStatusOfUser(const std::string& socket_path, uid_t user, StatusReport* report,
+                            std::string* error);
 
 struct MergeReply {
   bool started = false;

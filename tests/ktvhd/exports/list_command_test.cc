@@ -3,10 +3,12 @@
 // root's, are left out; run by root, every user's. The user is a throwaway
 // uid with no account, so that its serving folder holds only what the test
 // puts there; switching to it needs root (and setpriv, for the tool).
+#include <errno.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,11 +103,11 @@ class ListAsAUser : public CliTest {
       GTEST_SKIP() << ktvhd_test::kNeedsRoot << "running the tool as another user needs root";
     if (!ktvhd_test::HaveTool("setpriv"))
       GTEST_SKIP() << ktvhd_test::kNeedsTool << "setpriv is missing";
-    // The folder of attachment records, as the first attachment makes it:
-    // root's alone.
+    // The folder of attachment records, as the first attachment makes it
+    // (root's alone), unless an attachment made it meanwhile.
     struct stat info;
     if (stat(attach::kStateRoot, &info) != 0) {
-      ASSERT_EQ(mkdir(attach::kStateRoot, 0700), 0);
+      ASSERT_TRUE(mkdir(attach::kStateRoot, 0700) == 0 || errno == EEXIST) << strerror(errno);
     }
     for (uid_ = 61000 + static_cast<uid_t>(getpid() % 2000);; ++uid_) {
       serving_folder_ = control::ServingFolderFor(uid_, nullptr);

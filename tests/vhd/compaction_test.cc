@@ -188,7 +188,9 @@ TEST(Compaction, LocatorTextAmongTheBlocksStaysWhereItIs) {
   WriteThrough(child, 2 * kBlock, std::vector<uint8_t>(4096, 0));
   WriteThrough(child, 3 * kBlock, Pattern(4096, 2));
   std::string folder = dir.path();
-  for (char c : {'a', 'b', 'c'}) {
+  // Longer than the room in front of the first block's data too, which a
+  // differencing disk starts on a 4 KiB page of the file.
+  for (char c = 'a'; c <= 'j'; ++c) {
     folder = InFolder(folder, std::string(200, c));
     ASSERT_EQ(MakeFolder(folder), 0);
   }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -346,6 +347,38 @@ TEST(DynamicImage, LongGrowthReservesRoomInGrowingSteps) {
   for (uint64_t b = 0; b < kBlocks; ++b) {
     EXPECT_EQ(ReadThrough(path, b << 21, 512), Pattern(512, uint32_t(b))) << b;
   }
+}
+
+TEST(DifferencingImage, NewBlocksStartTheirDataOnAPageOfTheFile) {
+  // A 4 KiB write of the disk is then one page of the file's cache, not
+  // parts of two. 40 blocks take several reservations of room; each starts
+  // its data on a 4 KiB boundary after the footer that ended the file.
+  constexpr uint64_t kBlocks = 40;
+  ScratchDir dir;
+  std::string base = dir / "base.vhd", child = dir / "child.vhd";
+  MakeDisk(base, 1ull << 30);
+  MakeChild(child, base);
+  {
+    auto chain = OpenForWriting(child);
+    for (uint64_t b = 0; b < kBlocks; ++b) {
+      std::vector<uint8_t> data = Pattern(4096, uint32_t(b));
+      ASSERT_EQ(chain->Write(((kBlocks - 1 - b) << 21) + 8192, data.data(), data.size()), kOk);
+    }
+    ASSERT_EQ(chain->Close(), kOk);
+  }
+  auto chain = OpenForReading(child);
+  const Image& image = chain->level(0);
+  ASSERT_EQ(image.allocated_block_count(), kBlocks);
+  std::vector<uint8_t> file = ReadAll(child);
+  uint64_t last_end = 0;
+  for (uint64_t b = 0; b < kBlocks; ++b) {
+    const uint8_t* entry = file.data() + image.header().table_offset + 4 * b;
+    const uint64_t bitmap = uint64_t{LoadBE32(entry)} * 512;
+    EXPECT_EQ((bitmap + 512) % 4096, 0u) << "block " << b << " at " << bitmap;
+    last_end = std::max(last_end, bitmap + 512 + (2u << 20));
+    EXPECT_EQ(ReadThrough(child, (b << 21) + 8192, 4096), Pattern(4096, uint32_t(kBlocks - 1 - b)));
+  }
+  EXPECT_EQ(file.size(), last_end + 512) << "closing trimmed the room after the last block";
 }
 
 }  // namespace

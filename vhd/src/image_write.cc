@@ -26,6 +26,14 @@ constexpr size_t kDirtyBitmapLimit = 256;
 // until then, and room reserved for a large expected write no longer
 // commits along the way.
 constexpr size_t kPendingBlockLimit = 4096;
+// A new block's data starts on a multiple of this in the file, a gap left
+// before its bitmap where needed, so that a page-sized write of the disk
+// is one page of the file's cache (the page cache's unit, and the file
+// system's block on most) rather than parts of two, each read in or
+// zeroed before it is changed. Differencing disks only, whose fresh
+// blocks take a guest's first writes; a dynamic disk's blocks, and blocks
+// whose size is not a multiple of it, follow each other back to back.
+constexpr uint64_t kBlockDataAlignment = 4096;
 
 }  // namespace
 
@@ -60,22 +68,40 @@ Status Image::ReserveBlockSpaceLocked(uint64_t bytes) {
 }
 
 Status Image::AllocateLocked(uint32_t block) {
-  uint64_t block_bytes = uint64_t{bitmap_bytes_} + header_.block_size;
-  if (next_block_offset_ + block_bytes > footer_offset_) {
+  const uint64_t block_bytes = uint64_t{bitmap_bytes_} + header_.block_size;
+  // Where a block goes when the room from `at` on is free: the first
+  // sector from which its data starts on a page.
+  const uint64_t align = differencing() && header_.block_size % kBlockDataAlignment == 0
+                             ? kBlockDataAlignment
+                             : kSectorSize;
+  auto start_from = [&](uint64_t at) {
+    const uint64_t over = (at + bitmap_bytes_) % align;
+    return over == 0 ? at : at + (align - over);
+  };
+  uint64_t start = start_from(next_block_offset_);
+  if (start + block_bytes > footer_offset_) {
+    // The new room begins past the footer that ends the file now, so
+    // that it lies in a block's gap or its bitmap, never in its data.
+    start = start_from(std::max(next_block_offset_, footer_offset_));
+    const uint64_t gap = start_from(start + block_bytes) - (start + block_bytes);
     uint64_t free_blocks = bat_.size() - allocated_blocks_;
     if (next_reserve_bytes_ == 0) next_reserve_bytes_ = kFirstReserveBytes;
     // Blocks a caller announced get exactly their room, in one step
     // however many they are, and none is left over to trim.
     const bool announced = expected_new_blocks_ > 0;
-    uint64_t wanted = announced ? expected_new_blocks_ : next_reserve_bytes_ / block_bytes;
+    uint64_t wanted = announced ? expected_new_blocks_ : next_reserve_bytes_ / (block_bytes + gap);
     uint64_t count = std::max<uint64_t>(1, std::min<uint64_t>(wanted, free_blocks));
-    Status reserved = ReserveBlockSpaceLocked(block_bytes * count);
+    // The room ends where the last block's data does.
+    auto room_for = [&](uint64_t blocks) {
+      return start + blocks * block_bytes + (blocks - 1) * gap - next_block_offset_;
+    };
+    Status reserved = ReserveBlockSpaceLocked(room_for(count));
     // Room ahead of need is real space where the file system cannot leave
     // holes (FAT, exFAT): when a full disk refuses it, room for this one
     // block may still be there, and the write must not fail for the rest.
     const bool refused = reserved == kDiskFull && count > 1 && failure_.load() == kOk;
     if (refused) {
-      reserved = ReserveBlockSpaceLocked(block_bytes);
+      reserved = ReserveBlockSpaceLocked(room_for(1));
       next_reserve_bytes_ = kFirstReserveBytes / 2;
       expected_new_blocks_ = 0;
     }
@@ -85,9 +111,10 @@ Status Image::AllocateLocked(uint32_t block) {
     }
   }
   // Reserved room lies beyond everything the file held before, so its data
-  // sectors read as zeros; only the first bitmap covers an old footer.
-  bat_[block] = static_cast<uint32_t>(next_block_offset_ / kSectorSize);
-  next_block_offset_ += block_bytes;
+  // sectors read as zeros; only a gap or the first bitmap covers an old
+  // footer.
+  bat_[block] = static_cast<uint32_t>(start / kSectorSize);
+  next_block_offset_ = start + block_bytes;
   ++allocated_blocks_;
   if (expected_new_blocks_ > 0) --expected_new_blocks_;
   pending_blocks_.push_back(block);

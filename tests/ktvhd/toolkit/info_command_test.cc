@@ -136,7 +136,9 @@ TEST_F(InfoCommand, ShowsTheFilesFactsAndTheChainLevelByLevel) {
   const ToolRun run = RunKtvhd({"info", child_, "--quiet"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const uint64_t child_size = FileSize(child_);
-  ASSERT_EQ(child_size, kChildUsed + 2 * 1024) << "two spare locator slots";
+  // Two spare locator slots, and the room before the block that starts its
+  // data on a 4 KiB page of the file.
+  ASSERT_EQ(child_size, kChildUsed + 2 * 1024 + 1536);
   const std::vector<std::string> expected = {
       "type:               differencing",
       // A pair of figures shares one unit.

@@ -9,7 +9,9 @@
 //   ...      differencing disks: parent locator area (4 slots; two in use,
 //            two spare so that a parent change never overwrites the text the
 //            current header still points to)
-//   ...      blocks: sector bitmap, then data
+//   ...      blocks: sector bitmap, then data (a differencing disk's
+//            data starts on a 4 KiB boundary, with a gap before the
+//            bitmap where needed)
 //   EOF-512  footer
 //
 // Block allocation and its crash-safe ordering. New blocks go at the end of

@@ -82,6 +82,34 @@ class SetParent : public ::testing::Test {
   std::vector<uint8_t> expected_;
 };
 
+// Every level of an open chain says where it records its parent, as that
+// level opened on its own does, and the file time of each is its file's.
+TEST_F(SetParent, EachLevelOfAnOpenChainGivesItsParentPlacesAndFileTime) {
+  const std::string grandchild = dir_ / "grandchild.vhd";
+  MakeChild(grandchild, child_);
+  auto chain = OpenForReading(grandchild);
+  ASSERT_EQ(chain->level_count(), 3u);
+  std::vector<std::string> paths;
+  EXPECT_EQ(chain->ParentCandidates(0, &paths), kOk);
+  ASSERT_FALSE(paths.empty());
+  EXPECT_EQ(paths.front(), child_);
+  EXPECT_EQ(chain->ParentCandidates(1, &paths), kOk);
+  EXPECT_EQ(paths, Candidates());
+  ASSERT_FALSE(paths.empty());
+  EXPECT_EQ(paths.front(), base_);
+  EXPECT_EQ(chain->ParentCandidates(2, &paths), kInvalidType);
+  EXPECT_EQ(chain->ParentCandidates(3, &paths), kInvalidParameter);
+  EXPECT_TRUE(paths.empty());
+  const std::string levels[] = {grandchild, child_, base_};
+  for (size_t i = 0; i < 3; ++i) {
+    struct stat st;
+    ASSERT_EQ(stat(levels[i].c_str(), &st), 0);
+    int64_t modified = 0;
+    EXPECT_EQ(chain->level(i).GetModificationTime(&modified), kOk);
+    EXPECT_EQ(modified, int64_t{st.st_mtime}) << levels[i];
+  }
+}
+
 TEST_F(SetParent, FollowsAMovedParent) {
   ASSERT_EQ(MakeFolder(dir_ / "archive"), 0);
   std::string moved = InFolder(dir_ / "archive", "renamed.vhd");

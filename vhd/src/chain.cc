@@ -154,8 +154,14 @@ void Chain::ResumeWriting() {
 }
 
 Status Chain::ParentCandidates(std::vector<std::string>* paths) {
+  return ParentCandidates(0, paths);
+}
+
+Status Chain::ParentCandidates(size_t level, std::vector<std::string>* paths) {
   std::shared_lock<std::shared_mutex> lock(io_mutex_);
-  return ParentCandidatePaths(*levels_[0], paths);
+  paths->clear();
+  if (level >= levels_.size()) return kInvalidParameter;
+  return ParentCandidatePaths(*levels_[level], paths);
 }
 
 Status Chain::CheckRange(uint64_t offset, uint64_t size) const {

@@ -209,6 +209,10 @@ Status Image::WriteFooterAt(uint64_t offset) {
 
 Status Image::GetPhysicalSize(uint64_t* bytes) { return file_->GetSize(bytes); }
 
+Status Image::GetModificationTime(int64_t* unix_seconds) {
+  return file_->GetModificationTime(unix_seconds);
+}
+
 uint64_t Image::UsedFileBytes() const {
   if (!sparse()) return footer_.current_size + kFooterSize;
   // Opening refused overlapping metadata, so the extents add up.

@@ -102,6 +102,10 @@ class Chain {
   // Where level 0 says its parent is, as POSIX paths in the order they are
   // tried; kInvalidType for a disk without a parent.
   Status ParentCandidates(std::vector<std::string>* paths);
+  // The same for the level at index level (kInvalidParameter past the
+  // last): where a level of an open chain says its parent is, without
+  // opening the level again on its own.
+  Status ParentCandidates(size_t level, std::vector<std::string>* paths);
 
   // Byte ranges within the virtual size; any alignment.
   Status Read(uint64_t offset, void* data, size_t size);

@@ -149,6 +149,9 @@ class Image {
   // by a crash before it was trimmed.
   uint64_t UsedFileBytes() const;
   Status GetPhysicalSize(uint64_t* bytes);
+  // The file's modification time (Unix seconds), asked of the file this
+  // image holds open rather than of its path.
+  Status GetModificationTime(int64_t* unix_seconds);
 
   // --- sectors of this level ---------------------------------------------
   // The run of sectors from `sector` (at most `limit`) whose data this

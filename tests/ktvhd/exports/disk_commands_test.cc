@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+
+#include <sys/stat.h>
 
 #include "cli_fixture.h"
 
@@ -189,6 +192,89 @@ TEST_F(DiskTest, InfoReportsAsJson) {
                 "\",\"resolved\":null,\"identifier\":\"" + child_id +
                 "\",\"kind\":\"differencing\",\"parent\":\"" + Path("base.vhd") +
                 "\",\"parent_identifier\":\"" + base_id + "\",\"attached\":false,\"device\":null}");
+}
+
+// info reads the files first and, where they open as a whole chain the
+// library would walk alike, answers from them; otherwise, or with
+// --verbose (which shows the library's lines), it asks the library's
+// queries. Both ways give the same answers: healthy chains of every shape,
+// and chains the library's walk stops in although the engine finds a
+// parent elsewhere, or finds none.
+TEST_F(DiskTest, InfoAnswersAsTheLibrarysQueriesWhateverTheChain) {
+  MAKE_CHAIN();
+  ASSERT_EQ(Run({"create", "grandchild.vhd", "--parent", "child.vhd"}).exit_code, 0);
+  for (const char* folder : {"far", "near", "away", "moved"}) {
+    ASSERT_EQ(mkdir(Path(folder).c_str(), 0755), 0) << folder;
+  }
+  // A parent recorded through "..": the library's path is not the file's
+  // real path, but names the file the engine found.
+  CREATE_BASE("far/base.vhd");
+  ASSERT_EQ(Run({"create", "near/child.vhd", "--parent", "far/base.vhd"}).exit_code, 0);
+  // A parent moved beside its child: the engine finds it by its name there,
+  // while the places the library's walk goes to first are gone.
+  CREATE_BASE("away/base.vhd");
+  ASSERT_EQ(Run({"create", "moved/child.vhd", "--parent", "away/base.vhd"}).exit_code, 0);
+  ASSERT_EQ(rename(Path("away/base.vhd").c_str(), Path("moved/base.vhd").c_str()), 0);
+  // A parent gone altogether.
+  CREATE_BASE("lost.vhd");
+  ASSERT_EQ(Run({"create", "orphan.vhd", "--parent", "lost.vhd"}).exit_code, 0);
+  ASSERT_EQ(remove(Path("lost.vhd").c_str()), 0);
+
+  const struct {
+    const char* disk;
+    int exit_code;
+  } cases[] = {{"base.vhd", 0},        {"base.ktl", 0},         {"child.vhd", 0},
+               {"grandchild.vhd", 0},  {"near/child.vhd", 0},   {"moved/child.vhd", 1},
+               {"orphan.vhd", 1}};
+  for (const auto& c : cases) {
+    for (bool json : {false, true}) {
+      SCOPED_TRACE(std::string(c.disk) + (json ? " --json" : ""));
+      std::vector<std::string> args = {"info", c.disk};
+      if (json) args.push_back("--json");
+      const ToolRun files = Run(args);
+      args.push_back("--verbose");
+      const ToolRun library = Run(args);
+      EXPECT_EQ(files.exit_code, c.exit_code) << files.err;
+      EXPECT_EQ(library.exit_code, c.exit_code) << library.err;
+      EXPECT_EQ(files.out, library.out);
+    }
+  }
+  EXPECT_NE(Plain(Run({"info", "near/child.vhd"}))
+                .find("\nparent:             " + Path("near/../far/base.vhd") + "\n"),
+            std::string::npos);
+}
+
+// The engine's one pass over a chain answers info and map: each file of the
+// chain is opened once (a second open would read its block table again).
+TEST_F(DiskTest, InfoAndMapOpenEachFileOfTheChainOnce) {
+  if (!ktvhd_test::HaveTool("strace"))
+    GTEST_SKIP() << ktvhd_test::kNeedsTool << "strace is not installed";
+  if (std::system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << ktvhd_test::kNeedsTool << "strace cannot trace here";
+  MAKE_CHAIN();
+  ASSERT_EQ(Run({"create", "grandchild.vhd", "--parent", "child.vhd"}).exit_code, 0);
+  const std::string trace = Path("opens.txt");
+  ToolOptions options;
+  options.launcher = {"/usr/bin/env", "strace", "-f", "-qq", "-e", "trace=openat", "-o", trace};
+  // The leak checker cannot run under a tracer.
+  options.environment = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+  for (const char* command : {"info", "map"}) {
+    SCOPED_TRACE(command);
+    const ToolRun run = Run({command, "grandchild.vhd"}, options);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const std::string opens = ReadBytes(trace);
+    for (const char* disk : {"base.vhd", "child.vhd", "grandchild.vhd"}) {
+      const std::string opened = "\"" + Path(disk) + "\", O_";
+      size_t count = 0;
+      for (size_t at = opens.find(opened); at != std::string::npos;
+           at = opens.find(opened, at + 1)) {
+        const size_t end = opens.find('\n', at);
+        // A failed open ("= -1 ENOENT") is no open.
+        if (opens.substr(at, end - at).find("= -1") == std::string::npos) ++count;
+      }
+      EXPECT_EQ(count, 1u) << disk << "\n" << opens;
+    }
+  }
 }
 
 struct DiskFailure {

@@ -170,7 +170,9 @@ void ShowIdentifier(DemoReport& report, const std::string& disk) {
 
 void ShowInfo(DemoReport& report, const std::string& disk) {
   DiskInfo info;
-  if (MaybeFailure failure = QueryDiskInfo(disk, &info)) {
+  DiskInfoQuery query;
+  query.ask_library = true;  // the demo shows the library at work
+  if (MaybeFailure failure = QueryDiskInfo(disk, &info, query)) {
     report.Fail(*failure);
     return;
   }

@@ -252,16 +252,24 @@ namespace {
 
 int RunInfo(const CommandContext& context) {
   const std::string disk = PathArgument(DiskArgument(context));
-  if (MaybeFailure foreign = ForeignDiskRefusal("show the info of", disk)) {
-    return ReportFailure(context, *foreign);
-  }
-  {
+  const auto foreign = [&disk] { return ForeignDiskRefusal("show the info of", disk); };
+  // A file of another format never opens as a VHD, so it is looked for only
+  // once the engine cannot open the file, which spares a healthy disk's file
+  // an open; with -U, whose probe opens it anyway, before the probe's
+  // warning, as ever.
+  const bool force_share = context.args.Has("--force-share");
+  if (force_share) {
+    if (MaybeFailure refusal = foreign()) return ReportFailure(context, *refusal);
     // The facts are read without locks anyway; -U says what that means.
     std::string file;
     if (!DiskFileOf(disk, &file)) ReadBesideAWriter(context, file);
   }
   DiskInfo info;
-  const MaybeFailure failure = QueryDiskInfo(disk, &info);
+  DiskInfoQuery query;
+  // The library's own queries, whose lines --verbose shows.
+  query.ask_library = context.args.verbose;
+  if (!force_share) query.when_unopened = foreign;
+  const MaybeFailure failure = QueryDiskInfo(disk, &info, query);
   if (!failure && !info.service_available) {
     context.console.Err(
         "ktvhd info: note: the virtual disk service does not answer, " +

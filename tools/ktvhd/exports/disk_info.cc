@@ -1,6 +1,7 @@
 #include "disk_info.h"
 
 #include "host/error_codes.h"
+#include "host/attachments.h"
 #include "host/host_system.h"
 #include "library/chain_walk.h"
 #include "toolkit/chain_facts_text.h"
@@ -34,9 +35,63 @@ void TakeIdentityFromTheFiles(DiskInfo* info) {
   if (files.chain_break) info->problems.push_back(*files.chain_break);
 }
 
+// The files were read: what the host file system has allocated for each.
+void NoteHostAllocation(DiskInfo* info) {
+  info->files_known = true;
+  for (LevelFacts& level : info->files.levels) {
+    level.host_allocated_known = AllocatedOnHost(level.path, &level.host_allocated_bytes);
+  }
+}
+
+// Whether the files' facts give every answer the library's queries would,
+// so that none of them need open the chain again: the engine opened the
+// whole chain (as the service's opens of it and of each of its levels do,
+// through the same engine), the first place each level records for its
+// parent (the library's parent path, where its walk goes) names the file
+// the engine found there, no such place is the disk's own name, every path
+// is one the library takes, and the attachment records are read here.
+// Then the identity facts come from the files and the attachment from its
+// record, and the answers are those of the library's queries. A parent the
+// engine found elsewhere (its first place is gone, the name beside the
+// child was taken) is left to the library, whose walk says where it
+// breaks.
+bool AnswerFromTheFiles(DiskInfo* info) {
+  const ChainFacts& files = info->files;
+  if (!files.complete || files.chain_break || files.levels.empty()) return false;
+  if (!LibraryTakesPath(info->disk)) return false;
+  for (size_t i = 0; i + 1 < files.levels.size(); ++i) {
+    const std::string& location = files.levels[i].parent_location;
+    const std::string& found = files.levels[i + 1].path;
+    if (location.empty() || !LibraryTakesPath(location) || location == info->disk ||
+        (info->resolved_known && location == info->resolved) ||
+        (location != found && !SameFile(location, found))) {
+      return false;
+    }
+  }
+  const LevelFacts& disk = files.levels.front();
+  bool attached = false;
+  std::string device;
+  if (FindAttachedDisk(disk.file_device, disk.file_inode, &attached, &device) != 0) return false;
+  info->identifier = disk.identifier;
+  info->levels = files.levels.size();
+  info->parent_known = true;
+  if (disk.type != "differencing") {
+    info->parent_kind = ParentKind::kBaseDisk;
+  } else {
+    info->parent_kind = ParentKind::kParent;
+    info->parent = disk.parent_location;
+    info->parent_identifier = disk.parent_identifier;
+    info->parent_identifier_known = true;
+  }
+  info->attached = attached;
+  info->device_known = attached;
+  info->device = device;
+  return true;
+}
+
 }  // namespace
 
-MaybeFailure QueryDiskInfo(const std::string& disk, DiskInfo* info) {
+MaybeFailure QueryDiskInfo(const std::string& disk, DiskInfo* info, const DiskInfoQuery& query) {
   *info = DiskInfo();
   info->disk = disk;
   info->link_name = HasLinkExtension(disk);
@@ -47,26 +102,38 @@ MaybeFailure QueryDiskInfo(const std::string& disk, DiskInfo* info) {
       info->resolved_known = true;
     }
   }
+  // The files are read first, and in any case: the whole chain in one pass
+  // over each level, which may answer everything. When the engine refuses
+  // it, the library is asked first, as it always was (a disk it cannot
+  // open is reported as its refusal), and the files are walked after, one
+  // level at a time, to show where they stop; without the service they are
+  // all there is.
+  const std::string file = info->resolved_known ? info->resolved : disk;
+  const bool whole_chain = ReadWholeChainFacts(file, &info->files);
+  if (whole_chain) {
+    if (!query.ask_library && AnswerFromTheFiles(info)) {
+      NoteHostAllocation(info);
+      return std::nullopt;
+    }
+  } else if (query.when_unopened) {
+    if (MaybeFailure refusal = query.when_unopened()) return refusal;
+  }
   GUID id{};
   if (MaybeFailure failure = ReadIdentifier(disk, &id)) {
     if (failure->code != errors::kCallNotImplemented) return failure;
     info->service_available = false;
   }
-  // The files are read in any case; without the service they are all there is.
-  const std::string file = info->resolved_known ? info->resolved : disk;
-  if (MaybeFailure failure = ReadChainFacts(file, &info->files)) {
+  MaybeFailure files_failure;
+  if (!whole_chain) files_failure = ReadChainFacts(file, &info->files);
+  if (!files_failure) NoteHostAllocation(info);
+  if (files_failure) {
     if (!info->service_available) {
-      failure->action = "read the identifier of";
-      failure->path = disk;
-      return failure;
+      files_failure->action = "read the identifier of";
+      files_failure->path = disk;
+      return files_failure;
     }
-    failure->action = "read the disk's own structures from";
-    info->problems.push_back(*failure);
-  } else {
-    info->files_known = true;
-    for (LevelFacts& level : info->files.levels) {
-      level.host_allocated_known = AllocatedOnHost(level.path, &level.host_allocated_bytes);
-    }
+    files_failure->action = "read the disk's own structures from";
+    info->problems.push_back(*files_failure);
   }
   if (!info->service_available) {
     TakeIdentityFromTheFiles(info);

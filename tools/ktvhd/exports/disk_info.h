@@ -1,11 +1,16 @@
 // Everything "ktvhd info" shows about a disk, and its text and JSON forms
 // (the demo shows the same): the identity facts, the parent and the
-// attachment through the library's queries, and what the files themselves
-// say, level by level, through the engine (chain_facts.h). Where the
-// platform's virtual disk service does not answer at all (Wine), the files
-// alone give the identity facts and the attachment is unknown.
+// attachment as the library's queries answer them, and what the files
+// themselves say, level by level, through the engine (chain_facts.h).
+// The files are read first, each once; where they open as a whole chain
+// the library would open alike, they give the library's answers too, and
+// the attachment comes from its record, so no file is opened twice. Where
+// they do not, the library is asked, as it explains a failure best. Where
+// the platform's virtual disk service does not answer at all (Wine), the
+// files alone give the identity facts and the attachment is unknown.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,9 +50,20 @@ struct DiskInfo {
   std::vector<Failure> problems;
 };
 
+struct DiskInfoQuery {
+  // Ask the library's queries even where the files' facts answer them all
+  // (a healthy chain): for their diagnostic lines (--verbose), or to show
+  // the library at work (the demo). The answers are the same.
+  bool ask_library = false;
+  // Called when the engine cannot open the disk's file, before any library
+  // query: a failure it returns is the answer (a file of another format).
+  std::function<MaybeFailure()> when_unopened;
+};
+
 // Fails only when the disk's identifier cannot be read (it is then not an
 // openable disk); later failures land in info->problems.
-MaybeFailure QueryDiskInfo(const std::string& disk, DiskInfo* info);
+MaybeFailure QueryDiskInfo(const std::string& disk, DiskInfo* info,
+                           const DiskInfoQuery& query = DiskInfoQuery());
 
 std::vector<std::string> DiskInfoLines(const DiskInfo& info);
 JsonObject DiskInfoJson(const DiskInfo& info);

@@ -90,6 +90,11 @@ MaybeFailure CheckPathLength(const std::string& text, const std::string& action,
   return failure;
 }
 
+bool LibraryTakesPath(const std::string& text) {
+  WideString wide;
+  return Utf8ToWide(text, &wide) && !CheckPathLength(text, "", text);
+}
+
 bool HasLinkExtension(const std::string& path) {
   size_t name_start = 0;
   for (size_t i = 0; i < path.size(); ++i) {

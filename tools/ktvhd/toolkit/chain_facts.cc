@@ -22,11 +22,15 @@ std::string FourCharacters(uint32_t value) {
   return text;
 }
 
-LevelFacts FactsOf(vhd::Image& image) {
+// The facts of level index of chain, read from what its open holds.
+LevelFacts FactsOf(vhd::Chain& chain, size_t index) {
+  vhd::Image& image = chain.level(index);
   LevelFacts facts;
   const vhd::Footer& footer = image.footer();
   facts.path = image.path();
   facts.type = vhd::DiskTypeName(image.type());
+  facts.file_device = image.identity().device;
+  facts.file_inode = image.identity().inode;
   facts.identifier = IdentifierText(image.unique_id());
   facts.virtual_size = image.virtual_size();
   if (image.GetPhysicalSize(&facts.file_size) != vhd::kOk) facts.file_size = 0;
@@ -41,19 +45,20 @@ LevelFacts FactsOf(vhd::Image& image) {
   if (image.differencing()) {
     facts.parent_identifier = IdentifierText(image.header().parent_unique_id);
     facts.parent_timestamp = vhd::kVhdEpochUnixSeconds + image.header().parent_timestamp;
+    std::vector<std::string> candidates;
+    if (chain.ParentCandidates(index, &candidates) == vhd::kOk && !candidates.empty()) {
+      facts.parent_location = candidates.front();
+    }
   }
   return facts;
 }
 
 // The parent file's modification time as a child records it: whole seconds
-// from 2000 to 2136, clamped.
-void NoteParentModified(vhd::Env& env, const std::string& parent, LevelFacts* child) {
-  std::unique_ptr<vhd::File> file;
+// from 2000 to 2136, clamped. Asked of the parent's open file, so that no
+// file of the chain is opened twice.
+void NoteParentModified(vhd::Image& parent, LevelFacts* child) {
   int64_t modified = 0;
-  if (env.Open(parent, vhd::FileAccess::kReadOnly, &file) != vhd::kOk ||
-      file->GetModificationTime(&modified) != vhd::kOk) {
-    return;
-  }
+  if (parent.GetModificationTime(&modified) != vhd::kOk) return;
   const int64_t earliest = vhd::kVhdEpochUnixSeconds;
   const int64_t latest = vhd::kVhdEpochUnixSeconds + int64_t{0xFFFFFFFF};
   child->parent_modified = modified < earliest ? earliest : modified > latest ? latest : modified;
@@ -170,21 +175,31 @@ void DescribeBreak(vhd::Env& env, vhd::Chain& level, const std::set<std::string>
 
 }  // namespace
 
-MaybeFailure ReadChainFacts(const std::string& file, ChainFacts* facts) {
+bool ReadWholeChainFacts(const std::string& file, ChainFacts* facts) {
   *facts = ChainFacts();
   vhd::Env& env = vhd_env::DefaultEnv();
   vhd::ChainOpenOptions whole;
   whole.lock_policy = vhd::LockPolicy::kNone;
   std::unique_ptr<vhd::Chain> chain;
   const vhd::Status chain_status = vhd::Chain::Open(env, file, whole, &chain);
-  if (chain_status == vhd::kOk) {
-    for (size_t i = 0; i < chain->level_count(); ++i) {
-      facts->levels.push_back(FactsOf(chain->level(i)));
-      if (i > 0) NoteParentModified(env, chain->level(i).path(), &facts->levels[i - 1]);
-    }
-    facts->complete = true;
-    return std::nullopt;
+  facts->whole_chain_file = file;
+  facts->whole_chain_status = vhd::StatusCode(chain_status);
+  if (chain_status != vhd::kOk) return false;
+  for (size_t i = 0; i < chain->level_count(); ++i) {
+    facts->levels.push_back(FactsOf(*chain, i));
+    if (i > 0) NoteParentModified(chain->level(i), &facts->levels[i - 1]);
   }
+  facts->complete = true;
+  return true;
+}
+
+MaybeFailure ReadChainFacts(const std::string& file, ChainFacts* facts) {
+  // A whole chain the engine refused already is not asked for again.
+  const bool refused = !facts->complete && facts->levels.empty() &&
+                       facts->whole_chain_file == file && facts->whole_chain_status != 0;
+  if (!refused && ReadWholeChainFacts(file, facts)) return std::nullopt;
+  const vhd::Status chain_status = vhd::Status{facts->whole_chain_status};
+  vhd::Env& env = vhd_env::DefaultEnv();
   // The engine refuses the chain as a whole; walking it one level at a time
   // shows where it stops.
   std::unique_ptr<vhd::Chain> level;
@@ -193,13 +208,13 @@ MaybeFailure ReadChainFacts(const std::string& file, ChainFacts* facts) {
   std::set<std::string> seen;
   while (true) {
     vhd::Image& image = level->level(0);
-    facts->levels.push_back(FactsOf(image));
+    facts->levels.push_back(FactsOf(*level, 0));
     seen.insert(image.path());
     if (!image.differencing() || facts->levels.size() >= vhd::kMaxChainDepth) break;
     std::unique_ptr<vhd::Chain> parent;
     DescribeBreak(env, *level, seen, facts, &parent);
     if (!parent) return std::nullopt;
-    NoteParentModified(env, parent->level(0).path(), &facts->levels.back());
+    NoteParentModified(parent->level(0), &facts->levels.back());
     level = std::move(parent);
   }
   // Every level opened: the chain is refused for what no single level

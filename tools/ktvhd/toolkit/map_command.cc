@@ -66,14 +66,25 @@ int RunMap(const CommandContext& context) {
   if (MaybeFailure failure = DiskFileOf(context.args.positionals[0], &disk)) {
     return ReportFailure(context, *failure);
   }
-  if (MaybeFailure foreign = ForeignImageRefusal("map", disk, ForeignImageUse::kDisk)) {
-    return ReportFailure(context, *foreign);
+  // A file of another format never opens as a VHD, so it is looked for only
+  // once the engine cannot open the file, which spares a healthy disk's file
+  // an open; with -U, whose probe opens it anyway, before the probe's
+  // warning, as ever.
+  const bool force_share = context.args.Has("--force-share");
+  const auto foreign = [&disk] {
+    return ForeignImageRefusal("map", disk, ForeignImageUse::kDisk);
+  };
+  if (force_share) {
+    if (MaybeFailure refusal = foreign()) return ReportFailure(context, *refusal);
   }
   vhd::ChainOpenOptions options;
   if (ReadBesideAWriter(context, disk)) options.lock_policy = vhd::LockPolicy::kNone;
   std::unique_ptr<vhd::Chain> chain;
   if (vhd::Status s = vhd::Chain::Open(vhd_env::DefaultEnv(), disk, options, &chain);
       s != vhd::kOk) {
+    if (!force_share) {
+      if (MaybeFailure refusal = foreign()) return ReportFailure(context, *refusal);
+    }
     Failure failure = EngineFailure("open", disk, vhd::StatusCode(s));
     if (s == vhd::kSharingViolation) {
       failure.hint = "served or attached for writing: -U (--force-share) reads it anyway";

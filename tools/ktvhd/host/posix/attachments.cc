@@ -33,6 +33,17 @@ uint32_t ListAllAttachments(std::vector<AttachmentEntry>* attachments) {
   return 0;
 }
 
+uint32_t FindAttachedDisk(uint64_t file_device, uint64_t file_inode, bool* attached,
+                          std::string* device) {
+  // As the service answers KTVHD_Online and KTVHD_GetPhysicalPath: a record
+  // that cannot be read (none, or no right to read it) is no attachment.
+  attach::AttachmentRecord record;
+  *attached = attach::FindAttachment(static_cast<dev_t>(file_device),
+                                     static_cast<ino_t>(file_inode), &record) == 0;
+  *device = *attached ? record.device : std::string();
+  return 0;
+}
+
 bool IsDevicePath(const std::string& path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0 && S_ISBLK(info.st_mode);

@@ -10,6 +10,12 @@ uint32_t ListAllAttachments(std::vector<AttachmentEntry>* attachments) {
   return ERROR_NOT_SUPPORTED;
 }
 
+uint32_t FindAttachedDisk(uint64_t, uint64_t, bool* attached, std::string* device) {
+  *attached = false;
+  device->clear();
+  return ERROR_NOT_SUPPORTED;
+}
+
 bool IsDevicePath(const std::string& path) { return path.rfind("\\\\.\\", 0) == 0; }
 
 uint32_t DetachDevice(const std::string&) { return ERROR_NOT_SUPPORTED; }

@@ -1,7 +1,7 @@
 // Every attachment on the machine, and detaching one by its device: what the
 // library's exports cannot answer (they start from an image path), asked of
 // the system's attachment records directly. Linux only for now; elsewhere
-// both answer ERROR_NOT_SUPPORTED.
+// they answer ERROR_NOT_SUPPORTED.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,14 @@ struct AttachmentEntry {
 
 // 0, or the platform's error number (5 without root on Linux).
 uint32_t ListAllAttachments(std::vector<AttachmentEntry>* attachments);
+
+// Whether the disk whose file has this identity (the engine's, on Linux its
+// device and inode) is attached, and as which device, read from the same
+// record the virtual disk service reads to answer it. 0 with *attached
+// set; ERROR_NOT_SUPPORTED where the records are not read here, and the
+// library must be asked.
+uint32_t FindAttachedDisk(uint64_t file_device, uint64_t file_inode, bool* attached,
+                          std::string* device);
 
 // Whether path names a device node that an attachment could be (a block
 // device), rather than an image file.

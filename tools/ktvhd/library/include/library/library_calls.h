@@ -22,6 +22,10 @@ constexpr size_t kMaxPathCharacters = 259;
 MaybeFailure CheckPathLength(const std::string& text, const std::string& action,
                              const std::string& path);
 
+// Whether the library takes text as a path: UTF-8, of at most
+// kMaxPathCharacters characters (what every call here checks first).
+bool LibraryTakesPath(const std::string& text);
+
 // Whether path carries the link extension the library follows (KT_EXT_LNK),
 // in any letter case, on its last component.
 bool HasLinkExtension(const std::string& path);

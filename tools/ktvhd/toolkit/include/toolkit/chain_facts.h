@@ -16,6 +16,10 @@ namespace ktvhd_tool {
 struct LevelFacts {
   std::string path;  // the file, as the engine names it (its real path)
   std::string type;  // "fixed", "dynamic" or "differencing"
+  // The file's identity on its system (on POSIX its device and inode), as
+  // the engine opened it: what an attachment record names.
+  uint64_t file_device = 0;
+  uint64_t file_inode = 0;
   std::string identifier;
   uint64_t virtual_size = 0;
   uint64_t file_size = 0;
@@ -38,6 +42,10 @@ struct LevelFacts {
   // Differencing disks: what the disk records of its parent.
   std::string parent_identifier;
   int64_t parent_timestamp = 0;  // Unix seconds
+  // The first place the disk records for its parent, as the engine tries
+  // them (what the library answers as its parent path); empty when it
+  // records none.
+  std::string parent_location;
   // When the next level is this disk's parent: the parent file's
   // modification time, which the parent time stamp records when the child
   // is linked to it; false when it could not be read.
@@ -56,12 +64,23 @@ struct ChainFacts {
   MaybeFailure chain_break;
   std::string break_path;
   std::string break_identifier;
+  // The file whose whole chain the engine was asked to open, and its
+  // answer (0, or the status's number), so that it is asked once.
+  std::string whole_chain_file;
+  uint32_t whole_chain_status = 0;
 };
 
 // Reads the facts of the disk in file and of its chain, opening every file
 // read-only without locks. Fails only when file itself does not open as a
 // disk; a chain that stops short is described in facts.
 MaybeFailure ReadChainFacts(const std::string& file, ChainFacts* facts);
+
+// The first half of ReadChainFacts, which opens each file of the chain
+// once: true with the facts when the engine opens the whole chain. False
+// when it refuses it; ReadChainFacts with the same facts then goes on from
+// there (one level at a time, to show where the chain stops) without
+// asking for the whole chain again.
+bool ReadWholeChainFacts(const std::string& file, ChainFacts* facts);
 
 // Whether a level's recorded parent time stamp agrees with its parent's
 // file (the next level's).

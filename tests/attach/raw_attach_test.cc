@@ -1,12 +1,19 @@
 // The attachment client and server end to end, over plain raw images (the
 // server's raw backend), so that everything about devices, lifetimes and
 // teardown is checked independently of the VHD engine.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/fs.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stddef.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -178,6 +185,92 @@ TEST_F(RawAttachTest, ServesThroughTheFuseRingWhereTheRunAndTheKernelAllowIt) {
   EXPECT_EQ(data, Pattern(kMiB, 5));
   ASSERT_EQ(WriteDevice(device, 8 * kMiB, Pattern(kMiB, 6)), 0);
   EXPECT_EQ(ReadFileAt(image.path(), 8 * kMiB, kMiB), Pattern(kMiB, 6));
+  EXPECT_EQ(attach::Detach(image.dev(), image.ino()), ERROR_SUCCESS);
+}
+
+// Refuses io_uring_setup with EPERM in this process and whatever it starts,
+// as a container's default seccomp profile does. False where it cannot.
+bool RefuseIoUringFromHereOn() {
+#if defined(__x86_64__) && defined(__NR_io_uring_setup)
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+  return false;
+#endif
+}
+
+// The server process started for the state directory dir (from its
+// command line), or 0.
+pid_t ServerOfStateDir(const std::string& dir) {
+  const std::string wanted = std::string("--state-dir") + '\0' + dir + '\0';
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return 0;
+  pid_t found = 0;
+  while (dirent* entry = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+    if (pid <= 0) continue;
+    const std::string path = std::string("/proc/") + entry->d_name + "/cmdline";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string line(8192, '\0');
+    const ssize_t n = read(fd, &line[0], line.size());
+    close(fd);
+    if (n > 0 && line.substr(0, static_cast<size_t>(n)).find(wanted) != std::string::npos) {
+      found = pid;
+      break;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+// A server that may not make io_urings (started from behind such a filter)
+// serves through /dev/fuse even where the kernel offers the ring: agreeing
+// on the ring at INIT would leave every request waiting for queues that
+// never get an entry.
+TEST_F(RawAttachTest, ServerThatMayNotMakeIoUringsServesThroughDevFuse) {
+  RawImage image(scratch_.Join("disk.img"), kImageSize);
+  attach_test::WriteFileAt(image.path(), 2 * kMiB, Pattern(kMiB, 7));
+  // Attached from a child behind the filter; the permanent attachment
+  // outlives it. The child gives up after 30 s, as a stuck disk would.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(30);
+    if (!RefuseIoUringFromHereOn()) _exit(125);
+    std::string device;
+    _exit(image.Attach(false, true, &device) == ERROR_SUCCESS ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 125)
+    GTEST_SKIP() << ktvhd_test::kNeedsKernel << "no seccomp filter here";
+  AttachmentRecord record;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      attach::FindAttachment(image.dev(), image.ino(), &record) != ERROR_SUCCESS) {
+    // A server stuck on its own disk before it reported: ended, so that
+    // the test's teardown can detach.
+    const pid_t stuck = ServerOfStateDir(image.state().path());
+    if (stuck > 0) kill(stuck, SIGKILL);
+    FAIL() << "attaching from behind the filter: "
+           << (WIFSIGNALED(status) ? "gave up after 30 s" : "failed");
+  }
+  EXPECT_EQ(ktvhd_test::IoUringInstances(static_cast<pid_t>(record.server_pid)), 0);
+  std::vector<uint8_t> data;
+  ASSERT_EQ(ReadDevice(record.device, 2 * kMiB, kMiB, &data), 0);
+  EXPECT_EQ(data, Pattern(kMiB, 7));
+  ASSERT_EQ(WriteDevice(record.device, 8 * kMiB, Pattern(kMiB, 8)), 0);
+  EXPECT_EQ(ReadFileAt(image.path(), 8 * kMiB, kMiB), Pattern(kMiB, 8));
   EXPECT_EQ(attach::Detach(image.dev(), image.ino()), ERROR_SUCCESS);
 }
 

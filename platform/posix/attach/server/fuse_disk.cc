@@ -291,7 +291,11 @@ long FuseDisk::Init(const fuse_init_in& in, char* out) {
   // spliced requests (see fuse_disk.h).
   uint64_t wanted = FUSE_ASYNC_READ | FUSE_BIG_WRITES | FUSE_ASYNC_DIO | FUSE_MAX_PAGES |
                     FUSE_SPLICE_WRITE | FUSE_SPLICE_MOVE | FUSE_HANDLE_KILLPRIV | FUSE_INIT_EXT;
-  if (settings_.ring) wanted |= FUSE_OVER_IO_URING;
+  // The ring only where this process can make its io_urings: once agreed
+  // on, the kernel waits for every queue before serving anything.
+  if (settings_.ring && (offered & FUSE_OVER_IO_URING) != 0 && FuseRing::CanServe()) {
+    wanted |= FUSE_OVER_IO_URING;
+  }
   const uint64_t agreed = offered & wanted;
   reply.minor = std::min(in.minor, kMinorVersion);
   reply.max_readahead = in.max_readahead;

@@ -10,8 +10,9 @@
 //    that issued it and no two CPUs share a queue's lock; each reply is one
 //    commit-and-fetch that also hands the entry back;
 //  - /dev/fuse reads and writes, by a few worker threads on cloned
-//    descriptors, wherever the ring is absent, refused or not yet set up
-//    (INIT itself and interrupts always come this way).
+//    descriptors, wherever the kernel has no ring, this process cannot
+//    make io_urings, or the settings keep it off (INIT itself and
+//    interrupts always come this way).
 // libfuse is not used: its INIT reply cannot ask for the ring (3.14 sets no
 // flags2 bits), and whoever answers INIT owns the connection, so the
 // fallback to /dev/fuse on a refused ring has to be this same code.

@@ -63,6 +63,22 @@ void PrepareCommand(io_uring_sqe* sqe, int fuse_fd, uint32_t command, unsigned q
   memcpy(sqe->cmd, &request, sizeof(request));
 }
 
+// A queue's io_uring: 128-byte entries, for the command's area. Completions
+// are taken only when the serving thread asks for them (no interrupting task
+// work), and only that thread submits; kernels before 6.1 have neither flag.
+int MakeRing(unsigned entries, io_uring* ring) {
+  io_uring_params params;
+  memset(&params, 0, sizeof(params));
+  params.flags = IORING_SETUP_SQE128 | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+  int err = io_uring_queue_init_params(entries, ring, &params);
+  if (err == -EINVAL) {
+    memset(&params, 0, sizeof(params));
+    params.flags = IORING_SETUP_SQE128;
+    err = io_uring_queue_init_params(entries, ring, &params);
+  }
+  return err;
+}
+
 // The highest CPU number in a list like "0-3,8,10-11", plus one.
 unsigned CountFromCpuList(const std::string& list) {
   unsigned count = 0;
@@ -92,6 +108,17 @@ unsigned FuseRing::QueueCount() {
   }
   const long configured = sysconf(_SC_NPROCESSORS_CONF);
   return configured > 0 ? static_cast<unsigned>(configured) : 1;
+}
+
+bool FuseRing::CanServe() {
+  io_uring ring;
+  const int err = MakeRing(2, &ring);
+  if (err < 0) {
+    ServerLog("no io_uring (%s): serving through /dev/fuse", strerror(-err));
+    return false;
+  }
+  io_uring_queue_exit(&ring);
+  return true;
 }
 
 FuseRing::FuseRing(FuseDisk* disk, int fuse_fd, unsigned depth, unsigned max_request)
@@ -132,19 +159,11 @@ void FuseRing::Serve(unsigned qid) {
   // Room for every entry's command and the stop poll at once.
   const unsigned room = depth_ + 1;
   io_uring ring;
-  io_uring_params params;
-  memset(&params, 0, sizeof(params));
-  // Completions are taken only when this thread asks for them (no
-  // interrupting task work), and only this thread submits.
-  params.flags = IORING_SETUP_SQE128 | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
-  int err = io_uring_queue_init_params(room, &ring, &params);
-  if (err == -EINVAL) {
-    memset(&params, 0, sizeof(params));
-    params.flags = IORING_SETUP_SQE128;  // kernels before 6.1
-    err = io_uring_queue_init_params(room, &ring, &params);
-  }
+  const int err = MakeRing(room, &ring);
   if (err < 0) {
-    ServerLog("FUSE ring queue %u: no io_uring (%s); requests stay on /dev/fuse", qid, strerror(-err));
+    // The kernel now holds requests back until this queue has an entry.
+    ServerLog("FUSE ring queue %u: no io_uring (%s); the disk waits for this queue", qid,
+              strerror(-err));
     return;
   }
 
@@ -188,7 +207,7 @@ void FuseRing::Serve(unsigned qid) {
       Entry* entry = reinterpret_cast<Entry*>(cqe->user_data);
       if (cqe->res < 0) {
         // The connection ended (ENOTCONN, ECANCELED), or the kernel refused
-        // the entry: then the ring never takes over and /dev/fuse serves.
+        // the entry (a queue left without entries holds every request back).
         if (!reported && cqe->res != -ENOTCONN && cqe->res != -ECANCELED) {
           ServerLog("FUSE ring queue %u: %s", qid, strerror(-cqe->res));
           reported = true;

@@ -10,8 +10,14 @@
 // the CPU it was issued on; the thread of that queue runs on that CPU when
 // it may, so the request is served and completed where it began.
 //
-// A queue whose setup fails (no io_uring, a refused registration) leaves the
-// ring unused: requests then stay on /dev/fuse, whose workers serve them.
+// Once INIT has agreed on the ring, this kernel holds back every request
+// (GETATTR, READ, WRITE alike: none goes to /dev/fuse meanwhile) until each
+// of its queues holds an entry; a queue left without one leaves the disk
+// hanging. So the server asks for the ring only after making an io_uring
+// of the kind the queues use (CanServe), which is what a seccomp filter
+// (a container's default one refuses io_uring_setup) or the
+// kernel.io_uring_disabled setting refuses; a queue whose ring still fails
+// afterwards (memory) is logged.
 //
 // Measured (attach_bench on memory, a loop device over the file, against a
 // buffered loop on a raw file, the machine's load 6-7 on 15 CPUs): at depth
@@ -74,6 +80,10 @@ class FuseRing {
 
   // The kernel's queue count: one per possible CPU.
   static unsigned QueueCount();
+
+  // Whether this process may make the io_uring a queue needs; asked before
+  // INIT agrees on the ring, since the kernel cannot go back on it.
+  static bool CanServe();
 
  private:
   void Serve(unsigned qid);

@@ -381,5 +381,49 @@ TEST(DifferencingImage, NewBlocksStartTheirDataOnAPageOfTheFile) {
   EXPECT_EQ(file.size(), last_end + 512) << "closing trimmed the room after the last block";
 }
 
+TEST(DifferencingImage, OnlyABlockWrittenInAStreamIsSentToTheDiskAtItsEnd) {
+  // Rows of writes into fresh blocks of a child: how many writeback hints
+  // they give. A block made whole by a few large writes starts its
+  // writeback; a block filled page by page is left to the system's own.
+  struct Case {
+    const char* name;
+    size_t write_bytes;
+    bool backwards;
+    uint64_t hints;
+  };
+  const Case kCases[] = {
+      {"two 1 MiB writes", 1u << 20, false, 1},
+      {"two 1 MiB writes, the second half first", 1u << 20, true, 1},
+      {"eight 256 KiB writes", 256u << 10, false, 1},
+      {"pages in order", 4096, false, 0},
+      {"pages from the end", 4096, true, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    std::string base = dir / "base.vhd", child = dir / "child.vhd";
+    MakeDisk(base, 8ull << 20);
+    MakeChild(child, base);
+    FaultInjectingEnv fs(vhd_env::DefaultEnv());
+    ChainOpenOptions o;
+    o.writable_levels = 1;
+    std::unique_ptr<Chain> chain;
+    ASSERT_EQ(Chain::Open(fs, child, o, &chain), kOk);
+    const size_t pieces = (2u << 20) / c.write_bytes;
+    for (size_t i = 0; i < pieces; ++i) {
+      const size_t piece = c.backwards ? pieces - 1 - i : i;
+      std::vector<uint8_t> data = Pattern(c.write_bytes, uint32_t(piece));
+      ASSERT_EQ(chain->Write((2u << 20) + piece * c.write_bytes, data.data(), data.size()), kOk);
+    }
+    EXPECT_EQ(fs.writeback_hint_count(), c.hints);
+    ASSERT_EQ(chain->Close(), kOk);
+    chain.reset();
+    for (size_t piece = 0; piece < pieces; piece += pieces / 2) {
+      EXPECT_EQ(ReadThrough(child, (2u << 20) + piece * c.write_bytes, c.write_bytes),
+                Pattern(c.write_bytes, uint32_t(piece)));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vhd_test

@@ -34,6 +34,9 @@ constexpr size_t kPendingBlockLimit = 4096;
 // blocks take a guest's first writes; a dynamic disk's blocks, and blocks
 // whose size is not a multiple of it, follow each other back to back.
 constexpr uint64_t kBlockDataAlignment = 4096;
+// A block that reached its end in writes of this many bytes on average, or
+// more, was written in a stream (see PlaceSectors).
+constexpr uint64_t kStreamWriteBytes = 64 << 10;
 
 }  // namespace
 
@@ -171,23 +174,37 @@ Status Image::PlaceSectors(uint64_t sector, uint64_t count, const PutSectors& pu
       offset = BlockOffset(block) + bitmap_bytes_ + uint64_t{within} * kSectorSize;
     }
     KTVHD_RETURN_IF_ERROR(put(offset, done, n));
-    // Data of new blocks is synced at the next commit; getting it on its
-    // way now keeps that sync short.
-    if (within + n == sectors_per_block_) {
-      file_->StartWriteback(BlockOffset(block), uint64_t{bitmap_bytes_} + header_.block_size);
-    }
+    bool start_writeback = false;
     {
       // Bits are set only once the data write went through.
       std::lock_guard<std::mutex> lock(cache_mutex_);
       CachedBitmap* entry = nullptr;
       KTVHD_RETURN_IF_ERROR(CachedBitmapLocked(block, &entry));
-      if (!AllSectorBitsSet(entry->bits.data(), within, n)) {
+      if (entry->writes < UINT32_MAX) ++entry->writes;
+      const bool new_bits = !AllSectorBitsSet(entry->bits.data(), within, n);
+      if (new_bits) {
         SetSectorBits(entry->bits.data(), within, n);
         // A block still pending is dirty until its commit, so a clean entry
         // is always a committed block.
         if (!entry->dirty) dirty_committed_.push_back(block);
         entry->dirty = true;
       }
+      // Data of new blocks is synced at the next commit; getting a block
+      // written in a stream on its way once it is whole keeps that sync
+      // short and the file's dirty pages few. A block filled by many small
+      // writes is left to the system's own writeback, as any file's
+      // scattered writes are: starting it here would put the file
+      // system's allocation for the whole block into one request. (A
+      // dynamic disk's block is all present from the start: its end
+      // stands for its last piece.)
+      if (uint64_t{entry->writes} * kStreamWriteBytes <= header_.block_size) {
+        start_writeback =
+            differencing() ? new_bits && AllSectorBitsSet(entry->bits.data(), 0, sectors_per_block_)
+                           : within + n == sectors_per_block_;
+      }
+    }
+    if (start_writeback) {
+      file_->StartWriteback(BlockOffset(block), uint64_t{bitmap_bytes_} + header_.block_size);
     }
     sector += n;
     done += n;

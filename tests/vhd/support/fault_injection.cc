@@ -119,6 +119,14 @@ class FaultInjectingEnv::Plan {
     std::lock_guard<std::mutex> lock(mutex_);
     return syncs_;
   }
+  void CountWritebackHint() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++writeback_hints_;
+  }
+  uint64_t writeback_hints() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writeback_hints_;
+  }
   bool cut() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return cut_;
@@ -128,6 +136,7 @@ class FaultInjectingEnv::Plan {
   mutable std::mutex mutex_;
   uint64_t count_ = 0;
   uint64_t syncs_ = 0;
+  uint64_t writeback_hints_ = 0;
   uint64_t fail_at_ = 0;
   int fail_errno_ = EIO;
   bool sticky_ = false;
@@ -171,7 +180,8 @@ class BufferedFile final : public File, public PowerCutListener {
     if (tear && u_->has_newest && !u_->newest_is_truncate) {
       const size_t size = u_->newest_data.size();
       const size_t keep = std::min<size_t>(size, kCopySplitUnit);
-      const size_t from = mode == CutMode::kTearNewestKeepingFirst || size <= keep ? 0 : size - keep;
+      const size_t from =
+          mode == CutMode::kTearNewestKeepingFirst || size <= keep ? 0 : size - keep;
       inner_->WriteAt(u_->newest_offset + from, u_->newest_data.data() + from, keep);
     }
     u_->has_newest = false;
@@ -270,6 +280,11 @@ class BufferedFile final : public File, public PowerCutListener {
     return kOk;
   }
 
+  // A hint, not a mutation: counted, and nothing to hold back.
+  void StartWriteback(uint64_t /*offset*/, uint64_t /*size*/) override {
+    plan_->CountWritebackHint();
+  }
+
   Status Sync() override {
     KTVHD_RETURN_IF_ERROR(plan_->Admit());
     plan_->CountSync();
@@ -365,6 +380,7 @@ void FaultInjectingEnv::CutAt(uint64_t mutation, CutMode mode) { plan_->CutAt(mu
 void FaultInjectingEnv::ClearFaults() { plan_->Clear(); }
 uint64_t FaultInjectingEnv::mutation_count() const { return plan_->count(); }
 uint64_t FaultInjectingEnv::file_sync_count() const { return plan_->syncs(); }
+uint64_t FaultInjectingEnv::writeback_hint_count() const { return plan_->writeback_hints(); }
 bool FaultInjectingEnv::cut() const { return plan_->cut(); }
 
 Status FaultInjectingEnv::Open(const std::string& path, FileAccess access,

@@ -199,6 +199,8 @@ class Image {
   struct CachedBitmap {
     std::vector<uint8_t> bits;
     bool dirty = false;
+    // Writes into the block since the entry was made (at most UINT32_MAX).
+    uint32_t writes = 0;
   };
 
   Image() = default;

@@ -60,6 +60,8 @@ class FaultInjectingEnv final : public vhd::Env {
   uint64_t mutation_count() const;
   // File syncs that went through (folder syncs not included).
   uint64_t file_sync_count() const;
+  // StartWriteback hints the files were given.
+  uint64_t writeback_hint_count() const;
   bool cut() const;
 
   vhd::Status Open(const std::string& path, vhd::FileAccess access,

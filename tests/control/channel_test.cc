@@ -26,6 +26,7 @@
 #include "control/server.h"
 #include "ktvhd_test/environment.h"
 #include "ktvhd_test/scratch_dir.h"
+#include "vhd/chain.h"
 
 namespace control {
 namespace {
@@ -342,6 +343,116 @@ TEST(ControlClient, AServersWordsReachTheUserWithoutControlCharacters) {
   EXPECT_EQ(error, "no?]0;title? way");
   server.join();
   close(listener);
+}
+
+// A stand-in server that answers any request with `lines` lines of the
+// kind that request lists (levels for a status, files left for a merge),
+// or fewer when the client hangs up first, and then a success.
+class ListingServer {
+ public:
+  ListingServer(const std::string& path, size_t lines) {
+    listener_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    bound_ = bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+             listen(listener_, 1) == 0;
+    thread_ = std::thread([this, lines] { Serve(lines); });
+  }
+  ~ListingServer() { Finish(); }
+  bool bound() const { return bound_; }
+  // Waits for it to end; how many lines it sent before the client hung up
+  // or it was done.
+  size_t Finish() {
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) close(listener_);
+    listener_ = -1;
+    return sent_;
+  }
+
+ private:
+  void Serve(size_t lines) {
+    if (!bound_) return;
+    const int fd = accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    const auto send_all = [fd](const std::string& text) {
+      return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
+    };
+    bool open = send_all(std::string(kGreeting) + "\n");
+    std::string request;
+    char c = 0;
+    while (open && read(fd, &c, 1) == 1 && c != '\n') request += c;
+    const bool merge = request.rfind("merge ", 0) == 0;
+    if (open && merge) open = send_all("started 1 1\n");
+    while (open && sent_ < lines) {
+      std::string batch;
+      const size_t first = sent_;
+      for (; sent_ < lines && sent_ < first + 64; ++sent_) {
+        const std::string name = "/flood/" + std::to_string(sent_) + ".vhd";
+        batch += merge ? LeftLine(name) : LevelLine(uint32_t(sent_), {10, 100 + sent_, name});
+      }
+      open = send_all(batch);
+    }
+    if (open) send_all(ResultLine(0, ""));
+    close(fd);
+  }
+
+  int listener_ = -1;
+  bool bound_ = false;
+  size_t sent_ = 0;
+  std::thread thread_;
+};
+
+// A server lists no more than a chain holds: as many levels as the engine
+// opens are taken, one more is refused, and one that floods is dropped
+// before it has sent much, whoever runs it.
+TEST(ControlClient, AListLongerThanAChainIsRefusedNotKept) {
+  constexpr size_t kFlood = 1000 * 1000;
+  struct Case {
+    bool merge;
+    size_t lines;
+    vhd::Status expected;
+  };
+  const Case cases[] = {
+      {false, vhd::kMaxChainDepth, vhd::kOk},
+      {false, vhd::kMaxChainDepth + 1, vhd::kInvalidData},
+      {false, kFlood, vhd::kInvalidData},
+      {true, vhd::kMaxChainDepth, vhd::kOk},
+      {true, vhd::kMaxChainDepth + 1, vhd::kInvalidData},
+      {true, kFlood, vhd::kInvalidData},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.merge ? "merge" : "status") + " with " + std::to_string(c.lines));
+    ktvhd_test::ScratchDir scratch;
+    const std::string path = scratch / "lists";
+    ListingServer server(path, c.lines);
+    ASSERT_TRUE(server.bound()) << strerror(errno);
+    size_t kept = 0;
+    vhd::Status code = vhd::kOk;
+    std::string error;
+    if (c.merge) {
+      MergeReply reply;
+      code = AskMerge(path, 10, 101, 1, true, nullptr, &reply, &error);
+      kept = reply.left.size();
+    } else {
+      StatusReport report;
+      code = AskStatus(path, &report, &error);
+      kept = report.levels.size();
+    }
+    // The client hung up, so the flood stopped: what it sent beyond the
+    // bound is what the socket's buffers held.
+    const size_t sent = server.Finish();
+    EXPECT_EQ(code, c.expected) << error;
+    if (c.expected == vhd::kOk) {
+      EXPECT_EQ(kept, c.lines);
+    } else {
+      EXPECT_EQ(kept, 0u);
+      EXPECT_LT(sent, kFlood);
+      EXPECT_EQ(error, c.merge ? "the server named more files left than a chain has levels "
+                                 "(at most 256)"
+                               : "the server listed more levels than a chain has (at most 256)");
+    }
+  }
 }
 
 // Root may ask another user's server for its status (named by that user),

@@ -9,6 +9,7 @@
 
 #include "base/unique_fd.h"
 #include "socket_io.h"
+#include "vhd/chain.h"
 
 namespace control {
 namespace {
@@ -19,6 +20,11 @@ constexpr int kGreetingTimeoutMs = 10 * 1000;
 // Another user's server answers a status in moments too, or is left out,
 // so that no user can hold up root's listing for longer.
 constexpr int kOtherUsersTimeoutMs = 5 * 1000;
+// What a server lists grows with no more than the chain it holds: a
+// status names at most its levels, a merge leaves at most the levels it
+// merged. More is no answer of a server, but what a hostile one sends to
+// make us keep it all, so it is refused before it is kept.
+constexpr size_t kMostLevels = vhd::kMaxChainDepth;
 
 // The server's words go to a terminal: no control characters.
 std::string Printable(const std::string& text) {
@@ -149,6 +155,11 @@ vhd::Status AskStatusOfUser(const std::string& socket_path, uid_t user, StatusRe
           *error = "the server listed its levels out of order";
           return vhd::kInvalidData;
         }
+        if (found.levels.size() == kMostLevels) {
+          *error = "the server listed more levels than a chain has (at most " +
+                   std::to_string(kMostLevels) + ")";
+          return vhd::kInvalidData;
+        }
         found.levels.push_back(reply.level);
         break;
       case Reply::Kind::kMerge:
@@ -190,6 +201,12 @@ vhd::Status AskMerge(const std::string& socket_path, uint64_t dev, uint64_t ino,
         if (watcher) watcher(line.done, line.total);
         break;
       case Reply::Kind::kLeft:
+        if (reply->left.size() == kMostLevels) {
+          *error = "the server named more files left than a chain has levels (at most " +
+                   std::to_string(kMostLevels) + ")";
+          reply->left.clear();  // nothing of a refused answer is taken
+          return vhd::kInvalidData;
+        }
         reply->left.push_back(line.path);
         break;
       case Reply::Kind::kResult:

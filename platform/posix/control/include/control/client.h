@@ -21,7 +21,9 @@ namespace control {
 //   kAccessDenied  the server refused us, or it runs as a user other than
 //                  root and ours (and AskStatusOfUser's user), so we tell
 //                  it nothing
-//   kInvalidData   it does not speak this channel's version
+//   kInvalidData   it does not speak this channel's version, or its answer
+//                  is none a server gives (levels out of order, or more
+//                  levels or files left than a chain has, vhd::kMaxChainDepth)
 //   kBrokenPipe    it hung up before its answer was complete
 //   kTimeout       it did not answer in the time it has (AskStatusOfUser)
 // Anything else is the server's result code, *error its message.

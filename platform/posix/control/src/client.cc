@@ -43,10 +43,13 @@ struct Session {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 
   // What ReadLine may wait for the next line: default_ms, or what is left
-  // before the deadline when that is sooner.
+  // before the deadline when that is sooner. Rounded up, so that a
+  // ReadLine that gives up for the time finds the deadline passed (Late)
+  // rather than a part of a millisecond before it, which would read as a
+  // server that hung up.
   int WaitMs(int default_ms) const {
     if (deadline == std::chrono::steady_clock::time_point::max()) return default_ms;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                           deadline - std::chrono::steady_clock::now())
                           .count();
     const int left_ms = left <= 0 ? 0 : static_cast<int>(left);

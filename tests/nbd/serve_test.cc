@@ -39,10 +39,13 @@ using vhd_test::ToolResult;
 constexpr uint64_t kMiB = 1ull << 20;
 
 // ktvhd with its standard output on a pipe we read line by line; its
-// standard error (nbdkit's messages too) in a file.
+// standard error (nbdkit's messages too) in a file. With temporary, a
+// folder made here, that is its TMPDIR: where serve makes the folder for
+// nbdkit's pid file, which it removes when it ends but not when killed.
 class ServeProcess {
  public:
-  ServeProcess(const std::vector<std::string>& args, const std::string& error_log)
+  ServeProcess(const std::vector<std::string>& args, const std::string& error_log,
+               const std::string& temporary = "")
       : error_log_(error_log) {
     std::vector<std::string> argv = {KTVHD_NBD_TEST_KTVHD};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -50,7 +53,13 @@ class ServeProcess {
     for (std::string& a : argv) argp.push_back(&a[0]);
     argp.push_back(nullptr);
     std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (temporary.empty() || std::strncmp(*e, "TMPDIR=", 7) != 0) env.push_back(*e);
+    }
+    if (!temporary.empty()) {
+      mkdir(temporary.c_str(), 0700);
+      env.push_back("TMPDIR=" + temporary);
+    }
     const std::string preload = KTVHD_NBD_TEST_PRELOAD;
     if (!preload.empty()) {
       env.push_back("LD_PRELOAD=" + preload);
@@ -165,7 +174,7 @@ TEST(Serve, PrintsTheUriServesChildrenAndStopsCleanlyOnASignal) {
   const std::string socket = dir / "serve.sock";
   ServeProcess serve(
       {"serve", dir / "base.vhd", "--children", dir / "desks", "--socket", socket, "--json"},
-      dir / "serve.err");
+      dir / "serve.err", dir / "serve.tmp");
   const std::string line = serve.ReadLine(30000);
   ASSERT_NE(line, "") << serve.Errors();
   EXPECT_EQ(line.rfind("{\"ok\":true,", 0), 0u) << line;
@@ -176,6 +185,8 @@ TEST(Serve, PrintsTheUriServesChildrenAndStopsCleanlyOnASignal) {
   ToolResult io = RunTool({"qemu-io", "-f", "raw", "-c", "write -P 0x6b 0 64k", uri});
   EXPECT_EQ(io.exit_code, 0) << io.output << serve.Errors();
   EXPECT_TRUE(CleanStop(serve.StopWith(SIGTERM))) << serve.Errors();
+  EXPECT_EQ(vhd_test::FolderEntries(dir / "serve.tmp"), std::vector<std::string>{})
+      << "its temporary folder is left";
   EXPECT_EQ(ReadThrough(dir / "desks/desk1.vhd", 0, 64 * 1024),
             std::vector<uint8_t>(64 * 1024, 0x6b));
   EXPECT_FALSE(vhd_test::FileExists(socket));
@@ -426,20 +437,25 @@ TEST(Serve, AKilledServesSocketDoesNotBlockTheNextAndAnAbortedServeFails) {
   const std::string socket = dir / "s.sock";
   const std::string serving = "serving " + dir / "disk.vhd" + " at nbd+unix:///?socket=" + socket;
   {
+    // Its temporary folder in ours: a serve killed so cannot remove it, and
+    // the scratch folder takes it along.
     ServeProcess killed({"serve", dir / "disk.vhd", "--read-only", "--socket", socket},
-                        dir / "killed.err");
+                        dir / "killed.err", dir / "killed.tmp");
     ASSERT_EQ(killed.ReadLine(30000), serving) << killed.Errors();
     const std::vector<pid_t> nbdkit = ChildrenOf(killed.pid());
     ASSERT_EQ(nbdkit.size(), 1u);
     killed.StopWith(SIGKILL);
     // nbdkit follows its parent out (--exit-with-parent).
     for (int i = 0; i < 1000 && kill(nbdkit[0], 0) == 0; ++i) usleep(10000);
+    const std::vector<std::string> left = vhd_test::FolderEntries(dir / "killed.tmp");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].rfind("ktvhd-serve-", 0), 0u) << left[0];
   }
   struct stat st;
   ASSERT_EQ(lstat(socket.c_str(), &st), 0) << "nbdkit removed its socket after all";
   ASSERT_TRUE(S_ISSOCK(st.st_mode));
   ServeProcess next({"serve", dir / "disk.vhd", "--read-only", "--socket", socket},
-                    dir / "next.err");
+                    dir / "next.err", dir / "next.tmp");
   ASSERT_EQ(next.ReadLine(30000), serving) << next.Errors();
 
   ToolResult taken = RunTool(
@@ -458,6 +474,8 @@ TEST(Serve, AKilledServesSocketDoesNotBlockTheNextAndAnAbortedServeFails) {
   ASSERT_EQ(nbdkit.size(), 1u);
   kill(nbdkit[0], SIGABRT);
   EXPECT_EQ(next.Wait(), 1) << next.Errors();
+  // A serve whose nbdkit ended on its own still removes its folder.
+  EXPECT_EQ(vhd_test::FolderEntries(dir / "next.tmp"), std::vector<std::string>{});
   EXPECT_EQ(next.ReadLine(1000), "press Ctrl-C to stop");
   EXPECT_EQ(next.ReadLine(1000), "") << "no \"stopped serving\" after nbdkit ended on its own";
   EXPECT_NE(next.Errors().find("cannot serve " + dir / "disk.vhd" +

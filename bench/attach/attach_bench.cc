@@ -24,8 +24,9 @@
 // copies of the image attached through it, read-write and read-only, run as
 // "before" beside ours in every round, so a change is measured against what
 // it replaces under the same load.
-// Ours takes the kernel's FUSE ring where the kernel has it (the run allows
-// it, as the tests do); the first lines say which way it served.
+// Ours serves through /dev/fuse, its default; "ring" is our server asked to
+// take the kernel's FUSE ring where the kernel has it (the run allows it, as
+// the tests do). The first lines say which way each served.
 // Needs root, loop devices, FUSE and fio; qemu-storage-daemon is optional.
 #include <errno.h>
 #include <fcntl.h>
@@ -174,7 +175,7 @@ std::string PhysicalPath(const std::string& path) {
 // FUSE ring where allowed or on /dev/fuse alone.
 DWORD AttachThroughClient(const std::string& path, const std::string& server_path, bool read_only,
                           unsigned threads, unsigned max_request_kib, std::string* device,
-                          bool fuse_ring = true) {
+                          bool fuse_ring = false) {
   int fd = open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
   if (fd < 0) return ERROR_FILE_NOT_FOUND;
   attach::AttachRequest request;
@@ -242,6 +243,26 @@ double FioRandom(const std::string& device, const RandomRow& row, int seconds) {
   while (std::getline(in, field, ';')) fields.push_back(field);
   if (fields.size() < 49) return 0;
   return atof(fields[7].c_str()) + atof(fields[48].c_str());
+}
+
+// Which way the server of the attached image at path serves, seen from
+// outside: one io_uring per ring queue, or none.
+std::string Transport(const std::string& path) {
+  attach::AttachmentRecord record;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 ||
+      attach::FindAttachment(st.st_dev, st.st_ino, &record) != ERROR_SUCCESS) {
+    return "(not attached)";
+  }
+  int rings = -1;
+  // The queues' threads make their rings after the server reported ready.
+  for (int i = 0; i < 100 && rings != ktvhd_test::FuseRingQueues(); ++i) {
+    rings = ktvhd_test::IoUringInstances(static_cast<pid_t>(record.server_pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (rings == ktvhd_test::FuseRingQueues())
+    return "on the FUSE ring (" + std::to_string(rings) + " queues)";
+  return "on /dev/fuse";
 }
 
 void DropCaches() {
@@ -390,7 +411,7 @@ int main(int argc, char** argv) {
   const std::string peer_vhd = folder + "/peer.vhd";
   const std::string read_only_vhd = folder + "/read-only.vhd";
   const std::string before_vhd = folder + "/before.vhd";
-  const std::string classic_vhd = folder + "/classic.vhd";
+  const std::string ring_vhd = folder + "/ring.vhd";
   const std::string before_read_only_vhd = folder + "/before-read-only.vhd";
   const bool have_before = !options.baseline_server.empty();
   const uint64_t size = options.size_mib << 20;
@@ -429,9 +450,9 @@ int main(int argc, char** argv) {
   const bool sequential_rows = options.rows != "random";
   if (random_rows) RunTool({"cp", "--sparse=always", vhd, read_only_vhd});
   if (have_before) RunTool({"cp", "--sparse=always", vhd, before_vhd});
-  // Ours again on /dev/fuse alone, where the ring is what "ours" uses.
-  const bool have_classic = ktvhd_test::KernelHasFuseRing();
-  if (have_classic) RunTool({"cp", "--sparse=always", vhd, classic_vhd});
+  // Ours again, asked to take the FUSE ring, where the kernel has one.
+  const bool have_ring = ktvhd_test::KernelHasFuseRing();
+  if (have_ring) RunTool({"cp", "--sparse=always", vhd, ring_vhd});
   if (have_before && random_rows) RunTool({"cp", "--sparse=always", vhd, before_read_only_vhd});
   RunTool({"fallocate", "-l", std::to_string(size), raw});
   RunTool({"dd", "if=" + vhd, "of=" + raw, "bs=1M", "count=" + std::to_string(options.size_mib),
@@ -467,23 +488,7 @@ int main(int argc, char** argv) {
     code = AttachPermanently(vhd);
     ours = PhysicalPath(vhd);
   }
-  // Which way ours serves, seen from outside: one io_uring per ring queue.
-  std::string ours_transport = "on /dev/fuse (the kernel has no FUSE ring)";
-  if (ktvhd_test::KernelHasFuseRing()) {
-    attach::AttachmentRecord record;
-    struct stat st;
-    int rings = -1;
-    if (stat(vhd.c_str(), &st) == 0 &&
-        attach::FindAttachment(st.st_dev, st.st_ino, &record) == ERROR_SUCCESS) {
-      for (int i = 0; i < 100 && rings != ktvhd_test::FuseRingQueues(); ++i) {
-        rings = ktvhd_test::IoUringInstances(static_cast<pid_t>(record.server_pid));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-    ours_transport = rings == ktvhd_test::FuseRingQueues()
-                         ? "on the FUSE ring (" + std::to_string(rings) + " queues)"
-                         : "on /dev/fuse (the ring is not allowed or was refused)";
-  }
+  const std::string ours_transport = Transport(vhd);
   const std::string plain = LoopOn(raw);
   const std::string buffered = random_rows ? LoopOn(raw, false) : "";
   std::string read_only;
@@ -500,13 +505,14 @@ int main(int argc, char** argv) {
                           &before_read_only) != ERROR_SUCCESS) {
     before_read_only.clear();
   }
-  std::string classic;
-  if (have_classic &&
-      AttachThroughClient(classic_vhd, KTVHD_ATTACH_BENCH_SERVER, false, options.threads,
-                          options.max_request_kib, &classic, false) != ERROR_SUCCESS) {
-    fprintf(stderr, "attaching on /dev/fuse alone failed\n");
-    classic.clear();
+  std::string ring;
+  if (have_ring &&
+      AttachThroughClient(ring_vhd, KTVHD_ATTACH_BENCH_SERVER, false, options.threads,
+                          options.max_request_kib, &ring, true) != ERROR_SUCCESS) {
+    fprintf(stderr, "attaching with the FUSE ring allowed failed\n");
+    ring.clear();
   }
+  const std::string ring_transport = ring.empty() ? "" : Transport(ring_vhd);
   PeerExport peer_export;
   std::string peer;
   if (have_peer && peer_export.Start(peer_vhd, folder + "/peer.disk"))
@@ -527,7 +533,7 @@ int main(int argc, char** argv) {
         for (const auto& target :
              std::vector<std::pair<std::string, std::string>>{{"plain", plain},
                                                               {"ours", ours},
-                                                              {"classic", classic},
+                                                              {"ring", ring},
                                                               {"before", before},
                                                               {"peer", peer}}) {
           if (target.second.empty()) continue;
@@ -551,7 +557,7 @@ int main(int argc, char** argv) {
       {"randrw QD32x4", "randrw", 32, 4}};
   const std::vector<std::pair<std::string, std::string>> random_targets = {
       {"buffered", buffered},   {"direct", plain},
-      {"ours", ours},           {"classic", classic},
+      {"ours", ours},           {"ring", ring},
       {"before", before},       {"peer", peer},
       {"read-only", read_only}, {"before-read-only", before_read_only}};
   std::map<std::string, std::vector<double>> iops;
@@ -574,17 +580,19 @@ int main(int argc, char** argv) {
 
   printf("load average at the start %s, after the sequential rows %s, at the end %s\n",
          load_at_start.c_str(), load_after_sequential.c_str(), ktvhd_bench::LoadAverage().c_str());
-  printf("ours %s; %u CPUs online\n", ours_transport.c_str(), std::thread::hardware_concurrency());
+  printf("ours %s", ours_transport.c_str());
+  if (!ring_transport.empty()) printf(", ring %s", ring_transport.c_str());
+  printf("; %u CPUs online\n", std::thread::hardware_concurrency());
   if (sequential_rows) {
     printf("sequential 1 MiB O_DIRECT, %llu MiB, median of %d runs, in %s; MiB/s\n",
            static_cast<unsigned long long>(options.size_mib), options.runs, options.dir.c_str());
-    printf("%-11s %9s %9s %9s %9s %9s %9s %9s %9s %9s   %s\n", "", "plain", "ours", "classic",
-           "before", "peer", "ours/pl", "cls/pl", "ours/bef", "ours/peer", "targets");
+    printf("%-11s %9s %9s %9s %9s %9s %9s %9s %9s %9s   %s\n", "", "plain", "ours", "ring",
+           "before", "peer", "ours/pl", "ring/pl", "ours/bef", "ours/peer", "targets");
     for (const Test& t : tests) {
       const std::string key = t.name;
       const std::vector<double>&p = samples[key + "/plain"], &o = samples[key + "/ours"],
             &b = samples[key + "/before"], &q = samples[key + "/peer"],
-            &c = samples[key + "/classic"];
+            &c = samples[key + "/ring"];
       const double need = t.depth == 1 ? (t.write ? 0.9 : 0.6) : 0.8;
       const double to_plain = MedianRatio(o, p), to_before = MedianRatio(o, b),
                    to_peer = MedianRatio(o, q);
@@ -600,13 +608,13 @@ int main(int argc, char** argv) {
     printf("4 KiB random O_DIRECT, %d s each, median of %d runs; kIOPS (reads + writes)\n",
            options.random_seconds, options.runs);
     printf("%-16s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s   %s\n", "", "buffered", "direct",
-           "ours", "classic", "before", "peer", "ours/buf", "cls/buf", "bef/buf", "ours/dir",
+           "ours", "ring", "before", "peer", "ours/buf", "ring/buf", "bef/buf", "ours/dir",
            "ours/peer", "targets");
     for (const RandomRow& row : random_tests) {
       const std::string key = row.name;
       const std::vector<double>&b = iops[key + "/buffered"], &d = iops[key + "/direct"],
             &o = iops[key + "/ours"], &e = iops[key + "/before"], &q = iops[key + "/peer"],
-            &c = iops[key + "/classic"];
+            &c = iops[key + "/ring"];
       const double to_buffered = MedianRatio(o, b);
       // Depth 32 (one job or four): 0.9 of the buffered loop; depth 1: 0.75.
       const double need = row.depth == 32 ? 0.9 : 0.75;
@@ -650,7 +658,7 @@ int main(int argc, char** argv) {
   Detach(vhd);
   if (!read_only.empty()) Detach(read_only_vhd);
   if (!before.empty()) Detach(before_vhd);
-  if (!classic.empty()) Detach(classic_vhd);
+  if (!ring.empty()) Detach(ring_vhd);
   if (!before_read_only.empty()) Detach(before_read_only_vhd);
   RunTool({"rm", "-rf", folder});
   return exit_code;

@@ -59,7 +59,7 @@ TEST(ServerProtocolTest, ArgumentsRoundTrip) {
   options.read_only = true;
   options.permanent = true;
   options.threads = 4;
-  options.fuse_ring = false;
+  options.fuse_ring = true;
   options.level_paths = {"/a/child.vhd", "/a/--level"};
   std::vector<std::string> words = {"ktvhd-attachd"};
   for (const std::string& w : attach::FormatServerArguments(options)) words.push_back(w);
@@ -76,12 +76,19 @@ TEST(ServerProtocolTest, ArgumentsRoundTrip) {
   EXPECT_FALSE(parsed.no_drive_letter);
   EXPECT_EQ(parsed.threads, 4u);
   EXPECT_EQ(parsed.max_request_kib, 0u);
-  EXPECT_FALSE(parsed.fuse_ring);
+  EXPECT_TRUE(parsed.fuse_ring);
   EXPECT_EQ(parsed.level_paths, options.level_paths);
-  options.fuse_ring = true;
+  // Off the ring is the default, and says nothing.
+  options.fuse_ring = false;
   for (const std::string& w : attach::FormatServerArguments(options)) {
-    EXPECT_NE(w, "--no-fuse-ring");
+    EXPECT_NE(w, "--fuse-ring");
   }
+  EXPECT_FALSE(attach::ServerOptions().fuse_ring);
+  // A client of the build before says --no-fuse-ring.
+  const char* older[] = {"ktvhd-attachd", "--state-dir", "/run/ktvhd/1-2", "--no-fuse-ring",
+                         "--level", "/a/child.vhd"};
+  ASSERT_TRUE(attach::ParseServerArguments(6, older, &parsed, &error)) << error;
+  EXPECT_FALSE(parsed.fuse_ring);
 }
 
 TEST(ServerProtocolTest, BadArgumentsAreRefused) {

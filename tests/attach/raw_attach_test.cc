@@ -78,11 +78,14 @@ class RawImage {
     request.permanent = permanent;
     request.backend = attach::Backend::kRaw;
     request.server_path = attach_test::ServerPath();
-    request.fuse_ring = attach_test::TestUsesFuseRing();
+    if (!default_transport_) request.fuse_ring = attach_test::TestUsesFuseRing();
     DWORD code = attach::Attach(env_, request, device, &lease_);
     close(fd);
     return code;
   }
+
+  // Attaches as a request that says nothing of the FUSE ring does.
+  void LeaveTransportToDefault() { default_transport_ = true; }
 
   const std::string& path() const { return path_; }
   dev_t dev() const { return dev_; }
@@ -98,6 +101,7 @@ class RawImage {
   dev_t dev_;
   ino_t ino_;
   std::unique_ptr<AttachmentLease> lease_;
+  bool default_transport_ = false;
 };
 
 class RawAttachTest : public ::testing::Test {
@@ -271,6 +275,26 @@ TEST_F(RawAttachTest, ServerThatMayNotMakeIoUringsServesThroughDevFuse) {
   EXPECT_EQ(data, Pattern(kMiB, 7));
   ASSERT_EQ(WriteDevice(record.device, 8 * kMiB, Pattern(kMiB, 8)), 0);
   EXPECT_EQ(ReadFileAt(image.path(), 8 * kMiB, kMiB), Pattern(kMiB, 8));
+  EXPECT_EQ(attach::Detach(image.dev(), image.ino()), ERROR_SUCCESS);
+}
+
+// Unless asked for the ring, a server serves through /dev/fuse, even where
+// the kernel allows the ring (on the ring's run): /dev/fuse measured faster
+// at every depth but 1.
+TEST_F(RawAttachTest, ServesThroughDevFuseUnlessAskedForTheRing) {
+  RawImage image(scratch_.Join("disk.img"), kImageSize);
+  attach_test::WriteFileAt(image.path(), 2 * kMiB, Pattern(kMiB, 9));
+  image.LeaveTransportToDefault();
+  std::string device;
+  ASSERT_EQ(image.Attach(false, true, &device), ERROR_SUCCESS);
+  // Served first: on the ring, nothing would be until every queue had its
+  // io_uring.
+  std::vector<uint8_t> data;
+  ASSERT_EQ(ReadDevice(device, 2 * kMiB, kMiB, &data), 0);
+  EXPECT_EQ(data, Pattern(kMiB, 9));
+  AttachmentRecord record;
+  ASSERT_EQ(attach::FindAttachment(image.dev(), image.ino(), &record), ERROR_SUCCESS);
+  EXPECT_EQ(ktvhd_test::IoUringInstances(static_cast<pid_t>(record.server_pid)), 0);
   EXPECT_EQ(attach::Detach(image.dev(), image.ino()), ERROR_SUCCESS);
 }
 

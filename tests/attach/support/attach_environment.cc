@@ -56,9 +56,11 @@ std::string ServerPath() { return KTVHD_ATTACH_TEST_SERVER; }
 
 namespace {
 
-// The machine's environment with every server kept off the ring.
-class ClassicFuseEnvironment final : public attach::Environment {
+// The machine's environment with every server on the ring where the kernel
+// offers it (ring) or kept off it.
+class FuseRunEnvironment final : public attach::Environment {
  public:
+  explicit FuseRunEnvironment(bool ring) : ring_(ring) {}
   vhd::Env& engine() override { return system().engine(); }
   const std::string& state_root() const override {
     return attach::SystemEnvironment().state_root();
@@ -66,9 +68,11 @@ class ClassicFuseEnvironment final : public attach::Environment {
   bool Privileged() override { return system().Privileged(); }
   DWORD StartServer(const std::string& server_path, attach::Launch launch,
                     std::string* device) override {
-    launch.options.fuse_ring = false;
+    launch.options.fuse_ring = ring_;
     // This process's copy of the client finds no server beside itself (the
     // installed one is found relative to libKTVHD.so): name the built one.
+    // The ring's run leaves the finding to the service, as it always did.
+    if (ring_) return system().StartServer(server_path, std::move(launch), device);
     return system().StartServer(server_path.empty() ? ServerPath() : server_path, std::move(launch),
                                 device);
   }
@@ -82,6 +86,7 @@ class ClassicFuseEnvironment final : public attach::Environment {
 
  private:
   static attach::Environment& system() { return attach::SystemEnvironment(); }
+  const bool ring_;
 };
 
 }  // namespace
@@ -96,7 +101,7 @@ bool PrivateRootEnvironment::Privileged() { return attach::SystemEnvironment().P
 
 DWORD PrivateRootEnvironment::StartServer(const std::string& server_path, attach::Launch launch,
                                           std::string* device) {
-  if (!TestUsesFuseRing()) launch.options.fuse_ring = false;
+  launch.options.fuse_ring = TestUsesFuseRing();
   return attach::SystemEnvironment().StartServer(server_path.empty() ? ServerPath() : server_path,
                                                    std::move(launch), device);
 }
@@ -119,8 +124,8 @@ bool TestUsesFuseRing() {
 }
 
 attach::Environment* ServiceEnvironmentForRun() {
-  static ClassicFuseEnvironment classic;
-  return TestUsesFuseRing() ? nullptr : &classic;
+  static FuseRunEnvironment ring(true), classic(false);
+  return TestUsesFuseRing() ? &ring : &classic;
 }
 
 std::string AttachUnavailableReason() {

@@ -24,7 +24,7 @@ std::vector<std::string> FormatServerArguments(const ServerOptions& options) {
     args.push_back("--threads");
     args.push_back(std::to_string(options.threads));
   }
-  if (!options.fuse_ring) args.push_back("--no-fuse-ring");
+  if (options.fuse_ring) args.push_back("--fuse-ring");
   for (const std::string& path : options.level_paths) {
     args.push_back("--level");
     args.push_back(path);
@@ -60,7 +60,11 @@ bool ParseServerArguments(int argc, const char* const* argv, ServerOptions* opti
       options->permanent = true;
     } else if (arg == "--no-drive-letter") {
       options->no_drive_letter = true;
+    } else if (arg == "--fuse-ring") {
+      options->fuse_ring = true;
     } else if (arg == "--no-fuse-ring") {
+      // What clients said before /dev/fuse became the default: a server
+      // installed over a running one may still be started with it.
       options->fuse_ring = false;
     } else if (arg == "--state-dir" && has_value) {
       options->state_dir = argv[++i];

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/falloc.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -16,6 +17,7 @@
 #include <mutex>
 
 #include "fuse_ring.h"
+#include "server_log.h"
 
 namespace attach {
 
@@ -109,25 +111,33 @@ int FuseDisk::Mount(const std::string& mountpoint) {
 void FuseDisk::Start(std::function<void()> finished) {
   // Workers on descriptors of their own (cloned from the connection's), so
   // that their reads and replies do not share one file's position lock.
-  std::vector<int> fds;
-  for (unsigned i = 0; i < settings_.threads; ++i) {
-    int fd = fuse_.get();
-    if (i > 0) {
-      int clone = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-      uint32_t master = static_cast<uint32_t>(fuse_.get());
-      if (clone >= 0 && ioctl(clone, FUSE_DEV_IOC_CLONE, &master) == 0) {
-        fd = clone;
-      } else if (clone >= 0) {
-        close(clone);
-      }
+  // Each also has a non-blocking one to look for requests on before it
+  // sleeps (poll_us).
+  auto clone = [this](int flags) {
+    int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC | flags);
+    uint32_t master = static_cast<uint32_t>(fuse_.get());
+    if (fd >= 0 && ioctl(fd, FUSE_DEV_IOC_CLONE, &master) != 0) {
+      close(fd);
+      fd = -1;
     }
-    fds.push_back(fd);
+    return fd;
+  };
+  std::vector<int> fds, looking;
+  for (unsigned i = 0; i < settings_.threads; ++i) {
+    int fd = i > 0 ? clone(0) : -1;
+    fds.push_back(fd >= 0 ? fd : fuse_.get());
+    looking.push_back(settings_.poll_us > 0 ? clone(O_NONBLOCK) : -1);
   }
-  for (int fd : fds) workers_.emplace_back([this, fd] { Worker(fd); });
-  supervisor_ = std::thread([this, fds, finished] {
+  for (size_t i = 0; i < fds.size(); ++i) {
+    workers_.emplace_back([this, fd = fds[i], look = looking[i]] { Worker(fd, look); });
+  }
+  supervisor_ = std::thread([this, fds, looking, finished] {
     for (std::thread& worker : workers_) worker.join();
     for (int fd : fds) {
       if (fd != fuse_.get()) close(fd);
+    }
+    for (int fd : looking) {
+      if (fd >= 0) close(fd);
     }
     // The connection is gone: the ring's entries have ended or end now.
     if (ring_) ring_->Stop();
@@ -145,14 +155,33 @@ void FuseDisk::Stop() {
   fuse_.Reset();
 }
 
-void FuseDisk::Worker(int fd) {
+void FuseDisk::Worker(int fd, int looking) {
   // The kernel refuses reads into less than room for a whole write.
   std::vector<char> request_buffer, reply_buffer;
   const size_t room = std::max<size_t>(FUSE_MIN_READ_BUFFER, settings_.max_request + 4096);
   char* request = ThreadBuffer(&request_buffer, room);
   char* reply = ThreadBuffer(&reply_buffer, std::max<size_t>(settings_.max_request, 4096));
   for (;;) {
-    ssize_t n = read(fd, request, room);
+    // One worker at a time first looks for the next request on its
+    // non-blocking descriptor for a while, and sleeps in read only when
+    // none came: at depth 1 the next request then finds it awake.
+    int from = fd;
+    ssize_t n = -1;
+    if (looking >= 0 && !polling_.exchange(true, std::memory_order_acquire)) {
+      struct timespec start, now;
+      clock_gettime(CLOCK_MONOTONIC, &start);
+      for (;;) {
+        n = read(looking, request, room);
+        if (n >= 0 || errno != EAGAIN) break;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long waited_us =
+            (now.tv_sec - start.tv_sec) * 1000000L + (now.tv_nsec - start.tv_nsec) / 1000;
+        if (waited_us >= static_cast<long>(settings_.poll_us)) break;
+      }
+      polling_.store(false, std::memory_order_release);
+      if (n >= 0) from = looking;
+    }
+    if (n < 0) n = read(fd, request, room);
     if (n < 0) {
       // ENOENT: the request was interrupted before it could be read.
       if (errno == EINTR || errno == EAGAIN || errno == ENOENT) continue;
@@ -175,7 +204,7 @@ void FuseDisk::Worker(int fd) {
     if (in.opcode == FUSE_READ && arg_size >= sizeof(fuse_read_in)) {
       fuse_read_in read_in;
       memcpy(&read_in, arg, sizeof(read_in));
-      if (SpliceRead(fd, in, read_in)) continue;
+      if (SpliceRead(from, in, read_in)) continue;
     }
     const long result = Serve(in, arg, arg_size, data, data_size, reply);
     if (result == kNoReply) continue;
@@ -186,7 +215,8 @@ void FuseDisk::Worker(int fd) {
     out.len = static_cast<uint32_t>(sizeof(out) + body);
     iovec parts[2] = {{&out, sizeof(out)}, {reply, body}};
     // ENOENT: the request was interrupted meanwhile; nobody waits for it.
-    ssize_t ignored = writev(fd, parts, body > 0 ? 2 : 1);
+    // On the descriptor it came from: each clone has its own requests.
+    ssize_t ignored = writev(from, parts, body > 0 ? 2 : 1);
     (void)ignored;
     if (in.opcode == FUSE_INIT && result > 0 && RingAgreed()) {
       // The kernel took INIT as it returned from the write: the ring's
@@ -307,6 +337,9 @@ long FuseDisk::Init(const fuse_init_in& in, char* out) {
   reply.time_gran = 1;
   reply.max_pages = static_cast<uint16_t>((settings_.max_request + 4095) / 4096);
   ring_agreed_.store((agreed & FUSE_OVER_IO_URING) != 0, std::memory_order_release);
+  if ((agreed & FUSE_OVER_IO_URING) == 0) {
+    ServerLog("serving through /dev/fuse: %u workers", settings_.threads);
+  }
   init_done_.store(true, std::memory_order_release);
   memcpy(out, &reply, sizeof(reply));
   return sizeof(reply);

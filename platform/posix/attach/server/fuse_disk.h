@@ -4,15 +4,22 @@
 //
 // The server speaks the kernel's FUSE protocol itself (fuse_kernel.h) for
 // the handful of requests one file needs, over two transports:
-//  - the FUSE ring (FUSE over io_uring), where the kernel offers it at INIT
-//    and the settings allow it: one queue per CPU, each served by a thread
-//    on that CPU with its own io_uring, so a request is answered on the CPU
-//    that issued it and no two CPUs share a queue's lock; each reply is one
-//    commit-and-fetch that also hands the entry back;
 //  - /dev/fuse reads and writes, by a few worker threads on cloned
-//    descriptors, wherever the kernel has no ring, this process cannot
-//    make io_urings, or the settings keep it off (INIT itself and
-//    interrupts always come this way).
+//    descriptors: the default, and wherever the kernel has no ring or this
+//    process cannot make io_urings (INIT itself and interrupts always come
+//    this way). After each request one worker at a time keeps reading a
+//    non-blocking descriptor of its own for poll_us before it sleeps, so
+//    that at depth 1 the next request finds it awake instead of waiting
+//    for a sleeping thread to be woken on an idle virtual CPU (0.59 -> 0.80
+//    of a loop device at depth 1, in attach_bench; while requests queue up,
+//    that read finds one at once and costs nothing more);
+//  - the FUSE ring (FUSE over io_uring), where the settings ask for it and
+//    the kernel offers it at INIT: one queue per CPU, each served by a
+//    thread on that CPU with its own io_uring, so a request is answered on
+//    the CPU that issued it and no two CPUs share a queue's lock; each reply
+//    is one commit-and-fetch that also hands the entry back. Faster at depth
+//    1 (0.87 against 0.80), slower at every other depth (fuse_ring.h), so
+//    it is not the default.
 // libfuse is not used: its INIT reply cannot ask for the ring (3.14 sets no
 // flags2 bits), and whoever answers INIT owns the connection, so the
 // fallback to /dev/fuse on a refused ring has to be this same code.
@@ -57,8 +64,11 @@ class FuseDisk {
     bool read_only = false;
     unsigned max_request = 256 * 1024;  // bytes per FUSE read or write
     unsigned threads = 4;               // workers reading /dev/fuse
-    bool ring = true;                   // take the FUSE ring when offered
+    bool ring = false;                  // take the FUSE ring when offered
     unsigned ring_depth = 8;            // entries per ring queue
+    // How long one /dev/fuse worker at a time looks for the next request
+    // before it sleeps in read (0: never).
+    unsigned poll_us = 100;
     std::string fsname;                 // what mountinfo shows as the source: the image's path
   };
 
@@ -93,7 +103,9 @@ class FuseDisk {
   unsigned max_request() const { return settings_.max_request; }
 
  private:
-  void Worker(int fd);
+  // fd: the worker's blocking descriptor; looking: its non-blocking one, or
+  // -1.
+  void Worker(int fd, int looking);
   long Init(const fuse_init_in& in, char* out);
   long Getattr(char* out);
   long Open(const fuse_open_in& in, char* out);
@@ -121,6 +133,7 @@ class FuseDisk {
   std::thread supervisor_;
   std::vector<std::thread> workers_;
   std::atomic<bool> ring_agreed_{false};
+  std::atomic<bool> polling_{false};
   std::atomic<bool> init_done_{false};
   std::unique_ptr<FuseRing> ring_;
   // Held shared by requests served under the layout lock, exclusive by a

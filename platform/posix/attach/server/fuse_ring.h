@@ -19,7 +19,23 @@
 // kernel.io_uring_disabled setting refuses; a queue whose ring still fails
 // afterwards (memory) is logged.
 //
-// Measured (attach_bench on memory, a loop device over the file, against a
+// Not the default (fuse_disk.h): /dev/fuse with one worker looking for the
+// next request before it sleeps measured faster at every depth but 1. In
+// one interleaved attach_bench run (load 8-11 on 15 CPUs, against the
+// buffered loop): ring 0.87/0.90 at depth 1 (randread/randwrite), 0.71 at
+// depth 32, 0.51-0.53 with four jobs; /dev/fuse 0.79-0.80, 0.97, 0.70-0.80.
+// The quiet run before polling had 1 MiB writes at depth 1 at 0.66 of a
+// direct loop on the ring, 0.72 on /dev/fuse, and reads at depth 1 at 0.54
+// against 0.79.
+//
+// Also found on this kernel (7.3): it takes no fewer queues than CPUs.
+// With entries on queues 0-3 only, nothing is served at all (the server's
+// own stat of the mount waits in fuse_get_req), so the ring cannot be
+// narrowed to a few busier queues. Nor can the ring and /dev/fuse share
+// the work: once every queue has an entry, /dev/fuse sees no request but
+// interrupts (one INIT in 4.2 million requests in a run).
+//
+// Measured before (attach_bench on memory, a loop device over the file, against a
 // buffered loop on a raw file, the machine's load 6-7 on 15 CPUs): at depth
 // 1 the ring answers 0.84-0.85 of the loop's rate where /dev/fuse gives
 // 0.60-0.62; at depth 32 it gives 0.65-0.75 (/dev/fuse 0.98-1.04), with

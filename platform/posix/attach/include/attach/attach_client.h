@@ -61,8 +61,9 @@ struct AttachRequest {
   // Benchmarks only: FUSE request size and worker threads (0 = defaults).
   unsigned max_request_kib = 0;
   unsigned threads = 0;
-  // Tests and benchmarks: false keeps the server off the FUSE ring.
-  bool fuse_ring = true;
+  // Tests and benchmarks: true lets the server take the FUSE ring where the
+  // kernel offers it (by default it serves through /dev/fuse).
+  bool fuse_ring = false;
 };
 
 // Holds an attachment without permanent lifetime; destroying it detaches

@@ -47,10 +47,12 @@ struct ServerOptions {
   // benchmarks set them.
   unsigned max_request_kib = 0;
   unsigned threads = 0;
-  // Whether the server may take the kernel's FUSE ring when offered; off,
-  // it serves through /dev/fuse reads alone (tests cover both paths on one
-  // kernel this way, without changing the machine-wide fuse.enable_uring).
-  bool fuse_ring = true;
+  // Whether the server takes the kernel's FUSE ring when offered; off (the
+  // default), it serves through /dev/fuse reads alone, which measured faster
+  // on every depth but 1 (attach/server/fuse_ring.h). Tests cover both
+  // paths on one kernel this way, without changing the machine-wide
+  // fuse.enable_uring.
+  bool fuse_ring = false;
 };
 
 std::vector<std::string> FormatServerArguments(const ServerOptions& options);

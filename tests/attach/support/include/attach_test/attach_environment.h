@@ -26,17 +26,17 @@ std::string AttachUnavailableReason();
 std::string ServerPath();
 
 // How this run's attachments serve FUSE: through the kernel's FUSE ring
-// where the kernel has one (the default), or through /dev/fuse reads alone
-// when KTVHD_TEST_FUSE=classic (ctest runs every attaching test both ways).
+// where the kernel has one (asked for by the tests; the servers' default is
+// /dev/fuse), or through /dev/fuse reads alone when KTVHD_TEST_FUSE=classic
+// (ctest runs every attaching test both ways).
 bool TestUsesFuseRing();
 // The service's environment for this run (virtdisk_testing's
-// virtdisk/service_environment.h):
-// nullptr, the machine's own, on the ring's run; on the classic run the
-// machine's with every server kept off the ring.
+// virtdisk/service_environment.h): the machine's, with every server asking
+// for the ring on the ring's run, and kept off it on the classic run.
 attach::Environment* ServiceEnvironmentForRun();
 
-// This run's environment (the machine's, kept off the ring on the classic
-// run) with its state directories under a root of its own, for the tests
+// This run's environment (the machine's, on the ring or off it as the run
+// says) with its state directories under a root of its own, for the tests
 // that kill a server and then look at what it left. A dead server's state
 // directory in the machine's root is any attaching process's to sweep, and
 // other runs on the machine attach whenever they like; under a private root

@@ -182,5 +182,46 @@ TEST(Convert, ARawSourcesHolesReadAsZeros) {
   }
 }
 
+TEST(Convert, ManyPiecesOfDataAndHolesArriveWhole) {
+  // 80 pieces of 2 MiB: a run of data pieces longer than the copy keeps
+  // in flight, a long run of holes while a piece is written, pieces with
+  // a little data, and data up to the last sector; every piece's bytes
+  // its own, so a piece written from another's buffer shows.
+  constexpr uint64_t kPiece = 2ull << 20;
+  constexpr uint64_t kPieces = 80;
+  Bytes bytes(kPieces * kPiece, 0);
+  uint64_t grains = 0;  // of 64 KiB holding data
+  const auto put = [&](uint64_t at, size_t length, uint32_t seed) {
+    const Bytes data = Pattern(length, seed);
+    std::memcpy(bytes.data() + at, data.data(), length);
+  };
+  for (uint64_t piece : {0, 1, 2, 3, 4, 5, 6, 7, 75, 76}) {
+    put(piece * kPiece, kPiece, uint32_t(piece + 1));
+    grains += 32;
+  }
+  for (uint64_t piece : {8, 40, 70, 74}) {
+    put(piece * kPiece + (192u << 10), 4096, uint32_t(piece + 1));
+    grains += 1;
+  }
+  put(bytes.size() - 512, 512, 99);
+  grains += 1;
+  ScratchDir dir;
+  const std::string source = dir / "source.raw";
+  WriteWithHoles(source, bytes);
+  ConvertOptions raw;
+  raw.target_format = ImageFormat::kRaw;
+  ConvertResult result;
+  ASSERT_EQ(ConvertDisk(vhd_env::DefaultEnv(), source, dir / "back.raw", raw, &result), kOk);
+  EXPECT_EQ(result.data_bytes, grains * (64u << 10));
+  EXPECT_TRUE(ReadAll(dir / "back.raw") == bytes) << "the raw copy differs";
+  ASSERT_EQ(ConvertDisk(vhd_env::DefaultEnv(), source, dir / "disk.vhd", ConvertOptions{}, &result),
+            kOk);
+  EXPECT_EQ(result.data_bytes, 15 * kPiece) << "its blocks of 2 MiB that hold data";
+  EXPECT_TRUE(ReadThrough(dir / "disk.vhd", 0, bytes.size()) == bytes) << "the VHD differs";
+  ASSERT_EQ(ConvertDisk(vhd_env::DefaultEnv(), dir / "disk.vhd", dir / "flat.raw", raw, &result),
+            kOk);
+  EXPECT_TRUE(ReadAll(dir / "flat.raw") == bytes) << "the VHD's raw copy differs";
+}
+
 }  // namespace
 }  // namespace vhd_test

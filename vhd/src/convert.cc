@@ -1,8 +1,13 @@
 #include "vhd/convert.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "vhd/chain.h"
@@ -207,71 +212,239 @@ Status CreateTarget(Env& env, const std::string& path, uint64_t size, const Conv
   return kOk;
 }
 
-// Writes the grains of piece (the source's bytes from offset on) that do
-// not read as zeros, a run of such grains in one call.
-Status WriteData(Target& target, uint64_t offset, const uint8_t* piece, size_t length,
-                 size_t grain, uint64_t* data_bytes) {
-  size_t at = 0;
-  while (at < length) {
-    size_t step = std::min(grain, length - at);
+// Adds to *writes the runs of grains of piece[begin, end) (the piece's
+// bytes from `offset` on) that do not read as zeros, a run of such grains
+// as one write.
+void FindWrites(uint64_t offset, const uint8_t* piece, size_t begin, size_t end, size_t grain,
+                std::vector<Run>* writes) {
+  size_t at = begin;
+  while (at < end) {
+    size_t step = std::min(grain, end - at);
     if (AllZero(piece + at, step)) {
       at += step;
       continue;
     }
-    size_t end = at + step;
-    while (end < length) {
-      step = std::min(grain, length - end);
-      if (AllZero(piece + end, step)) break;
-      end += step;
+    size_t stop = at + step;
+    while (stop < end) {
+      step = std::min(grain, end - stop);
+      if (AllZero(piece + stop, step)) break;
+      stop += step;
     }
-    KTVHD_RETURN_IF_ERROR(target.Write(offset + at, piece + at, end - at));
-    *data_bytes += end - at;
-    at = end;
+    writes->push_back(Run{offset + at, stop - at});
+    at = stop;
+  }
+}
+
+// One piece of the source, read, and what of it is to be written.
+struct Piece {
+  uint64_t offset = 0;
+  // The piece's bytes, where it has any to write; none for a piece the
+  // source knows to read as zeros, which needs neither reading nor a
+  // buffer.
+  std::unique_ptr<std::vector<uint8_t>> bytes;
+  std::vector<Run> writes;  // in the disk's offsets, within the piece
+};
+
+// Reads the runs of the piece at piece->offset that may hold data into
+// *bytes and finds what of them is to be written. Runs are widened to
+// whole grains (the piece starts on one), and runs that then share a
+// grain taken together as one span; the bytes of a span outside its runs
+// are zeros. What the source knows to read as zeros is neither read nor
+// looked at.
+Status ReadRuns(Source& source, const std::vector<Run>& runs, size_t length, size_t grain,
+                Piece* piece) {
+  const uint64_t offset = piece->offset;
+  uint8_t* bytes = piece->bytes->data();
+  for (size_t first = 0; first < runs.size();) {
+    const size_t span_begin = static_cast<size_t>(runs[first].offset - offset) / grain * grain;
+    size_t span_end = 0;
+    size_t last = first;  // one past the span's runs
+    for (; last < runs.size(); ++last) {
+      const size_t run_begin = static_cast<size_t>(runs[last].offset - offset);
+      if (last > first && run_begin >= span_end) break;
+      const size_t run_end = run_begin + static_cast<size_t>(runs[last].length);
+      span_end = std::min(length, (run_end + grain - 1) / grain * grain);
+    }
+    size_t filled = span_begin;
+    for (size_t j = first; j < last; ++j) {
+      const size_t run_begin = static_cast<size_t>(runs[j].offset - offset);
+      const size_t run_length = static_cast<size_t>(runs[j].length);
+      std::memset(bytes + filled, 0, run_begin - filled);
+      KTVHD_RETURN_IF_ERROR(source.Read(offset + run_begin, bytes + run_begin, run_length));
+      filled = run_begin + run_length;
+    }
+    std::memset(bytes + filled, 0, span_end - filled);
+    FindWrites(offset, bytes, span_begin, span_end, grain, &piece->writes);
+    first = last;
   }
   return kOk;
 }
 
+// Reads the source's pieces in order on a thread of its own, ahead of the
+// caller, who writes them: reading (and looking for zeros) and writing
+// then overlap instead of taking turns, which is most of what a copy
+// between files in memory costs. Only the caller writes and reports
+// progress, so the target sees the same writes in the same order as from
+// a plain loop, and a request to stop stops the writes at once. Pieces
+// without data take no buffer and run further ahead, and each side wakes
+// the other only when it waits, so that a disk of holes costs no thread
+// switch a piece. Where no thread can be started, the caller reads each
+// piece itself when it asks for it, as a plain loop would.
+class ReadAhead {
+ public:
+  ReadAhead(Source& source, size_t grain) : source_(source), grain_(grain) {
+    for (int i = 0; i < kBuffers; ++i) {
+      free_.push_back(std::make_unique<std::vector<uint8_t>>(kPieceBytes));
+    }
+    try {
+      reader_ = std::thread([this] { ReadAll(); });
+    } catch (const std::system_error&) {
+      in_caller_ = true;
+    }
+  }
+  ~ReadAhead() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (reader_.joinable()) reader_.join();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // The next piece, in order; the caller hands it back with Done. A
+  // failure to read is returned here, in its place in the order.
+  Status Next(Piece* piece) {
+    if (in_caller_) {
+      const Status status = ReadOne(next_offset_, piece);
+      next_offset_ += kPieceBytes;
+      return status;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (ready_.empty() && failure_ == kOk) {
+      writer_waits_ = true;
+      changed_.wait(lock, [this] { return !ready_.empty() || failure_ != kOk; });
+      writer_waits_ = false;
+    }
+    if (ready_.empty()) return failure_;
+    *piece = std::move(ready_.front());
+    ready_.pop_front();
+    return kOk;
+  }
+  void Done(Piece* piece) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (piece->bytes) free_.push_back(std::move(piece->bytes));
+    if (reader_waits_ && ReaderMayGoOn()) changed_.notify_all();
+  }
+
+ private:
+  // One being written, one ready, one being read.
+  static constexpr int kBuffers = 3;
+  // Pieces read ahead, most of them without data; a reader that has this
+  // many waits until half of them are written.
+  static constexpr size_t kMostAhead = 64;
+
+  bool ReaderMayGoOn() const {
+    if (stopping_) return true;
+    if (ready_.size() > (holding_ ? kMostAhead / 2 : kMostAhead - 1)) return false;
+    return !needs_buffer_ || !free_.empty();
+  }
+
+  // Waits until the reader may add a piece (with a buffer when
+  // needs_buffer_); false when it is to stop.
+  bool WaitForRoom(std::unique_lock<std::mutex>& lock) {
+    holding_ = ready_.size() >= kMostAhead;
+    if (!ReaderMayGoOn()) {
+      reader_waits_ = true;
+      changed_.wait(lock, [this] { return ReaderMayGoOn(); });
+      reader_waits_ = false;
+    }
+    holding_ = false;
+    return !stopping_;
+  }
+
+  void Add(Piece piece, Status status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (status != kOk) {
+      failure_ = status;
+    } else {
+      ready_.push_back(std::move(piece));
+    }
+    if (writer_waits_) changed_.notify_all();
+  }
+
+  // Reads the piece at offset, once there is room for it; kOperationAborted
+  // when the reader is to stop first.
+  Status ReadOne(uint64_t offset, Piece* piece) {
+    piece->offset = offset;
+    const size_t length =
+        static_cast<size_t>(std::min<uint64_t>(kPieceBytes, source_.size() - offset));
+    KTVHD_RETURN_IF_ERROR(source_.DataIn(offset, length, &runs_));
+    if (runs_.empty()) return kOk;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      needs_buffer_ = true;
+      const bool go_on = WaitForRoom(lock);
+      needs_buffer_ = false;
+      if (!go_on) return kOperationAborted;
+      piece->bytes = std::move(free_.back());
+      free_.pop_back();
+    }
+    return ReadRuns(source_, runs_, length, grain_, piece);
+  }
+
+  void ReadAll() {
+    for (uint64_t offset = 0; offset < source_.size(); offset += kPieceBytes) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!WaitForRoom(lock)) return;
+      }
+      Piece piece;
+      const Status status = ReadOne(offset, &piece);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return;
+      }
+      Add(std::move(piece), status);
+      if (status != kOk) return;
+    }
+  }
+
+  Source& source_;
+  const size_t grain_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::unique_ptr<std::vector<uint8_t>>> free_;
+  std::deque<Piece> ready_;
+  Status failure_ = kOk;
+  bool stopping_ = false;
+  bool writer_waits_ = false;
+  bool reader_waits_ = false;
+  bool needs_buffer_ = false;  // the reader's next piece holds data
+  bool holding_ = false;       // the reader waits for half its lead to go
+  std::vector<Run> runs_;      // the reader's
+  bool in_caller_ = false;     // no thread: Next reads
+  uint64_t next_offset_ = 0;   // where Next reads next, then
+  std::thread reader_;
+};
+
 // Copies what may hold data, piece by piece; within a piece, runs of
 // `grain` bytes that read as zeros are not written (a dynamic result's
-// grain is its block, so such a block stays unallocated). What the source
-// knows to read as zeros is neither read nor looked at: only the grains
-// the source's data runs touch are.
+// grain is its block, so such a block stays unallocated).
 Status Copy(Source& source, Target& target, size_t grain, ProgressMeter& meter,
             uint64_t* data_bytes) {
-  std::vector<uint8_t> piece(kPieceBytes);
-  std::vector<Run> runs;
-  const uint64_t size = source.size();
-  for (uint64_t offset = 0; offset < size; offset += kPieceBytes) {
+  ReadAhead pieces(source, grain);
+  for (uint64_t offset = 0; offset < source.size(); offset += kPieceBytes) {
     KTVHD_RETURN_IF_ERROR(meter.AdvanceTo(offset));
-    const size_t length = static_cast<size_t>(std::min<uint64_t>(kPieceBytes, size - offset));
-    KTVHD_RETURN_IF_ERROR(source.DataIn(offset, length, &runs));
-    // Each run widened to whole grains (the piece starts on one), and runs
-    // that then share a grain taken together as one span; the bytes of a
-    // span outside its runs are zeros.
-    for (size_t first = 0; first < runs.size();) {
-      const size_t span_begin = static_cast<size_t>(runs[first].offset - offset) / grain * grain;
-      size_t span_end = 0;
-      size_t last = first;  // one past the span's runs
-      for (; last < runs.size(); ++last) {
-        const size_t run_begin = static_cast<size_t>(runs[last].offset - offset);
-        if (last > first && run_begin >= span_end) break;
-        const size_t run_end = run_begin + static_cast<size_t>(runs[last].length);
-        span_end = std::min(length, (run_end + grain - 1) / grain * grain);
-      }
-      size_t filled = span_begin;
-      for (size_t j = first; j < last; ++j) {
-        const size_t run_begin = static_cast<size_t>(runs[j].offset - offset);
-        const size_t run_length = static_cast<size_t>(runs[j].length);
-        std::memset(piece.data() + filled, 0, run_begin - filled);
-        KTVHD_RETURN_IF_ERROR(
-            source.Read(offset + run_begin, piece.data() + run_begin, run_length));
-        filled = run_begin + run_length;
-      }
-      std::memset(piece.data() + filled, 0, span_end - filled);
-      KTVHD_RETURN_IF_ERROR(WriteData(target, offset + span_begin, piece.data() + span_begin,
-                                      span_end - span_begin, grain, data_bytes));
-      first = last;
+    Piece piece;
+    KTVHD_RETURN_IF_ERROR(pieces.Next(&piece));
+    for (const Run& write : piece.writes) {
+      KTVHD_RETURN_IF_ERROR(target.Write(
+          write.offset, piece.bytes->data() + (write.offset - piece.offset), write.length));
+      *data_bytes += write.length;
     }
+    pieces.Done(&piece);
   }
   return target.Finish();
 }

@@ -515,6 +515,82 @@ TEST(ControlClient, AnotherUsersServerIsAskedOnlyByNameAndNotWaitedForLong) {
   close(listener);
 }
 
+// Nor for one that never accepts, its queue of connections full: the
+// connect itself would wait for ever.
+TEST(ControlClient, AnotherUsersServerThatNeverAcceptsIsNotWaitedForLong) {
+  if (!ktvhd_test::IsRoot()) GTEST_SKIP() << ktvhd_test::kNeedsRoot << "needs another user";
+  constexpr uid_t kUser = 65534;
+  ktvhd_test::ScratchDir scratch;
+  const std::string path = scratch / "full";
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  int ready[2];
+  int stop[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(stop), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    close(stop[1]);
+    // A queue of one, which the parent fills; nothing is ever accepted.
+    if (setgid(kUser) != 0 || setuid(kUser) != 0 || listen(listener, 0) != 0) _exit(3);
+    const char ok = 1;
+    if (write(ready[1], &ok, 1) != 1) _exit(4);
+    char ignored;
+    while (read(stop[0], &ignored, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+  }
+  // Only the child holds the socket now, so that it goes when the child
+  // does (and wakes a connect that still waits).
+  close(listener);
+  close(ready[1]);
+  close(stop[0]);
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  const int filler = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+
+  std::mutex mutex;
+  std::condition_variable answered;
+  bool done = false;
+  vhd::Status code = vhd::kOk;
+  std::string error;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread asker([&] {
+    StatusReport report;
+    std::string said;
+    const vhd::Status got = AskStatusOfUser(path, kUser, &report, &said);
+    std::lock_guard<std::mutex> lock(mutex);
+    code = got;
+    error = said;
+    done = true;
+    answered.notify_all();
+  });
+  bool in_time = false;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    in_time = answered.wait_for(lock, 30s, [&] { return done; });
+  }
+  close(stop[1]);  // the server goes, which ends a connect still waiting
+  asker.join();
+  EXPECT_TRUE(in_time) << "the client waited for the connection for as long as the server lived";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  if (in_time) {
+    EXPECT_EQ(code, vhd::kTimeout) << error;
+    EXPECT_EQ(error, "the server did not accept the connection in time");
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(filler);
+}
+
 TEST(ControlLocations, EachUserHasItsServingFolder) {
   EXPECT_EQ(ServingFolderFor(0, "/run/user/0"), "/run/ktvhd-serve");
   EXPECT_EQ(ServingFolderFor(1000, "/run/user/1000"), "/run/user/1000/ktvhd-serve");

@@ -61,9 +61,15 @@ struct Session {
 // also_trusted: a user whose server is asked as well as root's and ours.
 vhd::Status Open(const std::string& socket_path, const Request& request, uid_t also_trusted,
                  Session* session, std::string* error) {
-  session->fd = ConnectTo(socket_path);
+  // A server that does not take the connection is waited for as long as
+  // one that does not greet.
+  session->fd = ConnectTo(socket_path, session->WaitMs(kGreetingTimeoutMs));
   if (!session->fd.valid()) {
     const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      *error = "the server did not accept the connection in time";
+      return vhd::kTimeout;
+    }
     if (err == ENOENT) {
       *error = "no control socket there";
       return vhd::kFileNotFound;

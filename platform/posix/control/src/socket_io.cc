@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 
 #include <chrono>
@@ -54,7 +55,7 @@ bool ReadLine(int fd, int stop_fd, int timeout_ms, LineSplitter* lines, std::str
   }
 }
 
-base::UniqueFd ConnectTo(const std::string& path) {
+base::UniqueFd ConnectTo(const std::string& path, int timeout_ms) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(address.sun_path)) {
@@ -64,6 +65,18 @@ base::UniqueFd ConnectTo(const std::string& path) {
   memcpy(address.sun_path, path.c_str(), path.size() + 1);
   base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return fd;
+  if (timeout_ms >= 0) {
+    // A Unix socket's connect waits as long as its sends may (0 would be
+    // for ever).
+    const int ms = timeout_ms == 0 ? 1 : timeout_ms;
+    timeval limit{ms / 1000, (ms % 1000) * 1000};
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) != 0) {
+      const int err = errno;
+      fd.Reset();
+      errno = err;
+      return fd;
+    }
+  }
   for (;;) {
     if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
       return fd;

@@ -20,7 +20,10 @@ bool ReadLine(int fd, int stop_fd, int timeout_ms, LineSplitter* lines, std::str
 // Whether a server accepts connections on the socket at path now.
 bool SocketAccepts(const std::string& path);
 
-// A connected stream socket, or an invalid one with errno set.
-base::UniqueFd ConnectTo(const std::string& path);
+// A connected stream socket, or an invalid one with errno set. With
+// timeout_ms (not -1), a server whose queue of connections is full is
+// waited for that long at most (then errno is EAGAIN), and so is each
+// later send on the socket.
+base::UniqueFd ConnectTo(const std::string& path, int timeout_ms = -1);
 
 }  // namespace control

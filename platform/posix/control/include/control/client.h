@@ -25,7 +25,9 @@ namespace control {
 //                  is none a server gives (levels out of order, or more
 //                  levels or files left than a chain has, vhd::kMaxChainDepth)
 //   kBrokenPipe    it hung up before its answer was complete
-//   kTimeout       it did not answer in the time it has (AskStatusOfUser)
+//   kTimeout       it did not take the connection (10 s; AskStatusOfUser's
+//                  5 s), or did not answer in the time it has
+//                  (AskStatusOfUser)
 // Anything else is the server's result code, *error its message.
 
 struct StatusReport {

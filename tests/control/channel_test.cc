@@ -508,6 +508,16 @@ TEST(ControlClient, AnotherUsersServerIsAskedOnlyByNameAndNotWaitedForLong) {
   // It stalls for a minute; the client gave up long before.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 
+  // A user's servers asked by one deadline have its 5 s together: the
+  // first uses them up, and the next is not asked.
+  const auto together = std::chrono::steady_clock::now();
+  const auto deadline = OtherUsersDeadline();
+  EXPECT_EQ(AskStatusOfUser(path, kUser, deadline, &report, &error), vhd::kTimeout) << error;
+  EXPECT_EQ(error, "the server did not answer in time");
+  EXPECT_EQ(AskStatusOfUser(path, kUser, deadline, &report, &error), vhd::kTimeout) << error;
+  EXPECT_EQ(error, "the time this user's servers have was used up");
+  EXPECT_LT(std::chrono::steady_clock::now() - together, 8s);
+
   close(stop[1]);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -143,12 +143,25 @@ vhd::Status AskStatus(const std::string& socket_path, StatusReport* report, std:
   return AskStatusOfUser(socket_path, geteuid(), report, error);
 }
 
+std::chrono::steady_clock::time_point OtherUsersDeadline() {
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(kOtherUsersTimeoutMs);
+}
+
 vhd::Status AskStatusOfUser(const std::string& socket_path, uid_t user, StatusReport* report,
+                            std::string* error) {
+  return AskStatusOfUser(socket_path, user, OtherUsersDeadline(), report, error);
+}
+
+vhd::Status AskStatusOfUser(const std::string& socket_path, uid_t user,
+                            std::chrono::steady_clock::time_point deadline, StatusReport* report,
                             std::string* error) {
   Session session;
   if (user != 0 && user != geteuid()) {
-    session.deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kOtherUsersTimeoutMs);
+    session.deadline = deadline;
+    if (session.Late()) {
+      *error = "the time this user's servers have was used up";
+      return vhd::kTimeout;
+    }
   }
   Request request;
   request.kind = Request::Kind::kStatus;

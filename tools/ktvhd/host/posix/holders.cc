@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <map>
+
 #include "attach/attach_client.h"
 #include "attach/state_dir.h"
 #include "control/client.h"
@@ -150,6 +153,9 @@ uint32_t AskHolderToMerge(const ChainHolder& holder, const std::string& path, ui
 
 std::vector<ServedEntry> ListServedDisks() {
   std::vector<ServedEntry> served;
+  // Each other user's servers answer by one deadline, set when the first
+  // is asked: a user who runs many cannot hold the listing up longer.
+  std::map<uid_t, std::chrono::steady_clock::time_point> deadlines;
   for (const std::string& socket : control::ServingSockets()) {
     // Root is also handed every user's serving folder, each owned by the
     // user it is named for: that user's server may answer what it serves.
@@ -159,7 +165,8 @@ std::vector<ServedEntry> ListServedDisks() {
                            : geteuid();
     control::StatusReport report;
     std::string error;
-    if (control::AskStatusOfUser(socket, user, &report, &error) != vhd::kOk) continue;
+    const auto deadline = deadlines.emplace(user, control::OtherUsersDeadline()).first->second;
+    if (control::AskStatusOfUser(socket, user, deadline, &report, &error) != vhd::kOk) continue;
     const HeldChain chain = ChainOf(socket, report);
     ServedEntry entry;
     entry.what = ServerName(socket);

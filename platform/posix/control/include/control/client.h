@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -44,6 +45,16 @@ vhd::Status AskStatus(const std::string& socket_path, StatusReport* report, std:
 // user's words, which may hold any byte. Merges are asked only of servers
 // of root and ours.
 vhd::Status AskStatusOfUser(const std::string& socket_path, uid_t user, StatusReport* report,
+                            std::string* error);
+
+// The same, another user's server answering by deadline rather than in
+// 5 s from now. A listing asks all of one user's servers by one deadline
+// (OtherUsersDeadline() when it asks the first), so that however many
+// servers a user runs, together they hold it up 5 s at most; once it has
+// passed, the user's next server is not asked (kTimeout).
+std::chrono::steady_clock::time_point OtherUsersDeadline();
+vhd::Status AskStatusOfUser(const std::string& socket_path, uid_t user,
+                            std::chrono::steady_clock::time_point deadline, StatusReport* report,
                             std::string* error);
 
 struct MergeReply {

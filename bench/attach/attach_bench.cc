@@ -506,9 +506,8 @@ int main(int argc, char** argv) {
     before_read_only.clear();
   }
   std::string ring;
-  if (have_ring &&
-      AttachThroughClient(ring_vhd, KTVHD_ATTACH_BENCH_SERVER, false, options.threads,
-                          options.max_request_kib, &ring, true) != ERROR_SUCCESS) {
+  if (have_ring && AttachThroughClient(ring_vhd, KTVHD_ATTACH_BENCH_SERVER, false, options.threads,
+                                       options.max_request_kib, &ring, true) != ERROR_SUCCESS) {
     fprintf(stderr, "attaching with the FUSE ring allowed failed\n");
     ring.clear();
   }
@@ -591,8 +590,7 @@ int main(int argc, char** argv) {
     for (const Test& t : tests) {
       const std::string key = t.name;
       const std::vector<double>&p = samples[key + "/plain"], &o = samples[key + "/ours"],
-            &b = samples[key + "/before"], &q = samples[key + "/peer"],
-            &c = samples[key + "/ring"];
+            &b = samples[key + "/before"], &q = samples[key + "/peer"], &c = samples[key + "/ring"];
       const double need = t.depth == 1 ? (t.write ? 0.9 : 0.6) : 0.8;
       const double to_plain = MedianRatio(o, p), to_before = MedianRatio(o, b),
                    to_peer = MedianRatio(o, q);

@@ -10,16 +10,17 @@
 //    this way). After each request one worker at a time keeps reading a
 //    non-blocking descriptor of its own for poll_us before it sleeps, so
 //    that at depth 1 the next request finds it awake instead of waiting
-//    for a sleeping thread to be woken on an idle virtual CPU (0.59 -> 0.80
-//    of a loop device at depth 1, in attach_bench; while requests queue up,
-//    that read finds one at once and costs nothing more);
+//    for a sleeping thread to be woken on an idle virtual CPU (0.59-0.65 ->
+//    0.75-0.84 of a loop device at depth 1, in attach_bench; while requests
+//    queue up, that read finds one at once and costs nothing more; an idle
+//    disk costs nothing, one busy at depth 1 up to a CPU);
 //  - the FUSE ring (FUSE over io_uring), where the settings ask for it and
 //    the kernel offers it at INIT: one queue per CPU, each served by a
 //    thread on that CPU with its own io_uring, so a request is answered on
 //    the CPU that issued it and no two CPUs share a queue's lock; each reply
-//    is one commit-and-fetch that also hands the entry back. Faster at depth
-//    1 (0.87 against 0.80), slower at every other depth (fuse_ring.h), so
-//    it is not the default.
+//    is one commit-and-fetch that also hands the entry back. A little
+//    faster at depth 1, slower at every other depth (fuse_ring.h has the
+//    figures), so it is not the default.
 // libfuse is not used: its INIT reply cannot ask for the ring (3.14 sets no
 // flags2 bits), and whoever answers INIT owns the connection, so the
 // fallback to /dev/fuse on a refused ring has to be this same code.
@@ -37,7 +38,15 @@
 // submitting CPU (rq_affinity 2 on the loop queue: each reply then sends an
 // IPI, which in a VM costs the server more than the preemption by the
 // softirq thread it saves); receiving writes by splice (the kernel copies a
-// direct write's pages into the pipe, so there are still two copies).
+// direct write's pages into the pipe, so there are still two copies);
+// looking for 200 us instead of 100 (the same at depth 1); 1 MiB requests,
+// one per 1 MiB write (0.71 of 256 KiB ones at depth 1 in the same run: the
+// four pieces' copies from /dev/fuse then no longer run side by side);
+// max_background 512 instead of 128 (the same with four jobs at depth 32,
+// 0.76-0.78 of the loop either way: that floor is the lock of the
+// connection's one input queue, which every read takes and on which the
+// profile at depth 32 showed two CPUs spinning); 6 workers instead of 4
+// (within the noise).
 #pragma once
 
 #include <atomic>

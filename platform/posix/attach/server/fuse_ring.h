@@ -20,13 +20,13 @@
 // afterwards (memory) is logged.
 //
 // Not the default (fuse_disk.h): /dev/fuse with one worker looking for the
-// next request before it sleeps measured faster at every depth but 1. In
-// one interleaved attach_bench run (load 8-11 on 15 CPUs, against the
-// buffered loop): ring 0.87/0.90 at depth 1 (randread/randwrite), 0.71 at
-// depth 32, 0.51-0.53 with four jobs; /dev/fuse 0.79-0.80, 0.97, 0.70-0.80.
-// The quiet run before polling had 1 MiB writes at depth 1 at 0.66 of a
-// direct loop on the ring, 0.72 on /dev/fuse, and reads at depth 1 at 0.54
-// against 0.79.
+// next request before it sleeps measured faster at every depth but 1. The
+// whole attach_bench (3 interleaved rounds, load 4.5-7.7 on 15 CPUs),
+// against the buffered loop, ring then /dev/fuse: random 4 KiB at depth 1
+// 0.82-0.87 / 0.75-0.84, at depth 32 0.69-0.80 / 0.93-0.99, with four jobs
+// 0.49-0.50 / 0.74-0.85; against a direct loop, 1 MiB writes at depth 1
+// 0.57 / 0.80 (0.91 in a quieter run, load 3), reads 0.60 / 0.75, at depth
+// 16 0.95 / 1.58 and 1.20 / 1.58.
 //
 // Also found on this kernel (7.3): it takes no fewer queues than CPUs.
 // With entries on queues 0-3 only, nothing is served at all (the server's
@@ -35,13 +35,14 @@
 // the work: once every queue has an entry, /dev/fuse sees no request but
 // interrupts (one INIT in 4.2 million requests in a run).
 //
-// Measured before (attach_bench on memory, a loop device over the file, against a
-// buffered loop on a raw file, the machine's load 6-7 on 15 CPUs): at depth
-// 1 the ring answers 0.84-0.85 of the loop's rate where /dev/fuse gives
-// 0.60-0.62; at depth 32 it gives 0.65-0.75 (/dev/fuse 0.98-1.04), with
-// four jobs 0.42-0.46 (/dev/fuse 0.72-0.80): the ring stays near 220k
-// requests a second however many jobs issue. 1 MiB writes at depth 1 reach
-// 0.66-0.75 of a direct loop (/dev/fuse 0.67-0.87).
+// Measured before (attach_bench on memory, a loop device over the file,
+// against a buffered loop on a raw file, the machine's load 6-7 on 15
+// CPUs, /dev/fuse without its look-ahead): at depth 1 the ring answers
+// 0.84-0.85 of the loop's rate where /dev/fuse gave 0.60-0.62; at depth 32
+// it gives 0.65-0.75 (/dev/fuse 0.98-1.04), with four jobs 0.42-0.46
+// (/dev/fuse 0.72-0.80): the ring stays near 220k requests a second however
+// many jobs issue. 1 MiB writes at depth 1 reach 0.66-0.75 of a direct loop
+// (/dev/fuse then 0.67-0.87).
 //
 // Why depth 32 stops there: the machine is 70 % idle meanwhile and the
 // server uses 1.3 CPUs, so no CPU is the limit. The threads' scheduler

@@ -280,8 +280,9 @@ Status Chain::OverwritePresent(uint64_t offset, const void* data, size_t size, b
   *written = false;
   KTVHD_RETURN_IF_ERROR(CheckRange(offset, size));
   if (size == 0 || offset % kSectorSize != 0 || size % kSectorSize != 0) return kOk;
-  // Shared: beside reads and other overwrites, never beside Write, Flush,
-  // Close or a layout change (merge, compaction), which run alone.
+  // Shared: beside reads, flushes and other writes of whole sectors, never
+  // beside a write of partial sectors, Close or a layout change (merge,
+  // compaction), which run alone.
   std::shared_lock<std::shared_mutex> lock(io_mutex_);
   Image& child = *levels_[0];
   if (!child.writable()) return kOk;

@@ -45,8 +45,11 @@
 // max_background 512 instead of 128 (the same with four jobs at depth 32,
 // 0.76-0.78 of the loop either way: that floor is the lock of the
 // connection's one input queue, which every read takes and on which the
-// profile at depth 32 showed two CPUs spinning); 6 workers instead of 4
-// (within the noise).
+// profile at depth 32 showed two CPUs spinning); other worker counts, in
+// runs against 4 with four jobs at depth 32: 2 gave 0.35-0.36 of the loop
+// (4: 0.68-0.75), 6 from the same to 0.6, 8 collapsed to 0.22-0.32 (0.74-
+// 0.83), and at depth 32 with one job 0.32 (0.92), as if more readers
+// only made that lock busier (not profiled).
 #pragma once
 
 #include <atomic>

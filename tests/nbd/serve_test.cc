@@ -449,7 +449,7 @@ TEST(Serve, AKilledServesSocketDoesNotBlockTheNextAndAnAbortedServeFails) {
     for (int i = 0; i < 1000 && kill(nbdkit[0], 0) == 0; ++i) usleep(10000);
     const std::vector<std::string> left = vhd_test::FolderEntries(dir / "killed.tmp");
     ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(left[0].rfind("ktvhd-serve-", 0), 0u) << left[0];
+    EXPECT_EQ(left[0].rfind("ktvhd-nbd-", 0), 0u) << left[0];
   }
   struct stat st;
   ASSERT_EQ(lstat(socket.c_str(), &st), 0) << "nbdkit removed its socket after all";

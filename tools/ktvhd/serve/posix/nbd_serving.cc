@@ -311,7 +311,9 @@ bool ServeUntilStopped(ServeRequest* request_in, const std::function<void()>& re
   *exit_status = -1;
   ServeRequest& request = *request_in;
   std::string folder;
-  if (!MakeTemporaryFolder("ktvhd-serve-", &folder, error)) return false;
+  // Not "ktvhd-serve-": that names a user's fallback serving folder in /tmp,
+  // which root's list looks through for candidates.
+  if (!MakeTemporaryFolder("ktvhd-nbd-", &folder, error)) return false;
   const std::string pidfile = JoinPath(folder, "nbdkit.pid");
   if (request.socket.empty() && request.address.empty()) {
     request.socket = JoinPath(folder, "nbd.sock");

@@ -137,6 +137,12 @@ class ServeProcess {
   }
   pid_t pid() const { return pid_; }
 
+  // As a reader that goes away before reading anything.
+  void CloseOutput() {
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+  }
+
   std::string Errors() const {
     std::vector<uint8_t> bytes = vhd_test::ReadAll(error_log_);
     return std::string(bytes.begin(), bytes.end());
@@ -374,6 +380,47 @@ TEST(Serve, ForkReturnsOnceServingAndThePidFileNamesTheServer) {
   EXPECT_FALSE(Running(server));
   EXPECT_FALSE(vhd_test::FileExists(socket));
   EXPECT_FALSE(vhd_test::FileExists(pid_file));
+}
+
+// Whoever reads serve's output may be gone before the URI is written
+// (serve | true, or the reader of a --fork caller): serve does not die of
+// it but serves on, and stops as usual, taking its temporary folder, the
+// pid file and the socket with it.
+TEST(Serve, ServesOnWhenItsOutputIsClosed) {
+  std::string missing = nbd_test::MissingTools({"nbdinfo"});
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  for (bool fork : {false, true}) {
+    SCOPED_TRACE(fork ? "--fork" : "in the foreground");
+    ScratchDir dir;
+    MakeDisk(dir / "disk.vhd", 8 * kMiB);
+    const std::string socket = dir / "s.sock";
+    const std::string pid_file = dir / "serve.pid";
+    std::vector<std::string> args = {"serve",      dir / "disk.vhd", "--pid-file",
+                                     pid_file,     "--socket",       socket};
+    if (fork) args.push_back("--fork");
+    ServeProcess serve(args, dir / "serve.err", dir / "serve.tmp");
+    serve.CloseOutput();
+    if (fork) {
+      EXPECT_EQ(serve.Wait(), 0) << serve.Errors();
+    } else {
+      for (int i = 0; i < 3000 && !vhd_test::FileExists(pid_file); ++i) usleep(10000);
+    }
+    const pid_t server = PidIn(pid_file);
+    ASSERT_GT(server, 0) << serve.Errors();
+    ToolResult info = RunTool({"nbdinfo", "nbd+unix:///?socket=" + socket});
+    EXPECT_EQ(info.exit_code, 0) << info.output << serve.Errors();
+    EXPECT_NE(info.output.find("export-size: 8388608"), std::string::npos) << info.output;
+    if (fork) {
+      ASSERT_EQ(kill(server, SIGTERM), 0) << serve.Errors();
+      for (int i = 0; i < 6000 && Running(server); ++i) usleep(10000);
+      EXPECT_FALSE(Running(server));
+    } else {
+      EXPECT_TRUE(CleanStop(serve.StopWith(SIGTERM))) << serve.Errors();
+    }
+    EXPECT_FALSE(vhd_test::FileExists(pid_file));
+    EXPECT_FALSE(vhd_test::FileExists(socket));
+    EXPECT_EQ(vhd_test::FolderEntries(dir / "serve.tmp"), std::vector<std::string>{});
+  }
 }
 
 // A server that cannot serve says why before --fork returns, nbdkit's own

@@ -134,7 +134,13 @@ bool Spawn(const std::vector<std::string>& argv, pid_t* pid, int* output, std::s
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  // We ignore SIGPIPE (IgnoreClosedOutput); nbdkit starts as it would
+  // without us.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &pipe_signal);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   int rc = posix_spawnp(pid, "nbdkit", &actions, &attributes, args.data(), environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
@@ -153,6 +159,13 @@ bool Spawn(const std::vector<std::string>& argv, pid_t* pid, int* output, std::s
   }
   return true;
 }
+
+// Whoever reads our output may go away while we serve (serve | head -c 1,
+// or a --fork caller's reader gone before the URI is printed). Dying of
+// SIGPIPE then would leave nbdkit's folder, the pid file and the socket
+// behind and drop every client, so a write to a closed pipe only fails
+// with EPIPE, which the console's writes take as nothing more to say.
+void IgnoreClosedOutput() { signal(SIGPIPE, SIG_IGN); }
 
 bool Exited(pid_t pid, int* exit_status) {
   int status = 0;
@@ -309,6 +322,7 @@ std::string ServeUri(const ServeRequest& request) {
 bool ServeUntilStopped(ServeRequest* request_in, const std::function<void()>& ready,
                        int* exit_status, std::string* error) {
   *exit_status = -1;
+  IgnoreClosedOutput();
   ServeRequest& request = *request_in;
   std::string folder;
   // Not "ktvhd-serve-": that names a user's fallback serving folder in /tmp,

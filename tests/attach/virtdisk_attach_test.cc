@@ -30,6 +30,7 @@
 #include "ktvhd_platform.h"
 #include "attach_test/attach_environment.h"
 #include "attach_test/vhd_layout.h"
+#include "ktvhd_test/wide_text.h"
 #include "virtdisk/service_environment.h"
 
 namespace {
@@ -39,6 +40,7 @@ using attach_test::Pattern;
 using attach_test::ReadDevice;
 using attach_test::RunTool;
 using attach_test::WaitFor;
+using ktvhd_test::Wide;
 
 constexpr uint64_t kMiB = 1 << 20;
 constexpr DWORD kAttachReadWrite = 0x00060000;  // ATTACH_RW | DETACH
@@ -50,12 +52,6 @@ constexpr DWORD kMetaOps = 0x00200000;
 constexpr DWORD kPermanent = ATTACH_VIRTUAL_DISK_FLAG_PERMANENT_LIFETIME;
 constexpr DWORD kReadOnly = ATTACH_VIRTUAL_DISK_FLAG_READ_ONLY;
 constexpr DWORD kNoDriveLetter = ATTACH_VIRTUAL_DISK_FLAG_NO_DRIVE_LETTER;
-
-std::u16string Wide(const std::string& text) {
-  std::u16string out;
-  base::Utf8ToUtf16(text, &out);
-  return out;
-}
 
 std::string Narrow(const WCHAR* text) {
   std::string out;

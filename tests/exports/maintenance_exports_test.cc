@@ -18,12 +18,13 @@
 #include "vhd_test/maintenance_helpers.h"
 #include "ktvhd_test/pattern.h"
 #include "ktvhd_test/scratch_dir.h"
+#include "ktvhd_test/wide_text.h"
 
 namespace ktvhd_test {
 
 using attach_test::kBlock;
 using attach_test::kMiB;
-using attach_test::Wide;
+using ktvhd_test::Wide;
 using vhd_test::DiskView;
 using vhd_test::FileSize;
 using vhd_test::MakeChild;

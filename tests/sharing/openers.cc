@@ -13,14 +13,16 @@
 #include <cstring>
 #include <vector>
 
-#include "base/utf.h"
 #include "ktvhd.h"
 #include "ktvhd_test/environment.h"
+#include "ktvhd_test/wide_text.h"
 
 extern char** environ;
 
 namespace sharing_test {
 namespace {
+
+using ktvhd_test::Wide;
 
 const struct {
   Opener opener;
@@ -39,12 +41,6 @@ const struct {
     {Opener::kQemuWriter, "qemu-writer"},
     {Opener::kQemuReader, "qemu-reader"},
 };
-
-std::u16string Wide(const std::string& text) {
-  std::u16string wide;
-  base::Utf8ToUtf16(text, &wide);
-  return wide;
-}
 
 class HeldHandle final : public Held {
  public:

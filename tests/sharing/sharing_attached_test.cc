@@ -7,16 +7,17 @@
 
 #include <string>
 
-#include "base/utf.h"
 #include "ktvhd.h"
 #include "openers.h"
 #include "sharing_fixture.h"
 #include "attach_test/attach_environment.h"
+#include "ktvhd_test/wide_text.h"
 
 namespace sharing_test {
 namespace {
 
 using O = Opener;
+using ktvhd_test::Wide;
 constexpr Target kChild = Target::kChild;
 constexpr Target kParent = Target::kParent;
 constexpr DWORD kRefused = ERROR_SHARING_VIOLATION;
@@ -44,12 +45,6 @@ const SecondOpen kWhileAttachedReadOnly[] = {
     {O::kDiskForReading, kChild, 0},     {O::kQemuWriter, kChild, kRefused},
     {O::kQemuWriter, kParent, kRefused}, {O::kQemuReader, kChild, 0},
 };
-
-std::u16string Wide(const std::string& text) {
-  std::u16string wide;
-  base::Utf8ToUtf16(text, &wide);
-  return wide;
-}
 
 const KTVHD_WCHAR* Text(const std::u16string& wide) {
   return reinterpret_cast<const KTVHD_WCHAR*>(wide.c_str());

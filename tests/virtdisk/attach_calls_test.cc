@@ -14,22 +14,18 @@
 #include "ktvhd_platform.h"
 #include "attach_test/environment_double.h"
 #include "ktvhd_test/scratch_dir.h"
+#include "ktvhd_test/wide_text.h"
 #include "virtdisk/service_environment.h"
 
 namespace {
 
 using attach_test::EnvironmentDouble;
+using ktvhd_test::Wide;
 
 constexpr DWORD kAttachReadWrite = VIRTUAL_DISK_ACCESS_ATTACH_RW | VIRTUAL_DISK_ACCESS_DETACH;
 constexpr DWORD kAttachReadOnly = VIRTUAL_DISK_ACCESS_ATTACH_RO | VIRTUAL_DISK_ACCESS_DETACH;
 constexpr DWORD kPermanent = ATTACH_VIRTUAL_DISK_FLAG_PERMANENT_LIFETIME;
 constexpr DWORD kReadOnly = ATTACH_VIRTUAL_DISK_FLAG_READ_ONLY;
-
-std::u16string Wide(const std::string& utf8) {
-  std::u16string out;
-  EXPECT_TRUE(base::Utf8ToUtf16(utf8, &out));
-  return out;
-}
 
 VIRTUAL_STORAGE_TYPE VhdType() {
   return {VIRTUAL_STORAGE_TYPE_DEVICE_VHD, VIRTUAL_STORAGE_TYPE_VENDOR_MICROSOFT};

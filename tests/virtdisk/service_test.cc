@@ -14,17 +14,13 @@
 #include "ktvhd_platform.h"
 #include "vhd_test/files.h"
 #include "ktvhd_test/scratch_dir.h"
+#include "ktvhd_test/wide_text.h"
 #include "vhd_test/tools.h"
 
 namespace {
 
 using ktvhd_test::ScratchDir;
-
-std::u16string Wide(const std::string& utf8) {
-  std::u16string out;
-  EXPECT_TRUE(base::Utf8ToUtf16(utf8, &out));
-  return out;
-}
+using ktvhd_test::Wide;
 
 VIRTUAL_STORAGE_TYPE VhdType() {
   return {VIRTUAL_STORAGE_TYPE_DEVICE_VHD, VIRTUAL_STORAGE_TYPE_VENDOR_MICROSOFT};

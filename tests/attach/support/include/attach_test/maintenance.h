@@ -1,11 +1,10 @@
 // What the merge and compaction tests beside attachments share, through
 // the service (tests/attach/maintenance_attached_test.cc) and through the
 // library's exports (tests/exports/maintenance_exports_test.cc): their
-// sizes and the UTF-16 paths both take.
+// sizes.
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 namespace attach_test {
 
@@ -13,8 +12,5 @@ constexpr uint64_t kMiB = 1ull << 20;
 // The block size of their disks: small, so that a disk of a few MiB has
 // blocks enough to merge, move and release.
 constexpr uint32_t kBlock = 512u << 10;
-
-// path in the UTF-16 the service's and the exports' calls take.
-std::u16string Wide(const std::string& path);
 
 }  // namespace attach_test

@@ -455,6 +455,66 @@ TEST(ControlClient, AListLongerThanAChainIsRefusedNotKept) {
   }
 }
 
+// A server of another user: a socket bound at path, listened on (with
+// room for backlog waiting connections) by a child process running as
+// user, so that a client sees that user's credentials on it. The child
+// runs serve(listener, stop) until stop, a pipe's end, reads as closed;
+// only the child holds the listener, so a connect still waiting ends with
+// it. Serve makes plain calls only: it runs in the child of a threaded
+// process.
+class OtherUsersServer {
+ public:
+  OtherUsersServer(const std::string& path, uid_t user, int backlog, void (*serve)(int, int)) {
+    address_.sun_family = AF_UNIX;
+    std::strcpy(address_.sun_path, path.c_str());
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    int ready[2] = {-1, -1};
+    int stop[2] = {-1, -1};
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address_), sizeof(address_)) == 0 &&
+        pipe(ready) == 0 && pipe(stop) == 0) {
+      child_ = fork();
+    }
+    if (child_ == 0) {
+      close(ready[0]);
+      close(stop[1]);
+      if (setgid(user) != 0 || setuid(user) != 0 || listen(listener, backlog) != 0) _exit(3);
+      const char ok = 1;
+      if (write(ready[1], &ok, 1) != 1) _exit(4);
+      serve(listener, stop[0]);
+      _exit(0);
+    }
+    close(listener);
+    close(ready[1]);
+    close(stop[0]);
+    stop_ = stop[1];
+    char ok = 0;
+    started_ = child_ > 0 && read(ready[0], &ok, 1) == 1;
+    close(ready[0]);
+  }
+  OtherUsersServer(const OtherUsersServer&) = delete;
+  OtherUsersServer& operator=(const OtherUsersServer&) = delete;
+  ~OtherUsersServer() { Stop(); }
+
+  bool started() const { return started_; }
+  const sockaddr_un& address() const { return address_; }
+  // Ends the child; its exit status, or -1 when there was none to wait for.
+  int Stop() {
+    if (stop_ >= 0) close(stop_);
+    stop_ = -1;
+    if (child_ <= 0) return -1;
+    int status = 0;
+    const pid_t waited = waitpid(child_, &status, 0);
+    child_ = -1;
+    return waited > 0 ? status : -1;
+  }
+
+ private:
+  sockaddr_un address_{};
+  pid_t child_ = -1;
+  int stop_ = -1;
+  bool started_ = false;
+};
+
 // Root may ask another user's server for its status (named by that user),
 // and gives up on one that greets and then says nothing rather than wait
 // for it; asked as any server, it is told nothing.
@@ -463,27 +523,9 @@ TEST(ControlClient, AnotherUsersServerIsAskedOnlyByNameAndNotWaitedForLong) {
   constexpr uid_t kUser = 65534;
   ktvhd_test::ScratchDir scratch;
   const std::string path = scratch / "stalls";
-  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, path.c_str());
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  int ready[2];
-  int stop[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(stop), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Plain calls only: this is the child of a threaded process. The peer's
-    // credentials are the listener's: it listens as the other user.
-    close(ready[0]);
-    close(stop[1]);
-    if (setgid(kUser) != 0 || setuid(kUser) != 0 || listen(listener, 4) != 0) _exit(3);
-    const char ok = 1;
-    if (write(ready[1], &ok, 1) != 1) _exit(4);
+  OtherUsersServer server(path, kUser, 4, [](int listener, int stop) {
     for (int served = 0; served < 4; ++served) {
-      pollfd watched[2] = {{listener, POLLIN, 0}, {stop[0], POLLIN, 0}};
+      pollfd watched[2] = {{listener, POLLIN, 0}, {stop, POLLIN, 0}};
       if (poll(watched, 2, 60 * 1000) <= 0 || watched[1].revents != 0) break;
       const int fd = accept(listener, nullptr, nullptr);
       // The client that refuses this user has hung up already.
@@ -491,13 +533,8 @@ TEST(ControlClient, AnotherUsersServerIsAskedOnlyByNameAndNotWaitedForLong) {
       ssize_t ignored = send(fd, greeting, sizeof(greeting) - 1, MSG_NOSIGNAL);
       (void)ignored;  // and then nothing, with the connection left open
     }
-    _exit(0);
-  }
-  close(ready[1]);
-  close(stop[0]);
-  char ok = 0;
-  ASSERT_EQ(read(ready[0], &ok, 1), 1);
-  close(ready[0]);
+  });
+  ASSERT_TRUE(server.started());
 
   StatusReport report;
   std::string error;
@@ -518,11 +555,8 @@ TEST(ControlClient, AnotherUsersServerIsAskedOnlyByNameAndNotWaitedForLong) {
   EXPECT_EQ(error, "the time this user's servers have was used up");
   EXPECT_LT(std::chrono::steady_clock::now() - together, 8s);
 
-  close(stop[1]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const int status = server.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  close(listener);
 }
 
 // Nor for one that never accepts, its queue of connections full: the
@@ -532,37 +566,14 @@ TEST(ControlClient, AnotherUsersServerThatNeverAcceptsIsNotWaitedForLong) {
   constexpr uid_t kUser = 65534;
   ktvhd_test::ScratchDir scratch;
   const std::string path = scratch / "full";
-  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, path.c_str());
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  int ready[2];
-  int stop[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(stop), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ready[0]);
-    close(stop[1]);
-    // A queue of one, which the parent fills; nothing is ever accepted.
-    if (setgid(kUser) != 0 || setuid(kUser) != 0 || listen(listener, 0) != 0) _exit(3);
-    const char ok = 1;
-    if (write(ready[1], &ok, 1) != 1) _exit(4);
+  // A queue of one, which the test fills; nothing is ever accepted.
+  OtherUsersServer server(path, kUser, 0, [](int, int stop) {
     char ignored;
-    while (read(stop[0], &ignored, 1) < 0 && errno == EINTR) {
+    while (read(stop, &ignored, 1) < 0 && errno == EINTR) {
     }
-    _exit(0);
-  }
-  // Only the child holds the socket now, so that it goes when the child
-  // does (and wakes a connect that still waits).
-  close(listener);
-  close(ready[1]);
-  close(stop[0]);
-  char ok = 0;
-  ASSERT_EQ(read(ready[0], &ok, 1), 1);
-  close(ready[0]);
+  });
+  ASSERT_TRUE(server.started());
+  sockaddr_un address = server.address();
   const int filler = socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
 
@@ -587,7 +598,7 @@ TEST(ControlClient, AnotherUsersServerThatNeverAcceptsIsNotWaitedForLong) {
     std::unique_lock<std::mutex> lock(mutex);
     in_time = answered.wait_for(lock, 30s, [&] { return done; });
   }
-  close(stop[1]);  // the server goes, which ends a connect still waiting
+  const int status = server.Stop();  // which ends a connect still waiting
   asker.join();
   EXPECT_TRUE(in_time) << "the client waited for the connection for as long as the server lived";
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
@@ -595,8 +606,6 @@ TEST(ControlClient, AnotherUsersServerThatNeverAcceptsIsNotWaitedForLong) {
     EXPECT_EQ(code, vhd::kTimeout) << error;
     EXPECT_EQ(error, "the server did not accept the connection in time");
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   close(filler);
 }

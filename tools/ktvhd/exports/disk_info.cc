@@ -109,7 +109,8 @@ MaybeFailure QueryDiskInfo(const std::string& disk, DiskInfo* info, const DiskIn
   // level at a time, to show where they stop; without the service they are
   // all there is.
   const std::string file = info->resolved_known ? info->resolved : disk;
-  const bool whole_chain = ReadWholeChainFacts(file, &info->files);
+  const uint32_t refusal = ReadWholeChainFacts(file, &info->files);
+  const bool whole_chain = refusal == 0;
   if (whole_chain) {
     if (!query.ask_library && AnswerFromTheFiles(info)) {
       NoteHostAllocation(info);
@@ -124,7 +125,7 @@ MaybeFailure QueryDiskInfo(const std::string& disk, DiskInfo* info, const DiskIn
     info->service_available = false;
   }
   MaybeFailure files_failure;
-  if (!whole_chain) files_failure = ReadChainFacts(file, &info->files);
+  if (!whole_chain) files_failure = ReadChainFactsLevelByLevel(file, refusal, &info->files);
   if (!files_failure) NoteHostAllocation(info);
   if (files_failure) {
     if (!info->service_available) {

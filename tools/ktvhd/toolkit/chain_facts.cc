@@ -175,30 +175,32 @@ void DescribeBreak(vhd::Env& env, vhd::Chain& level, const std::set<std::string>
 
 }  // namespace
 
-bool ReadWholeChainFacts(const std::string& file, ChainFacts* facts) {
+uint32_t ReadWholeChainFacts(const std::string& file, ChainFacts* facts) {
   *facts = ChainFacts();
   vhd::Env& env = vhd_env::DefaultEnv();
   vhd::ChainOpenOptions whole;
   whole.lock_policy = vhd::LockPolicy::kNone;
   std::unique_ptr<vhd::Chain> chain;
   const vhd::Status chain_status = vhd::Chain::Open(env, file, whole, &chain);
-  facts->whole_chain_file = file;
-  facts->whole_chain_status = vhd::StatusCode(chain_status);
-  if (chain_status != vhd::kOk) return false;
+  if (chain_status != vhd::kOk) return vhd::StatusCode(chain_status);
   for (size_t i = 0; i < chain->level_count(); ++i) {
     facts->levels.push_back(FactsOf(*chain, i));
     if (i > 0) NoteParentModified(chain->level(i), &facts->levels[i - 1]);
   }
   facts->complete = true;
-  return true;
+  return 0;
 }
 
 MaybeFailure ReadChainFacts(const std::string& file, ChainFacts* facts) {
-  // A whole chain the engine refused already is not asked for again.
-  const bool refused = !facts->complete && facts->levels.empty() &&
-                       facts->whole_chain_file == file && facts->whole_chain_status != 0;
-  if (!refused && ReadWholeChainFacts(file, facts)) return std::nullopt;
-  const vhd::Status chain_status = vhd::Status{facts->whole_chain_status};
+  const uint32_t refusal = ReadWholeChainFacts(file, facts);
+  if (refusal == 0) return std::nullopt;
+  return ReadChainFactsLevelByLevel(file, refusal, facts);
+}
+
+MaybeFailure ReadChainFactsLevelByLevel(const std::string& file, uint32_t refusal,
+                                        ChainFacts* facts) {
+  *facts = ChainFacts();
+  const vhd::Status chain_status = vhd::Status{refusal};
   vhd::Env& env = vhd_env::DefaultEnv();
   // The engine refuses the chain as a whole; walking it one level at a time
   // shows where it stops.

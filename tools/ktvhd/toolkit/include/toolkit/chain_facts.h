@@ -64,10 +64,6 @@ struct ChainFacts {
   MaybeFailure chain_break;
   std::string break_path;
   std::string break_identifier;
-  // The file whose whole chain the engine was asked to open, and its
-  // answer (0, or the status's number), so that it is asked once.
-  std::string whole_chain_file;
-  uint32_t whole_chain_status = 0;
 };
 
 // Reads the facts of the disk in file and of its chain, opening every file
@@ -75,12 +71,14 @@ struct ChainFacts {
 // disk; a chain that stops short is described in facts.
 MaybeFailure ReadChainFacts(const std::string& file, ChainFacts* facts);
 
-// The first half of ReadChainFacts, which opens each file of the chain
-// once: true with the facts when the engine opens the whole chain. False
-// when it refuses it; ReadChainFacts with the same facts then goes on from
-// there (one level at a time, to show where the chain stops) without
-// asking for the whole chain again.
-bool ReadWholeChainFacts(const std::string& file, ChainFacts* facts);
+// The two halves of ReadChainFacts, for a caller that looks at the first
+// one's facts before it goes on. The first opens each file of the chain
+// once: 0 with the facts when the engine opens the whole chain, else the
+// number of the engine's status refusing it. The second takes that
+// refusal and walks the chain one level at a time, to show where it stops.
+uint32_t ReadWholeChainFacts(const std::string& file, ChainFacts* facts);
+MaybeFailure ReadChainFactsLevelByLevel(const std::string& file, uint32_t refusal,
+                                        ChainFacts* facts);
 
 // Whether a level's recorded parent time stamp agrees with its parent's
 // file (the next level's).
